@@ -1,0 +1,122 @@
+#pragma once
+
+// The JavaScript engine as the script host and the bridges use it. One adapter implements this
+// header (js_engine_jsc.cc, on JavaScriptCore's C API); nothing else includes the engine's headers.
+//
+// Threads: a context may be entered from any thread. The engine serialises entries into one
+// context with its own lock and runs pending promise reactions when the outermost entry ends, on
+// that entry's thread. JsValue and JsContext may be copied, kept and released on any thread.
+//
+// Failures: no operation throws. Every exception that the engine raises during an entry
+// (evaluation, calls, property reads, conversions to text) is handed to the context's exception
+// handler on the calling thread before the entry returns; the entry itself then answers with no
+// value, undefined or no text, as each operation says.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tessary {
+
+class JsValue;
+class JsContextCore;  // the adapter's state of one context; defined in the adapter
+class JsValueCore;    // the adapter's protected handle on one engine value
+
+using JsArguments = std::vector<JsValue>;
+
+// A host function that script code can call. It receives the call's arguments in order; the
+// script sees undefined as its result.
+using NativeFunction = std::function<void(const JsArguments& arguments)>;
+
+struct JsNull {};
+
+// Values of a text-keyed dictionary turned into a script object.
+using HostDictionary = std::map<std::string, std::variant<std::string, std::int64_t>>;
+
+// A host value that becomes a script value when it is passed into the engine: text to a string,
+// a 64-bit integer to a number, a dictionary to an object with one property per key, JsNull to
+// null, a native function to a function, a JsValue to itself.
+using HostValue = std::variant<JsNull, std::string, std::int64_t, HostDictionary, NativeFunction, JsValue>;
+
+// A value of the engine, kept alive for as long as any copy exists.
+class JsValue {
+ public:
+  explicit JsValue(std::shared_ptr<const JsValueCore> core);
+
+  bool isUndefined() const;
+  bool isNull() const;
+  bool isBoolean() const;
+  bool isNumber() const;
+  bool isString() const;
+  bool isObject() const;
+
+  // The value of a boolean; false for any other kind of value.
+  bool booleanValue() const;
+
+  // The standard ECMAScript conversion to text (an object through its own toString).
+  // No text when the conversion throws; the exception goes to the exception handler.
+  std::optional<std::string> toString() const;
+
+  // The object's own enumerable properties, in the engine's order. None when this is not an
+  // object. Keys of this engine are always text.
+  std::optional<std::vector<std::pair<std::string, JsValue>>> toDictionary() const;
+
+  // Reads a property by name; undefined when this is not an object or the read threw.
+  JsValue property(std::string_view name) const;
+
+  // Calls this value as a function with the global object as `this`. No value when the call
+  // threw, or when this value is not callable (then the engine's own TypeError is reported).
+  std::optional<JsValue> call(const std::vector<HostValue>& arguments) const;
+
+  // Calls the method `name` of this value, with the value as `this`. No value when the read or
+  // the call threw, or the property is not callable (reported as the engine's TypeError).
+  std::optional<JsValue> invokeMethod(std::string_view name, const std::vector<HostValue>& arguments) const;
+
+  const std::shared_ptr<const JsValueCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<const JsValueCore> core_;
+};
+
+// One engine context in a virtual machine of its own.
+class JsContext {
+ public:
+  // Receives every exception raised during an entry into this context, on the entry's thread.
+  // The value is none when the engine handed over no exception value.
+  using ExceptionHandler = std::function<void(const std::optional<JsValue>& exception)>;
+
+  // A new, empty context; none when the engine cannot make one.
+  static std::optional<JsContext> create();
+
+  explicit JsContext(std::shared_ptr<JsContextCore> core);
+
+  // Replaces the handler. With a handler installed the engine keeps no exception of its own.
+  void setExceptionHandler(ExceptionHandler handler);
+
+  // Defines a global of the context by name.
+  void setGlobal(std::string_view name, const HostValue& value);
+
+  // Reads a property of the global object; undefined when it is absent.
+  JsValue global(std::string_view name) const;
+
+  // Evaluates text as a script in the global scope, without a source name. No value when an
+  // exception ended the evaluation. Text is taken whole: a U+0000 inside it does not cut it.
+  std::optional<JsValue> evaluate(std::string_view script);
+
+  // Turns a host value into a script value of this context.
+  JsValue makeValue(const HostValue& value);
+
+  const std::shared_ptr<JsContextCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<JsContextCore> core_;
+};
+
+}  // namespace tessary

@@ -1,0 +1,32 @@
+#pragma once
+
+// Runs a program as the host runs the worker: input written to its standard input, which is then
+// closed; standard output and standard error collected until it ends.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tessary::testing {
+
+struct ProcessResult {
+  std::string standardOutput;
+  std::string standardError;
+  int exitStatus = -1;  // the exit code, or 128 + the signal that ended the process
+  bool timedOut = false;
+
+  // Standard output split at line feeds; the text after the last line feed is not a line.
+  std::vector<std::string> lines() const;
+};
+
+// Runs `program` with `arguments` (no environment variables unless given), feeding `input`.
+// A process still running after `timeout` is killed and reported with timedOut.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& input,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                         const std::vector<std::string>& environment = {});
+
+// Runs the built worker binary with the given standard input.
+ProcessResult runWorker(const std::string& input, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace tessary::testing
