@@ -1,1 +1,441 @@
-// To be written.
+#include "worker/messages.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace tessary {
+
+WorkerMessage WorkerMessage::progress(double fraction) {
+  return WorkerMessage{std::string(kProgressMessageType), fraction, std::nullopt};
+}
+
+WorkerMessage WorkerMessage::resultOf(WorkerOutput output) {
+  return WorkerMessage{std::string(kResultMessageType), std::nullopt, std::move(output)};
+}
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+static_assert(kDecodePadding >= simdjson::SIMDJSON_PADDING);
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+// The required keys of one record seen so far, one bit per key.
+class RequiredKeys {
+ public:
+  explicit RequiredKeys(unsigned count) : all_((1u << count) - 1) {}
+  void see(unsigned key) { seen_ |= 1u << key; }
+  bool allSeen() const { return seen_ == all_; }
+
+ private:
+  unsigned all_;
+  unsigned seen_ = 0;
+};
+
+bool readText(dom::element value, std::string& out) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) {
+    return false;
+  }
+  out.assign(text);
+  return true;
+}
+
+bool readOptionalText(dom::element value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string text;
+  if (!readText(value, text)) {
+    return false;
+  }
+  out = std::move(text);
+  return true;
+}
+
+bool readTextList(dom::element value, std::vector<std::string>& out) {
+  dom::array array;
+  if (value.get_array().get(array) != simdjson::SUCCESS) {
+    return false;
+  }
+  std::vector<std::string> list;
+  for (dom::element item : array) {
+    std::string_view text;
+    if (item.get_string().get(text) != simdjson::SUCCESS) {
+      return false;
+    }
+    list.emplace_back(text);
+  }
+  out = std::move(list);
+  return true;
+}
+
+std::optional<WorkerFileInfo> readFileInfo(dom::element element) {
+  dom::object object;
+  if (element.get_object().get(object) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  enum : unsigned { kPath, kFileName, kMimeType, kSize, kCaptureType, kRequiredCount };
+  RequiredKeys required(kRequiredCount);
+  WorkerFileInfo info;
+  for (dom::key_value_pair field : object) {
+    bool ok = true;
+    if (field.key == "path") {
+      ok = readText(field.value, info.path);
+      required.see(kPath);
+    } else if (field.key == "fileName") {
+      ok = readText(field.value, info.fileName);
+      required.see(kFileName);
+    } else if (field.key == "mimeType") {
+      ok = readText(field.value, info.mimeType);
+      required.see(kMimeType);
+    } else if (field.key == "size") {
+      // A double (12.5, also 1e3) or an integer beyond int64 is refused here.
+      ok = field.value.get_int64().get(info.size) == simdjson::SUCCESS;
+      required.see(kSize);
+    } else if (field.key == "captureType") {
+      ok = readText(field.value, info.captureType);
+      required.see(kCaptureType);
+    } else if (field.key == "text") {
+      ok = readOptionalText(field.value, info.text);
+    }
+    if (!ok) {
+      return std::nullopt;
+    }
+  }
+  if (!required.allSeen()) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+std::optional<WorkerInput> readInput(dom::element element) {
+  dom::object object;
+  if (element.get_object().get(object) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  enum : unsigned { kScript, kImageBase64, kFileName, kRequiredCount };
+  RequiredKeys required(kRequiredCount);
+  WorkerInput input;
+  for (dom::key_value_pair field : object) {
+    bool ok = true;
+    if (field.key == "script") {
+      ok = readText(field.value, input.script);
+      required.see(kScript);
+    } else if (field.key == "imageBase64") {
+      ok = readText(field.value, input.imageBase64);
+      required.see(kImageBase64);
+    } else if (field.key == "fileName") {
+      ok = readText(field.value, input.fileName);
+      required.see(kFileName);
+    } else if (field.key == "file") {
+      if (field.value.is_null()) {
+        input.file.reset();
+      } else {
+        input.file = readFileInfo(field.value);
+        ok = input.file.has_value();
+      }
+    }
+    if (!ok) {
+      return std::nullopt;
+    }
+  }
+  if (!required.allSeen()) {
+    return std::nullopt;
+  }
+  return input;
+}
+
+std::optional<WorkerOutput> readOutput(dom::element element) {
+  dom::object object;
+  if (element.get_object().get(object) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  enum : unsigned { kLogs, kRequiredCount };
+  RequiredKeys required(kRequiredCount);
+  WorkerOutput output;
+  for (dom::key_value_pair field : object) {
+    bool ok = true;
+    if (field.key == "url") {
+      ok = readOptionalText(field.value, output.url);
+    } else if (field.key == "errorKind") {
+      ok = readOptionalText(field.value, output.errorKind);
+    } else if (field.key == "errorMessage") {
+      ok = readOptionalText(field.value, output.errorMessage);
+    } else if (field.key == "logs") {
+      ok = readTextList(field.value, output.logs);
+      required.see(kLogs);
+    }
+    if (!ok) {
+      return std::nullopt;
+    }
+  }
+  if (!required.allSeen()) {
+    return std::nullopt;
+  }
+  return output;
+}
+
+std::optional<WorkerMessage> readMessage(dom::element element) {
+  dom::object object;
+  if (element.get_object().get(object) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  enum : unsigned { kType, kRequiredCount };
+  RequiredKeys required(kRequiredCount);
+  WorkerMessage message;
+  for (dom::key_value_pair field : object) {
+    bool ok = true;
+    if (field.key == "type") {
+      ok = readText(field.value, message.type);
+      required.see(kType);
+    } else if (field.key == "fraction") {
+      double fraction = 0;
+      if (field.value.is_null()) {
+        message.fraction.reset();
+      } else if ((ok = field.value.get_double().get(fraction) == simdjson::SUCCESS)) {
+        message.fraction = fraction;
+      }
+    } else if (field.key == "result") {
+      if (field.value.is_null()) {
+        message.result.reset();
+      } else {
+        message.result = readOutput(field.value);
+        ok = message.result.has_value();
+      }
+    }
+    if (!ok) {
+      return std::nullopt;
+    }
+  }
+  if (!required.allSeen()) {
+    return std::nullopt;
+  }
+  return message;
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+// Length of the well-formed UTF-8 sequence that starts `rest` (whose first byte is not ASCII),
+// or 0 when it is ill-formed: overlong, a surrogate, beyond U+10FFFF or cut short.
+std::size_t utf8SequenceLength(std::string_view rest) {
+  auto byteAt = [&rest](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
+  const unsigned char lead = byteAt(0);
+  std::size_t length = 0;
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    secondLow = lead == 0xE0 ? 0xA0 : 0x80;
+    secondHigh = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    secondLow = lead == 0xF0 ? 0x90 : 0x80;
+    secondHigh = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (rest.size() < length || byteAt(1) < secondLow || byteAt(1) > secondHigh) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byteAt(i) < 0x80 || byteAt(i) > 0xBF) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  static constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+  out.push_back('"');
+  std::size_t runStart = 0;  // bytes [runStart, i) are copied as they are
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') {
+      ++i;
+      continue;
+    }
+    if (byte >= 0x80) {
+      if (std::size_t length = utf8SequenceLength(text.substr(i)); length != 0) {
+        i += length;
+        continue;
+      }
+    }
+    out.append(text, runStart, i - runStart);
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out.push_back(kHexDigits[byte >> 4]);
+          out.push_back(kHexDigits[byte & 0xF]);
+        } else {
+          out += kReplacementCharacter;
+        }
+    }
+    runStart = ++i;
+  }
+  out.append(text, runStart, text.size() - runStart);
+  out.push_back('"');
+}
+
+// Writes one compact object into `out`, keys in call order; close() ends it.
+class JsonObjectWriter {
+ public:
+  explicit JsonObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+
+  void text(std::string_view key, std::string_view value) {
+    name(key);
+    appendJsonString(out_, value);
+  }
+
+  void optionalText(std::string_view key, const std::optional<std::string>& value) {
+    if (value) {
+      text(key, *value);
+    }
+  }
+
+  void integer(std::string_view key, std::int64_t value) {
+    name(key);
+    appendNumber(value);
+  }
+
+  // False, and nothing written, when the value is not finite: JSON has no form for it.
+  [[nodiscard]] bool number(std::string_view key, double value) {
+    if (!std::isfinite(value)) {
+      return false;
+    }
+    name(key);
+    appendNumber(value);  // shortest text that reads back as the same double
+    return true;
+  }
+
+  void textList(std::string_view key, const std::vector<std::string>& values) {
+    name(key);
+    out_.push_back('[');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i != 0) {
+        out_.push_back(',');
+      }
+      appendJsonString(out_, values[i]);
+    }
+    out_.push_back(']');
+  }
+
+  // Starts the value of `key`; the caller writes one nested object into the returned buffer.
+  std::string& nested(std::string_view key) {
+    name(key);
+    return out_;
+  }
+
+  void close() { out_.push_back('}'); }
+
+ private:
+  void name(std::string_view key) {
+    if (!first_) {
+      out_.push_back(',');
+    }
+    first_ = false;
+    appendJsonString(out_, key);
+    out_.push_back(':');
+  }
+
+  template <typename Number>
+  void appendNumber(Number value) {
+    char buffer[32];
+    auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out_.append(buffer, written.ptr);
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+void writeFileInfo(std::string& out, const WorkerFileInfo& info) {
+  JsonObjectWriter object(out);
+  object.text("path", info.path);
+  object.text("fileName", info.fileName);
+  object.text("mimeType", info.mimeType);
+  object.integer("size", info.size);
+  object.text("captureType", info.captureType);
+  object.optionalText("text", info.text);
+  object.close();
+}
+
+void writeOutput(std::string& out, const WorkerOutput& output) {
+  JsonObjectWriter object(out);
+  object.optionalText("url", output.url);
+  object.optionalText("errorKind", output.errorKind);
+  object.optionalText("errorMessage", output.errorMessage);
+  object.textList("logs", output.logs);
+  object.close();
+}
+
+}  // namespace
+
+std::optional<WorkerInput> decodeWorkerInput(const std::string& document) {
+  dom::parser parser;
+  dom::element root;
+  // Parses in place when the string has kDecodePadding spare capacity, else copies it first.
+  if (parser.parse(document).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return readInput(root);
+}
+
+std::optional<WorkerMessage> decodeWorkerMessage(std::string_view line) {
+  dom::parser parser;
+  dom::element root;
+  if (parser.parse(simdjson::padded_string(line)).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return readMessage(root);
+}
+
+std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message) {
+  std::string out;
+  JsonObjectWriter object(out);
+  object.text("type", message.type);
+  if (message.fraction && !object.number("fraction", *message.fraction)) {
+    return std::nullopt;
+  }
+  if (message.result) {
+    writeOutput(object.nested("result"), *message.result);
+  }
+  object.close();
+  return out;
+}
+
+std::string encodeWorkerInput(const WorkerInput& input) {
+  std::string out;
+  out.reserve(input.script.size() + input.imageBase64.size() + input.fileName.size() + 128);
+  JsonObjectWriter object(out);
+  object.text("script", input.script);
+  object.text("imageBase64", input.imageBase64);
+  object.text("fileName", input.fileName);
+  if (input.file) {
+    writeFileInfo(object.nested("file"), *input.file);
+  }
+  object.close();
+  return out;
+}
+
+}  // namespace tessary
