@@ -1,1 +1,180 @@
+#include "upload/body_stream.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHead = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
+const std::string kTail = "\r\n--B--\r\n";
+
+std::string randomBytes(std::size_t count, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) {
+    byte = static_cast<char>(generator());
+  }
+  return bytes;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readExactly(int fd, std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, bytes.data() + got, count - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+std::string readToEnd(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// How many threads of this process carry the writer's (shortened) name.
+int bodyWriterThreads() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "rker.bodyWriter" ? 1 : 0;
+  }
+  return count;
+}
+
+int openDescriptors() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class BodyStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = fs::temp_directory_path() /
+                 ("tessary-body-stream-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(directory_);
+    file_ = directory_ / "upload.bin";
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  // Starts a writer for file_ and gives the reading end.
+  UniqueFd startWriter(const fs::path& file) {
+    auto pair = makeBoundStreamPair();
+    EXPECT_TRUE(pair.has_value());
+    EXPECT_TRUE(startBodyWriter(kHead, file, kTail, std::move(pair->output)));
+    return std::move(pair->input);
+  }
+
+  fs::path directory_;
+  fs::path file_;
+};
+
+TEST_F(BodyStreamTest, PairHasTheRequestedBuffer) {
+  auto pair = makeBoundStreamPair();
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(::fcntl(pair->output.get(), F_GETPIPE_SZ), kBodyPipeBytes);
+}
+
+TEST_F(BodyStreamTest, StreamReadsBackTheExactDocumentEveryTimeItIsAskedFor) {
+  // Several chunks and a ragged end, so chunk boundaries and the last short read both show.
+  const std::string content = randomBytes(3 * kBodyChunkBytes + 12345, 1);
+  writeFile(file_, content);
+  const int before = openDescriptors();
+  for (int request = 0; request < 2; ++request) {
+    UniqueFd input = startWriter(file_);
+    EXPECT_EQ(readToEnd(input.get()), kHead + content + kTail) << "request " << request;
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == before; })) << "the writer left a descriptor open";
+}
+
+// /proc/self/cmdline refuses splice(2) on the kernels we run on (EINVAL), so this goes through the
+// plain copy; its content is stable for the life of the process.
+TEST_F(BodyStreamTest, FileThatRefusesSpliceIsCopiedByHand) {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(expected.empty());
+  UniqueFd input = startWriter("/proc/self/cmdline");
+  EXPECT_EQ(readToEnd(input.get()), kHead + expected + kTail);
+}
+
+TEST_F(BodyStreamTest, EmptyFileGivesHeadThenTail) {
+  writeFile(file_, "");
+  UniqueFd input = startWriter(file_);
+  EXPECT_EQ(readToEnd(input.get()), kHead + kTail);
+}
+
+TEST_F(BodyStreamTest, MissingFileGivesHeadAlone) {
+  UniqueFd input = startWriter(directory_ / "missing.bin");
+  EXPECT_EQ(readToEnd(input.get()), kHead);
+}
+
+// The pipe keeps the writer within a few hundred KiB of what has been read, so changes made near
+// the file's end land before the writer gets there.
+TEST_F(BodyStreamTest, FileGrownWhileStreamingIsCopiedToItsNewEnd) {
+  const std::string content = randomBytes(4 * kBodyChunkBytes, 2);
+  const std::string appended = randomBytes(100000, 3);
+  writeFile(file_, content);
+  UniqueFd input = startWriter(file_);
+  ASSERT_EQ(readExactly(input.get(), kHead.size()), kHead);
+  std::ofstream(file_, std::ios::binary | std::ios::app).write(appended.data(), static_cast<std::streamsize>(appended.size()));
+  EXPECT_EQ(readToEnd(input.get()), content + appended + kTail);
+}
+
+TEST_F(BodyStreamTest, FileShrunkWhileStreamingEndsAtItsNewEndThenTail) {
+  const std::string content = randomBytes(4 * kBodyChunkBytes, 4);
+  writeFile(file_, content);
+  UniqueFd input = startWriter(file_);
+  ASSERT_EQ(readExactly(input.get(), kHead.size()), kHead);
+  fs::resize_file(file_, 2 * kBodyChunkBytes);
+  EXPECT_EQ(readToEnd(input.get()), content.substr(0, 2 * kBodyChunkBytes) + kTail);
+}
+
+TEST_F(BodyStreamTest, ReadingSideClosedEndsABlockedWriterAndClosesItsFile) {
+  writeFile(file_, randomBytes(8 * kBodyChunkBytes, 5));
+  const int before = openDescriptors();
+  UniqueFd input = startWriter(file_);
+  ASSERT_EQ(readExactly(input.get(), kHead.size() + 1000).size(), kHead.size() + 1000);
+  // Nobody reads now: the writer stays blocked on the full pipe.
+  ASSERT_TRUE(eventually([] { return bodyWriterThreads() == 1; }));
+  input.reset();
+  EXPECT_TRUE(eventually([] { return bodyWriterThreads() == 0; })) << "the writer did not end";
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == before; })) << "the file or the pipe stayed open";
+}
+
+}  // namespace
+}  // namespace tessary
