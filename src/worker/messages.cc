@@ -391,11 +391,11 @@ void writeOutput(std::string& out, const WorkerOutput& output) {
 
 }  // namespace
 
-std::optional<WorkerInput> decodeWorkerInput(const std::string& document) {
+std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::size_t readableAfterEnd) {
   dom::parser parser;
   dom::element root;
-  // Parses in place when the string has kDecodePadding spare capacity, else copies it first.
-  if (parser.parse(document).get(root) != simdjson::SUCCESS) {
+  const bool copyFirst = readableAfterEnd < kDecodePadding;
+  if (parser.parse(document.data(), document.size(), copyFirst).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   return readInput(root);
@@ -404,7 +404,7 @@ std::optional<WorkerInput> decodeWorkerInput(const std::string& document) {
 std::optional<WorkerMessage> decodeWorkerMessage(std::string_view line) {
   dom::parser parser;
   dom::element root;
-  if (parser.parse(simdjson::padded_string(line)).get(root) != simdjson::SUCCESS) {
+  if (parser.parse(line.data(), line.size(), true).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   return readMessage(root);

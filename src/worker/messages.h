@@ -40,12 +40,13 @@ struct WorkerMessage {
   bool operator==(const WorkerMessage&) const = default;
 };
 
-// Spare capacity after a document's bytes that lets decodeWorkerInput parse it in place. A
-// buffer with less spare capacity is copied first.
+// Readable bytes after a document's end that let decodeWorkerInput parse it where it lies.
 inline constexpr std::size_t kDecodePadding = 64;
 
-// The worker's read of standard input. None when the document does not decode.
-std::optional<WorkerInput> decodeWorkerInput(const std::string& document);
+// The worker's read of standard input. None when the document does not decode. When at least
+// kDecodePadding bytes after the document's end may be read (`readableAfterEnd`; their values do
+// not matter), it is parsed in place; otherwise it is copied first.
+std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::size_t readableAfterEnd = 0);
 
 // The worker's write. None when the message cannot be encoded (a fraction that is not finite).
 std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message);
