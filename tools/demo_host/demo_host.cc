@@ -1,0 +1,306 @@
+#include "demo_host/demo_host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kContentTypesDirectory = ".content-types";
+constexpr std::string_view kDefaultContentType = "application/octet-stream";
+constexpr std::size_t kServeChunkBytes = 1 << 20;
+
+// Extensions for raw uploads that arrive without a name to take one from.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kExtensionsByType{{
+    {"image/png", "png"},
+    {"image/jpeg", "jpg"},
+    {"image/gif", "gif"},
+    {"image/webp", "webp"},
+    {"application/pdf", "pdf"},
+    {"text/plain", "txt"},
+    {"application/json", "json"},
+    {"video/mp4", "mp4"},
+}};
+
+bool isNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// The extension of `name` when it is short and plain (letters and digits only), else empty.
+std::string plainExtension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 >= name.size() || name.size() - dot - 1 > 10) {
+    return "";
+  }
+  std::string extension(name.substr(dot + 1));
+  bool plain = std::all_of(extension.begin(), extension.end(),
+                           [](char c) { return isNameCharacter(c) && c != '-' && c != '_'; });
+  if (!plain) return "";
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+std::string freshName(std::string_view nameHint, std::string_view contentType) {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  std::string name(text, 36);
+  std::string extension = plainExtension(nameHint);
+  if (extension.empty()) {
+    for (const auto& [type, typeExtension] : kExtensionsByType) {
+      if (contentType == type) extension = typeExtension;
+    }
+  }
+  if (!extension.empty()) name += "." + extension;
+  return name;
+}
+
+// True for the names freshName makes: one plain component that cannot leave the directory.
+bool isStoredName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || !isNameCharacter(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return isNameCharacter(c) || c == '.'; }) &&
+         name.find("..") == std::string_view::npos;
+}
+
+std::string mediaType(std::string contentType) {
+  // Header values cannot hold line breaks, but a multipart part header is parsed by the library too;
+  // keep what is stored to one plain line.
+  contentType.erase(std::remove_if(contentType.begin(), contentType.end(),
+                                   [](unsigned char c) { return c < 0x20 || c == 0x7f; }),
+                    contentType.end());
+  return contentType.empty() ? std::string(kDefaultContentType) : contentType;
+}
+
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void replyError(httplib::Response& response, int status, std::string_view message) {
+  response.status = status;
+  response.set_content("{\"error\":" + jsonString(message) + "}", "application/json");
+}
+
+// One upload being written: a hidden partial file, renamed into place when it is complete, so that
+// a GET never serves half of one. Removes the partial file unless committed.
+class StoredUpload {
+ public:
+  StoredUpload(const fs::path& directory, std::string name, std::string contentType)
+      : directory_(directory), name_(std::move(name)), contentType_(std::move(contentType)) {
+    partialPath_ = directory_ / (".partial-" + name_);
+    fd_ = ::open(partialPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  }
+  ~StoredUpload() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) {
+      std::error_code ignored;
+      fs::remove(partialPath_, ignored);
+    }
+  }
+  StoredUpload(const StoredUpload&) = delete;
+  StoredUpload& operator=(const StoredUpload&) = delete;
+
+  bool ok() const { return fd_ >= 0 && !failed_; }
+  const std::string& name() const { return name_; }
+
+  bool write(const char* data, std::size_t length) {
+    while (ok() && length > 0) {
+      ssize_t written = ::write(fd_, data, length);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        failed_ = true;
+        break;
+      }
+      data += written;
+      length -= static_cast<std::size_t>(written);
+    }
+    return ok();
+  }
+
+  bool commit() {
+    if (!ok() || ::close(std::exchange(fd_, -1)) != 0) return false;
+    std::error_code error;
+    fs::path typePath = directory_ / kContentTypesDirectory / name_;
+    {
+      std::ofstream typeFile(typePath, std::ios::binary | std::ios::trunc);
+      typeFile << contentType_;
+      if (!typeFile) return false;
+    }
+    fs::rename(partialPath_, directory_ / name_, error);
+    committed_ = !error;
+    return committed_;
+  }
+
+ private:
+  fs::path directory_;
+  std::string name_;
+  std::string contentType_;
+  fs::path partialPath_;
+  int fd_ = -1;
+  bool failed_ = false;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+DemoHost::DemoHost(fs::path directory)
+    : directory_(std::move(directory)), server_(std::make_unique<httplib::Server>()) {
+  std::error_code ignored;
+  fs::create_directories(directory_ / kContentTypesDirectory, ignored);
+
+  auto receive = [this](const httplib::Request& request, httplib::Response& response,
+                        const httplib::ContentReader& reader) {
+    std::string nameHint = request.matches.size() > 1 ? request.matches[1].str() : "";
+    std::unique_ptr<StoredUpload> upload;
+    bool received;
+    if (request.is_multipart_form_data()) {
+      bool inFilePart = false;
+      received = reader(
+          [&](const httplib::MultipartFormData& part) {
+            inFilePart = part.name == "file" && !upload;
+            if (inFilePart) {
+              std::string type = mediaType(part.content_type);
+              upload = std::make_unique<StoredUpload>(directory_, freshName(part.filename, type), type);
+            }
+            return true;
+          },
+          [&](const char* data, std::size_t length) {
+            return !inFilePart || upload->write(data, length);
+          });
+      if (received && !upload) {
+        replyError(response, 400, "The form has no part named \"file\".");
+        return;
+      }
+    } else {
+      std::string type = mediaType(request.get_header_value("Content-Type"));
+      upload = std::make_unique<StoredUpload>(directory_, freshName(nameHint, type), type);
+      received = reader([&](const char* data, std::size_t length) { return upload->write(data, length); });
+    }
+    if (!received || !upload->commit()) {
+      replyError(response, 500, "The upload could not be stored.");
+      return;
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/f/" + upload->name();
+    response.status = 200;
+    response.set_content("{\"url\":" + jsonString(url) + "}", "application/json");
+  };
+  for (const char* pattern : {"/upload", "/upload/([^/]+)"}) {
+    server_->Post(pattern, receive);
+    server_->Put(pattern, receive);
+  }
+
+  server_->Get("/f/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
+    std::string name = request.matches[1].str();
+    if (!isStoredName(name)) {
+      replyError(response, 403, "Only files stored by this host are served.");
+      return;
+    }
+    fs::path path = directory_ / name;
+    // O_NOFOLLOW: a link placed in the directory is not followed out of it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      replyError(response, 404, "No such file.");
+      return;
+    }
+    std::string contentType;
+    {
+      std::ifstream typeFile(directory_ / kContentTypesDirectory / name, std::ios::binary);
+      std::getline(typeFile, contentType);
+    }
+    auto shared = std::make_shared<int>(fd);
+    response.set_content_provider(
+        static_cast<std::size_t>(status.st_size), mediaType(contentType),
+        [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::string buffer(std::min(length, kServeChunkBytes), '\0');
+          ssize_t got = ::pread(*shared, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+          if (got <= 0) return false;
+          return sink.write(buffer.data(), static_cast<std::size_t>(got));
+        },
+        [shared](bool) { ::close(*shared); });
+  });
+
+  server_->Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("tessary-demo-host: POST or PUT a file to /upload; stored files are under /f/.\n",
+                         "text/plain");
+  });
+
+  server_->set_logger([](const httplib::Request& request, const httplib::Response& response) {
+    std::cerr << "tessary-demo-host: " << request.method << ' ' << request.path << " -> "
+              << response.status << '\n';
+  });
+}
+
+DemoHost::~DemoHost() = default;
+
+std::optional<int> DemoHost::bind(int port) {
+  if (port == 0) {
+    port = server_->bind_to_any_port("127.0.0.1");
+    if (port <= 0) return std::nullopt;
+  } else if (!server_->bind_to_port("127.0.0.1", port)) {
+    return std::nullopt;
+  }
+  port_ = port;
+  return port;
+}
+
+bool DemoHost::serve() {
+  serving_ = true;
+  bool served = stopRequested_ || server_->listen_after_bind();
+  serving_ = false;
+  return served;
+}
+
+void DemoHost::stop() {
+  stopRequested_ = true;
+  // The library's stop() does nothing until its loop runs; wait for that, or for serve() to end.
+  while (serving_) {
+    if (server_->is_running()) {
+      server_->stop();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace tessary

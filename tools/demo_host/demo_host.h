@@ -1,0 +1,50 @@
+#pragma once
+
+// A small local upload host for trying upload scripts: it stores each upload under one directory
+// with a fresh name and serves it back with the content type it arrived with.
+//
+// Routes:
+//   POST|PUT /upload[/NAME]  multipart/form-data (the part named "file" is stored) or a raw body;
+//                            NAME, when given, is only a hint for the stored file's extension.
+//                            Answers {"url":"http://127.0.0.1:PORT/f/STORED"}.
+//   GET|HEAD /f/STORED       the stored bytes with their content type.
+//
+// Stored names are generated here and never taken from the request, and a GET only opens names of
+// that shape directly inside the directory, so no request reaches a path outside it.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace tessary {
+
+class DemoHost {
+ public:
+  // `directory` must exist; content types are kept in its hidden subdirectory ".content-types".
+  explicit DemoHost(std::filesystem::path directory);
+  ~DemoHost();
+  DemoHost(const DemoHost&) = delete;
+  DemoHost& operator=(const DemoHost&) = delete;
+
+  // Binds 127.0.0.1 on `port` (0 picks a free one). Returns the bound port, or none.
+  std::optional<int> bind(int port);
+  // Serves on the calling thread until stop(). Returns false when serving could not go on.
+  bool serve();
+  // Ends serve(). Safe to call from any thread, also before serve() has started.
+  void stop();
+
+ private:
+  std::filesystem::path directory_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Server> server_;
+  std::atomic<bool> serving_ = false;
+  std::atomic<bool> stopRequested_ = false;
+};
+
+}  // namespace tessary

@@ -1,0 +1,224 @@
+// tessary-demo-host run as a process, as `make demo` and script authors run it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/worker_process.h"
+
+#ifndef TESSARY_DEMO_HOST
+#error "TESSARY_DEMO_HOST must name the demo host binary"
+#endif
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The demo host running in the background; stopped with SIGKILL if a test did not stop it.
+class DemoHostProcess {
+ public:
+  explicit DemoHostProcess(const fs::path& directory) {
+    int outPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) return;
+    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, devNull, 2);
+    std::string dir = directory.string();
+    std::vector<char*> argv = {const_cast<char*>(TESSARY_DEMO_HOST), const_cast<char*>("--dir"), dir.data(),
+                               const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
+    char* envp[] = {nullptr};
+    if (posix_spawn(&pid_, TESSARY_DEMO_HOST, &actions, nullptr, argv.data(), envp) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(devNull);
+    // The first line of its output is its address.
+    std::string line;
+    char c;
+    pollfd ready{outPipe[0], POLLIN, 0};
+    while (pid_ > 0 && poll(&ready, 1, 10000) > 0 && read(outPipe[0], &c, 1) == 1 && c != '\n') line += c;
+    close(outPipe[0]);
+    baseUrl_ = line;
+    if (auto colon = line.rfind(':'); colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
+  }
+  ~DemoHostProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  DemoHostProcess(const DemoHostProcess&) = delete;
+  DemoHostProcess& operator=(const DemoHostProcess&) = delete;
+
+  const std::string& baseUrl() const { return baseUrl_; }
+  int port() const { return port_; }
+  httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+
+  // Sends `signal` and returns the exit status, or -1 when it did not end within five seconds.
+  int stop(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string baseUrl_;
+  int port_ = 0;
+};
+
+// The path of the URL in a {"url":"..."} answer, or "" when there is none.
+std::string storedPath(const std::string& answer, const std::string& baseUrl) {
+  std::string prefix = "{\"url\":\"" + baseUrl;
+  if (answer.rfind(prefix, 0) != 0 || answer.size() < prefix.size() + 2) return "";
+  return answer.substr(prefix.size(), answer.size() - prefix.size() - 2);
+}
+
+class DemoHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tessary-demo-host-test-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    store_ = root_ / "store";
+    std::ofstream(root_ / "secret.txt") << "do not serve";
+    host_ = std::make_unique<DemoHostProcess>(store_);
+    ASSERT_GT(host_->port(), 0);
+    ASSERT_EQ(host_->baseUrl(), "http://127.0.0.1:" + std::to_string(host_->port()));
+  }
+  void TearDown() override {
+    host_.reset();
+    fs::remove_all(root_);
+  }
+
+  fs::path root_;
+  fs::path store_;
+  std::unique_ptr<DemoHostProcess> host_;
+};
+
+TEST_F(DemoHostTest, StoresEveryKindOfUploadAndServesItBackWithItsType) {
+  std::string binary;
+  for (int i = 0; i < 3 << 20; ++i) binary += static_cast<char>(i * 7 % 256);
+  struct Case {
+    const char* name;
+    std::function<httplib::Result(httplib::Client&)> send;
+    std::string body;
+    std::string type;
+    std::string extension;
+  };
+  const std::vector<Case> cases = {
+      {"multipart", [&](httplib::Client& c) {
+         return c.Post("/upload", httplib::MultipartFormDataItems{{"note", "hi", "", ""},
+                                                                  {"file", binary, "shot.PNG", "image/png"}});
+       }, binary, "image/png", ".png"},
+      {"raw PUT", [](httplib::Client& c) { return c.Put("/upload/notes.txt", "some text", "text/plain"); },
+       "some text", "text/plain", ".txt"},
+      {"raw POST", [](httplib::Client& c) { return c.Post("/upload", "{}", "application/json"); }, "{}",
+       "application/json", ".json"},
+      // (The client library names a type of its own for a body that is not empty.)
+      {"raw without a type", [](httplib::Client& c) { return c.Put("/upload", "", ""); }, "",
+       "application/octet-stream", ""},
+      {"empty body", [](httplib::Client& c) { return c.Put("/upload/empty.bin", "", "text/plain"); }, "",
+       "text/plain", ".bin"},
+  };
+  std::vector<std::string> paths;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto client = host_->client();
+    auto answer = test.send(client);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+    std::string path = storedPath(answer->body, host_->baseUrl());
+    ASSERT_EQ(path.rfind("/f/", 0), 0u) << answer->body;
+    if (!test.extension.empty()) {
+      EXPECT_TRUE(path.ends_with(test.extension)) << path;
+    }
+    auto served = client.Get(path);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->get_header_value("Content-Type"), test.type);
+    EXPECT_TRUE(served->body == test.body) << "the served bytes differ";
+    paths.push_back(path);
+  }
+  // Names are made fresh for every upload, never taken from the request.
+  auto client = host_->client();
+  auto again = client.Put("/upload/notes.txt", "other text", "text/plain");
+  ASSERT_TRUE(again);
+  EXPECT_NE(storedPath(again->body, host_->baseUrl()), paths[1]);
+  EXPECT_EQ(client.Get(paths[1])->body, "some text");
+}
+
+TEST_F(DemoHostTest, RefusesAFormWithoutAFilePart) {
+  auto client = host_->client();
+  auto answer = client.Post("/upload", httplib::MultipartFormDataItems{{"note", "hi", "", ""}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(std::distance(fs::directory_iterator(store_), fs::directory_iterator()), 1)
+      << "only the content-types directory";
+}
+
+TEST_F(DemoHostTest, ServesNothingOutsideItsDirectory) {
+  fs::create_symlink(root_ / "secret.txt", store_ / "link.txt");
+  auto client = host_->client();
+  auto stored = client.Put("/upload/a.txt", "a", "text/plain");
+  ASSERT_TRUE(stored);
+  std::string storedName = storedPath(stored->body, host_->baseUrl()).substr(3);
+  client.set_url_encode(false);
+  for (const std::string& path : std::vector<std::string>{"/f/../secret.txt", "/f/..%2Fsecret.txt", "/f/%2E%2E/secret.txt",
+                                 "/f/%2e%2e%2fsecret.txt", "/f/link.txt", "/f/.content-types/" + storedName,
+                                 "/f/", "/f/missing.png", "/secret.txt", "/f/" + storedName + "/..%2F..%2Fsecret.txt"}) {
+    SCOPED_TRACE(path);
+    auto answer = client.Get(path);
+    ASSERT_TRUE(answer);
+    EXPECT_GE(answer->status, 400);
+    EXPECT_EQ(answer->body.find("do not serve"), std::string::npos);
+  }
+}
+
+TEST(DemoHostProcessTest, StopsCleanlyOnSigintAndSigterm) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    fs::path store = fs::temp_directory_path() / ("tessary-demo-host-stop-" + std::to_string(getpid()));
+    DemoHostProcess host(store);
+    ASSERT_GT(host.port(), 0);
+    auto client = host.client();
+    ASSERT_TRUE(client.Get("/"));
+    EXPECT_EQ(host.stop(signal), 0);
+    EXPECT_FALSE(httplib::Client("127.0.0.1", host.port()).Get("/")) << "still answering";
+    fs::remove_all(store);
+  }
+}
+
+TEST(DemoHostProcessTest, UsageErrors) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {}, {"--port", "1"}, {"--dir"}, {"--dir", "/tmp", "--port", "x"}, {"--dir", "/tmp", "--bogus"}}) {
+    auto run = runProcess(TESSARY_DEMO_HOST, arguments, "", std::chrono::seconds(10));
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_NE(run.standardError.find("usage: tessary-demo-host --dir DIR"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tessary::testing

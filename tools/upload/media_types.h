@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessary {
+
+// The content type for a file name, from its extension (letter case ignored);
+// "application/octet-stream" for an unknown or missing extension.
+std::string mediaTypeForFileName(std::string_view fileName);
+
+}  // namespace tessary
