@@ -7,6 +7,12 @@
 // context with its own lock and runs pending promise reactions when the outermost entry ends, on
 // that entry's thread. JsValue and JsContext may be copied, kept and released on any thread.
 //
+// Lifetime: a context lives while a JsContext or a JsValue of it exists anywhere. A native function
+// must therefore not hold its own context, or a value of it, in its captures: the context would
+// keep itself alive for good. A native takes what it needs from its arguments (JsValue::context());
+// work that outlives the call (a pending reply) holds the values it will use, and they keep the
+// context alive until that work has run.
+//
 // Failures: no operation throws. Every exception that the engine raises during an entry
 // (evaluation, calls, property reads, conversions to text) is handed to the context's exception
 // handler on the calling thread before the entry returns; the entry itself then answers with no
@@ -26,13 +32,15 @@
 namespace tessary {
 
 class JsValue;
+class JsContext;
 class JsContextCore;  // the adapter's state of one context; defined in the adapter
 class JsValueCore;    // the adapter's protected handle on one engine value
 
 using JsArguments = std::vector<JsValue>;
 
 // A host function that script code can call. It receives the call's arguments in order; the
-// script sees undefined as its result.
+// script sees undefined as its result. It runs on the thread that entered the engine and must not
+// throw; it is destroyed when the context is torn down.
 using NativeFunction = std::function<void(const JsArguments& arguments)>;
 
 struct JsNull {};
@@ -45,10 +53,14 @@ using HostDictionary = std::map<std::string, std::variant<std::string, std::int6
 // null, a native function to a function, a JsValue to itself.
 using HostValue = std::variant<JsNull, std::string, std::int64_t, HostDictionary, NativeFunction, JsValue>;
 
-// A value of the engine, kept alive for as long as any copy exists.
+// A value of the engine, kept alive for as long as any copy exists. A JsValue also keeps its
+// context alive.
 class JsValue {
  public:
   explicit JsValue(std::shared_ptr<const JsValueCore> core);
+
+  // The context that this value belongs to.
+  JsContext context() const;
 
   bool isUndefined() const;
   bool isNull() const;
@@ -64,8 +76,9 @@ class JsValue {
   // No text when the conversion throws; the exception goes to the exception handler.
   std::optional<std::string> toString() const;
 
-  // The object's own enumerable properties, in the engine's order. None when this is not an
-  // object. Keys of this engine are always text.
+  // The object's enumerable properties (those that for-in visits), in the engine's order. None
+  // when this is not an object. Keys of this engine are always text. A getter that throws gives
+  // undefined for its key.
   std::optional<std::vector<std::pair<std::string, JsValue>>> toDictionary() const;
 
   // Reads a property by name; undefined when this is not an object or the read threw.
@@ -73,10 +86,12 @@ class JsValue {
 
   // Calls this value as a function with the global object as `this`. No value when the call
   // threw, or when this value is not callable (then the engine's own TypeError is reported).
+  // Host values are converted in this value's context.
   std::optional<JsValue> call(const std::vector<HostValue>& arguments) const;
 
-  // Calls the method `name` of this value, with the value as `this`. No value when the read or
-  // the call threw, or the property is not callable (reported as the engine's TypeError).
+  // Calls the method `name` of this value, with the value as `this`. No value when this is
+  // undefined or null, or the read or the call threw, or the property is not callable (each
+  // reported as the engine's TypeError).
   std::optional<JsValue> invokeMethod(std::string_view name, const std::vector<HostValue>& arguments) const;
 
   const std::shared_ptr<const JsValueCore>& core() const { return core_; }
@@ -88,8 +103,10 @@ class JsValue {
 // One engine context in a virtual machine of its own.
 class JsContext {
  public:
-  // Receives every exception raised during an entry into this context, on the entry's thread.
-  // The value is none when the engine handed over no exception value.
+  // Receives every exception raised during an entry into this context, on the entry's thread,
+  // before that entry returns. The value is none when the engine handed over no exception value.
+  // An exception raised while a handler runs on that thread (its own conversion of the exception
+  // to text, say) is not reported again.
   using ExceptionHandler = std::function<void(const std::optional<JsValue>& exception)>;
 
   // A new, empty context; none when the engine cannot make one.
@@ -98,6 +115,7 @@ class JsContext {
   explicit JsContext(std::shared_ptr<JsContextCore> core);
 
   // Replaces the handler. With a handler installed the engine keeps no exception of its own.
+  // Without one, exceptions are dropped.
   void setExceptionHandler(ExceptionHandler handler);
 
   // Defines a global of the context by name.
@@ -110,7 +128,8 @@ class JsContext {
   // exception ended the evaluation. Text is taken whole: a U+0000 inside it does not cut it.
   std::optional<JsValue> evaluate(std::string_view script);
 
-  // Turns a host value into a script value of this context.
+  // Turns a host value into a script value of this context. A JsValue must belong to this
+  // context.
   JsValue makeValue(const HostValue& value);
 
   const std::shared_ptr<JsContextCore>& core() const { return core_; }

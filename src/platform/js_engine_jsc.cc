@@ -1,1 +1,525 @@
-// To be written.
+// The engine interface on JavaScriptCore's C API.
+//
+// No lock of ours is taken around engine calls: every C API entry takes the virtual machine's own
+// recursive lock, and releasing the outermost hold drains the promise job queue on that thread.
+// Exceptions arrive through each call's out-parameter; every one is handed to the context's
+// handler here, in one place (reportException).
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <mutex>
+#include <utility>
+
+#include "platform/js_engine.h"
+
+namespace tessary {
+
+namespace {
+
+// Set while this thread runs an exception handler, so that an exception raised by the handler's
+// own engine calls is dropped instead of recursing.
+thread_local bool runningExceptionHandler = false;
+
+constexpr char16_t kReplacementCharacter = 0xFFFD;
+
+// UTF-8 to UTF-16; an ill-formed sequence becomes U+FFFD, and U+0000 is kept.
+std::u16string utf16FromUtf8(std::string_view text) {
+  std::u16string result;
+  result.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      result.push_back(lead);
+      ++i;
+      continue;
+    }
+    int length = 0;
+    char32_t codePoint = 0;
+    char32_t minimum = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2, codePoint = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, codePoint = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, codePoint = lead & 0x07, minimum = 0x10000;
+    }
+    int taken = 1;
+    bool wellFormed = length > 0;
+    for (; wellFormed && taken < length; ++taken) {
+      if (i + taken >= text.size() || (static_cast<unsigned char>(text[i + taken]) & 0xC0) != 0x80) {
+        wellFormed = false;
+        break;
+      }
+      codePoint = (codePoint << 6) | (static_cast<unsigned char>(text[i + taken]) & 0x3F);
+    }
+    if (wellFormed && (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))) {
+      wellFormed = false;
+    }
+    if (!wellFormed) {
+      result.push_back(kReplacementCharacter);
+      i += taken;
+      continue;
+    }
+    if (codePoint >= 0x10000) {
+      codePoint -= 0x10000;
+      result.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
+      result.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
+    } else {
+      result.push_back(static_cast<char16_t>(codePoint));
+    }
+    i += length;
+  }
+  return result;
+}
+
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string utf8FromUtf16(const JSChar* characters, std::size_t length) {
+  std::string result;
+  result.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    char32_t codePoint = characters[i];
+    if (codePoint >= 0xD800 && codePoint <= 0xDBFF && i + 1 < length && characters[i + 1] >= 0xDC00 &&
+        characters[i + 1] <= 0xDFFF) {
+      codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (characters[i + 1] - 0xDC00);
+      ++i;
+    } else if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+      codePoint = kReplacementCharacter;
+    }
+    if (codePoint < 0x80) {
+      result.push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+      result.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+      result.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+      result.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+      result.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+      result.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+      result.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+      result.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+      result.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+      result.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+  }
+  return result;
+}
+
+// Sole owner of one engine string. Not copyable.
+class EngineString {
+ public:
+  // The text whole: U+0000 and everything after it included.
+  explicit EngineString(std::string_view text) {
+    bool plainAscii = true;
+    for (char byte : text) {
+      if (byte == '\0' || static_cast<unsigned char>(byte) >= 0x80) {
+        plainAscii = false;
+        break;
+      }
+    }
+    if (plainAscii) {
+      // The engine keeps pure ASCII in its compact one-byte form; this route needs a terminator.
+      string_ = JSStringCreateWithUTF8CString(std::string(text).c_str());
+    } else {
+      const std::u16string characters = utf16FromUtf8(text);
+      string_ = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(characters.data()), characters.size());
+    }
+  }
+  explicit EngineString(JSStringRef adopted) : string_(adopted) {}
+  EngineString(const EngineString&) = delete;
+  EngineString& operator=(const EngineString&) = delete;
+  ~EngineString() {
+    if (string_) {
+      JSStringRelease(string_);
+    }
+  }
+
+  JSStringRef get() const { return string_; }
+
+  std::string text() const { return utf8FromUtf16(JSStringGetCharactersPtr(string_), JSStringGetLength(string_)); }
+
+ private:
+  JSStringRef string_ = nullptr;
+};
+
+// The host functions of a context that the engine has finalised. They are destroyed after the
+// context is released, never inside the engine's finalisation, where releasing a value they hold
+// would re-enter the engine.
+class NativeGraveyard {
+ public:
+  void bury(NativeFunction function) {
+    std::lock_guard guard(lock_);
+    buried_.push_back(std::move(function));
+  }
+
+  void destroyAll() {
+    std::vector<NativeFunction> buried;
+    {
+      std::lock_guard guard(lock_);
+      buried.swap(buried_);
+    }
+  }
+
+ private:
+  std::mutex lock_;  // guards buried_
+  std::vector<NativeFunction> buried_;
+};
+
+struct NativeSlot {
+  NativeFunction function;
+  std::weak_ptr<JsContextCore> context;
+  std::shared_ptr<NativeGraveyard> graveyard;
+};
+
+JSValueRef callNative(JSContextRef, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*);
+
+void finalizeNative(JSObjectRef object) {
+  auto* slot = static_cast<NativeSlot*>(JSObjectGetPrivate(object));
+  if (slot) {
+    slot->graveyard->bury(std::move(slot->function));
+    delete slot;
+  }
+}
+
+// Objects of this class carry a host function; they are given Function.prototype, so that
+// apply, call and bind work on them as on any function.
+JSClassRef nativeFunctionClass() {
+  static const JSClassRef nativeClass = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "NativeFunction";
+    definition.attributes = kJSClassAttributeNoAutomaticPrototype;
+    definition.callAsFunction = callNative;
+    definition.finalize = finalizeNative;
+    return JSClassCreate(&definition);
+  }();
+  return nativeClass;
+}
+
+JSValueRef returnUndefined(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+  return JSValueMakeUndefined(context);
+}
+
+}  // namespace
+
+class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
+ public:
+  explicit JsContextCore(JSGlobalContextRef context) : context(context) {}
+  JsContextCore(const JsContextCore&) = delete;
+  JsContextCore& operator=(const JsContextCore&) = delete;
+
+  ~JsContextCore() {
+    // Every value and every entry holds this core, so no other thread is inside the engine now.
+    JSGlobalContextRelease(context);
+    graveyard->destroyAll();
+  }
+
+  // Hands an exception reported through an out-parameter to the handler, on this thread.
+  void reportException(JSValueRef exception) {
+    if (runningExceptionHandler) {
+      return;
+    }
+    std::shared_ptr<const JsContext::ExceptionHandler> handler;
+    {
+      std::lock_guard guard(handlerLock);
+      handler = exceptionHandler;
+    }
+    if (!handler || !*handler) {
+      return;
+    }
+    std::optional<JsValue> value;
+    if (exception) {
+      value.emplace(wrap(exception));
+    }
+    runningExceptionHandler = true;
+    try {
+      (*handler)(value);
+    } catch (...) {
+      // A handler must not throw; the entry that reported the exception still returns.
+    }
+    runningExceptionHandler = false;
+  }
+
+  JsValue wrap(JSValueRef value);
+
+  // Raises the engine's own TypeError for calling a value that is not callable: the C API itself
+  // returns no value and reports nothing then.
+  void reportNotCallable(JSValueRef callee) {
+    const EngineString source("(function (callee) { return Function.prototype.call.call(callee); })");
+    JSValueRef exception = nullptr;
+    const JSValueRef trampoline = JSEvaluateScript(context, source.get(), nullptr, nullptr, 1, &exception);
+    if (!exception && trampoline && JSValueIsObject(context, trampoline)) {
+      JSObjectCallAsFunction(context, const_cast<JSObjectRef>(trampoline), nullptr, 1, &callee, &exception);
+    }
+    if (exception) {
+      reportException(exception);
+    }
+  }
+
+  // Converts a host value; values that the conversion creates stay alive through the JsValue.
+  JsValue convert(const HostValue& value) {
+    return std::visit(
+        [this](const auto& alternative) -> JsValue {
+          using Alternative = std::decay_t<decltype(alternative)>;
+          if constexpr (std::is_same_v<Alternative, JsNull>) {
+            return wrap(JSValueMakeNull(context));
+          } else if constexpr (std::is_same_v<Alternative, std::string>) {
+            const EngineString text(alternative);
+            return wrap(JSValueMakeString(context, text.get()));
+          } else if constexpr (std::is_same_v<Alternative, std::int64_t>) {
+            return wrap(JSValueMakeNumber(context, static_cast<double>(alternative)));
+          } else if constexpr (std::is_same_v<Alternative, HostDictionary>) {
+            JsValue object = wrap(JSObjectMake(context, nullptr, nullptr));
+            for (const auto& [key, entry] : alternative) {
+              const EngineString name(key);
+              const JsValue property = convert(std::visit([](const auto& v) -> HostValue { return v; }, entry));
+              JSValueRef exception = nullptr;
+              JSObjectSetProperty(context, const_cast<JSObjectRef>(rawOf(object)), name.get(), rawOf(property),
+                                  kJSPropertyAttributeNone, &exception);
+              if (exception) {
+                reportException(exception);
+              }
+            }
+            return object;
+          } else if constexpr (std::is_same_v<Alternative, NativeFunction>) {
+            return makeNative(alternative);
+          } else {
+            return alternative;
+          }
+        },
+        value);
+  }
+
+  static JSValueRef rawOf(const JsValue& value);
+
+  JsValue makeNative(const NativeFunction& function) {
+    auto* slot = new NativeSlot{function, weak_from_this(), graveyard};
+    JSObjectRef object = JSObjectMake(context, nativeFunctionClass(), slot);
+    JsValue native = wrap(object);
+    JSObjectRef plainFunction = JSObjectMakeFunctionWithCallback(context, nullptr, returnUndefined);
+    JSObjectSetPrototype(context, object, JSObjectGetPrototype(context, plainFunction));
+    return native;
+  }
+
+  const JSGlobalContextRef context;
+  const std::shared_ptr<NativeGraveyard> graveyard = std::make_shared<NativeGraveyard>();
+
+  std::mutex handlerLock;  // guards exceptionHandler
+  std::shared_ptr<const JsContext::ExceptionHandler> exceptionHandler;
+};
+
+// A protected engine value; unprotected when the last JsValue holding it goes, on any thread.
+class JsValueCore {
+ public:
+  JsValueCore(std::shared_ptr<JsContextCore> context, JSValueRef value) : context(std::move(context)), value(value) {
+    JSValueProtect(this->context->context, value);
+  }
+  JsValueCore(const JsValueCore&) = delete;
+  JsValueCore& operator=(const JsValueCore&) = delete;
+  ~JsValueCore() { JSValueUnprotect(context->context, value); }
+
+  const std::shared_ptr<JsContextCore> context;
+  const JSValueRef value;
+};
+
+JsValue JsContextCore::wrap(JSValueRef value) {
+  return JsValue(std::make_shared<const JsValueCore>(shared_from_this(), value));
+}
+
+JSValueRef JsContextCore::rawOf(const JsValue& value) { return value.core()->value; }
+
+namespace {
+
+JSValueRef callNative(JSContextRef context, JSObjectRef function, JSObjectRef, size_t argumentCount,
+                      const JSValueRef arguments[], JSValueRef*) {
+  auto* slot = static_cast<NativeSlot*>(JSObjectGetPrivate(function));
+  if (slot && slot->function) {
+    if (std::shared_ptr<JsContextCore> core = slot->context.lock()) {
+      try {
+        JsArguments values;
+        values.reserve(argumentCount);
+        for (std::size_t i = 0; i < argumentCount; ++i) {
+          values.push_back(core->wrap(arguments[i]));
+        }
+        slot->function(values);
+      } catch (...) {
+        // A host function must not throw; nothing may unwind through the engine's frames.
+      }
+    }
+  }
+  return JSValueMakeUndefined(context);
+}
+
+// Converts host arguments, keeping each alive for the duration of the call.
+struct ConvertedArguments {
+  ConvertedArguments(JsContextCore& core, const std::vector<HostValue>& arguments) {
+    values.reserve(arguments.size());
+    references.reserve(arguments.size());
+    for (const auto& argument : arguments) {
+      values.push_back(core.convert(argument));
+      references.push_back(JsContextCore::rawOf(values.back()));
+    }
+  }
+  std::vector<JsValue> values;
+  std::vector<JSValueRef> references;
+};
+
+std::optional<JsValue> callFunction(JsContextCore& core, JSValueRef callee, JSObjectRef thisObject,
+                                    const std::vector<HostValue>& arguments) {
+  if (!JSValueIsObject(core.context, callee) || !JSObjectIsFunction(core.context, const_cast<JSObjectRef>(callee))) {
+    core.reportNotCallable(callee);
+    return std::nullopt;
+  }
+  const ConvertedArguments converted(core, arguments);
+  JSValueRef exception = nullptr;
+  const JSValueRef result =
+      JSObjectCallAsFunction(core.context, const_cast<JSObjectRef>(callee), thisObject, converted.references.size(),
+                             converted.references.data(), &exception);
+  if (exception) {
+    core.reportException(exception);
+    return std::nullopt;
+  }
+  if (!result) {
+    return std::nullopt;
+  }
+  return core.wrap(result);
+}
+
+}  // namespace
+
+JsValue::JsValue(std::shared_ptr<const JsValueCore> core) : core_(std::move(core)) {}
+
+JsContext JsValue::context() const { return JsContext(core_->context); }
+
+bool JsValue::isUndefined() const { return JSValueIsUndefined(core_->context->context, core_->value); }
+bool JsValue::isNull() const { return JSValueIsNull(core_->context->context, core_->value); }
+bool JsValue::isBoolean() const { return JSValueIsBoolean(core_->context->context, core_->value); }
+bool JsValue::isNumber() const { return JSValueIsNumber(core_->context->context, core_->value); }
+bool JsValue::isString() const { return JSValueIsString(core_->context->context, core_->value); }
+bool JsValue::isObject() const { return JSValueIsObject(core_->context->context, core_->value); }
+
+bool JsValue::booleanValue() const {
+  return isBoolean() && JSValueToBoolean(core_->context->context, core_->value);
+}
+
+std::optional<std::string> JsValue::toString() const {
+  JsContextCore& core = *core_->context;
+  JSValueRef exception = nullptr;
+  JSStringRef text = JSValueToStringCopy(core.context, core_->value, &exception);
+  if (exception || !text) {
+    if (text) {
+      JSStringRelease(text);
+    }
+    core.reportException(exception);
+    return std::nullopt;
+  }
+  return EngineString(text).text();
+}
+
+std::optional<std::vector<std::pair<std::string, JsValue>>> JsValue::toDictionary() const {
+  JsContextCore& core = *core_->context;
+  if (!isObject()) {
+    return std::nullopt;
+  }
+  auto object = const_cast<JSObjectRef>(core_->value);
+  JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(core.context, object);
+  const std::size_t count = JSPropertyNameArrayGetCount(names);
+  std::vector<std::pair<std::string, JsValue>> entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    JSStringRef name = JSPropertyNameArrayGetNameAtIndex(names, i);
+    JSValueRef exception = nullptr;
+    JSValueRef value = JSObjectGetProperty(core.context, object, name, &exception);
+    if (exception) {
+      core.reportException(exception);
+      value = JSValueMakeUndefined(core.context);
+    }
+    entries.emplace_back(utf8FromUtf16(JSStringGetCharactersPtr(name), JSStringGetLength(name)), core.wrap(value));
+  }
+  JSPropertyNameArrayRelease(names);
+  return entries;
+}
+
+JsValue JsValue::property(std::string_view name) const {
+  JsContextCore& core = *core_->context;
+  if (!isObject()) {
+    return core.wrap(JSValueMakeUndefined(core.context));
+  }
+  const EngineString propertyName(name);
+  JSValueRef exception = nullptr;
+  JSValueRef value = JSObjectGetProperty(core.context, const_cast<JSObjectRef>(core_->value), propertyName.get(), &exception);
+  if (exception || !value) {
+    core.reportException(exception);
+    return core.wrap(JSValueMakeUndefined(core.context));
+  }
+  return core.wrap(value);
+}
+
+std::optional<JsValue> JsValue::call(const std::vector<HostValue>& arguments) const {
+  return callFunction(*core_->context, core_->value, nullptr, arguments);
+}
+
+std::optional<JsValue> JsValue::invokeMethod(std::string_view name, const std::vector<HostValue>& arguments) const {
+  JsContextCore& core = *core_->context;
+  JSValueRef exception = nullptr;
+  JSObjectRef receiver = JSValueToObject(core.context, core_->value, &exception);
+  if (exception || !receiver) {
+    core.reportException(exception);
+    return std::nullopt;
+  }
+  // The receiver may be a new wrapper of a primitive; keep it alive across the call.
+  const JsValue heldReceiver = core.wrap(receiver);
+  const EngineString propertyName(name);
+  const JSValueRef method = JSObjectGetProperty(core.context, receiver, propertyName.get(), &exception);
+  if (exception || !method) {
+    core.reportException(exception);
+    return std::nullopt;
+  }
+  const JsValue heldMethod = core.wrap(method);
+  return callFunction(core, method, receiver, arguments);
+}
+
+std::optional<JsContext> JsContext::create() {
+  JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
+  if (!context) {
+    return std::nullopt;
+  }
+  return JsContext(std::make_shared<JsContextCore>(context));
+}
+
+JsContext::JsContext(std::shared_ptr<JsContextCore> core) : core_(std::move(core)) {}
+
+void JsContext::setExceptionHandler(ExceptionHandler handler) {
+  auto shared = std::make_shared<const ExceptionHandler>(std::move(handler));
+  std::lock_guard guard(core_->handlerLock);
+  core_->exceptionHandler = std::move(shared);
+}
+
+void JsContext::setGlobal(std::string_view name, const HostValue& value) {
+  const JsValue converted = core_->convert(value);
+  const EngineString propertyName(name);
+  JSValueRef exception = nullptr;
+  JSObjectSetProperty(core_->context, JSContextGetGlobalObject(core_->context), propertyName.get(),
+                      JsContextCore::rawOf(converted), kJSPropertyAttributeNone, &exception);
+  if (exception) {
+    core_->reportException(exception);
+  }
+}
+
+JsValue JsContext::global(std::string_view name) const {
+  return core_->wrap(JSContextGetGlobalObject(core_->context)).property(name);
+}
+
+std::optional<JsValue> JsContext::evaluate(std::string_view script) {
+  const EngineString source(script);
+  JSValueRef exception = nullptr;
+  JSValueRef result = JSEvaluateScript(core_->context, source.get(), nullptr, nullptr, 1, &exception);
+  if (exception || !result) {
+    core_->reportException(exception);
+    return std::nullopt;
+  }
+  return core_->wrap(result);
+}
+
+JsValue JsContext::makeValue(const HostValue& value) { return core_->convert(value); }
+
+}  // namespace tessary

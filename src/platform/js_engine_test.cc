@@ -1,1 +1,321 @@
+#include "platform/js_engine.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessary {
+namespace {
+
+// A context whose handler records the text of every exception, with the thread that reported it.
+class EngineTest : public ::testing::Test {
+ protected:
+  struct Reported {
+    std::optional<std::string> text;
+    std::thread::id thread;
+  };
+
+  void SetUp() override {
+    auto created = JsContext::create();
+    ASSERT_TRUE(created);
+    context_.emplace(*created);
+    context_->setExceptionHandler([reported = reported_, lock = lock_](const std::optional<JsValue>& exception) {
+      Reported entry{exception ? exception->toString() : std::nullopt, std::this_thread::get_id()};
+      std::lock_guard guard(*lock);
+      reported->push_back(entry);
+    });
+  }
+
+  std::vector<Reported> reported() const {
+    std::lock_guard guard(*lock_);
+    return *reported_;
+  }
+
+  std::vector<std::string> reportedTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : reported()) {
+      texts.push_back(entry.text.value_or("<no text>"));
+    }
+    return texts;
+  }
+
+  std::string evaluateToText(const std::string& script) {
+    auto value = context_->evaluate(script);
+    if (!value) {
+      return "<no value>";
+    }
+    return value->toString().value_or("<no text>");
+  }
+
+  std::optional<JsContext> context_;
+  std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();  // guards reported_
+  std::shared_ptr<std::vector<Reported>> reported_ = std::make_shared<std::vector<Reported>>();
+};
+
+TEST_F(EngineTest, TextCrossesWholeInBothDirections) {
+  using namespace std::string_literals;
+  // A script holding U+0000 inside a literal: cut at it, the literal would be unterminated.
+  EXPECT_EQ(evaluateToText("'a\0b' + 'c' + ('a\0b').length"s), "a\0bc3"s);
+  EXPECT_TRUE(reported().empty());
+
+  ASSERT_TRUE(context_->evaluate("function identity(x) { return x; }"));
+  const std::string texts[] = {"", "plain", "nul \0 inside"s, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"};
+  for (const auto& text : texts) {
+    auto echoed = context_->global("identity").call({text});
+    ASSERT_TRUE(echoed);
+    EXPECT_TRUE(echoed->isString());
+    EXPECT_EQ(echoed->toString(), text);
+  }
+  auto length = context_->evaluate("'\xF0\x9F\x98\x80'.length");
+  ASSERT_TRUE(length);
+  EXPECT_EQ(length->toString(), "2");
+  // A lone surrogate has no UTF-8 form; it becomes U+FFFD rather than emptying the text.
+  EXPECT_EQ(evaluateToText("'x\\uD800y'"), "x\xEF\xBF\xBDy");
+  // Ill-formed UTF-8 reaching the engine becomes U+FFFD too.
+  EXPECT_EQ(context_->global("identity").call({std::string("a\xFFz")})->toString(), "a\xEF\xBF\xBDz");
+}
+
+TEST_F(EngineTest, EvaluationExceptionsReachTheHandler) {
+  EXPECT_FALSE(context_->evaluate("throw new Error('boom')"));
+  EXPECT_FALSE(context_->evaluate("throw 'bare'"));
+  EXPECT_FALSE(context_->evaluate("function ("));
+  auto texts = reportedTexts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Error: boom");
+  EXPECT_EQ(texts[1], "bare");
+  EXPECT_EQ(texts[2].rfind("SyntaxError", 0), 0u) << texts[2];
+}
+
+TEST_F(EngineTest, ConversionInsideANativeReportsAndTheScriptGoesOn) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  context_->setGlobal("record", NativeFunction([seen](const JsArguments& arguments) {
+                        for (const auto& argument : arguments) {
+                          seen->push_back(argument.toString().value_or("<no text>"));
+                        }
+                      }));
+  auto result = context_->evaluate(
+      "record(1, { toString() { throw new Error('inside'); } }, 'after'); 'finished'");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->toString(), "finished");
+  EXPECT_EQ(*seen, (std::vector<std::string>{"1", "<no text>", "after"}));
+  EXPECT_EQ(reportedTexts(), std::vector<std::string>{"Error: inside"});
+}
+
+TEST_F(EngineTest, AnExceptionWhoseTextThrowsIsReportedOnce) {
+  EXPECT_FALSE(context_->evaluate("throw { toString() { throw new Error('again'); } }"));
+  auto entries = reported();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].text);
+}
+
+TEST_F(EngineTest, CallingWhatIsNotCallableRaisesTheEnginesTypeError) {
+  auto five = context_->makeValue(std::int64_t{5});
+  EXPECT_FALSE(five.call({}));
+  auto thenable = context_->evaluate("({ then: 5 })");
+  ASSERT_TRUE(thenable);
+  EXPECT_FALSE(thenable->invokeMethod("then", {std::string("x")}));
+  EXPECT_FALSE(thenable->invokeMethod("missing", {}));
+  auto undefinedValue = context_->global("nothingHere");
+  EXPECT_TRUE(undefinedValue.isUndefined());
+  EXPECT_FALSE(undefinedValue.invokeMethod("then", {}));
+  auto texts = reportedTexts();
+  ASSERT_EQ(texts.size(), 4u);
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.rfind("TypeError: ", 0), 0u) << text;
+  }
+  EXPECT_NE(texts[0].find("5 is not a function"), std::string::npos) << texts[0];
+}
+
+TEST_F(EngineTest, CallsAndMethodsSeeTheirArgumentsAndThis) {
+  ASSERT_TRUE(context_->evaluate(
+      "var marker = 'global';"
+      "function describe() { 'use strict'; return [this.marker].concat(Array.from(arguments).map("
+      "  a => a === null ? 'null' : typeof a + ':' + a)).join(' '); }"
+      "var object = { marker: 'object', describe: describe };"));
+  auto called = context_->global("describe").call({std::string("t"), std::int64_t{9007199254740993LL}, JsNull{}});
+  ASSERT_TRUE(called);
+  // The integer arrives as the nearest double.
+  EXPECT_EQ(called->toString(), "global string:t number:9007199254740992 null");
+  auto invoked = context_->global("object").invokeMethod("describe", {std::int64_t{-3}});
+  ASSERT_TRUE(invoked);
+  EXPECT_EQ(invoked->toString(), "object number:-3");
+
+  EXPECT_FALSE(context_->evaluate("function thrower() { throw new TypeError('nope'); }; thrower.call()"));
+  EXPECT_FALSE(context_->global("thrower").call({}));
+  EXPECT_EQ(reportedTexts(), (std::vector<std::string>{"TypeError: nope", "TypeError: nope"}));
+}
+
+TEST_F(EngineTest, HostValuesBecomeScriptValues) {
+  ASSERT_TRUE(context_->evaluate(
+      "function shape(v) { return v === null ? 'null' : typeof v + ':' + JSON.stringify(v); }"));
+  auto shape = context_->global("shape");
+  HostDictionary info{{"path", std::string("/tmp/x")}, {"size", std::int64_t{12}}};
+  EXPECT_EQ(shape.call({info})->toString(), "object:{\"path\":\"/tmp/x\",\"size\":12}");
+  EXPECT_EQ(shape.call({JsNull{}})->toString(), "null");
+  EXPECT_EQ(shape.call({std::string("s")})->toString(), "string:\"s\"");
+
+  auto native = context_->makeValue(NativeFunction([](const JsArguments&) {}));
+  EXPECT_TRUE(native.isObject());
+  EXPECT_EQ(shape.call({native})->toString(), "function:undefined");
+  auto passed = context_->makeValue(std::string("itself"));
+  EXPECT_EQ(shape.call({passed})->toString(), "string:\"itself\"");
+}
+
+TEST_F(EngineTest, NativesWorkThroughApplyCallAndBind) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  context_->setGlobal("collect", NativeFunction([lines](const JsArguments& arguments) {
+                        std::string line;
+                        for (const auto& argument : arguments) {
+                          line += argument.toString().value_or("?") + ";";
+                        }
+                        lines->push_back(line);
+                      }));
+  auto result = context_->evaluate(
+      "collect.apply(null, [1, 'two']); collect.call(null, true); collect.bind(null, 'b')('c');"
+      "(function() { collect.apply(null, arguments); })(null, undefined); collect();"
+      "typeof collect + ':' + String(collect())");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->toString(), "function:undefined");
+  EXPECT_EQ(*lines, (std::vector<std::string>{"1;two;", "true;", "b;c;", "null;undefined;", "", ""}));
+  EXPECT_TRUE(reported().empty());
+}
+
+TEST_F(EngineTest, ValueTestsPropertiesAndDictionaries) {
+  auto value = context_->evaluate(
+      "({ text: 'a', number: 2, flag: true, none: null, nested: { k: 'v' },"
+      "   get broken() { throw new Error('getter'); } })");
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(value->property("text").isString());
+  EXPECT_TRUE(value->property("number").isNumber());
+  EXPECT_TRUE(value->property("flag").isBoolean());
+  EXPECT_TRUE(value->property("flag").booleanValue());
+  EXPECT_FALSE(value->property("number").booleanValue());
+  EXPECT_TRUE(value->property("none").isNull());
+  EXPECT_TRUE(value->property("absent").isUndefined());
+  EXPECT_TRUE(value->property("text").property("length").isUndefined());
+
+  auto dictionary = value->toDictionary();
+  ASSERT_TRUE(dictionary);
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : *dictionary) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"text", "number", "flag", "none", "nested", "broken"}));
+  EXPECT_TRUE(dictionary->back().second.isUndefined());
+  EXPECT_EQ((*dictionary)[4].second.toDictionary()->at(0).second.toString(), "v");
+  EXPECT_FALSE(value->property("text").toDictionary());
+  EXPECT_EQ(reportedTexts(), std::vector<std::string>{"Error: getter"});
+}
+
+TEST(EngineLifetime, TeardownDestroysNativesAndValuesOutliveTheirHandle) {
+  auto capture = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = capture;
+  std::optional<JsValue> kept;
+  {
+    auto context = JsContext::create();
+    ASSERT_TRUE(context);
+    context->setGlobal("native", NativeFunction([capture](const JsArguments&) { ++*capture; }));
+    capture.reset();
+    kept = context->evaluate("native(); native(); ({ answer: 42 })");
+    ASSERT_TRUE(kept);
+  }
+  // The value keeps its context, natives included, alive; released on another thread it takes
+  // them with it.
+  EXPECT_FALSE(watched.expired());
+  EXPECT_EQ(*watched.lock(), 2);
+  std::thread([value = std::move(kept)]() mutable {
+    EXPECT_EQ(value->property("answer").toString(), "42");
+    value.reset();
+  }).join();
+  EXPECT_TRUE(watched.expired());
+}
+
+TEST_F(EngineTest, AReactionRunsOnTheThreadWhoseCallEnds) {
+  auto reactionThread = std::make_shared<std::atomic<std::thread::id>>();
+  context_->setGlobal("reaction", NativeFunction([reactionThread](const JsArguments&) {
+                        reactionThread->store(std::this_thread::get_id());
+                      }));
+  ASSERT_TRUE(context_->evaluate("var resolveIt; new Promise(r => { resolveIt = r; }).then(reaction);"));
+  EXPECT_EQ(reactionThread->load(), std::thread::id());
+  auto resolve = context_->global("resolveIt");
+  std::thread::id caller;
+  std::thread::id seenRightAfterTheCall;
+  std::thread([&] {
+    caller = std::this_thread::get_id();
+    resolve.call({std::string("done")});
+    seenRightAfterTheCall = reactionThread->load();
+  }).join();
+  EXPECT_EQ(seenRightAfterTheCall, caller);
+}
+
+TEST_F(EngineTest, ExceptionsAreReportedOnTheThreadThatRaisedThem) {
+  ASSERT_TRUE(context_->evaluate("function fail() { throw new Error('elsewhere'); }"));
+  auto fail = context_->global("fail");
+  std::thread::id other;
+  std::thread([&] {
+    other = std::this_thread::get_id();
+    EXPECT_FALSE(fail.call({}));
+  }).join();
+  auto entries = reported();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, "Error: elsewhere");
+  EXPECT_EQ(entries[0].thread, other);
+}
+
+// Fifty threads enter one context at once, each logging through a native and resolving a promise
+// whose reaction calls back into a native. The engine's own lock serialises them; nothing is lost.
+TEST_F(EngineTest, FiftyThreadsCallingAtOnceLoseNothing) {
+  constexpr int kThreads = 50;
+  struct Collected {
+    std::mutex lock;  // guards logged and resolved
+    std::multiset<std::string> logged;
+    std::multiset<std::string> resolved;
+  };
+  auto collected = std::make_shared<Collected>();
+  context_->setGlobal("log", NativeFunction([collected](const JsArguments& arguments) {
+                        auto text = arguments.at(0).toString().value_or("?");
+                        std::lock_guard guard(collected->lock);
+                        collected->logged.insert(text);
+                      }));
+  context_->setGlobal("resolved", NativeFunction([collected](const JsArguments& arguments) {
+                        auto text = arguments.at(0).toString().value_or("?");
+                        std::lock_guard guard(collected->lock);
+                        collected->resolved.insert(text);
+                      }));
+  ASSERT_TRUE(context_->evaluate(
+      "var resolvers = [];"
+      "for (let i = 0; i < 50; ++i) new Promise(r => { resolvers[i] = r; }).then(v => resolved('r' + v));"
+      "function work(i) { log('w' + i); var garbage = []; for (let k = 0; k < 200; ++k) garbage.push({ k });"
+      "  resolvers[i](i); }"));
+  auto work = context_->global("work");
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      EXPECT_TRUE(work.call({std::int64_t{i}}));
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  std::multiset<std::string> expectedLogged, expectedResolved;
+  for (int i = 0; i < kThreads; ++i) {
+    expectedLogged.insert("w" + std::to_string(i));
+    expectedResolved.insert("r" + std::to_string(i));
+  }
+  std::lock_guard guard(collected->lock);
+  EXPECT_EQ(collected->logged, expectedLogged);
+  EXPECT_EQ(collected->resolved, expectedResolved);
+  EXPECT_TRUE(reported().empty());
+}
+
+}  // namespace
+}  // namespace tessary

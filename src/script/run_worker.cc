@@ -1,1 +1,14 @@
-// To be written.
+#include "script/run_worker.h"
+
+#include "script/script_host.h"
+
+namespace tessary {
+
+WorkerOutput runWorker(const WorkerInput& input, const ProgressHandler& progress) {
+  const RunState state = RunState::create();
+  runScript(state, input, progress, input.script);
+  state.finishSemaphore->acquire();
+  return state.pendingResult->output;
+}
+
+}  // namespace tessary

@@ -1,0 +1,39 @@
+#pragma once
+
+// The screenshot handed to uploadFile: its base64 text, with an optional data-URL header, decoded
+// strictly and written to a new private file in the temporary directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessary {
+
+// The text after a leading "data:image/" + one or more of [A-Za-z0-9_] + ";base64,", or the whole
+// text when it does not start with such a header.
+std::string_view withoutDataUrlHeader(std::string_view text);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding required): none when any byte is outside the
+// alphabet (white space and line breaks included), the padding is missing or misplaced, or the
+// length is not a multiple of four.
+std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view text);
+
+struct ScreenshotFile {
+  std::filesystem::path path;
+  std::int64_t size = 0;
+};
+
+struct ScreenshotFailure {
+  std::string message;
+};
+
+// Decodes the screenshot and writes it whole to "tessary-upload-<UUID>.png" in the temporary
+// directory, created new (never through an existing name or link) and readable by its owner only.
+// On failure no file is left behind.
+std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::string_view imageBase64);
+
+}  // namespace tessary

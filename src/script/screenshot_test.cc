@@ -1,0 +1,155 @@
+#include "script/screenshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace tessary {
+namespace {
+
+TEST(DataUrlHeader, OnlyAnAnchoredImageHeaderOfWordCharactersIsRemoved) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"data:image/png;base64,AAAA", "AAAA"},
+      {"data:image/x_Icon9;base64,", ""},
+      {"data:image/svg+xml;base64,AAAA", "data:image/svg+xml;base64,AAAA"},
+      {"data:image/;base64,AAAA", "data:image/;base64,AAAA"},
+      {"Data:image/png;base64,AAAA", "Data:image/png;base64,AAAA"},
+      {"data:image/png;BASE64,AAAA", "data:image/png;BASE64,AAAA"},
+      {" data:image/png;base64,AAAA", " data:image/png;base64,AAAA"},
+      {"data:image/png;base64,data:image/png;base64,AAAA", "data:image/png;base64,AAAA"},
+      {"data:image/png", "data:image/png"},
+      {"AAAA", "AAAA"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(withoutDataUrlHeader(text), expected) << text;
+  }
+}
+
+TEST(StrictBase64, DecodesTheStandardAlphabetWithPadding) {
+  struct Case {
+    std::string_view text;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYmFy", "foobar"},
+      {"+/+/", "\xFB\xFF\xBF"},
+      {"AAEC", std::string_view("\x00\x01\x02", 3)},
+  };
+  for (const auto& [text, bytes] : cases) {
+    auto decoded = decodeBase64Strict(text);
+    ASSERT_TRUE(decoded) << text;
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), bytes) << text;
+  }
+}
+
+TEST(StrictBase64, RejectsEverythingElse) {
+  const std::string_view cases[] = {
+      "Zg",           // padding missing
+      "Zm8",          // padding missing
+      "Zm9vY",        // length not a multiple of four
+      "Zm9v\nYmFy",   // a line break
+      "Zm9v YmFy",    // a space
+      "Zm9vYmFy\r\n", // a trailing line break
+      "Zg=a",         // padding inside
+      "Z===",         // too much padding
+      "====",
+      "Zg==Zg==",     // padding before the end
+      "Zm9-",         // the URL-safe alphabet
+      "Zm9_",
+      "Zm9\xC3\xA9",  // a non-ASCII byte
+  };
+  for (const auto& text : cases) {
+    EXPECT_FALSE(decodeBase64Strict(text)) << text;
+  }
+  EXPECT_FALSE(decodeBase64Strict(std::string_view("Zm9\0", 4)));
+}
+
+// Points the temporary directory at a directory of the test's own.
+class ScreenshotFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::path(::testing::TempDir()) /
+                 ("screenshot-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory_);
+    const char* previous = std::getenv("TMPDIR");
+    previous_ = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("TMPDIR", directory_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (previous_) {
+      ::setenv("TMPDIR", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(directory_);
+  }
+
+  std::size_t filesInDirectory() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory_), {}));
+  }
+
+  std::filesystem::path directory_;
+  std::optional<std::string> previous_;
+};
+
+TEST_F(ScreenshotFileTest, WritesAPrivateFileWithAFreshName) {
+  auto first = prepareScreenshotFile("data:image/png;base64,iVBORw0KGgo=");
+  auto second = prepareScreenshotFile("");
+  ASSERT_TRUE(std::holds_alternative<ScreenshotFile>(first));
+  ASSERT_TRUE(std::holds_alternative<ScreenshotFile>(second));
+  const auto& file = std::get<ScreenshotFile>(first);
+  EXPECT_EQ(file.path.parent_path(), directory_);
+  const std::string name = file.path.filename().string();
+  ASSERT_EQ(name.size(), 55u);
+  EXPECT_EQ(name.substr(0, 15), "tessary-upload-");
+  EXPECT_EQ(name.substr(51), ".png");
+  for (std::size_t i = 15; i < 51; ++i) {
+    const char c = name[i];
+    if (i == 23 || i == 28 || i == 33 || i == 38) {
+      EXPECT_EQ(c, '-') << name;
+    } else {
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << name;
+    }
+  }
+  EXPECT_EQ(file.size, 8);
+  std::ifstream stream(file.path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(stream)), {});
+  EXPECT_EQ(content, "\x89PNG\r\n\x1A\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(file.path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  const auto& empty = std::get<ScreenshotFile>(second);
+  EXPECT_NE(empty.path, file.path);
+  EXPECT_EQ(empty.size, 0);
+  EXPECT_EQ(std::filesystem::file_size(empty.path), 0u);
+}
+
+TEST_F(ScreenshotFileTest, FailuresLeaveNoFile) {
+  auto undecodable = prepareScreenshotFile("data:image/svg+xml;base64,AAAA");
+  ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(undecodable));
+  EXPECT_EQ(std::get<ScreenshotFailure>(undecodable).message, "The screenshot couldn't be prepared for upload.");
+
+  const auto missing = directory_ / "missing";
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  auto unwritable = prepareScreenshotFile("AAAA");
+  ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(unwritable));
+  EXPECT_EQ(std::get<ScreenshotFailure>(unwritable).message,
+            "The screenshot couldn't be prepared for upload: No such file or directory.");
+  EXPECT_EQ(filesInDirectory(), 0u);
+}
+
+}  // namespace
+}  // namespace tessary
