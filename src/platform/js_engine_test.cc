@@ -292,14 +292,21 @@ TEST_F(EngineTest, FiftyThreadsCallingAtOnceLoseNothing) {
   ASSERT_TRUE(context_->evaluate(
       "var resolvers = [];"
       "for (let i = 0; i < 50; ++i) new Promise(r => { resolvers[i] = r; }).then(v => resolved('r' + v));"
-      "function work(i) { log('w' + i); var garbage = []; for (let k = 0; k < 200; ++k) garbage.push({ k });"
-      "  resolvers[i](i); }"));
+      "function work(i) { log('w' + i); resolvers[i](i); }"
+      "function churn() { var garbage = []; for (let k = 0; k < 2000; ++k) garbage.push({ k }); return garbage; }"));
   auto work = context_->global("work");
+  auto churn = context_->global("churn");
   std::latch start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
+      // Allocation from many threads at once makes the collector scan every thread's stack while
+      // values are held, created and released on all of them.
+      for (int k = 0; k < 5; ++k) {
+        auto garbage = churn.call({});
+        EXPECT_TRUE(garbage && garbage->isObject());
+      }
       EXPECT_TRUE(work.call({std::int64_t{i}}));
     });
   }

@@ -4,6 +4,8 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -292,6 +294,105 @@ TEST_P(ScriptHostInProcess, Settles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScriptHostInProcess, ::testing::ValuesIn(hostCases()), caseName);
+
+std::string jsonText(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
+      quoted += escape;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string inputDocument(const HostCase& c) {
+  std::string document = "{\"script\":" + jsonText(c.script) + ",\"imageBase64\":" + jsonText(c.imageBase64) +
+                         ",\"fileName\":" + jsonText(c.fileName);
+  if (c.file) {
+    document += ",\"file\":{\"path\":" + jsonText(c.file->path) + ",\"fileName\":" + jsonText(c.file->fileName) +
+                ",\"mimeType\":" + jsonText(c.file->mimeType) + ",\"size\":" + std::to_string(c.file->size) +
+                ",\"captureType\":" + jsonText(c.file->captureType);
+    if (c.file->text) {
+      document += ",\"text\":" + jsonText(*c.file->text);
+    }
+    document += "}";
+  }
+  return document + "}";
+}
+
+// The one result line, read with simdjson; a failure of the read fails the test.
+std::optional<WorkerOutput> resultOfLine(const std::string& line) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element message;
+  if (parser.parse(line).get(message) != simdjson::SUCCESS) {
+    ADD_FAILURE() << "not JSON: " << line;
+    return std::nullopt;
+  }
+  std::string_view type;
+  simdjson::dom::object result;
+  if (message["type"].get(type) != simdjson::SUCCESS || type != "result" ||
+      message["result"].get(result) != simdjson::SUCCESS) {
+    ADD_FAILURE() << "not a result line: " << line;
+    return std::nullopt;
+  }
+  WorkerOutput output;
+  for (auto [key, field] : {std::pair{"url", &output.url}, std::pair{"errorKind", &output.errorKind},
+                            std::pair{"errorMessage", &output.errorMessage}}) {
+    std::string_view text;
+    if (result[key].get(text) == simdjson::SUCCESS) {
+      *field = std::string(text);
+    }
+  }
+  simdjson::dom::array logs;
+  if (result["logs"].get(logs) != simdjson::SUCCESS) {
+    ADD_FAILURE() << "no logs: " << line;
+    return std::nullopt;
+  }
+  for (auto entry : logs) {
+    std::string_view text;
+    EXPECT_EQ(entry.get(text), simdjson::SUCCESS) << line;
+    output.logs.emplace_back(text);
+  }
+  return output;
+}
+
+// The same cases through the real binary, run as the host runs it.
+class WorkerBinary : public HostCaseTest {};
+
+TEST_P(WorkerBinary, Settles) {
+  const auto result = tessary::testing::runProcess(TESSARY_WORKER_BINARY, {}, inputDocument(GetParam()),
+                                                   std::chrono::seconds(30), {"TMPDIR=" + directory_.string()});
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.standardError, "");
+  const auto lines = result.lines();
+  ASSERT_EQ(lines.size(), 1u) << result.standardOutput;
+  const auto output = resultOfLine(lines[0]);
+  ASSERT_TRUE(output);
+  expectOutcome(GetParam(), *output, directory_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerBinary, ::testing::ValuesIn(hostCases()), caseName);
+
+TEST(WorkerBinaryScreenshot, AnUnwritableTemporaryDirectoryFailsThePreparation) {
+  HostCase c{.name = "unwritable", .script = describingUploadFile("return 'x';"), .imageBase64 = std::string(kPng)};
+  const auto result = tessary::testing::runProcess(TESSARY_WORKER_BINARY, {}, inputDocument(c), std::chrono::seconds(30),
+                                                   {"TMPDIR=/nonexistent/tessary-test"});
+  const auto lines = result.lines();
+  ASSERT_EQ(lines.size(), 1u) << result.standardOutput;
+  const auto output = resultOfLine(lines[0]);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->errorKind, "runtimeError");
+  EXPECT_EQ(output->errorMessage, "The screenshot couldn't be prepared for upload: No such file or directory.");
+  EXPECT_TRUE(output->logs.empty());
+}
 
 // The per-thread exception slot: an exception raised by a script callback on another thread is
 // never read as the failure of the owning thread's call.
