@@ -24,3 +24,15 @@ install: build
 
 clean:
 	@rm -rf $(BUILD_DIR)
+
+# The main job on this machine: a local upload host, an upload through tessary-upload with the
+# worker, and the uploaded bytes fetched back and compared.
+.PHONY: demo bench
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tessary-upload-worker tessary-upload tessary-demo-host
+	@examples/run-demo $(BUILD_DIR)
+
+# The benchmarks, in release mode in a build directory of their own; never part of `make test`.
+# BENCH_ARGS=--quick checks the benchmark itself in a short pass.
+bench: setup
+	@bench/run $(BENCH_ARGS)

@@ -178,10 +178,12 @@ TEST_F(UploadCommandTest, FailuresNameTheKindAndMessageInPlainWords) {
        "the upload failed: Error: boom"},
       {"console.log('before'); function uploadFile() { return new Promise((_, reject) => reject('denied')); }",
        "runtimeError", "the upload failed: denied"},
-      {"console.log('before'); (", "syntaxError", "the script failed while it was evaluated: SyntaxError"},
-      {"console.log('before'); function uploadImage() {}", "missingFileFunction", "defines no uploadFile function"},
+      {"console.log('before'); throw new TypeError('at the top');", "syntaxError",
+       "the script failed while it was evaluated: TypeError: at the top"},
+      {"console.log('before'); function uploadImage() {}", "missingFileFunction",
+       "the script defines no uploadFile function"},
       {"console.log('before'); function uploadFile() { return 5; }", "invalidReturnValue",
-       "did not answer with a URL"},
+       "the script did not answer with a URL"},
   };
   std::string file = write("a.txt", "a");
   for (const auto& test : cases) {
@@ -189,9 +191,12 @@ TEST_F(UploadCommandTest, FailuresNameTheKindAndMessageInPlainWords) {
     SCOPED_TRACE(run.standardError);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardOutput, "");
-    EXPECT_TRUE(contains(run.standardError, "console: before\n"));
-    EXPECT_TRUE(contains(run.standardError, "tessary-upload: error (" + test.kind + "): " + test.words));
+    // The console lines come first, then the error.
+    EXPECT_EQ(run.standardError.find("console: before\ntessary-upload: error (" + test.kind + "): " + test.words), 0u);
   }
+  auto run = upload({write("s.js", "("), file});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(contains(run.standardError, "tessary-upload: error (syntaxError): the script failed while it was evaluated: SyntaxError"));
 }
 
 TEST_F(UploadCommandTest, JsonPassesTheWorkerLinesThroughUnchanged) {

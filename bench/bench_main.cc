@@ -1,0 +1,602 @@
+// tessary-bench: measures the release worker side by side with reference programs in one run and
+// prints a table of ratios (medians of paired runs, with min and max) beside the goals.
+//
+// Every measured run is a fresh process, timed from spawn to exit, with its peak resident memory
+// from wait4. Runs of the two sides alternate (ours first, then theirs first) so that drift on the
+// machine falls on both. Every run's answer is checked, so a broken run cannot pass for a fast one.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "upload/base64.h"
+#include "worker/messages.h"
+
+extern char** environ;
+
+namespace tessary::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Settings {
+  std::string worker;
+  std::string bareContext;
+  std::string sink;
+  std::string nodeScript;
+  std::uint64_t largeFileBytes = 1ull << 30;
+  int startupRuns = 21;
+  int uploadRuns = 5;
+  int screenshotRuns = 7;
+  int requestRuns = 11;
+};
+
+constexpr std::uint64_t kSmallFileBytes = 1ull << 20;
+constexpr std::size_t kScreenshotBase64Bytes = 20'000'000;
+
+// One finished process.
+struct Measurement {
+  double seconds = 0;
+  double peakRssMiB = 0;
+  int exitStatus = -1;
+  std::string output;
+  std::string errors;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+// Removes the directory and everything in it when dropped.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "tessary-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    path_ = pattern;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs `argv` with standard input from `inputPath` (or /dev/null) and returns what it printed.
+Measurement run(const std::vector<std::string>& argv, const fs::path& scratch, const std::string& inputPath = "") {
+  fs::path outPath = scratch / "stdout", errPath = scratch / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inputPath.empty() ? "/dev/null" : inputPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const auto& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
+  args.push_back(nullptr);
+
+  Measurement measurement;
+  pid_t pid = -1;
+  auto start = std::chrono::steady_clock::now();
+  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    measurement.errors = std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned);
+    return measurement;
+  }
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  measurement.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  measurement.peakRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  measurement.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  measurement.output = readFile(outPath);
+  measurement.errors = readFile(errPath);
+  return measurement;
+}
+
+[[noreturn]] void fail(const std::string& what, const Measurement& measurement) {
+  std::cerr << "tessary-bench: " << what << " (exit status " << measurement.exitStatus << ")\n"
+            << "standard output: " << measurement.output.substr(0, 2000) << "\n"
+            << "standard error: " << measurement.errors.substr(0, 2000) << "\n";
+  std::exit(1);
+}
+
+// The URL of the worker's result line; fails the benchmark on anything else.
+std::string workerUrl(const Measurement& measurement) {
+  std::string lastLine = measurement.output;
+  if (!lastLine.empty() && lastLine.back() == '\n') lastLine.pop_back();
+  lastLine = lastLine.substr(lastLine.rfind('\n') == std::string::npos ? 0 : lastLine.rfind('\n') + 1);
+  auto message = decodeWorkerMessage(lastLine);
+  if (measurement.exitStatus != 0 || !message || !message->result || !message->result->url) {
+    fail("the worker's run failed", measurement);
+  }
+  return *message->result->url;
+}
+
+void expectEqual(const std::string& actual, const std::string& expected, const Measurement& measurement,
+                 const std::string& what) {
+  if (actual != expected) fail(what + ": got " + actual + ", expected " + expected, measurement);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+struct Series {
+  std::vector<double> values;
+  double med() const { return median(values); }
+  double min() const { return *std::min_element(values.begin(), values.end()); }
+  double max() const { return *std::max_element(values.begin(), values.end()); }
+};
+
+struct Paired {
+  Series ours;
+  Series theirs;
+  Series ratios;
+  std::vector<Measurement> ourRuns;
+};
+
+// Runs both sides `runs` times, alternating which goes first, after one unmeasured run of each.
+Paired compare(int runs, const std::function<Measurement()>& ours, const std::function<Measurement()>& theirs) {
+  ours();
+  theirs();
+  Paired paired;
+  for (int i = 0; i < runs; ++i) {
+    Measurement a, b;
+    if (i % 2 == 0) {
+      a = ours();
+      b = theirs();
+    } else {
+      b = theirs();
+      a = ours();
+    }
+    paired.ours.values.push_back(a.seconds);
+    paired.theirs.values.push_back(b.seconds);
+    paired.ratios.values.push_back(a.seconds / b.seconds);
+    paired.ourRuns.push_back(std::move(a));
+  }
+  return paired;
+}
+
+struct Row {
+  std::string measure;
+  std::string ours;
+  std::string theirs;
+  std::string figure;
+  std::string goal;
+  std::string verdict;
+};
+
+std::string format(const char* pattern, double a, double b = 0, double c = 0) {
+  char text[128];
+  std::snprintf(text, sizeof text, pattern, a, b, c);
+  return text;
+}
+
+std::string milliseconds(const Series& series) { return format("%.1f ms", series.med() * 1000); }
+
+std::string ratioFigure(const Series& ratios) {
+  return format("%.3f (%.3f to %.3f)", ratios.med(), ratios.min(), ratios.max());
+}
+
+std::string verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+// A plain GET on the sink, for its statistics.
+std::string sinkGet(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  auto body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+std::uint64_t sinkConnections(int port) {
+  std::string stats = sinkGet(port, "/stats");
+  return std::strtoull(stats.c_str() + std::strlen("connections="), nullptr, 10);
+}
+
+// The sink process: started here, killed when dropped.
+class Sink {
+ public:
+  explicit Sink(const std::string& program) {
+    int outPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    std::string line;
+    char c;
+    while (pid_ > 0 && read(outPipe[0], &c, 1) == 1 && c != '\n') line += c;
+    close(outPipe[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) {
+      std::cerr << "tessary-bench: the sink did not start\n";
+      std::exit(1);
+    }
+  }
+  ~Sink() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+void writeFile(const fs::path& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+// A file of `size` bytes that do not compress, written through so that it sits in the page cache.
+void writeLargeFile(const fs::path& path, std::uint64_t size) {
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::ofstream file(path, std::ios::binary);
+  for (std::uint64_t written = 0; written < size;) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    std::uint64_t chunk = std::min<std::uint64_t>(size - written, block.size() * sizeof(std::uint64_t));
+    file.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(chunk));
+    written += chunk;
+  }
+}
+
+std::string workerInputFor(const std::string& script, const std::optional<fs::path>& file,
+                           const std::string& imageBase64 = "") {
+  WorkerInput input;
+  input.script = script;
+  input.imageBase64 = imageBase64;
+  input.fileName = "screenshot.png";
+  if (file) {
+    input.file = WorkerFileInfo{file->string(), file->filename().string(), "application/octet-stream",
+                                static_cast<std::int64_t>(fs::file_size(*file)), "file", std::nullopt};
+  }
+  return encodeWorkerInput(input);
+}
+
+std::string uploadScript(const std::string& url, const std::string& method, const std::string& options) {
+  return "function uploadFile(file) {\n"
+         "  return new Promise(function (resolve, reject) {\n"
+         "    nativeUploadFile('" + url + "', '" + method + "', {}, file.path, " + options + ",\n"
+         "      function (error, status, body) {\n"
+         "        if (error !== null || status !== 200) { reject(error || 'status ' + status); } else { resolve(body); }\n"
+         "      });\n"
+         "  });\n"
+         "}\n";
+}
+
+std::string machineDescription() {
+  std::string cpu = "unknown CPU";
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("model name", 0) == 0) {
+      cpu = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  std::string memory;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);) {
+    if (line.rfind("MemTotal:", 0) == 0) {
+      memory = format("%.0f GiB", std::strtod(line.c_str() + 9, nullptr) / 1024 / 1024);
+      break;
+    }
+  }
+  utsname system{};
+  uname(&system);
+  return cpu + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, " + memory + " memory, Linux " +
+         system.release;
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+int runAll(const Settings& settings) {
+  TemporaryDirectory scratch;
+  const fs::path& dir = scratch.path();
+  Sink sink(settings.sink);
+  std::vector<Row> rows;
+  auto progress = [](const std::string& what) { std::cerr << "tessary-bench: " << what << "\n"; };
+
+  // Start-up: a trivial run against JavaScriptCore alone, and against Node.js doing the same job.
+  progress("start-up");
+  fs::path trivialInput = dir / "trivial.json";
+  writeFile(trivialInput, workerInputFor("function uploadImage() { return 'https://example.test/42.png'; }", std::nullopt));
+  auto trivial = [&] {
+    auto m = run({settings.worker}, dir, trivialInput.string());
+    expectEqual(workerUrl(m), "https://example.test/42.png", m, "trivial run");
+    return m;
+  };
+  auto bare = [&] {
+    auto m = run({settings.bareContext}, dir);
+    if (m.exitStatus != 0) fail("the bare context program failed", m);
+    return m;
+  };
+  auto node = [&] {
+    auto m = run({"node", settings.nodeScript}, dir, trivialInput.string());
+    if (m.exitStatus != 0 || m.output.find("https://example.test/42.png") == std::string::npos) fail("node failed", m);
+    return m;
+  };
+  Paired startup = compare(settings.startupRuns, trivial, bare);
+  rows.push_back({"trivial run / bare JavaScriptCore context", milliseconds(startup.ours), milliseconds(startup.theirs),
+                  ratioFigure(startup.ratios), "at most 1.20", verdict(startup.ratios.med() <= 1.20)});
+  Paired versusNode = compare(settings.startupRuns, trivial, node);
+  rows.push_back({"trivial run / Node.js doing the same job", milliseconds(versusNode.ours), milliseconds(versusNode.theirs),
+                  ratioFigure(versusNode.ratios), "for comparison", ""});
+  double trivialSeconds = startup.ours.med();
+
+  // Uploads of a large file, multipart and raw, against curl; then peak memory against a small file.
+  progress("writing the " + std::to_string(settings.largeFileBytes >> 20) + " MiB file");
+  fs::path largeFile = dir / "large.bin", smallFile = dir / "small.bin";
+  writeLargeFile(largeFile, settings.largeFileBytes);
+  writeLargeFile(smallFile, kSmallFileBytes);
+  std::string uploadUrl = sink.url("/upload");
+  struct UploadKind {
+    std::string name;
+    std::string script;
+    std::vector<std::string> curlArguments;
+  };
+  const std::vector<UploadKind> kinds = {
+      {"multipart", uploadScript(uploadUrl, "POST", "{}"), {"-F", "file=@" + largeFile.string()}},
+      {"raw", uploadScript(uploadUrl, "PUT", "{ multipart: false }"), {"-T", largeFile.string()}},
+  };
+  std::string sizeName = settings.largeFileBytes == 1ull << 30 ? "1 GiB" : std::to_string(settings.largeFileBytes >> 20) + " MiB";
+  std::vector<Row> memoryRows;
+  for (const auto& kind : kinds) {
+    progress(sizeName + " " + kind.name + " uploads");
+    fs::path largeInput = dir / (kind.name + "-large.json"), smallInput = dir / (kind.name + "-small.json");
+    writeFile(largeInput, workerInputFor(kind.script, largeFile));
+    writeFile(smallInput, workerInputFor(kind.script, smallFile));
+    // The sink answers with the number of body bytes it read: all of the file, plus the form.
+    auto checkStored = [&](const std::string& url, std::uint64_t fileBytes, const Measurement& m) {
+      std::uint64_t stored = std::strtoull(url.substr(url.rfind('/') + 1).c_str(), nullptr, 10);
+      bool complete = kind.name == "raw" ? stored == fileBytes : stored > fileBytes && stored < fileBytes + 4096;
+      if (!complete) fail("the sink read " + std::to_string(stored) + " body bytes", m);
+    };
+    auto ours = [&] {
+      auto m = run({settings.worker}, dir, largeInput.string());
+      checkStored(workerUrl(m), settings.largeFileBytes, m);
+      return m;
+    };
+    auto curl = [&] {
+      std::vector<std::string> argv = {"curl", "-sS", "-f"};
+      argv.insert(argv.end(), kind.curlArguments.begin(), kind.curlArguments.end());
+      argv.push_back(uploadUrl);
+      auto m = run(argv, dir);
+      if (m.exitStatus != 0) fail("curl failed", m);
+      checkStored(m.output, settings.largeFileBytes, m);
+      return m;
+    };
+    Paired uploads = compare(settings.uploadRuns, ours, curl);
+    std::string curlName = kind.name == "raw" ? "curl -T" : "curl -F";
+    rows.push_back({sizeName + " " + kind.name + " upload / " + curlName, milliseconds(uploads.ours),
+                    milliseconds(uploads.theirs), ratioFigure(uploads.ratios), "at most 1.05",
+                    verdict(uploads.ratios.med() <= 1.05)});
+
+    Series largeRss, smallRss;
+    for (const auto& m : uploads.ourRuns) largeRss.values.push_back(m.peakRssMiB);
+    for (int i = 0; i < settings.uploadRuns; ++i) {
+      auto m = run({settings.worker}, dir, smallInput.string());
+      checkStored(workerUrl(m), kSmallFileBytes, m);
+      smallRss.values.push_back(m.peakRssMiB);
+    }
+    double growth = largeRss.med() - smallRss.med();
+    memoryRows.push_back({"peak RSS, " + sizeName + " " + kind.name + " upload − 1 MiB upload",
+                          format("%.1f MiB", largeRss.med()), format("%.1f MiB", smallRss.med()),
+                          format("%+.2f MiB (%.1f to %.1f MiB peak)", growth, largeRss.min(), largeRss.max()),
+                          "under 4 MiB", verdict(growth < 4.0)});
+  }
+  std::error_code ignored;
+  fs::remove(largeFile, ignored);
+  rows.insert(rows.end(), memoryRows.begin(), memoryRows.end());
+
+  // A screenshot run with 20 MB of base64 against base64 -d of the same text into a file.
+  progress("screenshot runs");
+  std::string image;
+  image.resize(kScreenshotBase64Bytes / 4 * 3);
+  std::uint64_t state = 88172645463325252ull;
+  for (char& byte : image) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  std::string base64 = encodeBase64(image);
+  fs::path base64Text = dir / "screenshot.b64", screenshotInput = dir / "screenshot.json";
+  writeFile(base64Text, base64);
+  writeFile(screenshotInput,
+            workerInputFor("function uploadFile(file) { return 'https://example.test/' + file.size; }", std::nullopt, base64));
+  auto screenshot = [&] {
+    auto m = run({settings.worker}, dir, screenshotInput.string());
+    expectEqual(workerUrl(m), "https://example.test/" + std::to_string(image.size()), m, "screenshot run");
+    return m;
+  };
+  auto decode = [&] {
+    auto m = run({"sh", "-c", "base64 -d > \"$0\"", (dir / "decoded.png").string()}, dir, base64Text.string());
+    if (m.exitStatus != 0) fail("base64 -d failed", m);
+    return m;
+  };
+  Paired screenshots = compare(settings.screenshotRuns, screenshot, decode);
+  rows.push_back({"screenshot run, 20 MB of base64 / base64 -d", milliseconds(screenshots.ours),
+                  milliseconds(screenshots.theirs), ratioFigure(screenshots.ratios), "at most 1.00",
+                  verdict(screenshots.ratios.med() <= 1.00)});
+
+  // Ten sequential GETs against one curl fetching the same ten URLs.
+  progress("requests");
+  std::string getUrl = sink.url("/get/");
+  fs::path tenInput = dir / "ten.json";
+  writeFile(tenInput, workerInputFor(
+                          "function uploadImage() {\n"
+                          "  var count = 0;\n"
+                          "  return new Promise(function next(resolve, reject) {\n"
+                          "    nativeHTTPRequest('" + getUrl + "' + count, 'GET', {}, undefined, function (error, status) {\n"
+                          "      if (error !== null || status !== 200) { return reject(error || 'status ' + status); }\n"
+                          "      if (++count === 10) { resolve('https://example.test/' + count); } else { next(resolve, reject); }\n"
+                          "    });\n"
+                          "  });\n"
+                          "}\n",
+                          std::nullopt));
+  auto ten = [&] {
+    auto m = run({settings.worker}, dir, tenInput.string());
+    expectEqual(workerUrl(m), "https://example.test/10", m, "ten GETs");
+    return m;
+  };
+  auto curlTen = [&] {
+    std::vector<std::string> argv = {"curl", "-sS", "-f"};
+    for (int i = 0; i < 10; ++i) {
+      argv.push_back("-o");
+      argv.push_back("/dev/null");
+      argv.push_back(getUrl + std::to_string(i));
+    }
+    auto m = run(argv, dir);
+    if (m.exitStatus != 0) fail("curl failed", m);
+    return m;
+  };
+  Paired gets = compare(settings.requestRuns, ten, curlTen);
+  Series overCurl;
+  for (std::size_t i = 0; i < gets.ours.values.size(); ++i) {
+    overCurl.values.push_back((gets.ours.values[i] - trivialSeconds) / gets.theirs.values[i]);
+  }
+  rows.push_back({"ten sequential GETs, less one trivial run / one curl for ten URLs", milliseconds(gets.ours),
+                  milliseconds(gets.theirs), ratioFigure(overCurl), "at most 1.50", verdict(overCurl.med() <= 1.50)});
+
+  // Fifty requests at once, all of which must be answered.
+  fs::path fiftyInput = dir / "fifty.json";
+  writeFile(fiftyInput, workerInputFor(
+                            "function uploadImage() {\n"
+                            "  var requests = [];\n"
+                            "  for (var i = 0; i < 50; i++) {\n"
+                            "    requests.push(new Promise(function (resolve, reject) {\n"
+                            "      nativeHTTPRequest('" + getUrl + "' + i, 'GET', {}, undefined, function (error, status) {\n"
+                            "        if (error !== null || status !== 200) { reject(error || 'status ' + status); } else { resolve(); }\n"
+                            "      });\n"
+                            "    }));\n"
+                            "  }\n"
+                            "  return Promise.all(requests).then(function () { return 'https://example.test/' + requests.length; });\n"
+                            "}\n",
+                            std::nullopt));
+  Series fifty;
+  std::uint64_t connectionsBefore = sinkConnections(sink.port());
+  for (int i = 0; i < settings.requestRuns; ++i) {
+    auto m = run({settings.worker}, dir, fiftyInput.string());
+    expectEqual(workerUrl(m), "https://example.test/50", m, "fifty concurrent requests");
+    fifty.values.push_back(m.seconds);
+  }
+  double connectionsPerRun =
+      static_cast<double>(sinkConnections(sink.port()) - connectionsBefore - 1) / settings.requestRuns;
+  rows.push_back({"fifty concurrent requests", milliseconds(fifty), "",
+                  format("50 of 50 answered, %.0f connections a run (%.0f to %.0f ms)", connectionsPerRun,
+                         fifty.min() * 1000, fifty.max() * 1000),
+                  "all complete", verdict(true)});
+
+  // The table, in Markdown, so that it can go into bench/README.md as it stands.
+  std::cout << "\nMachine: " << machineDescription() << "\n";
+  std::cout << "References: " << firstLine(run({"curl", "--version"}, dir).output) << "; node "
+            << firstLine(run({"node", "--version"}, dir).output) << "; "
+            << firstLine(run({"base64", "--version"}, dir).output) << "\n";
+  std::cout << "Runs: " << settings.startupRuns << " pairs for start-up, " << settings.uploadRuns << " for uploads, "
+            << settings.screenshotRuns << " for screenshots, " << settings.requestRuns
+            << " for requests; medians, with min and max in parentheses.\n\n";
+  std::cout << "| measure | ours | reference | figure | goal | |\n|---|---|---|---|---|---|\n";
+  bool allMet = true;
+  for (const auto& row : rows) {
+    std::cout << "| " << row.measure << " | " << row.ours << " | " << row.theirs << " | " << row.figure << " | "
+              << row.goal << " | " << row.verdict << " |\n";
+    allMet = allMet && row.verdict != "NOT MET";
+  }
+  std::cout << std::flush;
+  return allMet ? 0 : 3;
+}
+
+}  // namespace
+}  // namespace tessary::bench
+
+int main(int argc, char** argv) {
+  tessary::bench::Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (argument == "--worker") {
+      settings.worker = value();
+    } else if (argument == "--bare-context") {
+      settings.bareContext = value();
+    } else if (argument == "--sink") {
+      settings.sink = value();
+    } else if (argument == "--node-script") {
+      settings.nodeScript = value();
+    } else if (argument == "--quick") {
+      // A short pass that checks the benchmark itself, not a measurement.
+      settings.largeFileBytes = 64ull << 20;
+      settings.startupRuns = settings.uploadRuns = settings.screenshotRuns = settings.requestRuns = 3;
+    } else {
+      std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH [--quick]\n";
+      return 2;
+    }
+  }
+  if (settings.worker.empty() || settings.bareContext.empty() || settings.sink.empty() || settings.nodeScript.empty()) {
+    std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH [--quick]\n";
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  return tessary::bench::runAll(settings);
+}
