@@ -230,7 +230,7 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
     if (exception) {
       value.emplace(wrap(exception));
     }
-    runningExceptionHandler = true;
+    runningExceptionHandler = true;  // reset below; reportException never nests on one thread
     try {
       (*handler)(value);
     } catch (...) {
@@ -242,9 +242,11 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
   JsValue wrap(JSValueRef value);
 
   // Raises the engine's own TypeError for calling a value that is not callable: the C API itself
-  // returns no value and reports nothing then.
+  // returns no value and reports nothing then. Function.prototype.call gives the plainest text
+  // ("5 is not a function"); the direct call covers a script that replaced it. Rare, so the
+  // trampoline is compiled only when needed.
   void reportNotCallable(JSValueRef callee) {
-    const EngineString source("(function (callee) { return Function.prototype.call.call(callee); })");
+    const EngineString source("(function (callee) { Function.prototype.call.call(callee); callee(); })");
     JSValueRef exception = nullptr;
     const JSValueRef trampoline = JSEvaluateScript(context, source.get(), nullptr, nullptr, 1, &exception);
     if (!exception && trampoline && JSValueIsObject(context, trampoline)) {

@@ -131,6 +131,13 @@ TEST_F(EngineTest, CallingWhatIsNotCallableRaisesTheEnginesTypeError) {
     EXPECT_EQ(text.rfind("TypeError: ", 0), 0u) << text;
   }
   EXPECT_NE(texts[0].find("5 is not a function"), std::string::npos) << texts[0];
+
+  // A script that replaced Function.prototype.call still gets a TypeError.
+  ASSERT_TRUE(context_->evaluate("Function.prototype.call = function() { return 1; };"));
+  EXPECT_FALSE(five.call({}));
+  texts = reportedTexts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[4].rfind("TypeError: ", 0), 0u) << texts[4];
 }
 
 TEST_F(EngineTest, CallsAndMethodsSeeTheirArgumentsAndThis) {
