@@ -5,10 +5,16 @@
 // a file or from a streamed body. One adapter implements this header (url_loading_curl.cc, on
 // libcurl); nothing else includes libcurl's headers.
 //
-// Behaviour every session has: redirects followed (up to 20, by the usual method rules), only
-// http and https fetched, compressed replies decoded, cookies kept in memory per session, a default
-// User-Agent, no Expect: 100-continue unless the request sets it, TLS peers verified, connections
-// reused within a session.
+// Behaviour every session has: redirects followed (up to 20; 301 and 302 turn POST into GET, 303
+// turns every method but HEAD into GET, both dropping the body; 307 and 308 send the body again from
+// its start; an Authorization field is not carried to another origin), only http and https fetched
+// (on redirects too), compressed replies decoded, cookies kept in memory per session, a default
+// User-Agent, no Expect: 100-continue unless the request sets it, no Content-Type but the request's,
+// TLS peers verified, HTTP/2 where offered, connections reused within a session, the proxy
+// variables (http_proxy, https_proxy, all_proxy, no_proxy) honoured.
+//
+// A request whose method is not an HTTP token, or with a field whose name is not one or whose
+// value holds CR, LF or NUL, sends nothing and ends with an error.
 //
 // Failures are values: a task ends with an optional UrlError through its completion or its
 // delegate, never with an exception.
@@ -56,12 +62,16 @@ struct UrlRequest {
   std::optional<std::string> headerField(std::string_view name) const;
 
   Url url;
-  int cachePolicy = 0;  // 0: the protocol's own cache policy
-  // Seconds without any byte sent or received before the request fails.
+  int cachePolicy = 0;  // 0: the protocol's own cache policy (this layer keeps no cache)
+  // Seconds without any byte sent or received before the request fails; the session's
+  // timeoutIntervalForRequest applies when it is shorter.
   double timeoutInterval;
   std::string httpMethod = "GET";
+  // The body of a data task. A POST, PUT or PATCH without one sends an empty body.
   std::optional<std::string> httpBody;
-  HeaderFields headerFields;  // in the order first set
+  // In the order first set. A Content-Length field is not sent as given: the layer writes the
+  // length of the body it sends (for a streamed body, the field announces that length).
+  HeaderFields headerFields;
 };
 
 struct HttpResponse {
@@ -99,11 +109,16 @@ using DataTaskCompletion =
 class UrlSessionDelegate {
  public:
   virtual ~UrlSessionDelegate() = default;
-  // The body of a streamed upload from its start: the reading end of a stream that reaches end of
-  // file when the writer closes its end. Asked for again whenever the body must be sent anew
-  // (a 307 or 308 redirect). None sends no body and fails the task.
+  // The body of a streamed upload from its start: the reading end of a stream (a pipe) that reaches
+  // end of file when the writer closes its end. Asked for again whenever the body must be sent anew
+  // (a 307 or 308 redirect, a retry on a fresh connection). None sends no body and fails the task.
+  // The layer makes the descriptor non-blocking, never blocks its thread on it, and closes it when
+  // that send ends (completed, cancelled, redirected or asked for anew), so a writer then fails
+  // with EPIPE. With a Content-Length field on the request the body is cut at that length and a
+  // shorter one fails the task; without one it is sent chunked.
   virtual std::optional<UniqueFd> needNewBodyStream(UrlSessionTask& task) = 0;
-  // Counts are cumulative per request sent; the expected total is 0 or less when the length is unknown.
+  // Counts are cumulative per request sent, taken from the transfer's own upload counts; the
+  // expected total is the file's size or the announced Content-Length, -1 when unknown.
   virtual void didSendBodyData(UrlSessionTask& task, std::int64_t bytesSent, std::int64_t totalBytesSent,
                                std::int64_t totalBytesExpectedToSend) = 0;
   virtual void didReceiveData(UrlSessionTask& task, std::string_view data) = 0;
@@ -122,23 +137,29 @@ class UrlSession {
  public:
   virtual ~UrlSession() = default;
 
-  // The process-wide session for data tasks. Its completions run on its own threads.
+  // The process-wide session for data tasks. Its completions run on its own threads. It is never
+  // invalidated: both invalidation calls are ignored.
   static std::shared_ptr<UrlSession> shared();
 
   // A session with a delegate, kept alive by the session until it has been invalidated and its
-  // tasks have ended.
+  // tasks have ended; then the session lets go of it after its last callback.
   static std::shared_ptr<UrlSession> create(const SessionConfiguration& configuration,
                                             std::shared_ptr<UrlSessionDelegate> delegate);
 
+  // All of the following are safe to call from any thread, a callback of the session included.
+  // A task made after the session was invalidated ends with an error when resumed.
+
+  // The completion alone hears of the task: no delegate callback is made for it.
   virtual std::shared_ptr<UrlSessionTask> dataTask(const UrlRequest& request, DataTaskCompletion completion) = 0;
-  // The file's bytes as the whole body, read by the layer (from its first byte on every send).
+  // The file's bytes as the whole body, read by the layer: opened again on every send and read from
+  // its first byte, its size then sent as Content-Length. The request's httpBody is not used.
   virtual std::shared_ptr<UrlSessionTask> uploadTask(const UrlRequest& request, const std::filesystem::path& file) = 0;
-  // The body from the delegate's needNewBodyStream.
+  // The body from the delegate's needNewBodyStream. The request's httpBody is not used.
   virtual std::shared_ptr<UrlSessionTask> uploadTaskWithStreamedRequest(const UrlRequest& request) = 0;
 
-  // Invalidate once the running tasks have ended; no new task is accepted.
+  // Invalidate once the running tasks have ended.
   virtual void finishTasksAndInvalidate() = 0;
-  // Invalidate at once, cancelling the running tasks.
+  // Invalidate at once, cancelling the running tasks (each ends with a cancelled error).
   virtual void invalidateAndCancel() = 0;
 };
 

@@ -1,1 +1,526 @@
+#include "platform/url_loading.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.h"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EchoedRequest;
+using testing::parseEcho;
+using testing::TestServer;
+
+using Clock = std::chrono::steady_clock;
+
+// What a data task's completion received.
+struct Fetched {
+  std::optional<std::string> body;
+  std::optional<HttpResponse> response;
+  std::optional<UrlError> error;
+  int calls = 0;
+
+  std::int64_t status() const { return response ? response->statusCode : 0; }
+};
+
+UrlRequest request(const std::string& url, double timeout = 10) {
+  auto parsed = Url::parse(url);
+  EXPECT_TRUE(parsed) << url;
+  return UrlRequest(parsed ? *parsed : *Url::parse("http://127.0.0.1/"), timeout);
+}
+
+// Runs a data task to its end and waits a little longer for a second completion that must not come.
+Fetched fetch(UrlSession& session, const UrlRequest& urlRequest) {
+  auto result = std::make_shared<Fetched>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto done = std::make_shared<std::promise<void>>();
+  auto task = session.dataTask(urlRequest, [=](std::optional<std::string> body, std::optional<HttpResponse> response,
+                                               std::optional<UrlError> error) {
+    std::lock_guard guard(*mutex);
+    if (++result->calls == 1) {
+      result->body = std::move(body);
+      result->response = std::move(response);
+      result->error = std::move(error);
+      done->set_value();
+    }
+  });
+  task->resume();
+  EXPECT_EQ(done->get_future().wait_for(20s), std::future_status::ready);
+  std::this_thread::sleep_for(5ms);
+  std::lock_guard guard(*mutex);
+  return *result;
+}
+
+EchoedRequest echoOf(const Fetched& fetched) {
+  auto echoed = fetched.body ? parseEcho(*fetched.body) : std::nullopt;
+  EXPECT_TRUE(echoed) << (fetched.body ? *fetched.body : "(no body)");
+  return echoed.value_or(EchoedRequest{});
+}
+
+// Writes a body into a pipe from a thread of its own, in chunks with an optional pause between them;
+// remembers whether a write failed because the reading end was closed. A writer without a body
+// writes nothing until the reading end has gone.
+class PipeWriter {
+ public:
+  explicit PipeWriter(std::optional<std::string> body, std::size_t chunk = 65536,
+                      std::chrono::milliseconds pause = 0ms) {
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    readEnd_ = UniqueFd(ends[0]);
+    thread_ = std::thread([this, body = std::move(body), chunk, pause, fd = UniqueFd(ends[1])] {
+      if (!body) {
+        pollfd closed{fd.get(), 0, 0};
+        ::poll(&closed, 1, 10000);  // POLLERR once the reading end is gone
+        brokenPipe_ = ::write(fd.get(), "x", 1) < 0 && errno == EPIPE;
+        return;
+      }
+      for (std::size_t offset = 0; offset < body->size();) {
+        ssize_t written = ::write(fd.get(), body->data() + offset, std::min(chunk, body->size() - offset));
+        if (written <= 0) {
+          brokenPipe_ = errno == EPIPE;
+          return;
+        }
+        offset += static_cast<std::size_t>(written);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+  ~PipeWriter() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  UniqueFd takeReadEnd() { return std::move(readEnd_); }
+  // Waits for the writer to end.
+  bool brokenPipe() {
+    if (thread_.joinable()) thread_.join();
+    return brokenPipe_;
+  }
+
+ private:
+  UniqueFd readEnd_;
+  std::thread thread_;
+  std::atomic<bool> brokenPipe_{false};
+};
+
+// Records every delegate callback, checks that no two overlap, and hands out body streams.
+class RecordingDelegate : public UrlSessionDelegate {
+ public:
+  using StreamSource = std::function<std::optional<UniqueFd>()>;
+  explicit RecordingDelegate(StreamSource streams = {}) : streams_(std::move(streams)) {}
+
+  struct Progress {
+    std::int64_t sent, total, expected;
+  };
+
+  std::optional<UniqueFd> needNewBodyStream(UrlSessionTask&) override {
+    Serial serial(*this);
+    std::lock_guard guard(lock_);
+    ++streamRequests_;
+    return streams_ ? streams_() : std::nullopt;
+  }
+  void didSendBodyData(UrlSessionTask&, std::int64_t sent, std::int64_t total, std::int64_t expected) override {
+    Serial serial(*this);
+    std::lock_guard guard(lock_);
+    progress_.push_back({sent, total, expected});
+  }
+  void didReceiveData(UrlSessionTask&, std::string_view data) override {
+    Serial serial(*this);
+    std::lock_guard guard(lock_);
+    received_.append(data);
+  }
+  void didCompleteWithError(UrlSessionTask& task, const std::optional<UrlError>& error) override {
+    Serial serial(*this);
+    std::lock_guard guard(lock_);
+    ++completions_;
+    error_ = error;
+    response_ = task.response();
+    completedAt_ = Clock::now();
+    changed_.notify_all();
+  }
+
+  bool waitForCompletion(std::chrono::milliseconds limit = 20s) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [this] { return completions_ > 0; });
+  }
+
+  std::mutex lock_;  // guards every field below
+  std::condition_variable changed_;
+  StreamSource streams_;
+  int streamRequests_ = 0;
+  std::vector<Progress> progress_;
+  std::string received_;
+  int completions_ = 0;
+  std::optional<UrlError> error_;
+  std::optional<HttpResponse> response_;
+  Clock::time_point completedAt_;
+  std::atomic<bool> inCallback_{false};
+  std::atomic<bool> overlapped_{false};
+
+ private:
+  struct Serial {
+    explicit Serial(RecordingDelegate& delegate) : delegate_(delegate) {
+      if (delegate_.inCallback_.exchange(true)) delegate_.overlapped_ = true;
+    }
+    ~Serial() { delegate_.inCallback_ = false; }
+    RecordingDelegate& delegate_;
+  };
+};
+
+class UrlLoadingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+
+  std::filesystem::path writeFile(const std::string& name, const std::string& content) {
+    auto path = std::filesystem::temp_directory_path() / ("tessary-url-test-" + std::to_string(getpid()) + "-" + name);
+    std::ofstream(path, std::ios::binary) << content;
+    files_.push_back(path);
+    return path;
+  }
+  void TearDown() override {
+    for (const auto& path : files_) std::filesystem::remove(path);
+  }
+
+  TestServer server_;
+  std::vector<std::filesystem::path> files_;
+};
+
+std::string patterned(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return text;
+}
+
+// ---- URLs and requests ----------------------------------------------------------------------
+
+TEST(UrlParseTest, RejectsOnlyWhatCannotBeAUrl) {
+  struct Case {
+    const char* text;
+    bool parses;
+  };
+  for (auto [text, parses] : {Case{"", false}, Case{"http://127.0.0.1:8080/a?b=c#d", true}, Case{"https://example.test", true},
+                              Case{"http://exa mple.test/", false}, Case{"http://example.test/\r\nX: y", false},
+                              Case{"http://", false}, Case{"relative/path", true}, Case{"/absolute-path", true},
+                              Case{"ftp://example.test/file", true}, Case{"file:///etc/hosts", true},
+                              Case{"http://example.test/caf\xc3\xa9", true}}) {
+    auto url = Url::parse(text);
+    EXPECT_EQ(url.has_value(), parses) << text;
+    if (url) {
+      EXPECT_EQ(url->text(), text);
+    }
+  }
+}
+
+TEST(UrlRequestTest, SettingAFieldReplacesOneWhoseNameDiffersOnlyInCase) {
+  UrlRequest urlRequest(*Url::parse("http://example.test/"), 30);
+  urlRequest.setHeaderField("X-Token", "one");
+  urlRequest.setHeaderField("Accept", "text/plain");
+  urlRequest.setHeaderField("x-token", "two");
+  ASSERT_EQ(urlRequest.headerFields.size(), 2u);
+  EXPECT_EQ(urlRequest.headerField("X-TOKEN"), "two");
+  EXPECT_EQ(urlRequest.headerFields[0].first, "x-token");
+  EXPECT_FALSE(urlRequest.headerField("Missing"));
+}
+
+// ---- Data tasks on the shared session -------------------------------------------------------
+
+TEST_F(UrlLoadingTest, GetSendsTheDefaultFieldsAndCompletesOnceOnTheSessionsThread) {
+  auto caller = std::this_thread::get_id();
+  std::promise<std::thread::id> completedOn;
+  auto task = UrlSession::shared()->dataTask(request(server_.url("/echo?x=1")), [&](auto, auto, auto) {
+    completedOn.set_value(std::this_thread::get_id());
+  });
+  auto completed = completedOn.get_future();
+  EXPECT_EQ(completed.wait_for(200ms), std::future_status::timeout) << "a task must wait for resume";
+  task->resume();
+  ASSERT_EQ(completed.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(completed.get(), caller);
+
+  Fetched fetched = fetch(*UrlSession::shared(), request(server_.url("/echo?x=1")));
+  EXPECT_EQ(fetched.calls, 1);
+  EXPECT_FALSE(fetched.error);
+  EXPECT_EQ(fetched.status(), 200);
+  EchoedRequest echoed = echoOf(fetched);
+  EXPECT_EQ(echoed.method, "GET");
+  EXPECT_EQ(echoed.query, "x=1");
+  EXPECT_EQ(echoed.header("User-Agent"), "tessary-upload-worker/" + std::string(kWorkerVersion));
+  EXPECT_TRUE(echoed.header("Accept-Encoding"));
+  EXPECT_FALSE(echoed.header("Expect"));
+  EXPECT_EQ(fetched.response->url, server_.url("/echo?x=1"));
+}
+
+TEST_F(UrlLoadingTest, MethodsBodiesAndFieldsGoOutAsTheRequestSays) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    HeaderFields fields;
+    std::string expectedBody;
+    std::optional<std::string> expectedContentType;
+    std::optional<std::string> expectedContentLength;
+  };
+  std::vector<Case> cases = {
+      {"POST", "a=1&b=2", {}, "a=1&b=2", std::nullopt, "7"},
+      {"POST", "{}", {{"Content-Type", "application/json"}}, "{}", "application/json", "2"},
+      {"POST", std::nullopt, {}, "", std::nullopt, "0"},
+      {"PUT", "", {}, "", std::nullopt, "0"},
+      {"DELETE", std::nullopt, {}, "", std::nullopt, std::nullopt},
+      {"PATCH", "patch", {{"X-Note", "a b"}, {"User-Agent", "script/1"}}, "patch", std::nullopt, "5"},
+      {"POST", "short", {{"Content-Length", "999"}}, "short", std::nullopt, "5"},
+  };
+  for (const auto& c : cases) {
+    UrlRequest urlRequest = request(server_.url("/echo"));
+    urlRequest.httpMethod = c.method;
+    urlRequest.httpBody = c.body;
+    for (const auto& [name, value] : c.fields) urlRequest.setHeaderField(name, value);
+    Fetched fetched = fetch(*UrlSession::shared(), urlRequest);
+    ASSERT_FALSE(fetched.error) << c.method << ": " << fetched.error->localizedDescription;
+    EchoedRequest echoed = echoOf(fetched);
+    SCOPED_TRACE(c.method + " " + c.expectedBody);
+    EXPECT_EQ(echoed.method, c.method);
+    EXPECT_EQ(echoed.body, c.expectedBody);
+    EXPECT_EQ(echoed.header("Content-Type"), c.expectedContentType);
+    EXPECT_EQ(echoed.header("Content-Length"), c.expectedContentLength);
+    EXPECT_FALSE(echoed.header("Expect"));
+    for (const auto& [name, value] : c.fields) {
+      if (name != "Content-Length" && name != "Content-Type") {
+        EXPECT_EQ(echoed.header(name), value) << name;
+      }
+    }
+  }
+}
+
+TEST_F(UrlLoadingTest, AnErrorStatusIsNoErrorAndBodiesArriveAsBytes) {
+  Fetched missing = fetch(*UrlSession::shared(), request(server_.url("/status/404")));
+  EXPECT_FALSE(missing.error);
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.body, "Status 404 body.");
+
+  Fetched invalid = fetch(*UrlSession::shared(), request(server_.url("/invalid-utf8")));
+  EXPECT_EQ(invalid.body, std::string(testing::kInvalidUtf8Body));
+
+  Fetched compressed = fetch(*UrlSession::shared(), request(server_.url("/gzip")));
+  EXPECT_FALSE(compressed.error);
+  EXPECT_EQ(compressed.body, std::string(testing::kGzipDecodedBody));
+  EXPECT_EQ(server_.lastRequest("/gzip")->header("Accept-Encoding").value_or("").find("gzip") != std::string::npos, true);
+}
+
+TEST_F(UrlLoadingTest, ALargeBodyGoesOutWithoutExpectOrAStall) {
+  UrlRequest urlRequest = request(server_.url("/echo"));
+  urlRequest.httpMethod = "POST";
+  urlRequest.httpBody = patterned(5 * 1024 * 1024);
+  auto started = Clock::now();
+  Fetched fetched = fetch(*UrlSession::shared(), urlRequest);
+  ASSERT_FALSE(fetched.error);
+  auto recorded = server_.lastRequest("/echo");
+  ASSERT_TRUE(recorded);
+  EXPECT_FALSE(recorded->header("Expect"));
+  EXPECT_EQ(recorded->body, *urlRequest.httpBody);
+  // libcurl's 100-continue wait is a whole second; without it a loopback post takes far less.
+  EXPECT_LT(Clock::now() - started, 900ms);
+}
+
+// ---- Delegate sessions: uploads -------------------------------------------------------------
+
+TEST_F(UrlLoadingTest, AFileUploadSendsTheFileWithProgressAndOnlyTheRequestsFields) {
+  const std::string content = patterned(3 * 1024 * 1024 + 17);
+  auto path = writeFile("raw.bin", content);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = UrlSession::create(SessionConfiguration::ephemeral(), delegate);
+  UrlRequest urlRequest = request(server_.url("/echo"));
+  urlRequest.httpMethod = "POST";
+  urlRequest.setHeaderField("X-Upload", "raw");
+  auto task = session->uploadTask(urlRequest, path);
+  task->resume();
+  ASSERT_TRUE(delegate->waitForCompletion());
+
+  std::lock_guard guard(delegate->lock_);
+  EXPECT_FALSE(delegate->error_);
+  EXPECT_EQ(delegate->response_->statusCode, 200);
+  EXPECT_EQ(delegate->streamRequests_, 0);
+  EchoedRequest echoed = parseEcho(delegate->received_).value_or(EchoedRequest{});
+  EXPECT_EQ(echoed.body.size(), content.size());
+  EXPECT_TRUE(echoed.body == content);
+  EXPECT_EQ(echoed.header("X-Upload"), "raw");
+  EXPECT_FALSE(echoed.header("Content-Type"));
+  EXPECT_EQ(echoed.header("Content-Length"), std::to_string(content.size()));
+
+  ASSERT_FALSE(delegate->progress_.empty());
+  std::int64_t previous = 0;
+  for (const auto& progress : delegate->progress_) {
+    EXPECT_EQ(progress.sent, progress.total - previous);
+    EXPECT_GT(progress.total, previous);
+    EXPECT_EQ(progress.expected, static_cast<std::int64_t>(content.size()));
+    previous = progress.total;
+  }
+  EXPECT_EQ(previous, static_cast<std::int64_t>(content.size()));
+  EXPECT_FALSE(delegate->overlapped_);
+  session->finishTasksAndInvalidate();
+}
+
+TEST_F(UrlLoadingTest, AStreamedUploadReadsTheDelegatesStreamAtTheWritersPace) {
+  const std::string content = patterned(600 * 1024);
+  std::vector<std::unique_ptr<PipeWriter>> writers;
+  auto delegate = std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> {
+    writers.push_back(std::make_unique<PipeWriter>(content, 50 * 1024, 10ms));
+    return writers.back()->takeReadEnd();
+  });
+  auto session = UrlSession::create(SessionConfiguration::ephemeral(), delegate);
+
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "with Content-Length" : "chunked");
+    {
+      std::lock_guard guard(delegate->lock_);
+      delegate->completions_ = 0;
+      delegate->received_.clear();
+      delegate->progress_.clear();
+    }
+    UrlRequest urlRequest = request(server_.url("/echo"));
+    urlRequest.httpMethod = "POST";
+    urlRequest.setHeaderField("Content-Type", "application/octet-stream");
+    if (announced) urlRequest.setHeaderField("Content-Length", std::to_string(content.size()));
+    session->uploadTaskWithStreamedRequest(urlRequest)->resume();
+    ASSERT_TRUE(delegate->waitForCompletion());
+
+    std::lock_guard guard(delegate->lock_);
+    EXPECT_FALSE(delegate->error_);
+    EchoedRequest echoed = parseEcho(delegate->received_).value_or(EchoedRequest{});
+    EXPECT_TRUE(echoed.body == content) << echoed.body.size();
+    EXPECT_EQ(echoed.header("Content-Type"), "application/octet-stream");
+    if (announced) {
+      EXPECT_EQ(echoed.header("Content-Length"), std::to_string(content.size()));
+    } else {
+      EXPECT_EQ(echoed.header("Transfer-Encoding"), "chunked");
+    }
+    ASSERT_FALSE(delegate->progress_.empty());
+    EXPECT_EQ(delegate->progress_.back().expected, announced ? static_cast<std::int64_t>(content.size()) : -1);
+    EXPECT_GT(delegate->progress_.size(), 3u) << "progress should follow the writer";
+  }
+  EXPECT_FALSE(delegate->overlapped_);
+  session->finishTasksAndInvalidate();
+}
+
+TEST_F(UrlLoadingTest, ABodyAskedForAgainByA307IsSentWholeOnceMore) {
+  const std::string content = patterned(200 * 1024);
+  auto path = writeFile("again.bin", content);
+  std::vector<std::unique_ptr<PipeWriter>> writers;
+  auto streamed = std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> {
+    writers.push_back(std::make_unique<PipeWriter>(content));
+    return writers.back()->takeReadEnd();
+  });
+  auto fromFile = std::make_shared<RecordingDelegate>();
+
+  for (auto& delegate : {streamed, fromFile}) {
+    auto session = UrlSession::create(SessionConfiguration::ephemeral(), delegate);
+    UrlRequest urlRequest = request(server_.url("/redirect/307?to=/echo"));
+    urlRequest.httpMethod = "PUT";
+    urlRequest.setHeaderField("Content-Length", std::to_string(content.size()));
+    auto task = delegate == streamed ? session->uploadTaskWithStreamedRequest(urlRequest) : session->uploadTask(urlRequest, path);
+    task->resume();
+    ASSERT_TRUE(delegate->waitForCompletion());
+    std::lock_guard guard(delegate->lock_);
+    EXPECT_FALSE(delegate->error_);
+    EchoedRequest echoed = parseEcho(delegate->received_).value_or(EchoedRequest{});
+    EXPECT_EQ(echoed.method, "PUT");
+    EXPECT_EQ(echoed.path, "/echo");
+    EXPECT_TRUE(echoed.body == content) << echoed.body.size();
+    EXPECT_EQ(delegate->response_->url, server_.url("/echo"));
+    session->finishTasksAndInvalidate();
+  }
+  EXPECT_EQ(streamed->streamRequests_, 2);
+  EXPECT_EQ(server_.lastRequest("/redirect/307")->method, "PUT");
+}
+
+// ---- Cancel and invalidation ----------------------------------------------------------------
+
+TEST_F(UrlLoadingTest, CancelEndsAStalledTransferWithinATenthOfASecond) {
+  // A reply that does not come.
+  std::promise<std::pair<std::optional<UrlError>, Clock::time_point>> ended;
+  auto task = UrlSession::shared()->dataTask(request(server_.url("/slow?ms=10000")), [&](auto, auto, std::optional<UrlError> error) {
+    ended.set_value({error, Clock::now()});
+  });
+  task->resume();
+  std::this_thread::sleep_for(200ms);
+  auto cancelledAt = Clock::now();
+  task->cancel();
+  auto future = ended.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto [error, at] = future.get();
+  EXPECT_LT(at - cancelledAt, 100ms);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, UrlError::Code::cancelled);
+  EXPECT_EQ(error->localizedDescription, "The request to " + server_.url("/slow?ms=10000") + " was cancelled.");
+  task->cancel();  // ignored once ended
+
+  // A streamed body whose writer has stopped writing.
+  auto writer = std::make_unique<PipeWriter>(std::nullopt);
+  auto delegate = std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> { return writer->takeReadEnd(); });
+  auto session = UrlSession::create(SessionConfiguration::ephemeral(), delegate);
+  UrlRequest upload = request(server_.url("/echo"));
+  upload.httpMethod = "POST";
+  upload.setHeaderField("Content-Length", "1000");
+  auto uploadTask = session->uploadTaskWithStreamedRequest(upload);
+  uploadTask->resume();
+  std::this_thread::sleep_for(200ms);
+  cancelledAt = Clock::now();
+  uploadTask->cancel();
+  ASSERT_TRUE(delegate->waitForCompletion(5s));
+  {
+    std::lock_guard guard(delegate->lock_);
+    EXPECT_LT(delegate->completedAt_ - cancelledAt, 100ms);
+    ASSERT_TRUE(delegate->error_);
+    EXPECT_EQ(delegate->error_->code, UrlError::Code::cancelled);
+  }
+  EXPECT_TRUE(writer->brokenPipe()) << "the writer must learn that its reader has gone";
+  session->finishTasksAndInvalidate();
+}
+
+TEST_F(UrlLoadingTest, ASessionLetsGoOfItsDelegateOnceInvalidatedAndIdle) {
+  std::weak_ptr<RecordingDelegate> watched;
+  std::shared_ptr<UrlSessionTask> task;
+  PipeWriter stalled(std::nullopt);
+  {
+    auto delegate = std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> { return stalled.takeReadEnd(); });
+    watched = delegate;
+    auto session = UrlSession::create(SessionConfiguration::ephemeral(), delegate);
+    UrlRequest urlRequest = request(server_.url("/echo"));
+    urlRequest.httpMethod = "PUT";
+    task = session->uploadTaskWithStreamedRequest(urlRequest);
+    task->resume();
+    std::this_thread::sleep_for(100ms);
+    session->invalidateAndCancel();
+    ASSERT_TRUE(delegate->waitForCompletion(5s));
+    std::lock_guard guard(delegate->lock_);
+    ASSERT_TRUE(delegate->error_);
+    EXPECT_EQ(delegate->error_->code, UrlError::Code::cancelled);
+  }
+  auto deadline = Clock::now() + 2s;
+  while (!watched.expired() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watched.expired());
+
+  // A task of an invalidated session fails instead of starting.
+  auto session = UrlSession::create(SessionConfiguration::ephemeral(), std::make_shared<RecordingDelegate>());
+  session->finishTasksAndInvalidate();
+  Fetched late = fetch(*session, request(server_.url("/status/200")));
+  ASSERT_TRUE(late.error);
+  EXPECT_FALSE(late.response);
+  EXPECT_FALSE(server_.lastRequest("/status/200"));
+}
+
+}  // namespace
+}  // namespace tessary
