@@ -1,5 +1,6 @@
 #include "script/run_state.h"
 
+#include <atomic>
 #include <system_error>
 #include <utility>
 
@@ -61,11 +62,22 @@ void ActiveTasksBox::cancelAll() {
   }
 }
 
+void PendingRepliesBox::take() {
+  std::lock_guard guard(lock_);
+  ++count_;
+}
+
+bool PendingRepliesBox::release() {
+  std::lock_guard guard(lock_);
+  return --count_ == 0;
+}
+
 RunState RunState::create() {
   return RunState{
       std::make_shared<FinishOnceBox>(),   std::make_shared<ActiveTasksBox>(),
       std::make_shared<TempFileCell>(),    std::make_shared<PendingResultCell>(),
       std::make_shared<LogsBox>(),         std::make_shared<FinishSemaphore>(0),
+      std::make_shared<PendingRepliesBox>(),
   };
 }
 
@@ -89,5 +101,45 @@ void finishRun(const RunState& state, const Outcome& outcome) {
   state.pendingResult->output = std::move(output);
   state.finishSemaphore->release();
 }
+
+Outcome noResultOutcome() {
+  return Outcome::failure("runtimeError", "The upload script finished without producing a result.");
+}
+
+// Holds the run state only until the release, so that a released reply kept by a finished task
+// holds nothing of the run.
+class PendingReply::Count {
+ public:
+  explicit Count(RunState state) : state_(std::move(state)) {}
+  ~Count() { releaseOnce(); }
+  Count(const Count&) = delete;
+  Count& operator=(const Count&) = delete;
+
+  void releaseOnce() {
+    if (released_.exchange(true)) {
+      return;
+    }
+    const RunState state = std::move(*state_);
+    state_.reset();
+    if (state.pendingReplies->release()) {
+      finishRun(state, noResultOutcome());
+    }
+  }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::optional<RunState> state_;  // read and reset only by the one call that sets released_
+};
+
+PendingReply::PendingReply(std::shared_ptr<Count> count) : count_(std::move(count)) {}
+
+PendingReply PendingReply::take(const RunState& state) {
+  state.pendingReplies->take();
+  return PendingReply(std::make_shared<Count>(state));
+}
+
+PendingReply PendingReply::forScriptCode(const RunState& state) { return PendingReply(std::make_shared<Count>(state)); }
+
+void PendingReply::release() { count_->releaseOnce(); }
 
 }  // namespace tessary

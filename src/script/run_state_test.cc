@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,98 @@ TEST(FinishRun, CancelsWithNoLockHeldSoThatCancelMayReenterTheRun) {
   }));
   ASSERT_TRUE(endsSoon([&] { finishRun(state, Outcome::success("u")); }));
   EXPECT_EQ(state.pendingResult->output, (WorkerOutput{"u", {}, {}, {"cancelled"}}));
+}
+
+const WorkerOutput kNoResult{{}, "runtimeError", "The upload script finished without producing a result.", {"logged"}};
+
+TEST(PendingReply, TheLastReleaseSettlesAnUnsettledRunWithTheNoResultOutcome) {
+  const RunState state = RunState::create();
+  state.logs->appendLog("logged");
+  PendingReply scriptCode = PendingReply::forScriptCode(state);
+  PendingReply first = PendingReply::take(state);
+  PendingReply second = PendingReply::take(state);
+
+  scriptCode.release();
+  first.release();
+  EXPECT_FALSE(state.finishOnce->isFinished());
+  second.release();
+  EXPECT_TRUE(state.finishOnce->isFinished());
+  EXPECT_EQ(state.pendingResult->output, kNoResult);
+  EXPECT_TRUE(state.finishSemaphore->try_acquire());
+  EXPECT_FALSE(state.finishSemaphore->try_acquire());
+}
+
+TEST(PendingReply, CopiesShareOneCountReleasedOnceByCallOrByTheLastCopy) {
+  const RunState state = RunState::create();
+  state.logs->appendLog("logged");
+  std::optional<PendingReply> kept = PendingReply::take(state);
+  PendingReply::forScriptCode(state).release();  // the script's own code has returned
+  {
+    PendingReply released = PendingReply::take(state);
+    PendingReply copy = released;
+    released.release();
+    copy.release();
+    released.release();
+  }  // the last copy of an explicitly released count releases nothing more
+  EXPECT_FALSE(state.finishOnce->isFinished());
+  {
+    PendingReply copy = *kept;
+    kept.reset();
+    EXPECT_FALSE(state.finishOnce->isFinished());
+  }  // the last copy, destroyed without a release, releases the count
+  EXPECT_EQ(state.pendingResult->output, kNoResult);
+}
+
+TEST(PendingReply, ASettledRunKeepsItsOutcome) {
+  CancelJournal journal;
+  const RunState state = RunState::create();
+  state.activeTasks->addTask(std::make_shared<FakeTask>(journal, "task"));
+  PendingReply scriptCode = PendingReply::forScriptCode(state);
+  PendingReply reply = PendingReply::take(state);
+  finishRun(state, Outcome::success("https://example.test/u"));
+  ASSERT_TRUE(state.finishSemaphore->try_acquire());
+  scriptCode.release();
+  reply.release();
+  EXPECT_EQ(state.pendingResult->output, (WorkerOutput{"https://example.test/u", {}, {}, {}}));
+  EXPECT_FALSE(state.finishSemaphore->try_acquire());
+  EXPECT_EQ(journal.entries(), std::vector<std::string>{"task"});
+}
+
+// Replies taken and released on many threads, each taken while another count is held, as a
+// reply's callback starts the next request: the run settles once, only after the last release.
+TEST(PendingReply, RacedTakesAndReleasesSettleOnceAfterTheLast) {
+  constexpr int kThreads = 16;
+  for (int round = 0; round < 50; ++round) {
+    const RunState state = RunState::create();
+    state.logs->appendLog("logged");
+    std::optional<PendingReply> scriptCode = PendingReply::forScriptCode(state);
+    std::vector<PendingReply> replies;
+    for (int t = 0; t < kThreads; ++t) {
+      replies.push_back(PendingReply::take(state));
+    }
+    std::latch start(kThreads + 1);
+    std::atomic<int> settledEarly = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, reply = replies[t]]() mutable {
+        start.arrive_and_wait();
+        PendingReply next = PendingReply::take(state);
+        reply.release();
+        settledEarly += state.finishOnce->isFinished();
+        next.release();
+      });
+    }
+    replies.clear();
+    start.arrive_and_wait();
+    scriptCode.reset();
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    EXPECT_EQ(settledEarly, 0);
+    EXPECT_EQ(state.pendingResult->output, kNoResult);
+    EXPECT_TRUE(state.finishSemaphore->try_acquire());
+    EXPECT_FALSE(state.finishSemaphore->try_acquire());
+  }
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ NativeFunction consoleLogNative(std::shared_ptr<LogsBox> logs) {
 
 void runScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress,
                const std::string& script) {
+  // Released on every return, after the script's last entry into the engine (promise reactions
+  // included): from then on only a reply of a native can still settle the run.
+  PendingReply scriptCode = PendingReply::forScriptCode(state);
   std::optional<JsContext> context = JsContext::create();
   if (!context) {
     finishRun(state, Outcome::failure("runtimeError", "Could not create a JavaScript engine."));

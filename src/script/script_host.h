@@ -11,7 +11,9 @@
 namespace tessary {
 
 // Called once, on the main thread. Returns without waiting for the run to settle: as soon as it
-// has settled the run itself or called the entry function and attached the callbacks.
+// has settled the run itself or called the entry function and attached the callbacks. When it
+// returns with the run unsettled and no reply of a native to come, it settles the run with
+// noResultOutcome().
 void runScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress,
                const std::string& script);
 
