@@ -128,11 +128,15 @@ Measurement run(const std::vector<std::string>& argv, const fs::path& scratch, c
   return measurement;
 }
 
+// A run that went wrong ends the benchmark; thrown so that the sink and the temporary files are
+// cleaned up on the way out.
+struct BenchFailure {
+  std::string description;
+};
+
 [[noreturn]] void fail(const std::string& what, const Measurement& measurement) {
-  std::cerr << "tessary-bench: " << what << " (exit status " << measurement.exitStatus << ")\n"
-            << "standard output: " << measurement.output.substr(0, 2000) << "\n"
-            << "standard error: " << measurement.errors.substr(0, 2000) << "\n";
-  std::exit(1);
+  throw BenchFailure{what + " (exit status " + std::to_string(measurement.exitStatus) + ")\nstandard output: " +
+                     measurement.output.substr(0, 2000) + "\nstandard error: " + measurement.errors.substr(0, 2000)};
 }
 
 // The URL of the worker's result line; fails the benchmark on anything else.
@@ -259,10 +263,7 @@ class Sink {
     while (pid_ > 0 && read(outPipe[0], &c, 1) == 1 && c != '\n') line += c;
     close(outPipe[0]);
     port_ = std::atoi(line.c_str());
-    if (port_ <= 0) {
-      std::cerr << "tessary-bench: the sink did not start\n";
-      std::exit(1);
-    }
+    if (port_ <= 0) throw BenchFailure{"the sink did not start"};
   }
   ~Sink() {
     if (pid_ > 0) {
@@ -357,6 +358,10 @@ int runAll(const Settings& settings) {
   Sink sink(settings.sink);
   std::vector<Row> rows;
   auto progress = [](const std::string& what) { std::cerr << "tessary-bench: " << what << "\n"; };
+  auto addRow = [&](Row row) {
+    std::cerr << "tessary-bench:   " << row.measure << ": " << row.figure << " " << row.verdict << "\n";
+    rows.push_back(std::move(row));
+  };
 
   // Start-up: a trivial run against JavaScriptCore alone, and against Node.js doing the same job.
   progress("start-up");
@@ -378,10 +383,10 @@ int runAll(const Settings& settings) {
     return m;
   };
   Paired startup = compare(settings.startupRuns, trivial, bare);
-  rows.push_back({"trivial run / bare JavaScriptCore context", milliseconds(startup.ours), milliseconds(startup.theirs),
+  addRow({"trivial run / bare JavaScriptCore context", milliseconds(startup.ours), milliseconds(startup.theirs),
                   ratioFigure(startup.ratios), "at most 1.20", verdict(startup.ratios.med() <= 1.20)});
   Paired versusNode = compare(settings.startupRuns, trivial, node);
-  rows.push_back({"trivial run / Node.js doing the same job", milliseconds(versusNode.ours), milliseconds(versusNode.theirs),
+  addRow({"trivial run / Node.js doing the same job", milliseconds(versusNode.ours), milliseconds(versusNode.theirs),
                   ratioFigure(versusNode.ratios), "for comparison", ""});
   double trivialSeconds = startup.ours.med();
 
@@ -429,7 +434,7 @@ int runAll(const Settings& settings) {
     };
     Paired uploads = compare(settings.uploadRuns, ours, curl);
     std::string curlName = kind.name == "raw" ? "curl -T" : "curl -F";
-    rows.push_back({sizeName + " " + kind.name + " upload / " + curlName, milliseconds(uploads.ours),
+    addRow({sizeName + " " + kind.name + " upload / " + curlName, milliseconds(uploads.ours),
                     milliseconds(uploads.theirs), ratioFigure(uploads.ratios), "at most 1.05",
                     verdict(uploads.ratios.med() <= 1.05)});
 
@@ -441,14 +446,14 @@ int runAll(const Settings& settings) {
       smallRss.values.push_back(m.peakRssMiB);
     }
     double growth = largeRss.med() - smallRss.med();
-    memoryRows.push_back({"peak RSS, " + sizeName + " " + kind.name + " upload − 1 MiB upload",
+    memoryRows.push_back(Row{"peak RSS, " + sizeName + " " + kind.name + " upload − 1 MiB upload",
                           format("%.1f MiB", largeRss.med()), format("%.1f MiB", smallRss.med()),
                           format("%+.2f MiB (%.1f to %.1f MiB peak)", growth, largeRss.min(), largeRss.max()),
                           "under 4 MiB", verdict(growth < 4.0)});
   }
   std::error_code ignored;
   fs::remove(largeFile, ignored);
-  rows.insert(rows.end(), memoryRows.begin(), memoryRows.end());
+  for (auto& row : memoryRows) addRow(std::move(row));
 
   // A screenshot run with 20 MB of base64 against base64 -d of the same text into a file.
   progress("screenshot runs");
@@ -477,7 +482,7 @@ int runAll(const Settings& settings) {
     return m;
   };
   Paired screenshots = compare(settings.screenshotRuns, screenshot, decode);
-  rows.push_back({"screenshot run, 20 MB of base64 / base64 -d", milliseconds(screenshots.ours),
+  addRow({"screenshot run, 20 MB of base64 / base64 -d", milliseconds(screenshots.ours),
                   milliseconds(screenshots.theirs), ratioFigure(screenshots.ratios), "at most 1.00",
                   verdict(screenshots.ratios.med() <= 1.00)});
 
@@ -517,7 +522,7 @@ int runAll(const Settings& settings) {
   for (std::size_t i = 0; i < gets.ours.values.size(); ++i) {
     overCurl.values.push_back((gets.ours.values[i] - trivialSeconds) / gets.theirs.values[i]);
   }
-  rows.push_back({"ten sequential GETs, less one trivial run / one curl for ten URLs", milliseconds(gets.ours),
+  addRow({"ten sequential GETs, less one trivial run / one curl for ten URLs", milliseconds(gets.ours),
                   milliseconds(gets.theirs), ratioFigure(overCurl), "at most 1.50", verdict(overCurl.med() <= 1.50)});
 
   // Fifty requests at once, all of which must be answered.
@@ -544,7 +549,7 @@ int runAll(const Settings& settings) {
   }
   double connectionsPerRun =
       static_cast<double>(sinkConnections(sink.port()) - connectionsBefore - 1) / settings.requestRuns;
-  rows.push_back({"fifty concurrent requests", milliseconds(fifty), "",
+  addRow({"fifty concurrent requests", milliseconds(fifty), "",
                   format("50 of 50 answered, %.0f connections a run (%.0f to %.0f ms)", connectionsPerRun,
                          fifty.min() * 1000, fifty.max() * 1000),
                   "all complete", verdict(true)});
@@ -598,5 +603,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  return tessary::bench::runAll(settings);
+  try {
+    return tessary::bench::runAll(settings);
+  } catch (const tessary::bench::BenchFailure& failure) {
+    std::cerr << "tessary-bench: " << failure.description << "\n";
+    return 1;
+  }
 }

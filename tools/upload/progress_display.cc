@@ -41,7 +41,13 @@ std::string ProgressDisplay::barText(double fraction, std::chrono::steady_clock:
   std::snprintf(tail, sizeof tail, "] %3d%%  %s", percentOf(fraction), elapsedText(elapsed).c_str());
   int width = std::clamp(columns - 1 - static_cast<int>(std::string_view(tail).size()) - 1, 10, 60);
   int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * width));
-  return "[" + std::string(filled, '#') + std::string(width - filled, '.') + tail;
+  std::string bar;
+  bar.reserve(static_cast<std::size_t>(width) + sizeof tail);
+  bar += '[';
+  bar.append(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(width - filled), '.');
+  bar += tail;
+  return bar;
 }
 
 void ProgressDisplay::update(double fraction) {
