@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "script/termination_cleanup.h"
+
 namespace tessary {
 
 Outcome Outcome::success(std::string url) { return Outcome{std::move(url), {}, std::nullopt}; }
@@ -89,6 +91,7 @@ void finishRun(const RunState& state, const Outcome& outcome) {
   if (state.tempFileURL->path) {
     std::error_code ignored;
     std::filesystem::remove(*state.tempFileURL->path, ignored);
+    forgetTempFileForTermination();
   }
   WorkerOutput output;
   if (outcome.url) {

@@ -9,6 +9,7 @@
 
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
+#include "script/termination_cleanup.h"
 
 namespace tessary {
 
@@ -109,10 +110,14 @@ std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::strin
   std::filesystem::path path =
       directory / (std::string(kTempFilePrefix) + randomUuidText() + std::string(kTempFileSuffix));
 
+  // Remembered before the file exists, so that a terminating signal at any later moment removes it.
+  rememberTempFileForTermination(path);
   // O_EXCL: never through a name that exists, a planted link included; 0600: the owner only.
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file.valid()) {
-    return writeFailure(std::error_code(errno, std::generic_category()));
+    const std::error_code openError(errno, std::generic_category());
+    forgetTempFileForTermination();
+    return writeFailure(openError);
   }
   std::size_t written = 0;
   while (written < bytes->size()) {
@@ -124,6 +129,7 @@ std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::strin
       const std::error_code writeError(count < 0 ? errno : ENOSPC, std::generic_category());
       file.reset();
       ::unlink(path.c_str());
+      forgetTempFileForTermination();
       return writeFailure(writeError);
     }
     written += static_cast<std::size_t>(count);
@@ -131,6 +137,7 @@ std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::strin
   if (::close(file.release()) != 0 && errno != EINTR) {
     const std::error_code closeError(errno, std::generic_category());
     ::unlink(path.c_str());
+    forgetTempFileForTermination();
     return writeFailure(closeError);
   }
   return ScreenshotFile{std::move(path), static_cast<std::int64_t>(bytes->size())};

@@ -33,7 +33,8 @@ struct ScreenshotFailure {
 
 // Decodes the screenshot and writes it whole to "tessary-upload-<UUID>.png" in the temporary
 // directory, created new (never through an existing name or link) and readable by its owner only.
-// On failure no file is left behind.
+// On failure no file is left behind. The path stays remembered for removal by a terminating signal
+// (termination_cleanup.h) until finishRun removes the file.
 std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::string_view imageBase64);
 
 }  // namespace tessary

@@ -17,6 +17,7 @@
 #include "worker/messages.h"
 #include "worker/output_channel.h"
 #include "worker/progress.h"
+#include "worker/termination_signals.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ int main() {
     tessary::emitResult(tessary::WorkerOutput{std::nullopt, "runtimeError", "Worker received malformed input.", {}});
     ::_exit(1);
   }
+  tessary::installTerminationSignalHandlers();
   tessary::WorkerOutput output = tessary::runWorker(*input, tessary::reportProgress);
   tessary::emitResult(output);
   // Other threads may still be winding down after settlement; nothing of theirs is waited for.

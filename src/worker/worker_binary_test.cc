@@ -1,8 +1,16 @@
 // The worker binary run as the host runs it: input on standard input, lines read back.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/worker_process.h"
@@ -10,6 +18,9 @@
 
 namespace tessary {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kMalformedInputLine =
     R"({"type":"result","result":{"errorKind":"runtimeError","errorMessage":"Worker received malformed input.","logs":[]}})"
@@ -77,6 +88,93 @@ TEST(WorkerBinary, EndsEveryRunWithOneResultLineAndStatusZero) {
     ASSERT_EQ(result.lines().size(), 1u) << result.standardOutput;
     EXPECT_EQ(result.standardOutput.back(), '\n');
     EXPECT_EQ(decodeWorkerMessage(result.lines()[0]), WorkerMessage::resultOf(testCase.expected));
+  }
+}
+
+// An empty directory of its own for one run, given to the worker as its TMPDIR.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    static std::atomic<int> made = 0;
+    path_ = fs::path(::testing::TempDir()) /
+            ("worker-binary-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDirectory() { fs::remove_all(path_); }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A screenshot run through uploadFile: the worker writes a temporary file before it calls the script.
+std::string screenshotInput(std::string_view script) {
+  EXPECT_EQ(script.find_first_of("\"\\"), std::string_view::npos) << "kept free of JSON escapes";
+  return R"({"script":")" + std::string(script) + R"(","imageBase64":"iVBORw0KGgo=","fileName":"shot.png"})";
+}
+
+bool holdsTemporaryScreenshot(const fs::path& directory) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("tessary-upload-") && name.ends_with(".png")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct SignalledRun {
+  testing::ProcessResult result;
+  bool fileSeen = false;
+};
+
+// Runs the worker on `input` with its TMPDIR in `directory` and sends it `signalNumber` once its
+// temporary screenshot file exists there. The script must keep the run going for longer than the
+// file takes to appear (a few seconds at most).
+SignalledRun runAndSignalOnceTheFileExists(const std::string& input, const fs::path& directory, int signalNumber) {
+  std::atomic<bool> fileSeen = false;
+  std::jthread signaller;
+  testing::ProcessResult result = testing::runProcess(
+      TESSARY_WORKER_BINARY, {}, input, 20s, {"TMPDIR=" + directory.string()}, [&](int processId) {
+        signaller = std::jthread([&, processId](std::stop_token stop) {
+          for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+               !stop.stop_requested() && std::chrono::steady_clock::now() < deadline;
+               std::this_thread::sleep_for(2ms)) {
+            if (holdsTemporaryScreenshot(directory)) {
+              fileSeen = true;
+              ::kill(processId, signalNumber);
+              return;
+            }
+          }
+        });
+      });
+  signaller.request_stop();
+  signaller.join();
+  return {std::move(result), fileSeen};
+}
+
+void expectEndedBySignalWithoutTheFile(const SignalledRun& run, const fs::path& directory, int signalNumber) {
+  EXPECT_TRUE(run.fileSeen);
+  EXPECT_FALSE(run.result.timedOut);
+  EXPECT_EQ(run.result.exitStatus, 128 + signalNumber);
+  EXPECT_EQ(run.result.standardOutput, "");
+  EXPECT_EQ(run.result.standardError, "");
+  EXPECT_TRUE(fs::is_empty(directory));
+}
+
+// The host cancelling an upload while the script is still busy on the main thread.
+TEST(WorkerBinary, ATerminationSignalRemovesTheTemporaryFileAndEndsWithThatSignal) {
+  for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signalNumber));
+    ScratchDirectory directory;
+    const SignalledRun run = runAndSignalOnceTheFileExists(
+        screenshotInput("function uploadFile(info) { for (;;) {} }"), directory.path(), signalNumber);
+    expectEndedBySignalWithoutTheFile(run, directory.path(), signalNumber);
   }
 }
 

@@ -27,7 +27,8 @@ std::vector<std::string> ProcessResult::lines() const {
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input, std::chrono::milliseconds timeout,
-                         const std::vector<std::string>& environment) {
+                         const std::vector<std::string>& environment,
+                         const std::function<void(int processId)>& started) {
   ProcessResult result;
   // A program that ends before reading all its input must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
@@ -67,6 +68,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     return result;
   }
 
+  if (started) {
+    started(pid);
+  }
   fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
   int inFd = inPipe[1];

@@ -4,6 +4,7 @@
 // closed; standard output and standard error collected until it ends.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,14 @@ struct ProcessResult {
 };
 
 // Runs `program` with `arguments` (no environment variables unless given), feeding `input`.
-// A process still running after `timeout` is killed and reported with timedOut.
+// A process still running after `timeout` is killed and reported with timedOut. `started`, when
+// given, receives the process id right after the start, on the calling thread; the process is not
+// reaped before runProcess returns, so the id stays valid for signals until then.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                         const std::vector<std::string>& environment = {});
+                         const std::vector<std::string>& environment = {},
+                         const std::function<void(int processId)>& started = {});
 
 // Runs the built worker binary with the given standard input.
 ProcessResult runWorker(const std::string& input, std::chrono::milliseconds timeout = std::chrono::seconds(60));

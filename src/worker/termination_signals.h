@@ -1,0 +1,11 @@
+#pragma once
+
+// SIGTERM, SIGINT and SIGHUP (the host cancelling an upload) end the worker with the signal's usual
+// status, after removing the run's temporary screenshot file.
+
+namespace tessary {
+
+// Installs the handlers for the rest of the process. Call once, on the main thread, before the run.
+void installTerminationSignalHandlers();
+
+}  // namespace tessary
