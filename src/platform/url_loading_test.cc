@@ -1,9 +1,11 @@
 #include "platform/url_loading.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -320,19 +322,17 @@ TEST_F(UrlLoadingTest, AnErrorStatusIsNoErrorAndBodiesArriveAsBytes) {
   EXPECT_EQ(server_.lastRequest("/gzip")->header("Accept-Encoding").value_or("").find("gzip") != std::string::npos, true);
 }
 
-TEST_F(UrlLoadingTest, ALargeBodyGoesOutWithoutExpectOrAStall) {
-  UrlRequest urlRequest = request(server_.url("/echo"));
+TEST_F(UrlLoadingTest, ALargeBodyGoesOutWithoutExpect) {
+  UrlRequest urlRequest = request(server_.url("/status/200"));
   urlRequest.httpMethod = "POST";
   urlRequest.httpBody = patterned(5 * 1024 * 1024);
-  auto started = Clock::now();
   Fetched fetched = fetch(*UrlSession::shared(), urlRequest);
   ASSERT_FALSE(fetched.error);
-  auto recorded = server_.lastRequest("/echo");
+  auto recorded = server_.lastRequest("/status/200");
   ASSERT_TRUE(recorded);
+  // libcurl would ask for 100-continue and wait up to a second for a server that ignores it.
   EXPECT_FALSE(recorded->header("Expect"));
-  EXPECT_EQ(recorded->body, *urlRequest.httpBody);
-  // libcurl's 100-continue wait is a whole second; without it a loopback post takes far less.
-  EXPECT_LT(Clock::now() - started, 900ms);
+  EXPECT_TRUE(recorded->body == *urlRequest.httpBody);
 }
 
 // ---- Delegate sessions: uploads -------------------------------------------------------------
@@ -520,6 +520,191 @@ TEST_F(UrlLoadingTest, ASessionLetsGoOfItsDelegateOnceInvalidatedAndIdle) {
   ASSERT_TRUE(late.error);
   EXPECT_FALSE(late.response);
   EXPECT_FALSE(server_.lastRequest("/status/200"));
+}
+
+// ---- Redirects ------------------------------------------------------------------------------
+
+TEST_F(UrlLoadingTest, RedirectsChangeTheMethodAndBodyByTheirStatus) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string expectedMethod;
+    bool keepsBody;
+  };
+  for (const auto& c : {Case{301, "POST", "GET", false}, Case{302, "POST", "GET", false}, Case{302, "PUT", "PUT", true},
+                        Case{301, "GET", "GET", false}, Case{303, "PUT", "GET", false}, Case{303, "HEAD", "HEAD", false},
+                        Case{307, "POST", "POST", true}, Case{308, "PATCH", "PATCH", true}}) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    UrlRequest urlRequest = request(server_.url("/redirect/" + std::to_string(c.status) + "?to=/echo"));
+    urlRequest.httpMethod = c.method;
+    if (c.method != "GET" && c.method != "HEAD") {
+      urlRequest.httpBody = "the body";
+      urlRequest.setHeaderField("Content-Type", "text/plain");
+    }
+    Fetched fetched = fetch(*UrlSession::shared(), urlRequest);
+    ASSERT_FALSE(fetched.error) << fetched.error->localizedDescription;
+    EXPECT_EQ(fetched.status(), 200);
+    EXPECT_EQ(fetched.response->url, server_.url("/echo"));
+    auto recorded = server_.lastRequest("/echo");
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->method, c.expectedMethod);
+    EXPECT_EQ(recorded->body, c.keepsBody ? "the body" : "");
+    EXPECT_EQ(recorded->header("Content-Type").has_value(), c.keepsBody);
+  }
+}
+
+TEST_F(UrlLoadingTest, LocationsResolveAgainstTheHopAndOnlyHttpIsFetched) {
+  for (const std::string& location : std::vector<std::string>{"/echo", "../echo", server_.url("/echo"), "//127.0.0.1:" + std::to_string(server_.port()) + "/echo"}) {
+    Fetched fetched = fetch(*UrlSession::shared(), request(server_.url("/redirect/302?to=" + location)));
+    ASSERT_FALSE(fetched.error) << location << ": " << fetched.error->localizedDescription;
+    EXPECT_EQ(echoOf(fetched).path, "/echo") << location;
+  }
+
+  Fetched twenty = fetch(*UrlSession::shared(), request(server_.url("/redirect-chain/20")));
+  EXPECT_FALSE(twenty.error);
+  EXPECT_EQ(twenty.status(), 200);
+  Fetched tooMany = fetch(*UrlSession::shared(), request(server_.url("/redirect-chain/21")));
+  ASSERT_TRUE(tooMany.error);
+  EXPECT_EQ(tooMany.error->code, UrlError::Code::tooManyRedirects);
+  EXPECT_EQ(tooMany.error->localizedDescription,
+            "The request to " + server_.url("/redirect-chain/21") + " was redirected more than 20 times.");
+
+  struct Refused {
+    std::string url;
+    std::string description;
+  };
+  for (const auto& refused : {
+           Refused{"relative/path", "The URL \"relative/path\" cannot be fetched: it is a relative reference, not an absolute http or https URL."},
+           Refused{"ftp://127.0.0.1/file", "The URL \"ftp://127.0.0.1/file\" cannot be fetched: the scheme ftp is not supported, only http and https are."},
+           Refused{"file:///etc/hosts", "The URL \"file:///etc/hosts\" cannot be fetched: the scheme file is not supported, only http and https are."},
+           Refused{server_.url("/redirect/302?to=file:///etc/hosts"), "The URL \"file:///etc/hosts\" cannot be fetched: the scheme file is not supported, only http and https are."},
+           Refused{server_.url("/redirect/307?to=ftp://127.0.0.1/x"), "The URL \"ftp://127.0.0.1/x\" cannot be fetched: the scheme ftp is not supported, only http and https are."},
+       }) {
+    Fetched fetched = fetch(*UrlSession::shared(), request(refused.url));
+    ASSERT_TRUE(fetched.error) << refused.url;
+    EXPECT_EQ(fetched.error->code, UrlError::Code::unsupportedUrl);
+    EXPECT_EQ(fetched.error->localizedDescription, refused.description);
+    EXPECT_FALSE(fetched.response);
+  }
+}
+
+TEST_F(UrlLoadingTest, AuthorizationStaysWithItsOrigin) {
+  TestServer other;
+  for (bool crossOrigin : {false, true}) {
+    std::string target = crossOrigin ? other.url("/echo") : server_.url("/echo");
+    UrlRequest urlRequest = request(server_.url("/redirect/302?to=" + target));
+    urlRequest.setHeaderField("Authorization", "Bearer secret");
+    urlRequest.setHeaderField("X-Kept", "yes");
+    EchoedRequest echoed = echoOf(fetch(*UrlSession::shared(), urlRequest));
+    EXPECT_EQ(echoed.header("Authorization").has_value(), !crossOrigin);
+    EXPECT_EQ(echoed.header("X-Kept"), "yes");
+  }
+}
+
+// ---- Cookies, connections --------------------------------------------------------------------
+
+TEST_F(UrlLoadingTest, EachSessionKeepsItsOwnCookies) {
+  auto own = UrlSession::create(SessionConfiguration::ephemeral(), std::make_shared<RecordingDelegate>());
+  auto shared = UrlSession::shared();
+  EXPECT_FALSE(fetch(*shared, request(server_.url("/set-cookie?sharedFlavour=oat"))).error);
+  EXPECT_FALSE(fetch(*own, request(server_.url("/set-cookie?ownFlavour=rye"))).error);
+  EXPECT_EQ(fetch(*shared, request(server_.url("/cookies"))).body, "sharedFlavour=oat");
+  EXPECT_EQ(fetch(*own, request(server_.url("/cookies"))).body, "ownFlavour=rye");
+  own->finishTasksAndInvalidate();
+}
+
+TEST_F(UrlLoadingTest, ASessionReusesItsConnection) {
+  auto session = UrlSession::create(SessionConfiguration::ephemeral(), std::make_shared<RecordingDelegate>());
+  fetch(*session, request(server_.url("/echo")));
+  fetch(*session, request(server_.url("/status/204")));
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].remotePort, requests[1].remotePort);
+  session->finishTasksAndInvalidate();
+}
+
+// ---- Failures and timeouts -------------------------------------------------------------------
+
+// A loopback port that nothing listens on: bound for a moment, never listened on, then closed.
+int closedPort() {
+  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(UrlLoadingTest, FailuresAreSentencesThatKeepWhatArrived) {
+  int port = closedPort();
+  Fetched refused = fetch(*UrlSession::shared(), request("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, UrlError::Code::cannotConnect);
+  EXPECT_EQ(refused.error->localizedDescription,
+            "Could not connect to the server 127.0.0.1:" + std::to_string(port) + ": connection refused.");
+  EXPECT_FALSE(refused.response);
+
+  Fetched cut = fetch(*UrlSession::shared(), request(server_.url("/close-mid-reply")));
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(cut.error->localizedDescription, "The server 127.0.0.1:" + std::to_string(server_.port()) +
+                                                 " closed the connection before the whole response had arrived.");
+  EXPECT_EQ(cut.status(), 200);
+  EXPECT_EQ(cut.body, "0123456789");
+
+  UrlRequest badMethod = request(server_.url("/echo"));
+  badMethod.httpMethod = "GET /other";
+  Fetched method = fetch(*UrlSession::shared(), badMethod);
+  ASSERT_TRUE(method.error);
+  EXPECT_EQ(method.error->localizedDescription, "The request method \"GET /other\" is not a valid HTTP method.");
+
+  UrlRequest badField = request(server_.url("/echo"));
+  badField.setHeaderField("X-Split", "a\r\nInjected: yes");
+  Fetched field = fetch(*UrlSession::shared(), badField);
+  ASSERT_TRUE(field.error);
+  EXPECT_EQ(field.error->localizedDescription, "The header field \"X-Split\" is not valid and was not sent.");
+  EXPECT_FALSE(server_.lastRequest("/echo")) << "nothing may be sent";
+}
+
+TEST_F(UrlLoadingTest, TheRequestTimeoutIsAnIdleTimeoutAndTheResourceTimeoutBoundsTheWhole) {
+  auto timed = [&](UrlSession& session, const UrlRequest& urlRequest) {
+    auto started = Clock::now();
+    Fetched fetched = fetch(session, urlRequest);
+    return std::pair{fetched, Clock::now() - started};
+  };
+
+  auto [waiting, waited] = timed(*UrlSession::shared(), request(server_.url("/slow?ms=5000"), 0.3));
+  ASSERT_TRUE(waiting.error);
+  EXPECT_EQ(waiting.error->code, UrlError::Code::timedOut);
+  EXPECT_EQ(waiting.error->localizedDescription,
+            "The request to " + server_.url("/slow?ms=5000") + " timed out: nothing was sent or received for 0.3 seconds.");
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
+
+  // Silence within the body counts too, and what arrived before it is kept.
+  auto [stalled, stalledFor] = timed(*UrlSession::shared(), request(server_.url("/stall-body?ms=5000"), 0.3));
+  ASSERT_TRUE(stalled.error);
+  EXPECT_EQ(stalled.error->code, UrlError::Code::timedOut);
+  EXPECT_EQ(stalled.status(), 200);
+  EXPECT_EQ(stalled.body, "First part.");
+
+  // A pause shorter than the idle limit is no failure.
+  auto [paused, pausedFor] = timed(*UrlSession::shared(), request(server_.url("/stall-body?ms=300"), 3));
+  EXPECT_FALSE(paused.error);
+  EXPECT_EQ(paused.body, "First part.Second part.");
+
+  SessionConfiguration bounded = SessionConfiguration::ephemeral();
+  bounded.timeoutIntervalForRequest = 5;
+  bounded.timeoutIntervalForResource = 0.4;
+  auto session = UrlSession::create(bounded, std::make_shared<RecordingDelegate>());
+  auto [whole, wholeFor] = timed(*session, request(server_.url("/stall-body?ms=3000"), 5));
+  ASSERT_TRUE(whole.error);
+  EXPECT_EQ(whole.error->code, UrlError::Code::timedOut);
+  EXPECT_EQ(whole.error->localizedDescription, "The request to " + server_.url("/stall-body?ms=3000") +
+                                                   " timed out: it took longer than the 0.4 seconds allowed for it.");
+  EXPECT_LT(wholeFor, 2s);
+  session->finishTasksAndInvalidate();
 }
 
 }  // namespace

@@ -15,12 +15,14 @@ namespace tessary::testing {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // gzip of kGzipDecodedBody, made once with a fixed time stamp.
 constexpr std::string_view kGzipBody =
     "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x73\x49\x4d\xce\x4f\x49\x4d\x51\x48\x2b\xca\xcf\x55\x48"
     "\xaf\xca\x2c\xb0\x52\x28\xc9\x48\x55\x28\x2c\xcd\x4c\xce\x56\x48\x2a\xca\x2f\xcf\x53\x48\xcb\xaf"
     "\x50\xc8\x2a\xcd\x2d\x28\x56\xc8\x2f\x4b\x2d\x02\x4b\xe7\x24\x56\x55\x2a\xa4\xe4\xa7\xeb\x28\x94"
-    "\x94\x67\x26\xa7\x62\x4a\xe8\x01\x00\xbd\x4b\xcc\x99\x58\x00\x00\x00";
+    "\x94\x67\x26\xa7\x62\x4a\xe8\x01\x00\xbd\x4b\xcc\x99\x58\x00\x00\x00"sv;
 
 // Header fields that httplib adds to a request itself; they were never on the wire.
 bool isPseudoHeader(const std::string& name) {
@@ -149,6 +151,9 @@ TestServer::TestServer(const RouteAdder& addRoutes) {
   if (addRoutes) addRoutes(server_, *this);
   addSharedRoutes();
   server_.set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) { record(request); });
+  // httplib writes a response's head and body apart; with Nagle's algorithm the body would wait
+  // for the client's delayed acknowledgement (some 40 ms on loopback) on every request.
+  server_.set_tcp_nodelay(true);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the test server could not bind to 127.0.0.1");
   listener_ = std::thread([this] { server_.listen_after_bind(); });
