@@ -1,1 +1,150 @@
-// To be written.
+#include "upload/file_upload_task.h"
+
+#include <simdjson.h>
+
+#include <utility>
+
+#include "upload/body_stream.h"
+
+namespace tessary {
+
+namespace {
+
+std::string utf8TextOrEmpty(std::string bytes) {
+  return simdjson::validate_utf8(bytes.data(), bytes.size()) ? std::move(bytes) : std::string();
+}
+
+}  // namespace
+
+std::shared_ptr<FileUploadTask> FileUploadTask::create(UrlRequest request, std::filesystem::path fileURL,
+                                                       std::int64_t fileSize, std::optional<Multipart> multipart,
+                                                       ProgressHandler onProgress, Completion completion) {
+  return std::shared_ptr<FileUploadTask>(new FileUploadTask(std::move(request), std::move(fileURL), fileSize,
+                                                            std::move(multipart), std::move(onProgress),
+                                                            std::move(completion)));
+}
+
+FileUploadTask::FileUploadTask(UrlRequest request, std::filesystem::path fileURL, std::int64_t fileSize,
+                               std::optional<Multipart> multipart, ProgressHandler onProgress, Completion completion)
+    : request_(std::move(request)),
+      fileURL_(std::move(fileURL)),
+      fileSize_(fileSize),
+      multipart_(std::move(multipart)),
+      onProgress_(std::move(onProgress)),
+      completion_(std::move(completion)),
+      totalBytes_(fileSize) {}
+
+void FileUploadTask::startUpload() {
+  SessionConfiguration configuration = SessionConfiguration::ephemeral();
+  configuration.timeoutIntervalForRequest = kRequestTimeoutSeconds;
+  configuration.timeoutIntervalForResource = kResourceTimeoutSeconds;
+  const std::shared_ptr<UrlSession> session = UrlSession::create(configuration, shared_from_this());
+  {
+    std::lock_guard guard(startLock_);
+    session_ = session;
+  }
+
+  std::shared_ptr<UrlSessionTask> task;
+  if (!multipart_) {
+    // The layer reads the file itself; the request goes out with the bridge's header fields alone.
+    task = session->uploadTask(request_, fileURL_);
+  } else {
+    const std::string boundary = makeBoundary();
+    head_ = multipartHead(boundary, multipart_->fields, multipart_->field, multipart_->fileName, multipart_->mimeType);
+    tail_ = multipartTail(boundary);
+    totalBytes_ = static_cast<std::int64_t>(head_.size()) + fileSize_ + static_cast<std::int64_t>(tail_.size());
+    request_.setHeaderField("Content-Type", "multipart/form-data; boundary=" + boundary);
+    request_.setHeaderField("Content-Length", std::to_string(totalBytes_));
+    task = session->uploadTaskWithStreamedRequest(request_);
+  }
+  if (!task) {
+    completeOnce(std::nullopt, UrlError{UrlError::Code::other, "The upload could not be started."});
+    return;
+  }
+  {
+    std::lock_guard guard(startLock_);
+    task_ = task;
+  }
+  task->resume();
+  bool cancelled;
+  {
+    std::lock_guard guard(startLock_);
+    resumed_ = true;
+    cancelled = cancelRequested_;
+  }
+  if (cancelled) {
+    task->cancel();
+    session->invalidateAndCancel();
+  }
+}
+
+void FileUploadTask::cancelUpload() {
+  std::shared_ptr<UrlSession> session;
+  std::shared_ptr<UrlSessionTask> task;
+  {
+    std::lock_guard guard(startLock_);
+    cancelRequested_ = true;
+    if (!resumed_) {
+      return;  // startUpload cancels once it has resumed the task
+    }
+    session = session_;
+    task = task_;
+  }
+  task->cancel();
+  session->invalidateAndCancel();
+}
+
+std::optional<UniqueFd> FileUploadTask::needNewBodyStream(UrlSessionTask&) {
+  std::optional<BoundStreamPair> pair = makeBoundStreamPair();
+  if (!pair) {
+    return std::nullopt;
+  }
+  // A fresh pair and a fresh writer every time: a body asked for again starts from its first byte,
+  // with the same boundary. An earlier writer ends at its next write once its pipe is closed.
+  if (!startBodyWriter(head_, fileURL_, tail_, std::move(pair->output))) {
+    return std::nullopt;
+  }
+  return std::move(pair->input);
+}
+
+void FileUploadTask::didSendBodyData(UrlSessionTask&, std::int64_t, std::int64_t totalBytesSent,
+                                     std::int64_t totalBytesExpectedToSend) {
+  std::int64_t denominator = totalBytesExpectedToSend > 0 ? totalBytesExpectedToSend : totalBytes_;
+  if (denominator <= 0) {
+    return;
+  }
+  // Not clamped: more bytes than announced give more than 1, which the progress lines clamp.
+  if (onProgress_) {
+    onProgress_(static_cast<double>(totalBytesSent) / static_cast<double>(denominator));
+  }
+}
+
+void FileUploadTask::didReceiveData(UrlSessionTask&, std::string_view data) { responseData_.append(data); }
+
+void FileUploadTask::didCompleteWithError(UrlSessionTask& task, const std::optional<UrlError>& error) {
+  completeOnce(task.response(), error);
+}
+
+void FileUploadTask::completeOnce(const std::optional<HttpResponse>& response, const std::optional<UrlError>& error) {
+  {
+    std::lock_guard guard(completedLock_);
+    if (std::exchange(completed_, true)) {
+      return;
+    }
+  }
+  const std::int64_t status = response ? response->statusCode : 0;
+  const std::string body = utf8TextOrEmpty(std::move(responseData_));
+  std::shared_ptr<UrlSession> session;
+  {
+    std::lock_guard guard(startLock_);
+    session = session_;
+  }
+  if (session) {
+    session->finishTasksAndInvalidate();
+  }
+  if (completion_) {
+    completion_(error, status, body);
+  }
+}
+
+}  // namespace tessary

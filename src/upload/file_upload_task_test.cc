@@ -1,1 +1,349 @@
+#include "upload/file_upload_task.h"
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.h"
+#include "support/upload_routes.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReceivedUpload;
+using testing::TestServer;
+using testing::UploadRoutes;
+
+// ---- The delegate operations called directly ------------------------------------------------
+
+// A task stand-in for calling the delegate operations directly: it only answers response().
+class ResponseOnlyTask : public UrlSessionTask {
+ public:
+  explicit ResponseOnlyTask(std::optional<HttpResponse> response) : response_(std::move(response)) {}
+  void resume() override {}
+  void cancel() override {}
+  std::optional<HttpResponse> response() const override { return response_; }
+
+ private:
+  std::optional<HttpResponse> response_;
+};
+
+// What the handlers of one upload received; filled on the session's queue, read by the test.
+class Outcomes {
+ public:
+  FileUploadTask::ProgressHandler progressHandler() {
+    return [this](double fraction) {
+      std::lock_guard guard(lock_);
+      fractions_.push_back(fraction);
+    };
+  }
+  FileUploadTask::Completion completion() {
+    return [this](const std::optional<UrlError>& error, std::int64_t status, const std::string& body) {
+      std::lock_guard guard(lock_);
+      ++completions_;
+      error_ = error;
+      status_ = status;
+      body_ = body;
+      changed_.notify_all();
+    };
+  }
+  // Waits for the first completion; false when none came in time.
+  bool waitForCompletion(std::chrono::seconds limit = std::chrono::seconds(15)) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [this] { return completions_ > 0; });
+  }
+
+  std::vector<double> fractions() const { std::lock_guard guard(lock_); return fractions_; }
+  int completions() const { std::lock_guard guard(lock_); return completions_; }
+  std::optional<UrlError> error() const { std::lock_guard guard(lock_); return error_; }
+  std::int64_t status() const { std::lock_guard guard(lock_); return status_; }
+  std::string body() const { std::lock_guard guard(lock_); return body_; }
+
+ private:
+  mutable std::mutex lock_;  // guards everything below
+  std::condition_variable changed_;
+  std::vector<double> fractions_;
+  int completions_ = 0;
+  std::optional<UrlError> error_;
+  std::int64_t status_ = -1;
+  std::string body_;
+};
+
+std::shared_ptr<FileUploadTask> unstartedRawTask(std::int64_t fileSize, Outcomes& outcomes) {
+  return FileUploadTask::create(UrlRequest(*Url::parse("http://127.0.0.1:9/"), 60), "/nonexistent", fileSize,
+                                std::nullopt, outcomes.progressHandler(), outcomes.completion());
+}
+
+TEST(FileUploadTaskDelegate, FractionFromExpectedTotalElseTotalBytes) {
+  struct Case {
+    std::int64_t totalBytes;  // the file's size, for a raw upload
+    std::int64_t sent;
+    std::int64_t expected;
+    std::vector<double> reported;
+  };
+  const Case cases[] = {
+      {1000, 250, 2000, {0.125}},  // the layer's expected total wins
+      {1000, 250, -1, {0.25}},     // no announced length: the task's own total
+      {1000, 250, 0, {0.25}},
+      {0, 10, 0, {}},              // nothing to divide by: nothing reported
+      {0, 2200, 2000, {1.1}},      // more than announced: passed on unclamped
+  };
+  ResponseOnlyTask task(std::nullopt);
+  for (const Case& c : cases) {
+    Outcomes outcomes;
+    unstartedRawTask(c.totalBytes, outcomes)->didSendBodyData(task, c.sent, c.sent, c.expected);
+    EXPECT_EQ(outcomes.fractions(), c.reported) << c.sent << " of " << c.expected << ", totalBytes " << c.totalBytes;
+  }
+}
+
+TEST(FileUploadTaskDelegate, CompletesOnceWithStatusAndBodyWhateverComesAfter) {
+  Outcomes outcomes;
+  auto upload = unstartedRawTask(10, outcomes);
+  ResponseOnlyTask task(HttpResponse{404, {}, "http://127.0.0.1:9/"});
+  upload->didReceiveData(task, "not ");
+  upload->didReceiveData(task, "found");
+  upload->didCompleteWithError(task, std::nullopt);
+  upload->didCompleteWithError(task, UrlError{UrlError::Code::cancelled, "cancelled"});
+  upload->cancelUpload();
+  EXPECT_EQ(outcomes.completions(), 1);
+  EXPECT_FALSE(outcomes.error().has_value());
+  EXPECT_EQ(outcomes.status(), 404);
+  EXPECT_EQ(outcomes.body(), "not found");
+}
+
+TEST(FileUploadTaskDelegate, InvalidUtf8BodyIsEmptyAndNoResponseIsStatusZero) {
+  Outcomes invalid;
+  ResponseOnlyTask withResponse(HttpResponse{200, {}, ""});
+  auto upload = unstartedRawTask(10, invalid);
+  upload->didReceiveData(withResponse, "ok \xC3\x28");
+  upload->didCompleteWithError(withResponse, std::nullopt);
+  EXPECT_EQ(invalid.status(), 200);
+  EXPECT_EQ(invalid.body(), "");
+
+  Outcomes failed;
+  ResponseOnlyTask noResponse(std::nullopt);
+  unstartedRawTask(10, failed)->didCompleteWithError(noResponse, UrlError{UrlError::Code::cannotConnect, "refused"});
+  EXPECT_EQ(failed.status(), 0);
+  EXPECT_EQ(failed.body(), "");
+  ASSERT_TRUE(failed.error().has_value());
+  EXPECT_EQ(failed.error()->localizedDescription, "refused");
+}
+
+// ---- Uploads through the real URL layer to the test server ----------------------------------
+
+std::string randomBytes(std::size_t count, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+int bodyWriterThreads() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "rker.bodyWriter" ? 1 : 0;
+  }
+  return count;
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class FileUploadTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = fs::temp_directory_path() / ("tessary-upload-task-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(directory_);
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  fs::path writeFile(const std::string& name, const std::string& bytes) {
+    const fs::path path = directory_ / name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  UrlRequest request(const std::string& path, const std::string& method = "POST") {
+    UrlRequest built(*Url::parse(server_.url(path)), 60);
+    built.httpMethod = method;
+    return built;
+  }
+
+  // Creates and starts an upload of `file` as it is on disk now.
+  std::shared_ptr<FileUploadTask> start(UrlRequest built, const fs::path& file,
+                                        std::optional<FileUploadTask::Multipart> multipart) {
+    auto upload = FileUploadTask::create(std::move(built), file, static_cast<std::int64_t>(fs::file_size(file)),
+                                         std::move(multipart), outcomes_.progressHandler(), outcomes_.completion());
+    upload->startUpload();
+    return upload;
+  }
+
+  static FileUploadTask::Multipart photoForm() {
+    return {"file", "photo.png", "image/png", {{"album", "holiday"}, {"caption", "Sea \"and\" sky"}}};
+  }
+
+  fs::path directory_;
+  UploadRoutes routes_;
+  TestServer server_{routes_.adder()};
+  Outcomes outcomes_;
+};
+
+TEST_F(FileUploadTaskTest, MultipartUploadReadsBackIdenticalWithFieldsFileNameAndExactLength) {
+  const std::string content = randomBytes(1300000, 7);
+  auto upload = start(request("/upload"), writeFile("photo.bin", content), photoForm());
+  ASSERT_TRUE(outcomes_.waitForCompletion());
+  EXPECT_FALSE(outcomes_.error().has_value()) << outcomes_.error()->localizedDescription;
+  EXPECT_EQ(outcomes_.status(), 200);
+  EXPECT_EQ(outcomes_.body(), "https://files.example.test/photo.png");
+
+  const auto uploads = routes_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const ReceivedUpload& received = uploads[0];
+  EXPECT_TRUE(received.complete);
+  ASSERT_EQ(received.parts.size(), 3u);
+  EXPECT_EQ(received.parts[0].name, "album");
+  EXPECT_EQ(received.parts[0].content, "holiday");
+  EXPECT_EQ(received.parts[1].name, "caption");
+  EXPECT_EQ(received.parts[1].content, "Sea \"and\" sky");
+  EXPECT_EQ(received.parts[2].name, "file");
+  EXPECT_EQ(received.parts[2].fileName, "photo.png");
+  EXPECT_EQ(received.parts[2].contentType, "image/png");
+  EXPECT_TRUE(received.parts[2].content == content) << "the file part differs from the file";
+
+  const std::string contentType = received.header("Content-Type");
+  ASSERT_EQ(contentType.rfind("multipart/form-data; boundary=TessaryBoundary-", 0), 0u) << contentType;
+  const std::string boundary = contentType.substr(contentType.find('=') + 1);
+  const std::size_t expectedLength =
+      multipartHead(boundary, photoForm().fields, "file", "photo.png", "image/png").size() + content.size() + 60;
+  EXPECT_EQ(received.header("Content-Length"), std::to_string(expectedLength));
+  EXPECT_EQ(received.header("Transfer-Encoding"), "");
+
+  const auto fractions = outcomes_.fractions();
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+  for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_LE(fractions[i - 1], fractions[i]);
+}
+
+TEST_F(FileUploadTaskTest, RawUploadSendsTheFileWithTheRequestsFieldsAlone) {
+  const std::string content = randomBytes(700000, 8);
+  UrlRequest built = request("/upload", "PUT");
+  built.setHeaderField("X-Upload-Token", "t-1");
+  auto upload = start(built, writeFile("raw.bin", content), std::nullopt);
+  ASSERT_TRUE(outcomes_.waitForCompletion());
+  EXPECT_FALSE(outcomes_.error().has_value());
+  EXPECT_EQ(outcomes_.status(), 200);
+  const auto uploads = routes_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].method, "PUT");
+  EXPECT_TRUE(uploads[0].body == content) << "the raw body differs from the file";
+  EXPECT_EQ(uploads[0].header("X-Upload-Token"), "t-1");
+  EXPECT_EQ(uploads[0].header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(testing::fieldsBeyondEveryRequests(uploads[0].headers), std::set<std::string>{"X-Upload-Token"});
+  EXPECT_DOUBLE_EQ(outcomes_.fractions().back(), 1.0);
+}
+
+TEST_F(FileUploadTaskTest, MultipartBodyResentWholeAfterA307) {
+  const std::string content = randomBytes(900000, 9);
+  auto upload = start(request("/redirect/307?to=/upload"), writeFile("photo.bin", content), photoForm());
+  ASSERT_TRUE(outcomes_.waitForCompletion());
+  EXPECT_FALSE(outcomes_.error().has_value()) << outcomes_.error()->localizedDescription;
+  EXPECT_EQ(outcomes_.status(), 200);
+  const auto redirected = server_.lastRequest("/redirect/307");
+  ASSERT_TRUE(redirected.has_value());
+  const auto uploads = routes_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  // The redirect route read a well-formed document whole (httplib answers 400 otherwise), and the
+  // second send carries the same boundary, length and file.
+  EXPECT_EQ(uploads[0].header("Content-Type"), redirected->header("Content-Type").value_or(""));
+  EXPECT_EQ(uploads[0].header("Content-Length"), redirected->header("Content-Length").value_or(""));
+  ASSERT_EQ(uploads[0].parts.size(), 3u);
+  EXPECT_TRUE(uploads[0].parts[2].content == content);
+}
+
+TEST_F(FileUploadTaskTest, HttpErrorStatusIsNoError) {
+  auto upload = start(request("/status/404"), writeFile("small.bin", "abc"), photoForm());
+  ASSERT_TRUE(outcomes_.waitForCompletion());
+  EXPECT_FALSE(outcomes_.error().has_value());
+  EXPECT_EQ(outcomes_.status(), 404);
+  EXPECT_EQ(outcomes_.body(), "Status 404 body.");
+}
+
+TEST_F(FileUploadTaskTest, FailuresBeforeAnyResponseGiveTheErrorAndStatusZero) {
+  // Nothing listens on port 9 of the loopback interface.
+  auto refused = FileUploadTask::create(UrlRequest(*Url::parse("http://127.0.0.1:9/upload"), 60),
+                                        writeFile("a.bin", "abc"), 3, photoForm(), outcomes_.progressHandler(),
+                                        outcomes_.completion());
+  refused->startUpload();
+  ASSERT_TRUE(outcomes_.waitForCompletion());
+  ASSERT_TRUE(outcomes_.error().has_value());
+  EXPECT_EQ(outcomes_.status(), 0);
+  EXPECT_EQ(outcomes_.body(), "");
+
+  // A raw upload whose file is gone by the time the layer reads it.
+  Outcomes missing;
+  auto gone = FileUploadTask::create(request("/upload"), directory_ / "gone.bin", 10, std::nullopt,
+                                     missing.progressHandler(), missing.completion());
+  gone->startUpload();
+  ASSERT_TRUE(missing.waitForCompletion());
+  ASSERT_TRUE(missing.error().has_value());
+  EXPECT_EQ(missing.status(), 0);
+}
+
+TEST_F(FileUploadTaskTest, ServerClosingInMidUploadGivesAnError) {
+  auto upload = start(request("/upload/close-after?bytes=100000"), writeFile("big.bin", randomBytes(4000000, 10)),
+                      photoForm());
+  ASSERT_TRUE(outcomes_.waitForCompletion());
+  ASSERT_TRUE(outcomes_.error().has_value());
+  EXPECT_EQ(outcomes_.status(), 0);
+  EXPECT_TRUE(eventually([] { return bodyWriterThreads() == 0; }));
+}
+
+TEST_F(FileUploadTaskTest, CancelEndsAStalledUploadAndItsWriterOnce) {
+  auto upload = start(request("/upload/stall"), writeFile("big.bin", randomBytes(8000000, 11)), photoForm());
+  // The server reads nothing, so the writer stays blocked on a full pipe.
+  ASSERT_TRUE(eventually([] { return bodyWriterThreads() == 1; }));
+  upload->cancelUpload();
+  ASSERT_TRUE(outcomes_.waitForCompletion(std::chrono::seconds(5)));
+  ASSERT_TRUE(outcomes_.error().has_value());
+  EXPECT_EQ(outcomes_.error()->code, UrlError::Code::cancelled);
+  EXPECT_TRUE(eventually([] { return bodyWriterThreads() == 0; })) << "the writer stayed blocked";
+  upload->cancelUpload();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(outcomes_.completions(), 1);
+}
+
+TEST_F(FileUploadTaskTest, CancelBeforeStartEndsTheUploadAsSoonAsItStarts) {
+  auto upload = FileUploadTask::create(request("/upload/stall"), writeFile("a.bin", randomBytes(100000, 12)), 100000,
+                                       photoForm(), outcomes_.progressHandler(), outcomes_.completion());
+  upload->cancelUpload();
+  upload->startUpload();
+  ASSERT_TRUE(outcomes_.waitForCompletion(std::chrono::seconds(5)));
+  ASSERT_TRUE(outcomes_.error().has_value());
+  EXPECT_EQ(outcomes_.error()->code, UrlError::Code::cancelled);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,100 @@
+#pragma once
+
+// One HTTP upload of one file over a URL session of its own: the file raw as the whole body, or a
+// multipart/form-data document streamed from disk by a writer thread. Progress goes to onProgress
+// as fractions; the end goes to completion exactly once, as (error or none, status, body text).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+#include "platform/url_loading.h"
+#include "upload/cancellable_upload.h"
+#include "upload/multipart.h"
+
+namespace tessary {
+
+// Threads: create and startUpload run on the caller's thread (the script's), cancelUpload on any
+// thread; the delegate operations, and with them every call of onProgress and completion, run one
+// at a time on the session's serial queue.
+class FileUploadTask final : public UrlSessionDelegate,
+                             public CancellableUpload,
+                             public std::enable_shared_from_this<FileUploadTask> {
+ public:
+  // How the file goes into a multipart/form-data body; the values are used as given.
+  struct Multipart {
+    std::string field;     // form field name of the file part
+    std::string fileName;  // file name announced for the file part
+    std::string mimeType;  // content type announced for the file part
+    MultipartFields fields;  // extra text fields, sent before the file part in list order
+  };
+
+  using ProgressHandler = std::function<void(double fraction)>;
+  // A completed exchange has no error, whatever its HTTP status; status 0 when no HTTP response
+  // came; the body is "" when it is not valid UTF-8.
+  using Completion = std::function<void(const std::optional<UrlError>& error, std::int64_t status, const std::string& body)>;
+
+  static constexpr double kRequestTimeoutSeconds = 60.0;     // longest wait for further data
+  static constexpr double kResourceTimeoutSeconds = 1800.0;  // longest time for the whole upload
+
+  // Stores the values; starts nothing. Without a Multipart record the file is sent raw.
+  static std::shared_ptr<FileUploadTask> create(UrlRequest request, std::filesystem::path fileURL, std::int64_t fileSize,
+                                                std::optional<Multipart> multipart, ProgressHandler onProgress,
+                                                Completion completion);
+
+  FileUploadTask(const FileUploadTask&) = delete;
+  FileUploadTask& operator=(const FileUploadTask&) = delete;
+
+  // Creates the session and the task and resumes it; returns without waiting for the network.
+  // Call once. Every outcome, a failure to start included, arrives through completion.
+  void startUpload();
+
+  // Cancels the task and invalidates the session. A cancel that comes before startUpload has
+  // resumed the task is carried out by startUpload right after it resumes, so an upload started
+  // after the run settled still ends at once. Safe from any thread, any number of times.
+  void cancelUpload() override;
+
+  std::optional<UniqueFd> needNewBodyStream(UrlSessionTask& task) override;
+  void didSendBodyData(UrlSessionTask& task, std::int64_t bytesSent, std::int64_t totalBytesSent,
+                       std::int64_t totalBytesExpectedToSend) override;
+  void didReceiveData(UrlSessionTask& task, std::string_view data) override;
+  void didCompleteWithError(UrlSessionTask& task, const std::optional<UrlError>& error) override;
+
+ private:
+  FileUploadTask(UrlRequest request, std::filesystem::path fileURL, std::int64_t fileSize,
+                 std::optional<Multipart> multipart, ProgressHandler onProgress, Completion completion);
+
+  void completeOnce(const std::optional<HttpResponse>& response, const std::optional<UrlError>& error);
+
+  UrlRequest request_;  // startUpload adds the two multipart header fields before the task exists
+  const std::filesystem::path fileURL_;
+  const std::int64_t fileSize_;
+  const std::optional<Multipart> multipart_;
+  const ProgressHandler onProgress_;
+  const Completion completion_;
+
+  // Written by startUpload before the task is resumed, only read afterwards.
+  std::string head_;
+  std::string tail_;
+  std::int64_t totalBytes_;
+
+  // Touched only on the session's serial queue.
+  std::string responseData_;
+
+  std::mutex startLock_;  // guards session_, task_, resumed_ and cancelRequested_
+  std::shared_ptr<UrlSession> session_;
+  std::shared_ptr<UrlSessionTask> task_;
+  bool resumed_ = false;
+  bool cancelRequested_ = false;
+
+  std::mutex completedLock_;  // guards completed_
+  bool completed_ = false;
+};
+
+}  // namespace tessary
