@@ -1,1 +1,92 @@
-// To be written.
+#include "bridges/bridge_conventions.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tessary {
+
+namespace {
+
+bool holdsLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+BridgeReply BridgeReply::early(std::string message) { return BridgeReply{std::move(message), 0, std::string()}; }
+
+BridgeReply BridgeReply::invalidUrl(std::string_view urlText) { return early("Invalid URL: " + std::string(urlText)); }
+
+BridgeReply BridgeReply::invalidHeaderField(std::string_view name) {
+  return early("Invalid header field: " + std::string(name));
+}
+
+BridgeReply BridgeReply::fromOutcome(const std::optional<UrlError>& error, std::int64_t status,
+                                     std::string_view bodyBytes) {
+  return BridgeReply{error ? std::optional<std::string>(error->localizedDescription) : std::nullopt, status,
+                     utf8TextOrEmpty(bodyBytes)};
+}
+
+std::optional<JsValue> argumentAt(const JsArguments& arguments, std::size_t index) {
+  if (index >= arguments.size()) return std::nullopt;
+  return arguments[index];
+}
+
+bool isAbsent(const std::optional<JsValue>& value) { return !value || value->isUndefined() || value->isNull(); }
+
+std::string textArgument(const JsArguments& arguments, std::size_t index) {
+  if (index >= arguments.size()) return "undefined";
+  return arguments[index].toString().value_or(std::string());
+}
+
+std::string requestMethod(const std::string& methodText, std::string_view defaultMethod, JsContext context) {
+  if (methodText.empty()) return std::string(defaultMethod);
+  bool ascii = std::all_of(methodText.begin(), methodText.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    // Unicode's full upper-case mapping, which the engine's String.prototype.toUpperCase applies.
+    if (auto upper = context.makeValue(methodText).invokeMethod("toUpperCase", {})) {
+      if (auto text = upper->toString()) return *text;
+    }
+  }
+  std::string method = methodText;
+  std::transform(method.begin(), method.end(), method.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  return method;
+}
+
+std::optional<BridgeReply> applyHeaderFields(const std::optional<JsValue>& headers, UrlRequest& request) {
+  if (!headers || !headers->isObject()) return std::nullopt;
+  auto entries = headers->toDictionary();
+  if (!entries) return std::nullopt;
+  // Keys of this engine are always text, so no entry can spoil the whole object that way.
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(entries->size());
+  for (const auto& [name, value] : *entries) {
+    auto text = value.toString();
+    if (!text) continue;  // its conversion threw; the exception handler has it
+    if (holdsLineBreakOrNul(name) || holdsLineBreakOrNul(*text)) return BridgeReply::invalidHeaderField(name);
+    fields.emplace_back(name, std::move(*text));
+  }
+  for (const auto& [name, value] : fields) request.setHeaderField(name, value);
+  return std::nullopt;
+}
+
+std::string utf8TextOrEmpty(std::string_view bytes) {
+  if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return std::string();
+  return std::string(bytes);
+}
+
+void deliverReply(const JsValue& callback, const BridgeReply& reply) {
+  HostValue error = reply.error ? HostValue(*reply.error) : HostValue(JsNull{});
+  callback.call({std::move(error), reply.status, reply.body});
+}
+
+void deliverReplyUnlessFinished(const FinishOnceBox& finishOnce, const JsValue& callback, const BridgeReply& reply) {
+  if (finishOnce.isFinished()) return;
+  deliverReply(callback, reply);
+}
+
+}  // namespace tessary

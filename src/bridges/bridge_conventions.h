@@ -1,0 +1,66 @@
+#pragma once
+
+// What nativeHTTPRequest and nativeUploadFile share: reading their arguments, the method rule, the
+// header conversion, the early replies and the three-argument reply.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/js_engine.h"
+#include "platform/url_loading.h"
+#include "script/run_state.h"
+
+namespace tessary {
+
+// What a native hands to the script's callback: (error text or null, status or 0, body text or "").
+struct BridgeReply {
+  std::optional<std::string> error;  // none becomes null, never ""
+  std::int64_t status = 0;
+  std::string body;
+
+  // A failure found before anything was sent: (message, 0, "").
+  static BridgeReply early(std::string message);
+  // ("Invalid URL: " followed by the URL text exactly as received, 0, "").
+  static BridgeReply invalidUrl(std::string_view urlText);
+  // ("Invalid header field: " followed by the field name, 0, ""): a name or value held CR, LF or NUL.
+  static BridgeReply invalidHeaderField(std::string_view name);
+  // The end of a task: the error's description, the HTTP status (0 without a response), and the
+  // body decoded as UTF-8 ("" when absent or not valid UTF-8).
+  static BridgeReply fromOutcome(const std::optional<UrlError>& error, std::int64_t status,
+                                 std::string_view bodyBytes);
+};
+
+// The argument at `index`; none when the script passed fewer (the script's undefined).
+std::optional<JsValue> argumentAt(const JsArguments& arguments, std::size_t index);
+
+// True when the value is missing, undefined or null.
+bool isAbsent(const std::optional<JsValue>& value);
+
+// A position declared as a string: the engine's conversion to text ("undefined" for a missing
+// argument; "" when the conversion threw, which the context's exception handler has seen).
+std::string textArgument(const JsArguments& arguments, std::size_t index);
+
+// The method rule: `defaultMethod` when the text is empty, otherwise the text upper-cased by the
+// locale-independent Unicode mapping (post becomes POST). `context` does the mapping beyond ASCII.
+std::string requestMethod(const std::string& methodText, std::string_view defaultMethod, JsContext context);
+
+// The header conversion, applied to `request`: when `headers` is an object, each of its enumerable
+// properties sets the field of that name to the text form of its value (text unchanged, a number
+// as its decimal text, anything else by the engine's conversion to text); any other value sets no
+// field. When a name or a value holds CR, LF or NUL, no field at all is set and the early reply to
+// send is returned.
+std::optional<BridgeReply> applyHeaderFields(const std::optional<JsValue>& headers, UrlRequest& request);
+
+// Strict UTF-8 decoding: the bytes when they are valid UTF-8, "" otherwise.
+std::string utf8TextOrEmpty(std::string_view bytes);
+
+// Calls the callback with exactly three arguments. What it returns is ignored; what it throws goes
+// to the context's exception handler. Enters the engine: call with no lock held.
+void deliverReply(const JsValue& callback, const BridgeReply& reply);
+
+// deliverReply unless the run has finished, in which case the reply is dropped.
+void deliverReplyUnlessFinished(const FinishOnceBox& finishOnce, const JsValue& callback, const BridgeReply& reply);
+
+}  // namespace tessary

@@ -1,0 +1,120 @@
+#include "bridges/bridge_conventions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tessary {
+namespace {
+
+class BridgeConventionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = JsContext::create();
+    ASSERT_TRUE(created);
+    context_.emplace(*created);
+    context_->setExceptionHandler([this](const std::optional<JsValue>& exception) {
+      exceptions_.push_back(exception ? exception->toString().value_or("?") : "?");
+    });
+  }
+
+  JsValue evaluate(const std::string& script) {
+    auto value = context_->evaluate(script);
+    EXPECT_TRUE(value) << script;
+    return value ? *value : context_->global("undefined");
+  }
+
+  std::optional<JsContext> context_;
+  std::vector<std::string> exceptions_;
+};
+
+TEST_F(BridgeConventionsTest, MethodRuleUpperCasesOrDefaults) {
+  struct Case {
+    std::string text, expected;
+  };
+  for (const auto& [text, expected] : {Case{"", "GET"}, Case{"post", "POST"}, Case{"Patch", "PATCH"},
+                                       Case{"delete", "DELETE"}, Case{"M-search_1", "M-SEARCH_1"},
+                                       Case{"stra\xc3\x9f" "e", "STRASSE"}, Case{"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"}}) {
+    EXPECT_EQ(requestMethod(text, "GET", *context_), expected) << text;
+  }
+  EXPECT_EQ(requestMethod("", "POST", *context_), "POST");
+}
+
+TEST_F(BridgeConventionsTest, HeaderConversionSetsTextFormsOrNothing) {
+  UrlRequest request(*Url::parse("http://example.test/"), 30);
+  EXPECT_FALSE(applyHeaderFields(evaluate("({'X-Count': 5, 'X-Ratio': 1.5, 'Accept': 'text/plain', 'X-On': true})"), request));
+  EXPECT_EQ(request.headerField("X-Count"), "5");
+  EXPECT_EQ(request.headerField("X-Ratio"), "1.5");
+  EXPECT_EQ(request.headerField("accept"), "text/plain");
+  EXPECT_EQ(request.headerField("X-On"), "true");
+
+  for (const char* notAnObject : {"'X-A: b'", "42", "null", "undefined"}) {
+    UrlRequest untouched(*Url::parse("http://example.test/"), 30);
+    EXPECT_FALSE(applyHeaderFields(evaluate(notAnObject), untouched)) << notAnObject;
+    EXPECT_TRUE(untouched.headerFields.empty()) << notAnObject;
+  }
+  UrlRequest missing(*Url::parse("http://example.test/"), 30);
+  EXPECT_FALSE(applyHeaderFields(std::nullopt, missing));
+  EXPECT_TRUE(missing.headerFields.empty());
+  EXPECT_TRUE(exceptions_.empty());
+}
+
+TEST_F(BridgeConventionsTest, AFieldHoldingALineBreakOrNulSendsNoFieldAtAll) {
+  struct Case {
+    const char* headers;
+    std::string name;
+  };
+  for (const auto& [headers, name] : {Case{"({'A': 'ok', 'X-Split': 'a\\r\\nInjected: yes'})", "X-Split"},
+                                      Case{"({'A': 'ok', 'X-New\\nLine': 'v'})", "X-New\nLine"},
+                                      Case{"({'X-Nul': 'a\\u0000b', 'B': 'ok'})", "X-Nul"}}) {
+    UrlRequest request(*Url::parse("http://example.test/"), 30);
+    auto reply = applyHeaderFields(evaluate(headers), request);
+    ASSERT_TRUE(reply) << headers;
+    EXPECT_EQ(reply->error, "Invalid header field: " + name);
+    EXPECT_EQ(reply->status, 0);
+    EXPECT_EQ(reply->body, "");
+    EXPECT_TRUE(request.headerFields.empty()) << headers;
+  }
+}
+
+TEST_F(BridgeConventionsTest, BodiesDecodeStrictlyAsUtf8) {
+  EXPECT_EQ(utf8TextOrEmpty("caf\xc3\xa9 \xf0\x9f\x98\x80"), "caf\xc3\xa9 \xf0\x9f\x98\x80");
+  EXPECT_EQ(utf8TextOrEmpty(""), "");
+  for (std::string_view invalid : {"caf\xc3", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    EXPECT_EQ(utf8TextOrEmpty(invalid), "") << invalid;
+  }
+  BridgeReply ended = BridgeReply::fromOutcome(UrlError{UrlError::Code::cancelled, "Cancelled."}, 200, "\xff");
+  EXPECT_EQ(ended.error, "Cancelled.");
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_EQ(ended.body, "");
+  EXPECT_FALSE(BridgeReply::fromOutcome(std::nullopt, 404, "gone").error);
+}
+
+TEST_F(BridgeConventionsTest, TheReplyIsExactlyThreeArgumentsWithNullForNoError) {
+  JsValue callback = evaluate("var seen = []; (function () { seen.push(JSON.stringify(Array.from(arguments))); })");
+  deliverReply(callback, BridgeReply{std::nullopt, 404, "Not here."});
+  deliverReply(callback, BridgeReply::invalidUrl(""));
+  deliverReply(callback, BridgeReply::invalidUrl("http://exa mple/"));
+  EXPECT_EQ(evaluate("seen.join('|')").toString(),
+            "[null,404,\"Not here.\"]|[\"Invalid URL: \",0,\"\"]|[\"Invalid URL: http://exa mple/\",0,\"\"]");
+
+  FinishOnceBox finishOnce;
+  deliverReplyUnlessFinished(finishOnce, callback, BridgeReply::early("before"));
+  ASSERT_TRUE(finishOnce.tryFinish());
+  deliverReplyUnlessFinished(finishOnce, callback, BridgeReply::early("after"));
+  EXPECT_EQ(evaluate("seen.length").toString(), "4");
+}
+
+TEST_F(BridgeConventionsTest, ArgumentsBeyondThoseGivenAreAbsent) {
+  JsArguments arguments{evaluate("({ toString() { return 'converted'; } })"), evaluate("null")};
+  EXPECT_EQ(textArgument(arguments, 0), "converted");
+  EXPECT_EQ(textArgument(arguments, 1), "null");
+  EXPECT_EQ(textArgument(arguments, 2), "undefined");
+  EXPECT_FALSE(isAbsent(argumentAt(arguments, 0)));
+  EXPECT_TRUE(isAbsent(argumentAt(arguments, 1)));
+  EXPECT_TRUE(isAbsent(argumentAt(arguments, 2)));
+}
+
+}  // namespace
+}  // namespace tessary
