@@ -1,1 +1,272 @@
+#include "bridges/http_request_bridge.h"
+
 #include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.h"
+#include "support/worker_process.h"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestServer;
+
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The result line of one run of the worker binary.
+struct WorkerRun {
+  std::optional<std::string> url;
+  std::optional<std::string> errorKind;
+  std::optional<std::string> errorMessage;
+  std::vector<std::string> logs;
+  int exitStatus = -1;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Runs `script` (whose uploadImage is the entry function) in the worker binary, with every BASE in
+// it replaced by the test server's base URL.
+WorkerRun runScript(const TestServer& server, std::string script) {
+  script = std::regex_replace(script, std::regex("BASE"), server.url(""));
+  const std::string input =
+      "{\"script\":" + jsonString(script) + ",\"imageBase64\":\"\",\"fileName\":\"shot.png\"}";
+  auto started = std::chrono::steady_clock::now();
+  testing::ProcessResult process = testing::runWorker(input, 30s);
+  WorkerRun run;
+  run.took = std::chrono::steady_clock::now() - started;
+  run.exitStatus = process.exitStatus;
+  EXPECT_FALSE(process.timedOut);
+  EXPECT_EQ(process.standardError, "");
+  auto lines = process.lines();
+  EXPECT_EQ(lines.size(), 1u) << process.standardOutput;
+  if (lines.empty()) return run;
+  simdjson::dom::parser parser;
+  simdjson::dom::element result;
+  if (parser.parse(lines.back()).at_key("result").get(result) != simdjson::SUCCESS) {
+    ADD_FAILURE() << lines.back();
+    return run;
+  }
+  std::string_view text;
+  if (result["url"].get_string().get(text) == simdjson::SUCCESS) run.url = std::string(text);
+  if (result["errorKind"].get_string().get(text) == simdjson::SUCCESS) run.errorKind = std::string(text);
+  if (result["errorMessage"].get_string().get(text) == simdjson::SUCCESS) run.errorMessage = std::string(text);
+  simdjson::dom::array logs;
+  if (result["logs"].get_array().get(logs) == simdjson::SUCCESS) {
+    for (auto line : logs) {
+      if (line.get_string().get(text) == simdjson::SUCCESS) run.logs.emplace_back(text);
+    }
+  }
+  return run;
+}
+
+// A script that logs JSON.stringify of each reply's arguments and settles once `expected` replies
+// have come. `calls` makes the requests with the callback `reply`.
+std::string replyingScript(int expected, const std::string& calls) {
+  return R"(
+    function uploadImage() {
+      return new Promise(function (resolve) {
+        var left = )" + std::to_string(expected) + R"(;
+        function reply() {
+          console.log(JSON.stringify(Array.prototype.slice.call(arguments)));
+          if (--left === 0) resolve("https://uploads.test/done");
+        }
+        )" + calls + R"(
+      });
+    })";
+}
+
+class HttpRequestBridgeTest : public ::testing::Test {
+ protected:
+  TestServer server_;
+};
+
+TEST_F(HttpRequestBridgeTest, RepliesCarryErrorStatusAndBodyAsThreeArguments) {
+  WorkerRun run = runScript(server_, replyingScript(4, R"(
+        nativeHTTPRequest("BASE/status/404", "", {}, undefined, reply);
+        nativeHTTPRequest("BASE/invalid-utf8", "GET", null, null, reply);
+        nativeHTTPRequest("BASE/gzip", "get", {}, null, reply);
+        nativeHTTPRequest("http://127.0.0.1:1/", "GET", {}, null, reply);
+  )"));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.url, "https://uploads.test/done");
+  std::sort(run.logs.begin(), run.logs.end());
+  EXPECT_EQ(run.logs, (std::vector<std::string>{
+                          "[\"Could not connect to the server 127.0.0.1:1: connection refused.\",0,\"\"]",
+                          "[null,200,\"\"]",
+                          "[null,200,\"" + std::string(testing::kGzipDecodedBody) + "\"]",
+                          "[null,404,\"Status 404 body.\"]",
+                      }));
+}
+
+TEST_F(HttpRequestBridgeTest, EarlyRepliesComeBeforeTheCallReturnsAndSendNothing) {
+  WorkerRun run = runScript(server_, R"(
+    function uploadImage() {
+      var seen = [];
+      function reply() { seen.push(JSON.stringify(Array.prototype.slice.call(arguments))); }
+      nativeHTTPRequest("", "GET", {}, null, reply);
+      seen.push("after the empty URL");
+      nativeHTTPRequest("http://exa mple.test/", "GET", {}, null, reply);
+      nativeHTTPRequest("BASE/echo", "GET", {"X-Split": "a\r\nInjected: yes"}, null, reply);
+      nativeHTTPRequest("BASE/echo", "GET", {}, null, undefined);
+      nativeHTTPRequest("BASE/echo", "GET", {}, null, null);
+      nativeHTTPRequest("BASE/echo", "GET", {}, null);
+      seen.forEach(function (line) { console.log(line); });
+      return "https://uploads.test/early";
+    })");
+  EXPECT_EQ(run.url, "https://uploads.test/early");
+  EXPECT_EQ(run.logs, (std::vector<std::string>{
+                          "[\"Invalid URL: \",0,\"\"]",
+                          "after the empty URL",
+                          "[\"Invalid URL: http://exa mple.test/\",0,\"\"]",
+                          "[\"Invalid header field: X-Split\",0,\"\"]",
+                      }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(server_.requests().empty()) << server_.requests().front().path;
+}
+
+TEST_F(HttpRequestBridgeTest, MethodHeadersAndBodyFollowTheConversionRules) {
+  WorkerRun run = runScript(server_, replyingScript(6, R"(
+        nativeHTTPRequest("BASE/echo?case=empty-method", "", {"X-Count": 5, "X-Name": "five"}, undefined, reply);
+        nativeHTTPRequest("BASE/echo?case=delete-object-body", "delete", "X-Not: sent", {}, reply);
+        nativeHTTPRequest("BASE/echo?case=delete-empty-body", "Delete", 42, "", reply);
+        nativeHTTPRequest("BASE/echo?case=post-text", "post", {"Content-Type": "text/plain"}, "caf\u00e9", reply);
+        nativeHTTPRequest("BASE/echo?case=get-with-body", "GET", {}, "asked", reply);
+        nativeHTTPRequest("BASE/echo?case=user-agent", "PATCH", {"User-Agent": "script/2"}, null, reply);
+  )"));
+  ASSERT_EQ(run.url, "https://uploads.test/done") << (run.errorMessage ? *run.errorMessage : "");
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  auto find = [&](const std::string& name) {
+    for (const auto& request : requests) {
+      if (request.query == "case=" + name) return request;
+    }
+    ADD_FAILURE() << name;
+    return testing::RecordedRequest{};
+  };
+  auto emptyMethod = find("empty-method");
+  EXPECT_EQ(emptyMethod.method, "GET");
+  EXPECT_EQ(emptyMethod.header("X-Count"), "5");
+  EXPECT_EQ(emptyMethod.header("X-Name"), "five");
+  EXPECT_EQ(emptyMethod.header("User-Agent"), "tessary-upload-worker/" + std::string(kWorkerVersion));
+
+  auto objectBody = find("delete-object-body");
+  EXPECT_EQ(objectBody.method, "DELETE");
+  EXPECT_FALSE(objectBody.header("X-Not"));
+  EXPECT_FALSE(objectBody.header("Content-Length")) << "an object is no body";
+  auto emptyBody = find("delete-empty-body");
+  EXPECT_EQ(emptyBody.header("Content-Length"), "0") << "an empty string is an empty body";
+
+  auto text = find("post-text");
+  EXPECT_EQ(text.method, "POST");
+  EXPECT_EQ(text.body, "caf\xc3\xa9");
+  EXPECT_EQ(text.header("Content-Type"), "text/plain");
+  // httplib reads no body of a GET; its length shows that one was sent.
+  EXPECT_EQ(find("get-with-body").header("Content-Length"), "5");
+  EXPECT_EQ(find("user-agent").header("User-Agent"), "script/2");
+}
+
+TEST_F(HttpRequestBridgeTest, RepliesComeInCompletionOrder) {
+  WorkerRun run = runScript(server_, replyingScript(2, R"(
+        nativeHTTPRequest("BASE/slow?ms=400", "GET", {}, null, reply);
+        nativeHTTPRequest("BASE/status/201", "GET", {}, null, reply);
+  )"));
+  EXPECT_EQ(run.logs, (std::vector<std::string>{"[null,201,\"Status 201 body.\"]", "[null,200,\"Slow reply.\"]"}));
+}
+
+TEST_F(HttpRequestBridgeTest, CookiesRedirectsAndLargeBodiesBehaveAsABrowserSessionWould) {
+  WorkerRun run = runScript(server_, R"(
+    function uploadImage() {
+      return new Promise(function (resolve) {
+        nativeHTTPRequest("BASE/set-cookie?visit=42", "GET", {}, null, function () {
+          nativeHTTPRequest("BASE/cookies", "GET", {}, null, function (error, status, cookies) {
+            console.log("cookies: " + cookies);
+            nativeHTTPRequest("BASE/redirect/307?to=/echo", "POST", {}, "resent body", function (error, status, echo) {
+              var echoed = JSON.parse(echo);
+              console.log(echoed.method + " " + echoed.path + " " + echoed.body);
+              var large = new Array(5 * 1024 * 1024 + 1).join("x");
+              nativeHTTPRequest("BASE/status/200", "POST", {}, large, function (error, status) {
+                console.log("large: " + error + " " + status);
+                resolve("https://uploads.test/chain");
+              });
+            });
+          });
+        });
+      });
+    })");
+  EXPECT_EQ(run.url, "https://uploads.test/chain");
+  EXPECT_EQ(run.logs, (std::vector<std::string>{"cookies: visit=42", "POST /echo resent body", "large: null 200"}));
+  auto large = server_.lastRequest("/status/200");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->body.size(), 5u * 1024 * 1024);
+  EXPECT_FALSE(large->header("Expect"));
+  EXPECT_EQ(server_.lastRequest("/redirect/307")->body, "resent body");
+}
+
+TEST_F(HttpRequestBridgeTest, ARequestStillRunningAtSettlementNeverReachesTheScript) {
+  WorkerRun run = runScript(server_, R"(
+    function uploadImage() {
+      return new Promise(function (resolve) {
+        nativeHTTPRequest("BASE/slow?ms=3000", "GET", {}, null, function () {
+          nativeHTTPRequest("BASE/echo?late=reply", "GET", {}, null, function () {});
+        });
+        nativeHTTPRequest("BASE/status/200", "GET", {}, null, function () {
+          resolve("https://uploads.test/first");
+        });
+      });
+    })");
+  EXPECT_EQ(run.url, "https://uploads.test/first");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_LT(run.took, 2s) << "the worker must end without waiting for the slow request";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(server_.lastRequest("/echo"));
+}
+
+// In-process: the run state is ours to settle while a reply is on its way.
+TEST(HttpRequestBridgeInProcessTest, SettlementCancelsRunningRequestsAndDropsTheirReplies) {
+  TestServer server;
+  RunState state = RunState::create();
+  auto context = JsContext::create();
+  ASSERT_TRUE(context);
+  installHttpRequestBridge(*context, state);
+  context->setGlobal("BASE", server.url(""));
+  ASSERT_TRUE(context->evaluate(R"(
+    var replies = 0;
+    nativeHTTPRequest(BASE + "/slow?ms=3000", "GET", {}, null, function () { replies++; });
+  )"));
+  std::this_thread::sleep_for(100ms);
+  auto settling = std::chrono::steady_clock::now();
+  finishRun(state, Outcome::success("https://uploads.test/settled"));
+  EXPECT_LT(std::chrono::steady_clock::now() - settling, 100ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(context->evaluate("replies")->toString(), "0");
+}
+
+}  // namespace
+}  // namespace tessary
