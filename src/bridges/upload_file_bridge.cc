@@ -1,8 +1,195 @@
 #include "bridges/upload_file_bridge.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridges/bridge_conventions.h"
+#include "upload/file_upload_task.h"
+
 namespace tessary {
 
-// Placeholder until the bridge is written: installs nothing.
-void installUploadFileBridge(JsContext&, const RunState&, const WorkerInput&, const ProgressHandler&) {}
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kUploadTimeoutSeconds = 60.0;
+constexpr std::string_view kDefaultMethod = "POST";
+constexpr std::string_view kDefaultField = "file";
+constexpr std::string_view kDefaultMimeType = "application/octet-stream";
+constexpr std::string_view kUnreadableFilePrefix = "Can't read the file to upload: ";
+
+// Argument positions of nativeUploadFile(url, method, headers, path, options, callback).
+enum Argument : std::size_t { kUrl, kMethod, kHeaders, kPath, kOptions, kCallback };
+
+using Dictionary = std::vector<std::pair<std::string, JsValue>>;
+
+// The size from the item's attributes, a symbolic link followed to the file it names (the file the
+// upload will read). None when they cannot be read; a NUL cannot be part of a path.
+std::optional<std::int64_t> fileSizeAt(const std::string& path) {
+  struct stat attributes {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &attributes) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(attributes.st_size);
+}
+
+// A relative path is taken relative to the current directory.
+fs::path fileUrlFor(const std::string& path) {
+  std::error_code failed;
+  fs::path absolute = fs::absolute(path, failed);
+  return failed ? fs::path(path) : absolute;
+}
+
+std::string lastPathComponent(const fs::path& file) {
+  return file.has_filename() ? file.filename().string() : file.parent_path().filename().string();
+}
+
+Dictionary dictionaryOf(const std::optional<JsValue>& value) {
+  if (!value || !value->isObject()) {
+    return {};
+  }
+  return value->toDictionary().value_or(Dictionary{});
+}
+
+const JsValue* lookup(const Dictionary& dictionary, std::string_view key) {
+  for (const auto& [name, value] : dictionary) {
+    if (name == key) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> textOption(const Dictionary& options, std::string_view key) {
+  const JsValue* value = lookup(options, key);
+  if (value == nullptr || !value->isString()) {
+    return std::nullopt;
+  }
+  return value->toString();
+}
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Ascending order of the names by Unicode scalar values after canonical composition. For UTF-8,
+// byte order is scalar-value order; ASCII names are composed already, others go through the
+// engine's String.prototype.normalize.
+MultipartFields sortedFields(const std::optional<JsValue>& fieldsValue, JsContext context) {
+  struct Entry {
+    std::string sortKey;
+    std::string name;
+    std::string value;
+  };
+  std::vector<Entry> entries;
+  for (const auto& [name, value] : dictionaryOf(fieldsValue)) {
+    std::string sortKey = name;
+    if (!isAscii(name)) {
+      if (auto composed = context.makeValue(name).invokeMethod("normalize", {std::string("NFC")})) {
+        sortKey = composed->toString().value_or(name);
+      }
+    }
+    entries.push_back({std::move(sortKey), name, value.toString().value_or("")});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.sortKey < b.sortKey; });
+  MultipartFields fields;
+  fields.reserve(entries.size());
+  for (auto& entry : entries) {
+    fields.emplace_back(std::move(entry.name), std::move(entry.value));
+  }
+  return fields;
+}
+
+// None when the options turn multipart off (`multipart` the boolean false); the other keys are
+// then not read.
+std::optional<FileUploadTask::Multipart> multipartFor(const std::optional<JsValue>& optionsValue,
+                                                      const std::optional<WorkerFileInfo>& inputFile,
+                                                      const fs::path& fileURL, JsContext context) {
+  const Dictionary options = dictionaryOf(optionsValue);
+  if (const JsValue* multipart = lookup(options, "multipart"); multipart && multipart->isBoolean() &&
+                                                                !multipart->booleanValue()) {
+    return std::nullopt;
+  }
+  FileUploadTask::Multipart form;
+  const JsValue* fieldsValue = lookup(options, "fields");
+  form.fields = sortedFields(fieldsValue ? std::optional<JsValue>(*fieldsValue) : std::nullopt, context);
+  form.field = textOption(options, "field").value_or(std::string(kDefaultField));
+  form.fileName = textOption(options, "fileName")
+                      .value_or(inputFile ? inputFile->fileName : lastPathComponent(fileURL));
+  form.mimeType = textOption(options, "mimeType")
+                      .value_or(inputFile ? inputFile->mimeType : std::string(kDefaultMimeType));
+  return form;
+}
+
+void uploadFile(const JsArguments& arguments, const RunState& state, const std::optional<WorkerFileInfo>& inputFile,
+                const ProgressHandler& progress) {
+  const std::optional<JsValue> callback = argumentAt(arguments, kCallback);
+  if (isAbsent(callback)) {
+    return;
+  }
+  const std::string urlText = textArgument(arguments, kUrl);
+  const std::string methodText = textArgument(arguments, kMethod);
+  const std::string path = textArgument(arguments, kPath);
+
+  const std::optional<Url> url = Url::parse(urlText);
+  if (!url) {
+    deliverReply(*callback, BridgeReply::invalidUrl(urlText));
+    return;
+  }
+  const fs::path fileURL = fileUrlFor(path);
+  const std::optional<std::int64_t> fileSize = fileSizeAt(path);
+  if (!fileSize) {
+    deliverReply(*callback, BridgeReply::early(std::string(kUnreadableFilePrefix) + path));
+    return;
+  }
+
+  const JsContext context = callback->context();
+  UrlRequest request(*url, kUploadTimeoutSeconds);
+  request.httpMethod = requestMethod(methodText, kDefaultMethod, context);
+  if (std::optional<BridgeReply> refused = applyHeaderFields(argumentAt(arguments, kHeaders), request)) {
+    deliverReply(*callback, *refused);
+    return;
+  }
+  std::optional<FileUploadTask::Multipart> multipart =
+      multipartFor(argumentAt(arguments, kOptions), inputFile, fileURL, context);
+
+  auto onProgress = [finishOnce = state.finishOnce, progress](double fraction) {
+    if (!finishOnce->isFinished()) {
+      progress(fraction);
+    }
+  };
+  // The callback value keeps the context alive until the reply has run; the pending reply keeps
+  // the run from being given up while the upload may still answer.
+  auto completion = [finishOnce = state.finishOnce, callback = *callback, pendingReply = PendingReply::take(state)](
+                        const std::optional<UrlError>& error, std::int64_t status, const std::string& body) mutable {
+    deliverReplyUnlessFinished(*finishOnce, callback, BridgeReply::fromOutcome(error, status, body));
+    pendingReply.release();
+  };
+  auto upload = FileUploadTask::create(std::move(request), fileURL, *fileSize, std::move(multipart),
+                                       std::move(onProgress), std::move(completion));
+  state.activeTasks->addUpload(upload);
+  upload->startUpload();
+}
+
+}  // namespace
+
+void installUploadFileBridge(JsContext& context, const RunState& state, const WorkerInput& input,
+                             const ProgressHandler& progress) {
+  // Bound to the run state, the input's file description and the progress handler, never to the
+  // context: a native that held its own context would keep it alive for good.
+  context.setGlobal("nativeUploadFile",
+                    NativeFunction([state, inputFile = input.file, progress](const JsArguments& arguments) {
+                      uploadFile(arguments, state, inputFile, progress);
+                    }));
+}
 
 }  // namespace tessary
