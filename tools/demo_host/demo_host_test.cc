@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,12 @@
 
 #ifndef TESSARY_DEMO_HOST
 #error "TESSARY_DEMO_HOST must name the demo host binary"
+#endif
+#ifndef TESSARY_UPLOAD_COMMAND
+#error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
+#endif
+#ifndef TESSARY_EXAMPLES_DIR
+#error "TESSARY_EXAMPLES_DIR must name the examples directory"
 #endif
 
 namespace tessary::testing {
@@ -195,6 +203,38 @@ TEST_F(DemoHostTest, ServesNothingOutsideItsDirectory) {
     EXPECT_GE(answer->status, 400);
     EXPECT_EQ(answer->body.find("do not serve"), std::string::npos);
   }
+}
+
+// What `make demo` does: examples/scripts/demo-host.js through tessary-upload and the worker.
+TEST_F(DemoHostTest, DemoScriptUploadsTheAssetThroughTheWorker) {
+  const fs::path examples = TESSARY_EXAMPLES_DIR;
+  std::ifstream scriptFile(examples / "scripts" / "demo-host.js");
+  std::stringstream script;
+  script << scriptFile.rdbuf();
+  std::string configured = std::regex_replace(script.str(), std::regex("var baseUrl = \"[^\"]*\";"),
+                                              "var baseUrl = \"" + host_->baseUrl() + "\";");
+  ASSERT_NE(configured, script.str());
+  std::ofstream(root_ / "demo-host.js") << configured;
+  std::ifstream imageFile(examples / "assets" / "tessary-logo.png", std::ios::binary);
+  std::stringstream image;
+  image << imageFile.rdbuf();
+
+  auto run = runProcess(TESSARY_UPLOAD_COMMAND,
+                        {(root_ / "demo-host.js").string(), (examples / "assets" / "tessary-logo.png").string()}, "");
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  std::string prefix = host_->baseUrl() + "/f/";
+  ASSERT_EQ(run.standardOutput.rfind(prefix, 0), 0u) << run.standardOutput;
+  ASSERT_TRUE(run.standardOutput.ends_with(".png\n")) << run.standardOutput;
+  // Not a terminal: one plain line per percent step, ending at 100%.
+  EXPECT_NE(run.standardError.find("tessary-upload: progress 100% after "), std::string::npos) << run.standardError;
+
+  auto client = host_->client();
+  auto served = client.Get(run.standardOutput.substr(host_->baseUrl().size(), run.standardOutput.size() - 1 -
+                                                                                  host_->baseUrl().size()));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->get_header_value("Content-Type"), "image/png");
+  EXPECT_TRUE(served->body == image.str());
 }
 
 TEST(DemoHostProcessTest, StopsCleanlyOnSigintAndSigterm) {
