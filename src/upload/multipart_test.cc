@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -19,6 +20,8 @@ struct HeadCase {
   std::string mimeType;
   std::string expectedHead;
 };
+
+void PrintTo(const HeadCase& c, std::ostream* stream) { *stream << c.label; }
 
 class MultipartHeadTest : public ::testing::TestWithParam<HeadCase> {};
 
