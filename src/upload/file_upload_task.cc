@@ -109,7 +109,7 @@ std::optional<UniqueFd> FileUploadTask::needNewBodyStream(UrlSessionTask&) {
 
 void FileUploadTask::didSendBodyData(UrlSessionTask&, std::int64_t, std::int64_t totalBytesSent,
                                      std::int64_t totalBytesExpectedToSend) {
-  std::int64_t denominator = totalBytesExpectedToSend > 0 ? totalBytesExpectedToSend : totalBytes_;
+  const std::int64_t denominator = totalBytesExpectedToSend > 0 ? totalBytesExpectedToSend : totalBytes_;
   if (denominator <= 0) {
     return;
   }
