@@ -1,18 +1,23 @@
 // The worker binary run as the host runs it: input on standard input, lines read back.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/test_server.h"
 #include "support/worker_process.h"
 #include "worker/messages.h"
 
@@ -176,6 +181,88 @@ TEST(WorkerBinary, ATerminationSignalRemovesTheTemporaryFileAndEndsWithThatSigna
         screenshotInput("function uploadFile(info) { for (;;) {} }"), directory.path(), signalNumber);
     expectEndedBySignalWithoutTheFile(run, directory.path(), signalNumber);
   }
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound once to find a free one, then closed.
+int closedPort() {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(socket);
+  return ntohs(address.sin_port);
+}
+
+// A run whose script forgets to settle still ends, once no reply is left to come; a run that does
+// settle is not touched by the count.
+TEST(WorkerBinary, SettlesARunThatCanNoLongerEnd) {
+  testing::TestServer server;
+  ScratchDirectory directory;
+  const fs::path uploaded = directory.path() / "report.txt";
+  std::ofstream(uploaded) << "report";
+  const std::string noResult = "The upload script finished without producing a result.";
+  auto request = [&](std::string_view path, std::string_view callback) {
+    return "nativeHTTPRequest('" + server.url(path) + "', 'GET', {}, null, " + std::string(callback) + ");";
+  };
+  struct RunCase {
+    std::string name;
+    std::string input;
+    WorkerOutput expected;
+  };
+  const std::vector<RunCase> cases = {
+      {"an error path that only logs",
+       screenshotInput("function uploadFile(info) { return new Promise((resolve, reject) => {"
+                       "  nativeHTTPRequest('http://127.0.0.1:" + std::to_string(closedPort()) + "/', 'GET', {}, null,"
+                       "    (error, status) => { console.log('failed', error !== null, status); }); }); }"),
+       {{}, "runtimeError", noResult, {"failed true 0"}}},
+      {"an upload reply that forgets to resolve",
+       R"({"script":"function uploadFile(info) { return new Promise(() => { nativeUploadFile(')" + server.url("/echo") +
+           R"(', '', {}, info.path, { multipart: false }, (error, status) => { console.log('uploaded', error, status); }); }); }",)"
+           R"("imageBase64":"","fileName":"report.txt","file":{"path":")" + uploaded.string() +
+           R"(","fileName":"report.txt","mimeType":"text/plain","size":6,"captureType":"file"}})",
+       {{}, "runtimeError", noResult, {"uploaded null 200"}}},
+      {"a reply that starts another request before it returns",
+       screenshotInput("function uploadFile(info) { return new Promise(() => { " +
+                       request("/echo", "(error, status) => { console.log('first', status); " +
+                                            request("/slow?ms=200", "(e, s, body) => { console.log('second', body); }") +
+                                            " }") +
+                       " }); }"),
+       {{}, "runtimeError", noResult, {"first 200", "second Slow reply."}}},
+      {"a promise that nothing is left to settle, with a request started and answered",
+       screenshotInput("function uploadFile(info) { " + request("/echo", "() => { console.log('answered'); }") +
+                       " return new Promise(() => {}); }"),
+       {{}, "runtimeError", noResult, {"answered"}}},
+      {"a reply that resolves, with another request still running",
+       screenshotInput("function uploadFile(info) { return new Promise((resolve) => { " +
+                       request("/slow?ms=30000", "() => { console.log('never delivered'); }") + " " +
+                       request("/echo", "(error, status) => { resolve('https://example.test/' + status); }") +
+                       " }); }"),
+       {"https://example.test/200", {}, {}, {}}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const testing::ProcessResult result = testing::runProcess(TESSARY_WORKER_BINARY, {}, testCase.input, 20s,
+                                                              {"TMPDIR=" + directory.path().string()});
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0);
+    ASSERT_FALSE(result.lines().empty()) << result.standardOutput;  // progress lines may come first
+    EXPECT_EQ(decodeWorkerMessage(result.lines().back()), WorkerMessage::resultOf(testCase.expected));
+    EXPECT_FALSE(holdsTemporaryScreenshot(directory.path()));
+  }
+}
+
+// The host cancelling an upload while the script waits on the network, the main thread blocked.
+TEST(WorkerBinary, ATerminationSignalWhileARequestIsPendingRemovesTheTemporaryFile) {
+  testing::TestServer server;
+  ScratchDirectory directory;
+  const SignalledRun run = runAndSignalOnceTheFileExists(
+      screenshotInput("function uploadFile(info) { return new Promise((resolve) => { nativeHTTPRequest('" +
+                      server.url("/slow?ms=60000") + "', 'GET', {}, null, () => resolve('https://example.test/late')); }); }"),
+      directory.path(), SIGTERM);
+  expectEndedBySignalWithoutTheFile(run, directory.path(), SIGTERM);
 }
 
 }  // namespace
