@@ -143,6 +143,10 @@ PendingReply PendingReply::take(const RunState& state) {
 
 PendingReply PendingReply::forScriptCode(const RunState& state) { return PendingReply(std::make_shared<Count>(state)); }
 
-void PendingReply::release() { count_->releaseOnce(); }
+void PendingReply::release() {
+  if (count_) {  // none in a moved-from reply
+    count_->releaseOnce();
+  }
+}
 
 }  // namespace tessary

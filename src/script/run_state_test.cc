@@ -265,8 +265,10 @@ TEST(PendingReply, CopiesShareOneCountReleasedOnceByCallOrByTheLastCopy) {
   {
     PendingReply released = PendingReply::take(state);
     PendingReply copy = released;
+    PendingReply moved = std::move(copy);
+    copy.release();  // moved from: holds no count
     released.release();
-    copy.release();
+    moved.release();
     released.release();
   }  // the last copy of an explicitly released count releases nothing more
   EXPECT_FALSE(state.finishOnce->isFinished());
