@@ -44,7 +44,8 @@ std::string textArgument(const JsArguments& arguments, std::size_t index) {
 
 std::string requestMethod(const std::string& methodText, std::string_view defaultMethod, JsContext context) {
   if (methodText.empty()) return std::string(defaultMethod);
-  bool ascii = std::all_of(methodText.begin(), methodText.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(methodText.begin(), methodText.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) {
     // Unicode's full upper-case mapping, which the engine's String.prototype.toUpperCase applies.
     if (auto upper = context.makeValue(methodText).invokeMethod("toUpperCase", {})) {

@@ -28,8 +28,7 @@ struct BridgeReply {
   static BridgeReply invalidHeaderField(std::string_view name);
   // The end of a task: the error's description, the HTTP status (0 without a response), and the
   // body decoded as UTF-8 ("" when absent or not valid UTF-8).
-  static BridgeReply fromOutcome(const std::optional<UrlError>& error, std::int64_t status,
-                                 std::string_view bodyBytes);
+  static BridgeReply fromOutcome(const std::optional<UrlError>& error, std::int64_t status, std::string_view bodyBytes);
 };
 
 // The argument at `index`; none when the script passed fewer (the script's undefined).

@@ -35,7 +35,10 @@ TEST_F(BridgeConventionsTest, MethodRuleUpperCasesOrDefaults) {
   };
   for (const auto& [text, expected] : {Case{"", "GET"}, Case{"post", "POST"}, Case{"Patch", "PATCH"},
                                        Case{"delete", "DELETE"}, Case{"M-search_1", "M-SEARCH_1"},
-                                       Case{"stra\xc3\x9f" "e", "STRASSE"}, Case{"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"}}) {
+                                       Case{"stra\xc3\x9f"
+                                            "e",
+                                            "STRASSE"},
+                                       Case{"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"}}) {
     EXPECT_EQ(requestMethod(text, "GET", *context_), expected) << text;
   }
   EXPECT_EQ(requestMethod("", "POST", *context_), "POST");
@@ -43,7 +46,8 @@ TEST_F(BridgeConventionsTest, MethodRuleUpperCasesOrDefaults) {
 
 TEST_F(BridgeConventionsTest, HeaderConversionSetsTextFormsOrNothing) {
   UrlRequest request(*Url::parse("http://example.test/"), 30);
-  EXPECT_FALSE(applyHeaderFields(evaluate("({'X-Count': 5, 'X-Ratio': 1.5, 'Accept': 'text/plain', 'X-On': true})"), request));
+  EXPECT_FALSE(
+      applyHeaderFields(evaluate("({'X-Count': 5, 'X-Ratio': 1.5, 'Accept': 'text/plain', 'X-On': true})"), request));
   EXPECT_EQ(request.headerField("X-Count"), "5");
   EXPECT_EQ(request.headerField("X-Ratio"), "1.5");
   EXPECT_EQ(request.headerField("accept"), "text/plain");

@@ -24,10 +24,18 @@ std::string jsonString(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char escaped[8];
@@ -55,8 +63,7 @@ struct WorkerRun {
 // it replaced by the test server's base URL.
 WorkerRun runScript(const TestServer& server, std::string script) {
   script = std::regex_replace(script, std::regex("BASE"), server.url(""));
-  const std::string input =
-      "{\"script\":" + jsonString(script) + ",\"imageBase64\":\"\",\"fileName\":\"shot.png\"}";
+  const std::string input = "{\"script\":" + jsonString(script) + ",\"imageBase64\":\"\",\"fileName\":\"shot.png\"}";
   auto started = std::chrono::steady_clock::now();
   testing::ProcessResult process = testing::runWorker(input, 30s);
   WorkerRun run;
@@ -92,12 +99,14 @@ std::string replyingScript(int expected, const std::string& calls) {
   return R"(
     function uploadImage() {
       return new Promise(function (resolve) {
-        var left = )" + std::to_string(expected) + R"(;
+        var left = )" +
+         std::to_string(expected) + R"(;
         function reply() {
           console.log(JSON.stringify(Array.prototype.slice.call(arguments)));
           if (--left === 0) resolve("https://uploads.test/done");
         }
-        )" + calls + R"(
+        )" +
+         calls + R"(
       });
     })";
 }

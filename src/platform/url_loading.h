@@ -101,8 +101,8 @@ class UrlSessionTask {
 
 // Completion of a data task: (body or none, response or none, error or none). Runs exactly once,
 // on one of the session's own threads.
-using DataTaskCompletion =
-    std::function<void(std::optional<std::string> body, std::optional<HttpResponse> response, std::optional<UrlError> error)>;
+using DataTaskCompletion = std::function<void(std::optional<std::string> body, std::optional<HttpResponse> response,
+                                              std::optional<UrlError> error)>;
 
 // Callbacks of a session with a delegate. They run one at a time, on the session's own serial
 // queue, never while a lock of the session is held.
@@ -129,7 +129,7 @@ class UrlSessionDelegate {
 struct SessionConfiguration {
   // Nothing stored on disk. Sessions of this layer never write to disk; kept for clarity of intent.
   static SessionConfiguration ephemeral() { return {}; }
-  double timeoutIntervalForRequest = 60.0;      // longest wait for further data
+  double timeoutIntervalForRequest = 60.0;       // longest wait for further data
   double timeoutIntervalForResource = 604800.0;  // longest time for the whole exchange
 };
 

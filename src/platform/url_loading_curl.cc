@@ -21,6 +21,7 @@
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -52,7 +53,9 @@ bool isToken(std::string_view text) {
   return true;
 }
 
-bool holdsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool holdsLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 void removeField(HeaderFields& fields, std::string_view name) {
   std::erase_if(fields, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
@@ -88,7 +91,8 @@ class CurlTask;
 // and closes its body when dropped.
 class Transfer {
  public:
-  Transfer(CURLM* multi, FetchTarget hopTarget) : target(std::move(hopTarget)), multi_(multi), easy_(curl_easy_init()) {}
+  Transfer(CURLM* multi, FetchTarget hopTarget)
+      : target(std::move(hopTarget)), multi_(multi), easy_(curl_easy_init()) {}
   ~Transfer() {
     // Removal reports progress once more; the task may already be on its next hop or gone.
     if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 1L);
@@ -115,7 +119,7 @@ class Transfer {
   const FetchTarget target;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  UniqueFd body;               // the file or the stream's reading end
+  UniqueFd body;                // the file or the stream's reading end
   std::int64_t announced = -1;  // the body's length; -1 when unknown (sent chunked)
   std::int64_t bodyRead = 0;    // bytes handed to libcurl since the body's start
   bool paused = false;          // a stream with nothing to read; resumed when its fd is readable
@@ -211,7 +215,7 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
 
   void cancel() override {
     if (state_.load() == TaskState::completed) return;
-    session_->post([self = shared_from_this()] { self->complete(cancelledError(self->currentUrl())); });
+    session_->post([self = shared_from_this()] { self->cancelOnThread(); });
   }
 
   std::optional<HttpResponse> response() const override {
@@ -222,6 +226,7 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
   // The rest runs on the session's thread.
 
   void start();
+  void cancelOnThread() { complete(cancelledError(currentUrl())); }
   // Ends the task once: drops the transfer, then calls the completion or the delegate.
   void complete(std::optional<UrlError> error);
   // The current hop's transfer has ended with `result`.
@@ -319,9 +324,7 @@ void CurlSession::invalidateAndCancel() {
   post([this] {
     invalidatedOnThread_ = true;
     std::vector<std::shared_ptr<CurlTask>> tasks(running_.begin(), running_.end());
-    for (const auto& task : tasks) {
-      task->complete(cancelledError(task->transfer() ? task->transfer()->target.url : std::string()));
-    }
+    for (const auto& task : tasks) task->cancelOnThread();
   });
 }
 
@@ -336,11 +339,16 @@ void CurlSession::post(std::function<void()> work) {
       curl_multi_wakeup(multi_);
     }
   }
-  if (startThread) {
+  if (!startThread) return;
+  try {
     std::thread([self = shared_from_this()] {
       pthread_setname_np(pthread_self(), kSessionThreadName);
       self->run();
     }).detach();
+  } catch (const std::system_error&) {
+    // No thread could be made: the work stays queued for the next post to try again.
+    std::lock_guard guard(queueLock_);
+    threadRunning_ = false;
   }
 }
 
@@ -508,7 +516,8 @@ std::optional<UrlError> CurlTask::configure(Transfer& transfer) {
     hasExpect |= equalsIgnoringCase(name, "Expect");
     hasContentType |= equalsIgnoringCase(name, "Content-Type");
     // "Name;" is libcurl's form for a field with an empty value ("Name:" would remove the field).
-    if (!transfer.addHeader(value.empty() ? name + ";" : name + ": " + value)) return transferNotStartedError(transfer.target.url);
+    if (!transfer.addHeader(value.empty() ? name + ";" : name + ": " + value))
+      return transferNotStartedError(transfer.target.url);
   }
   // libcurl would add "Expect: 100-continue" to large bodies and then wait a second for a server
   // that ignores it; send it only when the request asks for it.
@@ -516,7 +525,8 @@ std::optional<UrlError> CurlTask::configure(Transfer& transfer) {
   // A body sent as POST would get libcurl's own form Content-Type; the request's fields are the
   // only ones sent.
   if (postsBody && !hasContentType) added = added && transfer.addHeader("Content-Type:");
-  if (!hasUserAgent) added = added && transfer.addHeader("User-Agent: " + std::string(kUserAgentPrefix) + std::string(kWorkerVersion));
+  if (!hasUserAgent)
+    added = added && transfer.addHeader("User-Agent: " + std::string(kUserAgentPrefix) + std::string(kWorkerVersion));
   if (!added) return transferNotStartedError(transfer.target.url);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers());
   return std::nullopt;
@@ -619,7 +629,8 @@ void CurlTask::transferEnded(CURLcode result) {
   if (result != CURLE_OK) {
     long osErrno = 0;
     curl_easy_getinfo(transfer.easy(), CURLINFO_OS_ERRNO, &osErrno);
-    FailureSite site{transfer.target.url, transfer.target.hostPort, transfer.target.host, osErrno, transfer.errorBuffer};
+    FailureSite site{transfer.target.url, transfer.target.hostPort, transfer.target.host, osErrno,
+                     transfer.errorBuffer};
     return complete(describeCurlFailure(result, site));
   }
   if (transfer.redirectLocation) {
@@ -767,8 +778,8 @@ size_t CurlTask::onRead(char* buffer, size_t size, size_t count, void* user) {
       transfer.paused = true;
       return CURL_READFUNC_PAUSE;
     }
-    transfer.failure = isFile ? fileUnreadableError(task->file_.string(), errno)
-                              : bodyStreamReadError(transfer.target.url, errno);
+    transfer.failure =
+        isFile ? fileUnreadableError(task->file_.string(), errno) : bodyStreamReadError(transfer.target.url, errno);
     return CURL_READFUNC_ABORT;
   }
 }

@@ -48,9 +48,9 @@ UrlError describeCurlFailure(CURLcode code, const FailureSite& site) {
   const std::string url(site.url);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      return {Code::cannotConnect, "Could not connect to the server " + server +
-                                       (site.osErrno != 0 ? ": " + systemReason(static_cast<int>(site.osErrno)) + "."
-                                                          : ".")};
+      return {Code::cannotConnect,
+              "Could not connect to the server " + server +
+                  (site.osErrno != 0 ? ": " + systemReason(static_cast<int>(site.osErrno)) + "." : ".")};
     case CURLE_COULDNT_RESOLVE_HOST:
       return {Code::cannotConnect, "Could not find the server " + std::string(site.host) + "."};
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -58,8 +58,8 @@ UrlError describeCurlFailure(CURLcode code, const FailureSite& site) {
     case CURLE_OPERATION_TIMEDOUT:
       return {Code::timedOut, "The request to " + url + " timed out" + withDetail(site.curlMessage)};
     case CURLE_PEER_FAILED_VERIFICATION:
-      return {Code::other, "The identity of the server " + server + " could not be verified" +
-                               withDetail(site.curlMessage)};
+      return {Code::other,
+              "The identity of the server " + server + " could not be verified" + withDetail(site.curlMessage)};
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -71,8 +71,7 @@ UrlError describeCurlFailure(CURLcode code, const FailureSite& site) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_SHUTDOWN_FAILED:
-      return {Code::other, "Could not make a secure connection to the server " + server +
-                               withDetail(site.curlMessage)};
+      return {Code::other, "Could not make a secure connection to the server " + server + withDetail(site.curlMessage)};
     case CURLE_SSL_CACERT_BADFILE:
       return {Code::other, "The system's certificate store could not be read, so the server " + server +
                                " could not be verified" + withDetail(site.curlMessage)};
@@ -87,13 +86,15 @@ UrlError describeCurlFailure(CURLcode code, const FailureSite& site) {
       return {Code::other, "The connection to the server " + server + " failed while the request was sent" +
                                withDetail(site.curlMessage)};
     case CURLE_SEND_FAIL_REWIND:
-      return {Code::other, "The request to " + url + " failed because its body could not be sent again from its start."};
+      return {Code::other,
+              "The request to " + url + " failed because its body could not be sent again from its start."};
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return {Code::other, "The server " + server + " sent a reply that is not valid HTTP" + withDetail(site.curlMessage)};
+      return {Code::other,
+              "The server " + server + " sent a reply that is not valid HTTP" + withDetail(site.curlMessage)};
     case CURLE_BAD_CONTENT_ENCODING:
-      return {Code::other, "The response from the server " + server + " could not be decoded" +
-                               withDetail(site.curlMessage)};
+      return {Code::other,
+              "The response from the server " + server + " could not be decoded" + withDetail(site.curlMessage)};
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_HTTP3:
@@ -134,8 +135,9 @@ UrlError tooManyRedirectsError(std::string_view url, int limit) {
 }
 
 UrlError relativeReferenceError(std::string_view text) {
-  return {Code::unsupportedUrl, "The URL \"" + std::string(text) +
-                                    "\" cannot be fetched: it is a relative reference, not an absolute http or https URL."};
+  return {Code::unsupportedUrl,
+          "The URL \"" + std::string(text) +
+              "\" cannot be fetched: it is a relative reference, not an absolute http or https URL."};
 }
 
 UrlError unsupportedSchemeError(std::string_view text, std::string_view scheme) {
@@ -148,7 +150,8 @@ UrlError malformedUrlError(std::string_view text) {
 }
 
 UrlError fileUnreadableError(const std::string& path, int osErrno) {
-  return {Code::fileUnreadable, "The file " + path + " could not be read for the upload: " + systemReason(osErrno) + "."};
+  return {Code::fileUnreadable,
+          "The file " + path + " could not be read for the upload: " + systemReason(osErrno) + "."};
 }
 
 UrlError fileShrankError(const std::string& path, long long sent, long long announced) {
@@ -161,8 +164,8 @@ UrlError noBodyStreamError(std::string_view url) {
 }
 
 UrlError bodyStreamReadError(std::string_view url, int osErrno) {
-  return {Code::other, "The body of the request to " + std::string(url) + " could not be read: " +
-                           systemReason(osErrno) + "."};
+  return {Code::other,
+          "The body of the request to " + std::string(url) + " could not be read: " + systemReason(osErrno) + "."};
 }
 
 UrlError bodyStreamShortError(std::string_view url, long long sent, long long announced) {
@@ -179,7 +182,8 @@ UrlError invalidHeaderFieldError(std::string_view name) {
 }
 
 UrlError invalidatedSessionError(std::string_view url) {
-  return {Code::other, "The request to " + std::string(url) + " was not started because its session has been invalidated."};
+  return {Code::other,
+          "The request to " + std::string(url) + " was not started because its session has been invalidated."};
 }
 
 UrlError transferNotStartedError(std::string_view url) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/test_server.h"
+#include "support/worker_process.h"
 
 namespace tessary {
 namespace {
@@ -216,11 +217,11 @@ TEST(UrlParseTest, RejectsOnlyWhatCannotBeAUrl) {
     const char* text;
     bool parses;
   };
-  for (auto [text, parses] : {Case{"", false}, Case{"http://127.0.0.1:8080/a?b=c#d", true}, Case{"https://example.test", true},
-                              Case{"http://exa mple.test/", false}, Case{"http://example.test/\r\nX: y", false},
-                              Case{"http://", false}, Case{"relative/path", true}, Case{"/absolute-path", true},
-                              Case{"ftp://example.test/file", true}, Case{"file:///etc/hosts", true},
-                              Case{"http://example.test/caf\xc3\xa9", true}}) {
+  for (auto [text, parses] :
+       {Case{"", false}, Case{"http://127.0.0.1:8080/a?b=c#d", true}, Case{"https://example.test", true},
+        Case{"http://exa mple.test/", false}, Case{"http://example.test/\r\nX: y", false}, Case{"http://", false},
+        Case{"relative/path", true}, Case{"/absolute-path", true}, Case{"ftp://example.test/file", true},
+        Case{"file:///etc/hosts", true}, Case{"http://example.test/caf\xc3\xa9", true}}) {
     auto url = Url::parse(text);
     EXPECT_EQ(url.has_value(), parses) << text;
     if (url) {
@@ -245,9 +246,8 @@ TEST(UrlRequestTest, SettingAFieldReplacesOneWhoseNameDiffersOnlyInCase) {
 TEST_F(UrlLoadingTest, GetSendsTheDefaultFieldsAndCompletesOnceOnTheSessionsThread) {
   auto caller = std::this_thread::get_id();
   std::promise<std::thread::id> completedOn;
-  auto task = UrlSession::shared()->dataTask(request(server_.url("/echo?x=1")), [&](auto, auto, auto) {
-    completedOn.set_value(std::this_thread::get_id());
-  });
+  auto task = UrlSession::shared()->dataTask(
+      request(server_.url("/echo?x=1")), [&](auto, auto, auto) { completedOn.set_value(std::this_thread::get_id()); });
   auto completed = completedOn.get_future();
   EXPECT_EQ(completed.wait_for(200ms), std::future_status::timeout) << "a task must wait for resume";
   task->resume();
@@ -319,7 +319,8 @@ TEST_F(UrlLoadingTest, AnErrorStatusIsNoErrorAndBodiesArriveAsBytes) {
   Fetched compressed = fetch(*UrlSession::shared(), request(server_.url("/gzip")));
   EXPECT_FALSE(compressed.error);
   EXPECT_EQ(compressed.body, std::string(testing::kGzipDecodedBody));
-  EXPECT_EQ(server_.lastRequest("/gzip")->header("Accept-Encoding").value_or("").find("gzip") != std::string::npos, true);
+  EXPECT_EQ(server_.lastRequest("/gzip")->header("Accept-Encoding").value_or("").find("gzip") != std::string::npos,
+            true);
 }
 
 TEST_F(UrlLoadingTest, ALargeBodyGoesOutWithoutExpect) {
@@ -430,7 +431,8 @@ TEST_F(UrlLoadingTest, ABodyAskedForAgainByA307IsSentWholeOnceMore) {
     UrlRequest urlRequest = request(server_.url("/redirect/307?to=/echo"));
     urlRequest.httpMethod = "PUT";
     urlRequest.setHeaderField("Content-Length", std::to_string(content.size()));
-    auto task = delegate == streamed ? session->uploadTaskWithStreamedRequest(urlRequest) : session->uploadTask(urlRequest, path);
+    auto task = delegate == streamed ? session->uploadTaskWithStreamedRequest(urlRequest)
+                                     : session->uploadTask(urlRequest, path);
     task->resume();
     ASSERT_TRUE(delegate->waitForCompletion());
     std::lock_guard guard(delegate->lock_);
@@ -451,9 +453,10 @@ TEST_F(UrlLoadingTest, ABodyAskedForAgainByA307IsSentWholeOnceMore) {
 TEST_F(UrlLoadingTest, CancelEndsAStalledTransferWithinATenthOfASecond) {
   // A reply that does not come.
   std::promise<std::pair<std::optional<UrlError>, Clock::time_point>> ended;
-  auto task = UrlSession::shared()->dataTask(request(server_.url("/slow?ms=10000")), [&](auto, auto, std::optional<UrlError> error) {
-    ended.set_value({error, Clock::now()});
-  });
+  auto task = UrlSession::shared()->dataTask(request(server_.url("/slow?ms=10000")),
+                                             [&](auto, auto, std::optional<UrlError> error) {
+                                               ended.set_value({error, Clock::now()});
+                                             });
   task->resume();
   std::this_thread::sleep_for(200ms);
   auto cancelledAt = Clock::now();
@@ -469,7 +472,8 @@ TEST_F(UrlLoadingTest, CancelEndsAStalledTransferWithinATenthOfASecond) {
 
   // A streamed body whose writer has stopped writing.
   auto writer = std::make_unique<PipeWriter>(std::nullopt);
-  auto delegate = std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> { return writer->takeReadEnd(); });
+  auto delegate =
+      std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> { return writer->takeReadEnd(); });
   auto session = UrlSession::create(SessionConfiguration::ephemeral(), delegate);
   UrlRequest upload = request(server_.url("/echo"));
   upload.httpMethod = "POST";
@@ -495,7 +499,8 @@ TEST_F(UrlLoadingTest, ASessionLetsGoOfItsDelegateOnceInvalidatedAndIdle) {
   std::shared_ptr<UrlSessionTask> task;
   PipeWriter stalled(std::nullopt);
   {
-    auto delegate = std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> { return stalled.takeReadEnd(); });
+    auto delegate =
+        std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> { return stalled.takeReadEnd(); });
     watched = delegate;
     auto session = UrlSession::create(SessionConfiguration::ephemeral(), delegate);
     UrlRequest urlRequest = request(server_.url("/echo"));
@@ -531,9 +536,10 @@ TEST_F(UrlLoadingTest, RedirectsChangeTheMethodAndBodyByTheirStatus) {
     std::string expectedMethod;
     bool keepsBody;
   };
-  for (const auto& c : {Case{301, "POST", "GET", false}, Case{302, "POST", "GET", false}, Case{302, "PUT", "PUT", true},
-                        Case{301, "GET", "GET", false}, Case{303, "PUT", "GET", false}, Case{303, "HEAD", "HEAD", false},
-                        Case{307, "POST", "POST", true}, Case{308, "PATCH", "PATCH", true}}) {
+  for (const auto& c :
+       {Case{301, "POST", "GET", false}, Case{302, "POST", "GET", false}, Case{302, "PUT", "PUT", true},
+        Case{301, "GET", "GET", false}, Case{303, "PUT", "GET", false}, Case{303, "HEAD", "HEAD", false},
+        Case{307, "POST", "POST", true}, Case{308, "PATCH", "PATCH", true}}) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
     UrlRequest urlRequest = request(server_.url("/redirect/" + std::to_string(c.status) + "?to=/echo"));
     urlRequest.httpMethod = c.method;
@@ -554,7 +560,8 @@ TEST_F(UrlLoadingTest, RedirectsChangeTheMethodAndBodyByTheirStatus) {
 }
 
 TEST_F(UrlLoadingTest, LocationsResolveAgainstTheHopAndOnlyHttpIsFetched) {
-  for (const std::string& location : std::vector<std::string>{"/echo", "../echo", server_.url("/echo"), "//127.0.0.1:" + std::to_string(server_.port()) + "/echo"}) {
+  for (const std::string& location : std::vector<std::string>{
+           "/echo", "../echo", server_.url("/echo"), "//127.0.0.1:" + std::to_string(server_.port()) + "/echo"}) {
     Fetched fetched = fetch(*UrlSession::shared(), request(server_.url("/redirect/302?to=" + location)));
     ASSERT_FALSE(fetched.error) << location << ": " << fetched.error->localizedDescription;
     EXPECT_EQ(echoOf(fetched).path, "/echo") << location;
@@ -574,11 +581,21 @@ TEST_F(UrlLoadingTest, LocationsResolveAgainstTheHopAndOnlyHttpIsFetched) {
     std::string description;
   };
   for (const auto& refused : {
-           Refused{"relative/path", "The URL \"relative/path\" cannot be fetched: it is a relative reference, not an absolute http or https URL."},
-           Refused{"ftp://127.0.0.1/file", "The URL \"ftp://127.0.0.1/file\" cannot be fetched: the scheme ftp is not supported, only http and https are."},
-           Refused{"file:///etc/hosts", "The URL \"file:///etc/hosts\" cannot be fetched: the scheme file is not supported, only http and https are."},
-           Refused{server_.url("/redirect/302?to=file:///etc/hosts"), "The URL \"file:///etc/hosts\" cannot be fetched: the scheme file is not supported, only http and https are."},
-           Refused{server_.url("/redirect/307?to=ftp://127.0.0.1/x"), "The URL \"ftp://127.0.0.1/x\" cannot be fetched: the scheme ftp is not supported, only http and https are."},
+           Refused{"relative/path",
+                   "The URL \"relative/path\" cannot be fetched: it is a relative reference, not an absolute http or "
+                   "https URL."},
+           Refused{"ftp://127.0.0.1/file",
+                   "The URL \"ftp://127.0.0.1/file\" cannot be fetched: the scheme ftp is not supported, only http and "
+                   "https are."},
+           Refused{"file:///etc/hosts",
+                   "The URL \"file:///etc/hosts\" cannot be fetched: the scheme file is not supported, only http and "
+                   "https are."},
+           Refused{server_.url("/redirect/302?to=file:///etc/hosts"),
+                   "The URL \"file:///etc/hosts\" cannot be fetched: the scheme file is not supported, only http and "
+                   "https are."},
+           Refused{server_.url("/redirect/307?to=ftp://127.0.0.1/x"),
+                   "The URL \"ftp://127.0.0.1/x\" cannot be fetched: the scheme ftp is not supported, only http and "
+                   "https are."},
        }) {
     Fetched fetched = fetch(*UrlSession::shared(), request(refused.url));
     ASSERT_TRUE(fetched.error) << refused.url;
@@ -677,8 +694,8 @@ TEST_F(UrlLoadingTest, TheRequestTimeoutIsAnIdleTimeoutAndTheResourceTimeoutBoun
   auto [waiting, waited] = timed(*UrlSession::shared(), request(server_.url("/slow?ms=5000"), 0.3));
   ASSERT_TRUE(waiting.error);
   EXPECT_EQ(waiting.error->code, UrlError::Code::timedOut);
-  EXPECT_EQ(waiting.error->localizedDescription,
-            "The request to " + server_.url("/slow?ms=5000") + " timed out: nothing was sent or received for 0.3 seconds.");
+  EXPECT_EQ(waiting.error->localizedDescription, "The request to " + server_.url("/slow?ms=5000") +
+                                                     " timed out: nothing was sent or received for 0.3 seconds.");
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 2s);
 
@@ -705,6 +722,35 @@ TEST_F(UrlLoadingTest, TheRequestTimeoutIsAnIdleTimeoutAndTheResourceTimeoutBoun
                                                    " timed out: it took longer than the 0.4 seconds allowed for it.");
   EXPECT_LT(wholeFor, 2s);
   session->finishTasksAndInvalidate();
+}
+
+TEST_F(UrlLoadingTest, ATlsPeerThatTheSystemDoesNotTrustIsRefused) {
+  const char* openssl = "/usr/bin/openssl";
+  if (access(openssl, X_OK) != 0) GTEST_SKIP() << "no openssl to make a certificate with";
+  auto key = writeFile("key.pem", ""), certificate = writeFile("certificate.pem", "");
+  auto made = testing::runProcess(openssl,
+                                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                   "/CN=127.0.0.1", "-keyout", key.string(), "-out", certificate.string()},
+                                  "", 20s);
+  ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+
+  httplib::SSLServer tls(certificate.c_str(), key.c_str());
+  ASSERT_TRUE(tls.is_valid());
+  tls.Get("/",
+          [](const httplib::Request&, httplib::Response& response) { response.set_content("secret", "text/plain"); });
+  int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { tls.listen_after_bind(); });
+
+  Fetched fetched = fetch(*UrlSession::shared(), request("https://127.0.0.1:" + std::to_string(port) + "/"));
+  tls.stop();
+  listener.join();
+  ASSERT_TRUE(fetched.error);
+  const std::string expected =
+      "The identity of the server 127.0.0.1:" + std::to_string(port) + " could not be verified: ";
+  EXPECT_EQ(fetched.error->localizedDescription.substr(0, expected.size()), expected)
+      << fetched.error->localizedDescription;
+  EXPECT_EQ(fetched.error->localizedDescription.back(), '.');
+  EXPECT_FALSE(fetched.body);
 }
 
 }  // namespace
