@@ -1,7 +1,9 @@
 // tessary-upload run as a process, with the real worker beside it, and with small stand-in workers
 // where a test needs output that no real run gives on demand (progress, a crash).
 
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,8 +263,15 @@ TEST_F(UploadCommandTest, ProgressBarIsDrawnInPlaceOnATerminal) {
   }
   std::string screen;
   char buffer[4096];
-  for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<std::size_t>(got));
+  // Read until the command has ended (the terminal then reports an error), thirty seconds at most.
+  pollfd ready{terminal, POLLIN, 0};
+  while (poll(&ready, 1, 30000) > 0) {
+    ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;
+    screen.append(buffer, static_cast<std::size_t>(got));
+  }
   close(terminal);
+  kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
