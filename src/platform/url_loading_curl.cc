@@ -35,6 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaximumRedirects = 20;
+constexpr long kConnectionsPerHost = 6;
 constexpr std::string_view kUserAgentPrefix = "tessary-upload-worker/";
 constexpr char kSessionThreadName[] = "urlSession";
 
@@ -285,6 +286,11 @@ CurlSession::CurlSession(const SessionConfiguration& sessionConfiguration, std::
     : configuration(sessionConfiguration), isShared_(isShared), delegate_(std::move(delegate)) {
   ensureCurlInitialised();
   multi_ = curl_multi_init();
+  if (multi_ != nullptr) {
+    // At most kConnectionsPerHost connections to one host, as the platform's sessions allow: more
+    // requests wait for one of them and reuse it. The request timeout counts while they wait.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
+  }
   share_ = curl_share_init();
   if (share_ != nullptr) {
     // Cookies in memory for this session only; DNS answers and TLS sessions to save round trips.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -630,13 +631,28 @@ TEST_F(UrlLoadingTest, EachSessionKeepsItsOwnCookies) {
   own->finishTasksAndInvalidate();
 }
 
-TEST_F(UrlLoadingTest, ASessionReusesItsConnection) {
+TEST_F(UrlLoadingTest, ASessionReusesItsConnectionsAndOpensFewPerHost) {
   auto session = UrlSession::create(SessionConfiguration::ephemeral(), std::make_shared<RecordingDelegate>());
   fetch(*session, request(server_.url("/echo")));
   fetch(*session, request(server_.url("/status/204")));
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].remotePort, requests[1].remotePort);
+
+  // Twenty at once share a handful of connections.
+  std::atomic<int> left = 20;
+  std::promise<void> allDone;
+  std::vector<std::shared_ptr<UrlSessionTask>> tasks;
+  for (int i = 0; i < 20; ++i) {
+    tasks.push_back(session->dataTask(request(server_.url("/slow?ms=20")), [&](auto, auto, auto) {
+      if (--left == 0) allDone.set_value();
+    }));
+    tasks.back()->resume();
+  }
+  ASSERT_EQ(allDone.get_future().wait_for(20s), std::future_status::ready);
+  std::set<int> ports;
+  for (const auto& recorded : server_.requests()) ports.insert(recorded.remotePort);
+  EXPECT_LE(ports.size(), 6u);
   session->finishTasksAndInvalidate();
 }
 

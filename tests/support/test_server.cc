@@ -164,6 +164,9 @@ TestServer::TestServer(const RouteAdder& addRoutes) {
   // httplib writes a response's head and body apart; with Nagle's algorithm the body would wait
   // for the client's delayed acknowledgement (some 40 ms on loopback) on every request.
   server_.set_tcp_nodelay(true);
+  // httplib's default closes a connection after five requests, which would hide whether a client
+  // reuses its connections.
+  server_.set_keep_alive_max_count(1000);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the test server could not bind to 127.0.0.1");
   listener_ = std::thread([this] { server_.listen_after_bind(); });
