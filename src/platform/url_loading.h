@@ -10,8 +10,9 @@
 // its start; an Authorization field is not carried to another origin), only http and https fetched
 // (on redirects too), compressed replies decoded, cookies kept in memory per session, a default
 // User-Agent, no Expect: 100-continue unless the request sets it, no Content-Type but the request's,
-// TLS peers verified, HTTP/2 where offered, connections reused within a session, the proxy
-// variables (http_proxy, https_proxy, all_proxy, no_proxy) honoured.
+// TLS peers verified, HTTP/2 where offered, connections reused within a session (at most six to
+// one host; more requests wait for one), the proxy variables (http_proxy, https_proxy, all_proxy,
+// no_proxy) honoured.
 //
 // A request whose method is not an HTTP token, or with a field whose name is not one or whose
 // value holds CR, LF or NUL, sends nothing and ends with an error.
