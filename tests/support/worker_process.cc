@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #ifndef TESSARY_WORKER_BINARY
 #error "TESSARY_WORKER_BINARY must name the worker binary"
@@ -28,7 +29,8 @@ std::vector<std::string> ProcessResult::lines() const {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input, std::chrono::milliseconds timeout,
                          const std::vector<std::string>& environment,
-                         const std::function<void(int processId)>& started) {
+                         const std::function<void(int processId)>& started,
+                         std::optional<std::size_t> closeOutputAfter) {
   ProcessResult result;
   // A program that ends before reading all its input must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
@@ -79,9 +81,14 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     inFd = -1;
   }
   int outFd = outPipe[0], errFd = errPipe[0];
+  if (closeOutputAfter == 0u) {
+    close(outFd);
+    outFd = -1;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[65536];
-  while (outFd >= 0 || errFd >= 0) {
+  // Input is written to its end even when the program has closed both outputs early.
+  while (outFd >= 0 || errFd >= 0 || inFd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
@@ -112,6 +119,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         (fds[i].fd == outFd ? result.standardOutput : result.standardError).append(buffer, static_cast<std::size_t>(n));
+        if (fds[i].fd == outFd && closeOutputAfter && result.standardOutput.size() >= *closeOutputAfter) {
+          close(outFd);
+          outFd = -1;
+        }
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         close(fds[i].fd);
         (fds[i].fd == outFd ? outFd : errFd) = -1;
@@ -121,8 +132,18 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   for (int fd : {inFd, outFd, errFd}) {
     if (fd >= 0) close(fd);
   }
+  // A program may close its outputs and go on running: the deadline still holds.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, result.timedOut ? 0 : WNOHANG);
+    if (ended == pid) break;
+    if (ended < 0 && errno != EINTR) return result;
+    if (ended == 0 && std::chrono::steady_clock::now() >= deadline) {
+      result.timedOut = true;
+      kill(pid, SIGKILL);
+    } else if (ended == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;

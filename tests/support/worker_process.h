@@ -4,7 +4,9 @@
 // closed; standard output and standard error collected until it ends.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,16 @@ struct ProcessResult {
 // A process still running after `timeout` is killed and reported with timedOut. `started`, when
 // given, receives the process id right after the start, on the calling thread; the process is not
 // reaped before runProcess returns, so the id stays valid for signals until then.
+// `closeOutputAfter`, when given, closes the reading end of standard output once at least that many
+// bytes have arrived (0: right after the start), as a host that stops listening does; standardOutput
+// then holds what arrived before. The timeout applies until the process has ended, whichever pipes
+// it closed.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
                          const std::vector<std::string>& environment = {},
-                         const std::function<void(int processId)>& started = {});
+                         const std::function<void(int processId)>& started = {},
+                         std::optional<std::size_t> closeOutputAfter = std::nullopt);
 
 // Runs the built worker binary with the given standard input.
 ProcessResult runWorker(const std::string& input, std::chrono::milliseconds timeout = std::chrono::seconds(60));
