@@ -1,0 +1,737 @@
+// Faults met through the real worker binary, run as the host runs it: connections that break,
+// files that change under an upload, a host that stops reading, many transfers at once and runs far
+// larger than usual. Every run must end with exactly one result line, last, and status 0.
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/test_server.h"
+#include "support/upload_routes.h"
+#include "support/worker_process.h"
+#include "worker/messages.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestServer;
+
+constexpr std::size_t kChangeAfterBytes = 64 * 1024;
+constexpr std::string_view kServerFailedBody = "Server failed.";
+constexpr std::size_t kResetReplyAnnounced = 100000;
+constexpr std::size_t kResetReplySent = 1000;
+
+// ---- The routes of this file ----------------------------------------------------------------------
+
+// Runs `action` on the server's socket of the connection from the client port `remotePort`:
+// httplib gives a route no handle on its socket.
+void withConnectionSocket(int serverPort, int remotePort, const std::function<void(int socket)>& action) {
+  DIR* descriptors = ::opendir("/proc/self/fd");
+  if (descriptors == nullptr) return;
+  while (dirent* entry = ::readdir(descriptors)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(descriptors)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t localSize = sizeof local, peerSize = sizeof peer;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == serverPort &&
+        ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+        ntohs(peer.sin_port) == remotePort) {
+      action(static_cast<int>(fd));
+    }
+  }
+  ::closedir(descriptors);
+}
+
+// Disconnecting a TCP socket sends a reset, as a server that crashed would; the descriptor stays
+// httplib's to close.
+void resetConnection(int serverPort, int remotePort) {
+  withConnectionSocket(serverPort, remotePort, [](int socket) {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(socket, &unspecified, sizeof unspecified);
+  });
+}
+
+// An orderly close (FIN) of the server's end, announced by nothing in the response.
+void closeConnection(int serverPort, int remotePort) {
+  withConnectionSocket(serverPort, remotePort, [](int socket) { ::shutdown(socket, SHUT_RDWR); });
+}
+
+// Reads the body, multipart or not, handing the count of every piece of content to `consumed`,
+// which may end the read by returning false. True when the body was read whole (a well-formed
+// document when multipart).
+bool readBody(const httplib::Request& request, const httplib::ContentReader& reader,
+              const std::function<bool(std::size_t count)>& consumed) {
+  if (request.is_multipart_form_data()) {
+    return reader([](const httplib::MultipartFormData&) { return true; },
+                  [&](const char*, std::size_t count) { return consumed(count); });
+  }
+  return reader([&](const char*, std::size_t count) { return consumed(count); });
+}
+
+// The routes of this file, beside the shared ones and the upload routes:
+//
+//   /fault/reset-mid-reply      GET, or POST and PUT after reading the body whole: status 200
+//                               announcing 100000 bytes, 1000 of them sent, then a reset
+//   /fault/reset-mid-upload?bytes=N
+//                               POST or PUT: reads about N bytes of the body, then a reset
+//   /fault/500-then-close       GET, POST or PUT, reading no body: 500 "Server failed." as a
+//                               complete keep-alive response, then the connection closed
+//   /fault/change-mid-upload    POST or PUT: reads 64 KiB of the body, runs the test's change, reads
+//                               the rest; 200 "received N" with N the content bytes when read
+//                               whole, 400 "incomplete after N" otherwise
+class FaultRoutes {
+ public:
+  // Set before the run whose upload it changes.
+  void setChange(std::function<void()> change) {
+    std::lock_guard guard(lock_);
+    change_ = std::move(change);
+  }
+
+  void add(httplib::Server& server, TestServer& self) {
+    // Threads enough for every connection of a hundred requests and twenty uploads at once: each
+    // thread keeps its keep-alive connection for seconds.
+    server.new_task_queue = [] { return new httplib::ThreadPool(192); };
+    // A receive window that the kernel does not grow (on loopback it would take in megabytes), so
+    // that an upload is still reading its file when a route acts in its middle.
+    server.set_socket_options([](int socket) {
+      const int reuse = 1, receiveBuffer = 65536;
+      ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+      ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    });
+
+    auto resetReply = [&self](const httplib::Request& request, httplib::Response& response) {
+      response.set_content_provider(
+          kResetReplyAnnounced, "text/plain",
+          [&self, remotePort = request.remote_port](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0) {
+              const std::string part(kResetReplySent, 'r');
+              sink.write(part.data(), part.size());
+              return true;
+            }
+            // Time for the first part to reach the client before the reset.
+            self.pause(100ms);
+            resetConnection(self.port(), remotePort);
+            return false;
+          });
+    };
+    server.Get("/fault/reset-mid-reply", resetReply);
+    auto readThenResetReply = [resetReply](const httplib::Request& request, httplib::Response& response,
+                                           const httplib::ContentReader& reader) {
+      readBody(request, reader, [](std::size_t) { return true; });
+      resetReply(request, response);
+    };
+    server.Post("/fault/reset-mid-reply", readThenResetReply).Put("/fault/reset-mid-reply", readThenResetReply);
+
+    auto resetUpload = [&self](const httplib::Request& request, httplib::Response& response,
+                               const httplib::ContentReader& reader) {
+      const std::size_t resetAfter = std::stoull(request.get_param_value("bytes"));
+      std::size_t read = 0;
+      readBody(request, reader, [&](std::size_t count) {
+        read += count;
+        if (read < resetAfter) return true;
+        resetConnection(self.port(), request.remote_port);
+        return false;
+      });
+      response.status = 400;
+    };
+    server.Post("/fault/reset-mid-upload", resetUpload).Put("/fault/reset-mid-upload", resetUpload);
+
+    auto failThenClose = [&self](const httplib::Request& request, httplib::Response& response) {
+      response.status = 500;
+      response.set_content_provider(
+          kServerFailedBody.size(), "text/plain",
+          [](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write(kServerFailedBody.data(), kServerFailedBody.size());
+            return true;
+          },
+          // Runs once the response has been written.
+          [&self, remotePort = request.remote_port](bool) { closeConnection(self.port(), remotePort); });
+    };
+    server.Get("/fault/500-then-close", failThenClose);
+    auto failThenCloseUnread = [failThenClose](const httplib::Request& request, httplib::Response& response,
+                                               const httplib::ContentReader&) { failThenClose(request, response); };
+    server.Post("/fault/500-then-close", failThenCloseUnread).Put("/fault/500-then-close", failThenCloseUnread);
+
+    auto changeMidUpload = [this](const httplib::Request& request, httplib::Response& response,
+                                  const httplib::ContentReader& reader) {
+      std::function<void()> change;
+      {
+        std::lock_guard guard(lock_);
+        change = change_;
+      }
+      std::size_t read = 0;
+      const bool whole = readBody(request, reader, [&](std::size_t count) {
+        const bool before = read < kChangeAfterBytes;
+        read += count;
+        if (before && read >= kChangeAfterBytes && change) change();
+        return true;
+      });
+      response.status = whole ? 200 : 400;
+      response.set_content((whole ? "received " : "incomplete after ") + std::to_string(read), "text/plain");
+    };
+    server.Post("/fault/change-mid-upload", changeMidUpload).Put("/fault/change-mid-upload", changeMidUpload);
+  }
+
+ private:
+  std::mutex lock_;  // guards change_
+  std::function<void()> change_;
+};
+
+// ---- Runs of the worker ---------------------------------------------------------------------------
+
+// The reply of nativeHTTPRequest or nativeUploadFile that kReplyHelpers put into the run's url.
+struct Reply {
+  std::optional<std::string> error;
+  std::int64_t status = -1;
+  std::string body;
+  std::int64_t argumentCount = 0;
+};
+
+// One run as the host sees it.
+struct WorkerRun {
+  testing::ProcessResult process;
+  std::optional<WorkerOutput> result;  // of the last result line
+  std::vector<double> fractions;       // progress lines, in order
+  int resultLines = 0;
+  int undecodedLines = 0;
+  bool resultLast = false;
+
+  std::optional<Reply> reply() const {
+    if (!result || !result->url) return std::nullopt;
+    simdjson::dom::parser parser;
+    simdjson::dom::array items;
+    if (parser.parse(*result->url).get(items) != simdjson::SUCCESS || items.size() != 4) return std::nullopt;
+    Reply reply;
+    std::string_view text;
+    if (items.at(0).get(text) == simdjson::SUCCESS) reply.error = std::string(text);
+    if (items.at(1).get(reply.status) != simdjson::SUCCESS || items.at(2).get(text) != simdjson::SUCCESS ||
+        items.at(3).get(reply.argumentCount) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    reply.body = std::string(text);
+    return reply;
+  }
+};
+
+WorkerRun readRun(testing::ProcessResult process) {
+  WorkerRun run;
+  run.process = std::move(process);
+  const std::vector<std::string> lines = run.process.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::optional<WorkerMessage> message = decodeWorkerMessage(lines[i]);
+    if (!message) {
+      ++run.undecodedLines;
+    } else if (message->fraction) {
+      run.fractions.push_back(*message->fraction);
+    } else if (message->result) {
+      ++run.resultLines;
+      run.resultLast = i + 1 == lines.size();
+      run.result = std::move(message->result);
+    }
+  }
+  return run;
+}
+
+// A well-ended run: lines that decode, one result line and last, status 0, nothing on standard
+// error.
+void expectOneResultLine(const WorkerRun& run) {
+  EXPECT_FALSE(run.process.timedOut);
+  EXPECT_EQ(run.process.exitStatus, 0);
+  EXPECT_EQ(run.process.standardError, "");
+  EXPECT_EQ(run.undecodedLines, 0) << run.process.standardOutput.substr(0, 2000);
+  EXPECT_EQ(run.resultLines, 1) << run.process.standardOutput.substr(0, 2000);
+  EXPECT_TRUE(run.resultLast);
+  EXPECT_TRUE(run.process.standardOutput.ends_with('\n'));
+}
+
+// Wrap a native call in a promise fulfilled with its reply as JSON: [error, status, body, the
+// number of arguments].
+constexpr std::string_view kReplyHelpers = R"(
+function replyOf(start) {
+  return new Promise(function (resolve) {
+    start(function (error, status, body) {
+      resolve(JSON.stringify([error, status, body, arguments.length]));
+    });
+  });
+}
+function request(url, method, body) {
+  return replyOf(function (reply) { nativeHTTPRequest(url, method, {}, body, reply); });
+}
+function upload(url, path, options) {
+  return replyOf(function (reply) { nativeUploadFile(url, '', {}, path, options, reply); });
+}
+)";
+
+// A JavaScript string literal of `text`.
+std::string scriptText(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string randomBytes(std::size_t count, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(count, '\0');
+  for (std::size_t i = 0; i + 8 <= count; i += 8) {
+    const std::uint64_t value = generator();
+    std::memcpy(bytes.data() + i, &value, 8);
+  }
+  return bytes;
+}
+
+class WorkerFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> made = 0;
+    temporary_ = fs::path(::testing::TempDir()) /
+                 ("worker-faults-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
+    files_ = temporary_.string() + "-files";
+    for (const fs::path& directory : {temporary_, files_}) {
+      fs::remove_all(directory);
+      fs::create_directories(directory);
+    }
+  }
+  void TearDown() override {
+    fs::remove_all(temporary_);
+    fs::remove_all(files_);
+  }
+
+  fs::path writeFile(const std::string& name, std::string_view bytes) {
+    const fs::path path = files_ / name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  // The test server's URL for `path` as a script's string literal.
+  std::string url(std::string_view path) const { return scriptText(server_.url(path)); }
+
+  // A file run of `script` (after kReplyHelpers) on the file at `path`.
+  static WorkerInput fileInput(std::string_view script, const fs::path& path) {
+    std::error_code ignored;
+    const auto size = fs::file_size(path, ignored);
+    return {std::string(kReplyHelpers) + std::string(script), "", "",
+            WorkerFileInfo{path.string(), path.filename().string(), "application/octet-stream",
+                           static_cast<std::int64_t>(ignored ? 0 : size), "file", std::nullopt}};
+  }
+
+  // A screenshot run of `script` (after kReplyHelpers), whose uploadFile gets the temporary file.
+  static WorkerInput screenshotInput(std::string_view script, std::string imageBase64 = "iVBORw0KGgo=") {
+    return {std::string(kReplyHelpers) + std::string(script), std::move(imageBase64), "shot.png", std::nullopt};
+  }
+
+  // Runs the worker with this test's own temporary directory.
+  WorkerRun run(const WorkerInput& input, std::optional<std::size_t> closeOutputAfter = std::nullopt) const {
+    return readRun(testing::runProcess(TESSARY_WORKER_BINARY, {}, encodeWorkerInput(input), 30s,
+                                       {"TMPDIR=" + temporary_.string()}, {}, closeOutputAfter));
+  }
+
+  fs::path temporary_;  // the worker's TMPDIR, for its temporary screenshot files alone
+  fs::path files_;      // the files that the scripts upload
+  FaultRoutes faults_;
+  testing::UploadRoutes uploads_;
+  TestServer server_{[this](httplib::Server& server, TestServer& self) {
+    faults_.add(server, self);
+    uploads_.adder()(server, self);
+  }};
+};
+
+// ---- The tests ------------------------------------------------------------------------------------
+
+TEST_F(WorkerFaults, AConnectionResetInMidUploadOrMidReplyReachesTheCallbackAsAnError) {
+  const fs::path small = writeFile("small.bin", randomBytes(20000, 1));
+  const fs::path large = writeFile("large.bin", randomBytes(4 << 20, 2));
+  const std::string midReply(kResetReplySent, 'r');
+  struct ResetCase {
+    std::string name;
+    std::string call;  // a script expression giving the reply's promise; `file` is the file record
+    fs::path file;
+    std::int64_t status;
+    std::string body;  // what had arrived before the reset
+  };
+  const std::vector<ResetCase> cases = {
+      {"a request, mid-reply", "request(" + url("/fault/reset-mid-reply") + ", 'GET', null)", small, 200, midReply},
+      {"an upload, mid-reply", "upload(" + url("/fault/reset-mid-reply") + ", file.path, {})", small, 200, midReply},
+      {"a multipart upload, mid-upload", "upload(" + url("/fault/reset-mid-upload?bytes=200000") + ", file.path, {})",
+       large, 0, ""},
+      {"a raw upload, mid-upload",
+       "upload(" + url("/fault/reset-mid-upload?bytes=200000") + ", file.path, {multipart: false})", large, 0, ""},
+      {"a request with a large body, mid-body",
+       "request(" + url("/fault/reset-mid-upload?bytes=200000") + ", 'POST', 'x'.repeat(4 << 20))", small, 0, ""},
+  };
+  for (const ResetCase& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const WorkerRun run =
+        this->run(fileInput("function uploadFile(file) { return " + testCase.call + "; }", testCase.file));
+    expectOneResultLine(run);
+    const std::optional<Reply> reply = run.reply();
+    ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
+    ASSERT_TRUE(reply->error.has_value());
+    // Sending or receiving, as the reset happens to meet the transfer.
+    EXPECT_TRUE(reply->error->starts_with("The connection to the server 127.0.0.1:" + std::to_string(server_.port()) +
+                                          " failed while the ") &&
+                reply->error->ends_with("Connection reset by peer."))
+        << *reply->error;
+    EXPECT_EQ(reply->status, testCase.status);
+    EXPECT_EQ(reply->body, testCase.body);
+    EXPECT_EQ(reply->argumentCount, 3);
+  }
+}
+
+TEST_F(WorkerFaults, A500FollowedByACloseIsAnAnswerAndTheNextRequestsStillGoThrough) {
+  // Each request starts as soon as the one before has replied, so that it may meet the closed
+  // connection while the shared session still holds it.
+  const std::string script = replaceAll(replaceAll(R"(
+function uploadFile(file) {
+  var steps = [
+    function () { return request(FAIL, 'GET', null); },
+    function () { return request(ECHO, 'POST', 'after the close'); },
+    function () { return request(FAIL, 'GET', null); },
+    function () { return request(ECHO, 'PUT', 'again'); },
+    function () { return request(FAIL, 'POST', 'a body the server never reads'); },
+    function () { return request(ECHO, 'GET', null); },
+  ];
+  var chain = Promise.resolve();
+  steps.forEach(function (step) {
+    chain = chain.then(step).then(function (reply) {
+      var parsed = JSON.parse(reply);
+      if (parsed[1] === 200) parsed[2] = JSON.parse(parsed[2]).method + ' ' + JSON.parse(parsed[2]).body;
+      console.log(JSON.stringify(parsed));
+    });
+  });
+  return chain.then(function () { return 'https://example.test/done'; });
+}
+)", "FAIL", url("/fault/500-then-close")), "ECHO", url("/echo"));
+  const WorkerRun run = this->run(fileInput(script, writeFile("unused.bin", "x")));
+  expectOneResultLine(run);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.result->url, "https://example.test/done") << run.result->errorMessage.value_or("");
+  const std::string failed = R"([null,500,"Server failed.",3])";
+  EXPECT_EQ(run.result->logs, (std::vector<std::string>{failed, R"([null,200,"POST after the close",3])", failed,
+                                                         R"([null,200,"PUT again",3])", failed,
+                                                         R"([null,200,"GET ",3])"}));
+}
+
+// An upload that the server answers before it has read the body, and then closes: libcurl stops
+// sending at the early answer, unless the reset that the unread body causes reaches it first.
+TEST_F(WorkerFaults, A500FollowedByACloseInMidUploadIsAnAnswerOrAnError) {
+  const fs::path large = writeFile("large.bin", randomBytes(8 << 20, 3));
+  for (const std::string options : {"{}", "{multipart: false}"}) {
+    SCOPED_TRACE(options);
+    const WorkerRun run = this->run(fileInput(
+        "function uploadFile(file) { return upload(" + url("/fault/500-then-close") + ", file.path, " + options + "); }",
+        large));
+    expectOneResultLine(run);
+    const std::optional<Reply> reply = run.reply();
+    ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
+    if (reply->error) {
+      EXPECT_TRUE(reply->error->ends_with("Connection reset by peer.")) << *reply->error;
+    } else {
+      EXPECT_EQ(reply->status, 500);
+      EXPECT_EQ(reply->body, kServerFailedBody);
+    }
+  }
+}
+
+// The route changes the file once the upload is under way (64 KiB read of 16 MiB, with at most a few
+// MiB in buffers), so the change meets the upload's reading of the file in its middle.
+TEST_F(WorkerFaults, AFileChangedInMidUploadGivesAClearReply) {
+  constexpr std::size_t kFileSize = 16 << 20;
+  const std::string content = randomBytes(kFileSize, 4);
+  const std::string received = "received " + std::to_string(kFileSize);
+  enum class Change { deleted, truncated, grown };
+  struct ChangeCase {
+    std::string name;
+    Change change;
+    bool multipart;
+    // The reply: an error that starts so, or else none; the status; the body, or its start.
+    std::optional<std::string> errorStart;
+    std::int64_t status;
+    std::string body;
+    bool bodyIsAStart = false;
+  };
+  const fs::path path = files_ / "changing.bin";
+  const std::string routeUrl = server_.url("/fault/change-mid-upload");
+  const std::vector<ChangeCase> cases = {
+      // The upload holds the file open: the removed file is sent whole.
+      {"deleted, raw", Change::deleted, false, std::nullopt, 200, received},
+      {"deleted, multipart", Change::deleted, true, std::nullopt, 200, received},
+      {"truncated, raw", Change::truncated, false, "The file " + path.string() + " ended after ", 0, ""},
+      {"truncated, multipart", Change::truncated, true, "The body of the request to " + routeUrl + " ended after ", 0,
+       ""},
+      // Sent up to the length announced: the raw body is the file as it was measured; the document
+      // lacks its closing delimiter, which the server's parser notices.
+      {"grown, raw", Change::grown, false, std::nullopt, 200, received},
+      {"grown, multipart", Change::grown, true, std::nullopt, 400, "incomplete after ", true},
+  };
+  for (const ChangeCase& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    writeFile("changing.bin", content);
+    faults_.setChange([&path, change = testCase.change] {
+      switch (change) {
+        case Change::deleted: fs::remove(path); break;
+        case Change::truncated: fs::resize_file(path, 1 << 20); break;
+        case Change::grown: std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1 << 20, 'g'); break;
+      }
+    });
+    const WorkerRun run = this->run(fileInput("function uploadFile(file) { return upload(" +
+                                                  url("/fault/change-mid-upload") + ", file.path, {multipart: " +
+                                                  (testCase.multipart ? "true" : "false") + "}); }",
+                                              path));
+    expectOneResultLine(run);
+    const std::optional<Reply> reply = run.reply();
+    ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
+    if (testCase.errorStart) {
+      ASSERT_TRUE(reply->error.has_value());
+      EXPECT_TRUE(reply->error->starts_with(*testCase.errorStart)) << *reply->error;
+    } else {
+      EXPECT_FALSE(reply->error.has_value()) << *reply->error;
+    }
+    EXPECT_EQ(reply->status, testCase.status);
+    if (testCase.bodyIsAStart) {
+      EXPECT_TRUE(reply->body.starts_with(testCase.body)) << reply->body;
+    } else {
+      EXPECT_EQ(reply->body, testCase.body);
+    }
+  }
+}
+
+// The worker cannot tell a host that has stopped listening; it goes on with the run, the upload
+// included, and ends as usual.
+TEST_F(WorkerFaults, AHostClosingStandardOutputEarlyLeavesStatusZero) {
+  const fs::path slowFile = writeFile("slow.bin", randomBytes(4 << 20, 5));
+  struct ClosedCase {
+    std::string name;
+    WorkerInput input;
+    std::size_t closeAfter;
+  };
+  const std::vector<ClosedCase> cases = {
+      {"before the first line, a screenshot run",
+       screenshotInput("function uploadFile(file) { return upload(" + url("/upload") + ", file.path, {}); }"), 0},
+      // The first progress line comes at once; the rest and the result come while the server reads.
+      {"after the first line, an upload that the server reads slowly",
+       fileInput("function uploadFile(file) { return upload(" + url("/upload/slow?ms=4") + ", file.path, {}); }",
+                 slowFile),
+       1},
+  };
+  for (const ClosedCase& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const std::size_t uploadsBefore = uploads_.uploads().size();
+    const WorkerRun run = this->run(testCase.input, testCase.closeAfter);
+    EXPECT_FALSE(run.process.timedOut);
+    EXPECT_EQ(run.process.exitStatus, 0);
+    EXPECT_EQ(run.process.standardError, "");
+    EXPECT_EQ(run.resultLines, 0) << "the result was written before the host stopped listening";
+    EXPECT_EQ(run.undecodedLines, 0);
+    EXPECT_EQ(run.fractions.empty(), testCase.closeAfter == 0);
+    const auto uploads = uploads_.uploads();
+    ASSERT_EQ(uploads.size(), uploadsBefore + 1);
+    EXPECT_TRUE(uploads.back().complete);
+    EXPECT_TRUE(fs::is_empty(temporary_)) << "the temporary screenshot file was left behind";
+  }
+}
+
+TEST_F(WorkerFaults, AHundredRequestsAndTwentyUploadsAtOnceAllReply) {
+  const std::string content = randomBytes(256 << 10, 6);
+  const std::string script = R"(
+function uploadFile(file) {
+  return new Promise(function (resolve) {
+    var left = 120;
+    function done(line) {
+      console.log(line);
+      if (--left === 0) resolve('https://example.test/all');
+    }
+    for (var i = 0; i < 100; i++) (function (i) {
+      nativeHTTPRequest(ECHO + '?request=' + i, 'GET', {}, null, function (error, status, body) {
+        done('request ' + i + ' ' + error + ' ' + status + ' ' + (status === 200 ? JSON.parse(body).query : body));
+      });
+    })(i);
+    for (var j = 0; j < 20; j++) (function (j) {
+      nativeUploadFile(UPLOAD, '', {}, file.path, {fileName: 'copy' + j + '.bin'}, function (error, status, body) {
+        done('upload ' + j + ' ' + error + ' ' + status + ' ' + body);
+      });
+    })(j);
+  });
+}
+var ECHO = )" + url("/echo") + ", UPLOAD = " + url("/upload") + ";";
+  const WorkerRun run = this->run(fileInput(script, writeFile("many.bin", content)));
+  expectOneResultLine(run);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.result->url, "https://example.test/all") << run.result->errorMessage.value_or("");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    expected.push_back("request " + std::to_string(i) + " null 200 request=" + std::to_string(i));
+  }
+  for (int j = 0; j < 20; ++j) {
+    expected.push_back("upload " + std::to_string(j) + " null 200 https://files.example.test/copy" + std::to_string(j) +
+                       ".bin");
+  }
+  std::vector<std::string> logs = run.result->logs;
+  std::sort(logs.begin(), logs.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(logs, expected);
+  const auto uploads = uploads_.uploads();
+  ASSERT_EQ(uploads.size(), 20u);
+  for (const auto& received : uploads) {
+    ASSERT_EQ(received.parts.size(), 1u);
+    EXPECT_TRUE(received.complete && received.parts[0].content == content) << received.parts[0].fileName;
+  }
+}
+
+// Lines logged on the main thread, then in a reply on a networking thread; the long line holds
+// every kind of character that the JSON writer escapes or encodes.
+TEST_F(WorkerFaults, TenThousandConsoleLinesAndATenMegabyteLineReachTheResultWholeAndInOrder) {
+  const std::string unitScript =
+      R"('quote " backslash \\ tab \t newline \n return \r control \u0001 caf\u00e9 snowman \u2603 face \ud83d\ude00 | ')";
+  const std::string unit =
+      "quote \" backslash \\ tab \t newline \n return \r control \x01 caf\xC3\xA9 snowman \xE2\x98\x83 face "
+      "\xF0\x9F\x98\x80 | ";
+  const std::size_t repeats = ((10 << 20) + unit.size() - 1) / unit.size();
+  const std::string script = R"(
+function uploadFile(file) {
+  for (var i = 0; i < 5000; i++) console.log('line ' + i);
+  var long = UNIT.repeat(REPEATS);
+  return new Promise(function (resolve) {
+    nativeHTTPRequest(ECHO, 'GET', {}, null, function () {
+      console.log(long);
+      for (var i = 5000; i < 10000; i++) console.log('line', i);
+      resolve('https://example.test/logged');
+    });
+  });
+}
+var UNIT = )" + unitScript + ", REPEATS = " + std::to_string(repeats) + ", ECHO = " + url("/echo") + ";";
+  const WorkerRun run = this->run(fileInput(script, writeFile("unused.bin", "x")));
+  expectOneResultLine(run);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.result->url, "https://example.test/logged") << run.result->errorMessage.value_or("");
+  const std::vector<std::string>& logs = run.result->logs;
+  ASSERT_EQ(logs.size(), 10001u);
+  std::string longLine;
+  longLine.reserve(unit.size() * repeats);
+  for (std::size_t i = 0; i < repeats; ++i) longLine += unit;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    if (i == 5000) {
+      EXPECT_EQ(logs[i].size(), longLine.size());
+      EXPECT_TRUE(logs[i] == longLine) << "the long line differs from what was logged";
+    } else {
+      ASSERT_EQ(logs[i], "line " + std::to_string(i < 5000 ? i : i - 1));
+    }
+  }
+}
+
+// The input is read to its end and decoded whole, however large; checked through what the script
+// receives. The memory that it takes is a matter for the benchmarks.
+TEST_F(WorkerFaults, ATwoHundredMegabyteInputIsReadWhole) {
+  constexpr std::size_t kImageSize = 200 << 20;
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string image(kImageSize, '\0');
+  for (std::size_t i = 0; i < kImageSize; ++i) image[i] = kAlphabet[(i * 7 + i / 4093) % kAlphabet.size()];
+  const std::string expected = "https://example.test/" + std::to_string(kImageSize) + "/" + image.substr(0, 16) + "/" +
+                               image.substr(kImageSize / 2, 16) + "/" + image.substr(kImageSize - 16) + "/big.png";
+  const WorkerInput input{"function uploadImage(image, name) { return 'https://example.test/' + image.length + '/' +"
+                          " image.slice(0, 16) + '/' + image.substr(image.length / 2, 16) + '/' + image.slice(-16) +"
+                          " '/' + name; }",
+                          std::move(image), "big.png", std::nullopt};
+  const WorkerRun run = this->run(input);
+  expectOneResultLine(run);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.result->url, expected) << run.result->errorMessage.value_or("");
+}
+
+TEST_F(WorkerFaults, AFailedScreenshotRunLeavesNoTemporaryFile) {
+  const std::string reset = url("/fault/reset-mid-upload?bytes=1");
+  const std::string logPath = "console.log(file.path); ";
+  struct FailedCase {
+    std::string name;
+    WorkerInput input;
+    WorkerOutput expected;  // without the logged path of the temporary file
+    bool fileWritten = true;
+    bool errorMessageIsAStart = false;
+  };
+  const std::vector<FailedCase> cases = {
+      {"an upload reset in its middle, its error thrown",
+       screenshotInput("function uploadFile(file) { " + logPath + "return upload(" + reset +
+                       ", file.path, {}).then(function (reply) { throw new Error(JSON.parse(reply)[0]); }); }"),
+       {std::nullopt, "runtimeError", "Error: The connection to the server 127.0.0.1:", {}},
+       true,
+       true},
+      {"a 500 answer, rejected",
+       screenshotInput("function uploadFile(file) { " + logPath + "return upload(" + url("/fault/500-then-close") +
+                       ", file.path, {}).then(function (reply) { return Promise.reject('The server answered ' +"
+                       " JSON.parse(reply)[1] + '.'); }); }"),
+       {std::nullopt, "runtimeError", "The server answered 500.", {}}},
+      {"a reset whose reply settles nothing",
+       screenshotInput("function uploadFile(file) { " + logPath + "return new Promise(function () { nativeUploadFile(" +
+                       reset + ", '', {}, file.path, {}, function () {}); }); }"),
+       {std::nullopt, "runtimeError", "The upload script finished without producing a result.", {}}},
+      {"an uploaded file answered with no URL",
+       screenshotInput("function uploadFile(file) { " + logPath + "return upload(" + url("/upload") +
+                       ", file.path, {}).then(function () { return ' '; }); }"),
+       {std::nullopt, "invalidReturnValue", std::nullopt, {}}},
+      {"a screenshot that is not base64",
+       screenshotInput("function uploadFile(file) { " + logPath + "return 'https://example.test/never'; }",
+                       "iVBORw0KGgo"),
+       {std::nullopt, "runtimeError", "The screenshot couldn't be prepared for upload.", {}},
+       false},
+  };
+  for (const FailedCase& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const WorkerRun run = this->run(testCase.input);
+    expectOneResultLine(run);
+    ASSERT_TRUE(run.result.has_value());
+    WorkerOutput output = *run.result;
+    if (testCase.fileWritten) {
+      // The script was handed the path of a file in the temporary directory.
+      ASSERT_EQ(output.logs.size(), 1u) << run.process.standardOutput;
+      const fs::path path = output.logs[0];
+      EXPECT_EQ(path.parent_path(), temporary_);
+      EXPECT_TRUE(path.filename().string().starts_with("tessary-upload-")) << path;
+      output.logs.clear();
+    }
+    if (testCase.errorMessageIsAStart && output.errorMessage &&
+        output.errorMessage->starts_with(*testCase.expected.errorMessage)) {
+      output.errorMessage = testCase.expected.errorMessage;
+    }
+    EXPECT_EQ(output, testCase.expected) << run.process.standardOutput;
+    EXPECT_TRUE(fs::is_empty(temporary_)) << "a file was left in the temporary directory";
+  }
+}
+
+}  // namespace
+}  // namespace tessary
