@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <system_error>
 
 #include "platform/unique_fd.h"
@@ -20,19 +22,109 @@ constexpr std::string_view kWriteFailurePrefix = "The screenshot couldn't be pre
 constexpr std::string_view kTempFilePrefix = "tessary-upload-";
 constexpr std::string_view kTempFileSuffix = ".png";
 
-constexpr std::uint8_t kNotBase64 = 0xFF;
+// Every character of a quantum is looked up in the table for its position, which holds its six
+// bits already shifted into place, so that a quantum decodes to the OR of four lookups. A byte
+// outside the alphabet ("=" included) sets bits above the 24 that a quantum fills.
+constexpr std::uint32_t kNotBase64 = 0xFF000000;
 
-constexpr std::array<std::uint8_t, 256> makeBase64Table() {
-  std::array<std::uint8_t, 256> table{};
+template <unsigned Shift>
+constexpr std::array<std::uint32_t, 256> makeBase64Table() {
+  std::array<std::uint32_t, 256> table{};
   table.fill(kNotBase64);
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint32_t>(i) << Shift;
   }
   return table;
 }
 
-constexpr std::array<std::uint8_t, 256> kBase64Values = makeBase64Table();
+constexpr std::array<std::uint32_t, 256> kFirstSextet = makeBase64Table<18>();
+constexpr std::array<std::uint32_t, 256> kSecondSextet = makeBase64Table<12>();
+constexpr std::array<std::uint32_t, 256> kThirdSextet = makeBase64Table<6>();
+constexpr std::array<std::uint32_t, 256> kFourthSextet = makeBase64Table<0>();
+
+// Quantums decoded per chunk of the file write: 128 KiB of text, 96 KiB of bytes, which stay in
+// the cache between their decoding and their copy into the file.
+constexpr std::size_t kChunkQuantums = 32 * 1024;
+
+// Base64 text cut into its quantums without padding and the final quantum when that one holds
+// padding. Nothing is known yet about the characters.
+struct Base64Quantums {
+  std::string_view whole;   // a multiple of four characters
+  std::string_view padded;  // "xx==" or "xxx=", or empty
+  std::size_t decodedSize = 0;
+};
+
+// None when the length is not a multiple of four.
+std::optional<Base64Quantums> base64Quantums(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') {
+    padding = text[text.size() - 2] == '=' ? 2 : 1;
+  }
+  const std::size_t wholeSize = padding == 0 ? text.size() : text.size() - 4;
+  return Base64Quantums{text.substr(0, wholeSize), text.substr(wholeSize),
+                        wholeSize / 4 * 3 + (padding == 0 ? 0 : 3 - padding)};
+}
+
+// Decodes `count` quantums of `text` into three bytes each at `out`. False when any character is
+// outside the alphabet; `out` then holds garbage.
+bool decodeQuantums(const char* text, std::size_t count, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  std::uint32_t seen = 0;  // the OR of every quantum: one check at the end keeps the loop branch-free
+  for (std::size_t i = 0; i < count; ++i, in += 4, out += 3) {
+    const std::uint32_t bits = kFirstSextet[in[0]] | kSecondSextet[in[1]] | kThirdSextet[in[2]] | kFourthSextet[in[3]];
+    seen |= bits;
+    out[0] = static_cast<std::uint8_t>(bits >> 16);
+    out[1] = static_cast<std::uint8_t>(bits >> 8);
+    out[2] = static_cast<std::uint8_t>(bits);
+  }
+  return (seen & kNotBase64) == 0;
+}
+
+// Decodes the final quantum "xx==" (one byte) or "xxx=" (two bytes) into `out`. The byte count,
+// or none when a character before the padding is outside the alphabet.
+std::optional<std::size_t> decodePaddedQuantum(std::string_view quantum, std::uint8_t* out) {
+  const auto at = [quantum](std::size_t i) { return static_cast<unsigned char>(quantum[i]); };
+  const bool twoBytes = quantum[2] != '=';
+  const std::uint32_t bits = kFirstSextet[at(0)] | kSecondSextet[at(1)] | (twoBytes ? kThirdSextet[at(2)] : 0);
+  if ((bits & kNotBase64) != 0) {
+    return std::nullopt;
+  }
+  out[0] = static_cast<std::uint8_t>(bits >> 16);
+  out[1] = static_cast<std::uint8_t>(bits >> 8);
+  return twoBytes ? 2 : 1;
+}
+
+// Whether every character decodes, checked a chunk at a time into `scratch` (kChunkQuantums * 3
+// bytes).
+bool isStrictBase64(const Base64Quantums& quantums, std::uint8_t* scratch) {
+  const std::size_t count = quantums.whole.size() / 4;
+  for (std::size_t first = 0; first < count; first += kChunkQuantums) {
+    if (!decodeQuantums(quantums.whole.data() + first * 4, std::min(kChunkQuantums, count - first), scratch)) {
+      return false;
+    }
+  }
+  return quantums.padded.empty() || decodePaddedQuantum(quantums.padded, scratch).has_value();
+}
+
+// Writes all of `bytes`; the error when a write fails (ENOSPC for one that writes nothing).
+std::optional<std::error_code> writeAll(int fd, const std::uint8_t* bytes, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t count = ::write(fd, bytes + written, size - written);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return std::error_code(count < 0 ? errno : ENOSPC, std::generic_category());
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  return std::nullopt;
+}
 
 bool isWordCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -64,48 +156,42 @@ std::string_view withoutDataUrlHeader(std::string_view text) {
 }
 
 std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view text) {
-  if (text.size() % 4 != 0) {
+  const std::optional<Base64Quantums> quantums = base64Quantums(text);
+  if (!quantums) {
     return std::nullopt;
   }
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') {
-    padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<std::uint8_t> bytes(quantums->decodedSize);
+  if (!decodeQuantums(quantums->whole.data(), quantums->whole.size() / 4, bytes.data())) {
+    return std::nullopt;
   }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  const std::size_t dataLength = text.size() - padding;
-  std::uint32_t accumulator = 0;
-  for (std::size_t i = 0; i < dataLength; ++i) {
-    const std::uint8_t value = kBase64Values[static_cast<unsigned char>(text[i])];
-    if (value == kNotBase64) {
+  if (!quantums->padded.empty()) {
+    std::uint8_t last[2];
+    const std::optional<std::size_t> count = decodePaddedQuantum(quantums->padded, last);
+    if (!count) {
       return std::nullopt;
     }
-    accumulator = (accumulator << 6) | value;
-    if (i % 4 == 3) {
-      bytes.push_back(static_cast<std::uint8_t>(accumulator >> 16));
-      bytes.push_back(static_cast<std::uint8_t>(accumulator >> 8));
-      bytes.push_back(static_cast<std::uint8_t>(accumulator));
-      accumulator = 0;
-    }
-  }
-  if (padding == 1) {
-    bytes.push_back(static_cast<std::uint8_t>(accumulator >> 10));
-    bytes.push_back(static_cast<std::uint8_t>(accumulator >> 2));
-  } else if (padding == 2) {
-    bytes.push_back(static_cast<std::uint8_t>(accumulator >> 4));
+    std::copy(last, last + *count, bytes.end() - static_cast<std::ptrdiff_t>(*count));
   }
   return bytes;
 }
 
 std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::string_view imageBase64) {
-  auto bytes = decodeBase64Strict(withoutDataUrlHeader(imageBase64));
-  if (!bytes) {
+  const std::optional<Base64Quantums> quantums = base64Quantums(withoutDataUrlHeader(imageBase64));
+  if (!quantums) {
     return ScreenshotFailure{std::string(kUndecodableMessage)};
   }
+  // The file is written as the text decodes, a chunk at a time, so that the image never needs a
+  // buffer of its own size. A failure of the file reports undecodable text as undecodable, as a
+  // decoding before any writing would.
+  std::vector<std::uint8_t> chunk(kChunkQuantums * 3);
+  const auto failure = [&](std::error_code error) {
+    return isStrictBase64(*quantums, chunk.data()) ? writeFailure(error)
+                                                   : ScreenshotFailure{std::string(kUndecodableMessage)};
+  };
   std::error_code error;
   const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
   if (error) {
-    return writeFailure(error);
+    return failure(error);
   }
   std::filesystem::path path =
       directory / (std::string(kTempFilePrefix) + randomUuidText() + std::string(kTempFileSuffix));
@@ -117,22 +203,35 @@ std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::strin
   if (!file.valid()) {
     const std::error_code openError(errno, std::generic_category());
     forgetTempFileForTermination();
-    return writeFailure(openError);
+    return failure(openError);
   }
-  std::size_t written = 0;
-  while (written < bytes->size()) {
-    const ssize_t count = ::write(file.get(), bytes->data() + written, bytes->size() - written);
-    if (count < 0 && errno == EINTR) {
-      continue;
+  const auto removeFile = [&] {
+    file.reset();
+    ::unlink(path.c_str());
+    forgetTempFileForTermination();
+  };
+  const std::size_t count = quantums->whole.size() / 4;
+  for (std::size_t first = 0; first < count; first += kChunkQuantums) {
+    const std::size_t quantumsNow = std::min(kChunkQuantums, count - first);
+    if (!decodeQuantums(quantums->whole.data() + first * 4, quantumsNow, chunk.data())) {
+      removeFile();
+      return ScreenshotFailure{std::string(kUndecodableMessage)};
     }
-    if (count <= 0) {
-      const std::error_code writeError(count < 0 ? errno : ENOSPC, std::generic_category());
-      file.reset();
-      ::unlink(path.c_str());
-      forgetTempFileForTermination();
-      return writeFailure(writeError);
+    if (const std::optional<std::error_code> writeError = writeAll(file.get(), chunk.data(), quantumsNow * 3)) {
+      removeFile();
+      return failure(*writeError);
     }
-    written += static_cast<std::size_t>(count);
+  }
+  if (!quantums->padded.empty()) {
+    const std::optional<std::size_t> lastBytes = decodePaddedQuantum(quantums->padded, chunk.data());
+    if (!lastBytes) {
+      removeFile();
+      return ScreenshotFailure{std::string(kUndecodableMessage)};
+    }
+    if (const std::optional<std::error_code> writeError = writeAll(file.get(), chunk.data(), *lastBytes)) {
+      removeFile();
+      return writeFailure(*writeError);
+    }
   }
   if (::close(file.release()) != 0 && errno != EINTR) {
     const std::error_code closeError(errno, std::generic_category());
@@ -140,7 +239,7 @@ std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::strin
     forgetTempFileForTermination();
     return writeFailure(closeError);
   }
-  return ScreenshotFile{std::move(path), static_cast<std::int64_t>(bytes->size())};
+  return ScreenshotFile{std::move(path), static_cast<std::int64_t>(quantums->decodedSize)};
 }
 
 }  // namespace tessary

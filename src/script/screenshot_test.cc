@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,32 @@
 
 namespace tessary {
 namespace {
+
+std::string encodeForTest(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    const auto at = [&](std::size_t k) { return k < left ? static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + k])) : 0u; };
+    const std::uint32_t bits = at(0) << 16 | at(1) << 8 | at(2);
+    text += kAlphabet[bits >> 18];
+    text += kAlphabet[(bits >> 12) & 63];
+    text += left > 1 ? kAlphabet[(bits >> 6) & 63] : '=';
+    text += left > 2 ? kAlphabet[bits & 63] : '=';
+  }
+  return text;
+}
+
+// Bytes that do not repeat within a decoder's chunk: more than 128 KiB of text, so several chunks.
+std::string manyChunksOfBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 23);
+  }
+  return bytes;
+}
 
 TEST(DataUrlHeader, OnlyAnAnchoredImageHeaderOfWordCharactersIsRemoved) {
   struct Case {
@@ -74,6 +101,31 @@ TEST(StrictBase64, RejectsEverythingElse) {
     EXPECT_FALSE(decodeBase64Strict(text)) << text;
   }
   EXPECT_FALSE(decodeBase64Strict(std::string_view("Zm9\0", 4)));
+}
+
+TEST(StrictBase64, DecodesLongTextWithEachPadding) {
+  for (std::size_t size : {300'000u, 300'001u, 300'002u}) {
+    const std::string bytes = manyChunksOfBytes(size);
+    const auto decoded = decodeBase64Strict(encodeForTest(bytes));
+    ASSERT_TRUE(decoded) << size;
+    EXPECT_TRUE(std::string(decoded->begin(), decoded->end()) == bytes) << size;
+  }
+}
+
+// One byte outside the alphabet anywhere fails the whole text: at each position of a quantum, at
+// both sides of a chunk's end (32768 quantums), and in the last whole quantum.
+TEST(StrictBase64, OneForeignByteAnywhereInLongTextFails) {
+  const std::string valid = encodeForTest(manyChunksOfBytes(300'001));
+  ASSERT_TRUE(decodeBase64Strict(valid));
+  const std::size_t chunkEnd = 32768 * 4;
+  for (std::size_t position : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, chunkEnd - 1, chunkEnd,
+                               chunkEnd * 2 + 2, valid.size() - 5}) {
+    for (char foreign : {'=', '\n', '-', '\0', '\x80', '\xFF'}) {
+      std::string text = valid;
+      text[position] = foreign;
+      EXPECT_FALSE(decodeBase64Strict(text)) << position << " " << int(foreign);
+    }
+  }
 }
 
 // Points the temporary directory at a directory of the test's own.
@@ -149,6 +201,40 @@ TEST_F(ScreenshotFileTest, FailuresLeaveNoFile) {
   EXPECT_EQ(std::get<ScreenshotFailure>(unwritable).message,
             "The screenshot couldn't be prepared for upload: No such file or directory.");
   EXPECT_EQ(filesInDirectory(), 0u);
+}
+
+TEST_F(ScreenshotFileTest, WritesTextOfManyChunksWhole) {
+  const std::string bytes = manyChunksOfBytes(1'000'001);
+  auto prepared = prepareScreenshotFile("data:image/png;base64," + encodeForTest(bytes));
+  ASSERT_TRUE(std::holds_alternative<ScreenshotFile>(prepared));
+  const auto& file = std::get<ScreenshotFile>(prepared);
+  EXPECT_EQ(file.size, 1'000'001);
+  std::ifstream stream(file.path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(stream)), {});
+  EXPECT_TRUE(content == bytes);
+}
+
+// The file is written while the text decodes: a foreign byte found late still leaves no file, and
+// undecodable text is reported as such also when no file could have been written.
+TEST_F(ScreenshotFileTest, TextThatFailsLateLeavesNoFileAndIsReportedAsUndecodable) {
+  std::string text = encodeForTest(manyChunksOfBytes(1'000'000));
+  text[text.size() - 3] = '\n';
+  auto late = prepareScreenshotFile(text);
+  ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(late));
+  EXPECT_EQ(std::get<ScreenshotFailure>(late).message, "The screenshot couldn't be prepared for upload.");
+  EXPECT_EQ(filesInDirectory(), 0u);
+
+  text[text.size() - 3] = 'A';
+  text.back() = '-';
+  auto inLastQuantum = prepareScreenshotFile(text);
+  ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(inLastQuantum));
+  EXPECT_EQ(std::get<ScreenshotFailure>(inLastQuantum).message, "The screenshot couldn't be prepared for upload.");
+  EXPECT_EQ(filesInDirectory(), 0u);
+
+  ::setenv("TMPDIR", (directory_ / "missing").c_str(), 1);
+  auto unwritable = prepareScreenshotFile(text);
+  ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(unwritable));
+  EXPECT_EQ(std::get<ScreenshotFailure>(unwritable).message, "The screenshot couldn't be prepared for upload.");
 }
 
 }  // namespace
