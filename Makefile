@@ -5,7 +5,18 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: setup configure build test install clean
+# Sanitizer and fuzz builds, each in a build directory of its own.
+ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# The concurrency units that ThreadSanitizer checks. JavaScriptCore is not instrumented, so these
+# never enter the engine: the run state, the output channel and progress lines, the upload task
+# with its stream pair, and the URL layer (the platform binary without its engine tests).
+TSAN_TARGETS = tessary_run_state_tests tessary_worker_tests tessary_upload_tests tessary_platform_tests
+TSAN_CTEST = cd $(TSAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+.PHONY: setup configure build test install clean test-asan test-tsan fuzz
 
 setup:
 	@scripts/setup
@@ -18,6 +29,28 @@ build: configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: setup
+	@cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTESSARY_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	@cd $(ASAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The concurrency units under ThreadSanitizer.
+test-tsan: setup
+	@cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTESSARY_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	@$(TSAN_CTEST) -L '^tessary_run_state_tests$$'
+	@$(TSAN_CTEST) -L '^tessary_worker_tests$$' -R '^(OutputChannel|WriteWhole|ProgressReporter)'
+	@$(TSAN_CTEST) -L '^tessary_upload_tests$$'
+	@$(TSAN_CTEST) -L '^tessary_platform_tests$$' -E '^Engine'
+
+# Every libFuzzer target for FUZZ_SECONDS each, built with clang.
+fuzz: setup
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_CXX_COMPILER=clang++ \
+	  -DTESSARY_FUZZ=ON -DTESSARY_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzzers
+	@fuzz/run $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 install: build
 	@cmake --install $(BUILD_DIR)

@@ -1,0 +1,38 @@
+// Every committed corpus input, found faults' reproducers included, still keeps its target's
+// properties. Runs in every test build, the sanitizer builds too.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "fuzz_checks.h"
+
+namespace tessary::fuzz {
+namespace {
+
+class CorpusReplayTest : public ::testing::TestWithParam<FuzzTarget> {};
+
+TEST_P(CorpusReplayTest, EveryInputKeepsTheProperties) {
+  const std::filesystem::path directory = std::filesystem::path(TESSARY_FUZZ_CORPUS_DIR) / GetParam().name;
+  ASSERT_TRUE(std::filesystem::is_directory(directory)) << directory;
+  int replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(GetParam().check(data), std::nullopt) << entry.path();
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0) << "no seed inputs in " << directory;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplayTest, ::testing::ValuesIn(fuzzTargets().begin(), fuzzTargets().end()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tessary::fuzz

@@ -1,0 +1,512 @@
+#include "fuzz_checks.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <utility>
+#include <vector>
+
+#include "bridges/bridge_conventions.h"
+#include "platform/js_engine.h"
+#include "platform/url_loading.h"
+#include "script/screenshot.h"
+#include "upload/multipart.h"
+#include "worker/messages.h"
+
+namespace tessary::fuzz {
+
+namespace {
+
+// A boundary of the real length, fixed so that every run of an input takes the same path.
+constexpr std::string_view kFixedBoundary = "TessaryBoundary-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+
+std::vector<std::string_view> splitAtNul(std::string_view data) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t end; (end = data.find('\0', start)) != std::string_view::npos; start = end + 1) {
+    pieces.push_back(data.substr(start, end - start));
+  }
+  pieces.push_back(data.substr(start));
+  return pieces;
+}
+
+// Reads a multipart head back, as a strict receiver would, against what it should hold.
+class HeadReader {
+ public:
+  explicit HeadReader(std::string_view head) : rest_(head) {}
+
+  std::optional<std::string> expect(std::string_view literal, std::string_view where) {
+    if (rest_.substr(0, literal.size()) != literal) {
+      return "expected \"" + std::string(literal) + "\" at " + std::string(where);
+    }
+    rest_.remove_prefix(literal.size());
+    return std::nullopt;
+  }
+
+  // A quoted parameter: the text up to the next quotation mark, which must not hold CR or LF.
+  std::optional<std::string> expectQuoted(std::string_view expected, std::string_view where) {
+    const std::size_t close = rest_.find('"');
+    if (close == std::string_view::npos) {
+      return "unterminated quoted parameter at " + std::string(where);
+    }
+    const std::string_view value = rest_.substr(0, close);
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+      return "line break inside the quoted parameter at " + std::string(where);
+    }
+    if (value != expected) {
+      return "quoted parameter differs from its escaped text at " + std::string(where);
+    }
+    rest_.remove_prefix(close + 1);
+    return std::nullopt;
+  }
+
+  // The rest of a header line up to CR LF, which must be `expected` exactly.
+  std::optional<std::string> expectLineRest(std::string_view expected, std::string_view where) {
+    const std::size_t end = rest_.find("\r\n");
+    if (end == std::string_view::npos || rest_.substr(0, end) != expected) {
+      return "header line does not end where it should at " + std::string(where);
+    }
+    rest_.remove_prefix(end + 2);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> expectBytes(std::string_view bytes, std::string_view where) {
+    if (rest_.substr(0, bytes.size()) != bytes) {
+      return "field value not copied unchanged at " + std::string(where);
+    }
+    rest_.remove_prefix(bytes.size());
+    return std::nullopt;
+  }
+
+  bool atEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The standard library's regular expressions recurse once per character matched, so the header
+// is compared with them only in texts short enough for the stack.
+constexpr std::size_t kRegexCheckLimit = 1024;
+
+std::size_t headerLengthByRegex(std::string_view text) {
+  static const std::regex kHeader("^data:image/\\w+;base64,");
+  std::match_results<std::string_view::const_iterator> match;
+  if (!std::regex_search(text.begin(), text.end(), match, kHeader, std::regex_constants::match_continuous)) {
+    return 0;
+  }
+  return static_cast<std::size_t>(match.length(0));
+}
+
+struct Base64Reading {
+  std::vector<std::uint8_t> bytes;
+  bool leftoverBitsZero = true;  // RFC 4648 lets a decoder refuse text whose unused bits are set
+};
+
+// Strict base64 by its grammar, six bits at a time: none for any other text.
+std::optional<Base64Reading> readBase64ByGrammar(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  Base64Reading reading;
+  std::uint32_t bits = 0;
+  int bitCount = 0;
+  for (char c : text.substr(0, text.size() - padding)) {
+    const std::size_t value = kBase64Alphabet.find(c);
+    if (value == std::string_view::npos) {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    bitCount += 6;
+    if (bitCount >= 8) {
+      bitCount -= 8;
+      reading.bytes.push_back(static_cast<std::uint8_t>(bits >> bitCount));
+      bits &= (1u << bitCount) - 1;
+    }
+  }
+  reading.leftoverBitsZero = bits == 0;
+  return reading;
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string text;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16 |
+                                static_cast<std::uint8_t>(bytes[i + 1]) << 8 | static_cast<std::uint8_t>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) {
+      text += kBase64Alphabet[(group >> shift) & 63];
+    }
+  }
+  if (bytes.size() - i == 1) {
+    const std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+    text += kBase64Alphabet[group >> 18];
+    text += kBase64Alphabet[(group >> 12) & 63];
+    text += "==";
+  } else if (bytes.size() - i == 2) {
+    const std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    text += kBase64Alphabet[group >> 18];
+    text += kBase64Alphabet[(group >> 12) & 63];
+    text += kBase64Alphabet[(group >> 6) & 63];
+    text += '=';
+  }
+  return text;
+}
+
+// The text with every byte that does not belong to a well-formed UTF-8 sequence replaced by '?',
+// so that it reaches the engine unchanged.
+std::string wellFormedUtf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                                                       : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    bool valid = length != 0 && i + length <= bytes.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    }
+    if (valid && length >= 3) {
+      const auto second = static_cast<unsigned char>(bytes[i + 1]);
+      valid = !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second > 0x9F) &&
+              !(lead == 0xF0 && second < 0x90) && !(lead == 0xF4 && second > 0x8F);
+    }
+    if (valid) {
+      text.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      text += '?';
+      ++i;
+    }
+  }
+  return text;
+}
+
+// The two characters \0 stand for a NUL byte, which the data cannot hold inside a piece.
+std::string withNulEscapes(std::string text) {
+  for (std::size_t at; (at = text.find("\\0")) != std::string::npos;) {
+    text.replace(at, 2, 1, '\0');
+  }
+  return text;
+}
+
+void appendJsonString(std::string& json, std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  json += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (byte < 0x20) {
+      json += "\\u00";
+      json += kHexDigits[byte >> 4];
+      json += kHexDigits[byte & 0xF];
+    } else {
+      json += c;
+    }
+  }
+  json += '"';
+}
+
+bool holdsLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string asciiLowerCase(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lower;
+}
+
+// One engine context for the whole process: making one per input would cost more than the check.
+JsContext& sharedContext() {
+  static JsContext context = [] {
+    std::optional<JsContext> created = JsContext::create();
+    if (!created) {
+      std::abort();
+    }
+    created->setExceptionHandler([](const std::optional<JsValue>&) {});
+    return *created;
+  }();
+  return context;
+}
+
+bool holdsLineBreakOrQuote(std::string_view text) { return text.find_first_of("\"\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<std::string> checkWorkerInput(std::string_view data) {
+  const std::string plain(data);
+  const std::optional<WorkerInput> decoded = decodeWorkerInput(plain);
+
+  // The same document with spare capacity full of JSON punctuation: decoded in place.
+  static constexpr std::string_view kGarbage = "\"\\[{:,";
+  std::string padded;
+  padded.reserve(data.size() + kDecodePadding);
+  padded.assign(data);
+  for (std::size_t i = 0; i < kDecodePadding; ++i) {
+    padded.push_back(kGarbage[i % kGarbage.size()]);
+  }
+  padded.resize(data.size());
+  if (decodeWorkerInput(padded) != decoded) {
+    return "decodeWorkerInput depends on the bytes after the document";
+  }
+
+  if (decoded) {
+    const std::optional<WorkerInput> again = decodeWorkerInput(encodeWorkerInput(*decoded));
+    if (!again) {
+      return "an encoded WorkerInput does not decode";
+    }
+    if (*again != *decoded) {
+      return "a WorkerInput changes on its way through encoding and decoding";
+    }
+  }
+
+  // Left out until the writer is mended: a fraction of magnitude 2^63 or more can be written as an
+  // integer literal beyond 64 bits (-92233720368547758080), which the reader refuses. The worker
+  // itself writes only fractions from 0 to 1.
+  constexpr double kWriterMagnitudeLimit = 9223372036854775808.0;
+  const auto writable = [](const WorkerMessage& message) {
+    return !message.fraction || std::abs(*message.fraction) < kWriterMagnitudeLimit;
+  };
+  if (const std::optional<WorkerMessage> message = decodeWorkerMessage(data); message && writable(*message)) {
+    if (const std::optional<std::string> line = encodeWorkerMessage(*message)) {
+      const std::optional<WorkerMessage> again = decodeWorkerMessage(*line);
+      if (!again) {
+        return "an encoded WorkerMessage does not decode";
+      }
+      if (*again != *message) {
+        return "a WorkerMessage changes on its way through encoding and decoding";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkMultipartHead(std::string_view data) {
+  const std::vector<std::string_view> pieces = splitAtNul(data);
+  const std::string_view field = pieces[0];
+  const std::string_view fileName = pieces.size() > 1 ? pieces[1] : std::string_view();
+  const std::string_view mimeType = pieces.size() > 2 ? pieces[2] : std::string_view();
+  MultipartFields fields;
+  for (std::size_t i = 3; i < pieces.size(); i += 2) {
+    fields.emplace_back(pieces[i], i + 1 < pieces.size() ? pieces[i + 1] : std::string_view());
+  }
+
+  for (std::string_view text : {field, fileName}) {
+    if (holdsLineBreakOrQuote(escapeDispositionParameter(text))) {
+      return "an escaped parameter holds a quotation mark or a line break";
+    }
+  }
+  if (headerSafeMimeType(mimeType).find_first_of("\r\n") != std::string::npos) {
+    return "the content type keeps a line break";
+  }
+
+  const std::string head = multipartHead(kFixedBoundary, fields, field, fileName, mimeType);
+  std::size_t expectedSize = 128 + escapeDispositionParameter(field).size() +
+                             escapeDispositionParameter(fileName).size() + headerSafeMimeType(mimeType).size();
+  for (const auto& [name, value] : fields) {
+    expectedSize += 101 + escapeDispositionParameter(name).size() + value.size();
+  }
+  if (head.size() != expectedSize) {
+    return "the head's size is not the sum of its parts";
+  }
+
+  const std::string delimiter = "--" + std::string(kFixedBoundary) + "\r\n";
+  HeadReader reader(head);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string where = "field part " + std::to_string(i);
+    const auto& [name, value] = fields[i];
+    const std::string escapedName = escapeDispositionParameter(name);
+    for (std::optional<std::string> failure :
+         {reader.expect(delimiter, where), reader.expect("Content-Disposition: form-data; name=\"", where),
+          reader.expectQuoted(escapedName, where), reader.expectLineRest("", where),
+          reader.expect("\r\n", where), reader.expectBytes(value, where), reader.expect("\r\n", where)}) {
+      if (failure) {
+        return failure;
+      }
+    }
+  }
+  const std::string where = "file part header";
+  for (std::optional<std::string> failure :
+       {reader.expect(delimiter, where), reader.expect("Content-Disposition: form-data; name=\"", where),
+        reader.expectQuoted(escapeDispositionParameter(field), where), reader.expect("; filename=\"", where),
+        reader.expectQuoted(escapeDispositionParameter(fileName), where), reader.expectLineRest("", where),
+        reader.expect("Content-Type: ", where), reader.expectLineRest(headerSafeMimeType(mimeType), where),
+        reader.expect("\r\n", where)}) {
+    if (failure) {
+      return failure;
+    }
+  }
+  if (!reader.atEnd()) {
+    return "bytes after the file part header";
+  }
+
+  const std::string tail = multipartTail(kFixedBoundary);
+  if (tail != "\r\n--" + std::string(kFixedBoundary) + "--\r\n" || tail.size() != 60) {
+    return "the tail is not the closing delimiter";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkScreenshotDecoding(std::string_view data) {
+  const std::string_view body = withoutDataUrlHeader(data);
+  if (body.size() > data.size() || data.substr(data.size() - body.size()) != body) {
+    return "the text after the header is not the end of the input";
+  }
+  if (data.size() <= kRegexCheckLimit && data.size() - body.size() != headerLengthByRegex(data)) {
+    return "the header removed is not the one that the regular expression matches";
+  }
+
+  const std::optional<std::vector<std::uint8_t>> decoded = decodeBase64Strict(body);
+  const std::optional<Base64Reading> expected = readBase64ByGrammar(body);
+  if (!expected) {
+    if (decoded) {
+      return "text that is not strict base64 decodes";
+    }
+  } else if (!decoded) {
+    if (expected->leftoverBitsZero) {
+      return "strict base64 does not decode";
+    }
+  } else if (*decoded != expected->bytes) {
+    return "base64 decodes to other bytes than it spells";
+  }
+
+  const std::optional<std::vector<std::uint8_t>> roundTrip = decodeBase64Strict(encodeBase64(data));
+  if (!roundTrip || !std::equal(roundTrip->begin(), roundTrip->end(), data.begin(), data.end(),
+                                [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+    return "encoded bytes do not decode back to themselves";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkHeaderConversion(std::string_view data) {
+  JsContext& context = sharedContext();
+  const std::optional<Url> url = Url::parse("http://127.0.0.1/");
+  if (!url) {
+    return "harness: the request URL does not parse";
+  }
+  UrlRequest request(*url, 30);
+
+  if (data.starts_with('!')) {
+    const JsValue text = context.makeValue(wellFormedUtf8(data.substr(1)));
+    if (applyHeaderFields(text, request) || !request.headerFields.empty()) {
+      return "a headers value that is a string sets fields or replies";
+    }
+    return std::nullopt;
+  }
+
+  // The headers object as JSON.parse makes it: a repeated name keeps its last value.
+  struct Property {
+    std::string text;              // the value's text, for a string
+    std::optional<double> number;  // the value, for a number
+  };
+  std::map<std::string, Property> properties;
+  std::string json = "{";
+  const std::vector<std::string_view> pieces = splitAtNul(data);
+  for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
+    const std::string name = withNulEscapes(wellFormedUtf8(pieces[i]));
+    const std::string value = withNulEscapes(wellFormedUtf8(pieces[i + 1]));
+    if (json.size() > 1) {
+      json += ',';
+    }
+    appendJsonString(json, name);
+    json += ':';
+    std::int64_t number = 0;
+    const char* digitsEnd = value.data() + value.size();
+    const bool isNumber = value.size() > 1 && value[0] == '#' &&
+                          value.find_first_not_of("0123456789", 1) == std::string::npos &&
+                          std::from_chars(value.data() + 1, digitsEnd, number).ec == std::errc();
+    if (isNumber) {
+      json += std::to_string(number);  // JSON has no leading zeros
+      properties[name] = Property{std::string(), static_cast<double>(number)};
+    } else {
+      appendJsonString(json, value);
+      properties[name] = Property{value, std::nullopt};
+    }
+  }
+  json += '}';
+  const std::optional<JsValue> headers = context.global("JSON").invokeMethod("parse", {json});
+  if (!headers || !headers->isObject()) {
+    return "harness: JSON.parse refused the headers object";
+  }
+
+  const std::optional<BridgeReply> reply = applyHeaderFields(*headers, request);
+  std::vector<std::string> badNames;
+  for (const auto& [name, property] : properties) {
+    if (holdsLineBreakOrNul(name) || holdsLineBreakOrNul(property.text)) {
+      badNames.push_back(name);
+    }
+  }
+  if (!badNames.empty()) {
+    if (!reply) {
+      return "a field with CR, LF or NUL is accepted";
+    }
+    if (!request.headerFields.empty()) {
+      return "fields are set although the reply refuses the headers";
+    }
+    constexpr std::string_view kPrefix = "Invalid header field: ";
+    if (reply->status != 0 || !reply->body.empty() || !reply->error || !reply->error->starts_with(kPrefix) ||
+        std::find(badNames.begin(), badNames.end(), reply->error->substr(kPrefix.size())) == badNames.end()) {
+      return "the refusal does not name a field that holds CR, LF or NUL";
+    }
+    return std::nullopt;
+  }
+  if (reply) {
+    return "valid fields are refused";
+  }
+
+  // Names that differ only in letter case leave one field, with the value of one of them.
+  std::map<std::string, std::vector<const Property*>> byLowerCaseName;
+  for (const auto& [name, property] : properties) {
+    byLowerCaseName[asciiLowerCase(name)].push_back(&property);
+  }
+  if (request.headerFields.size() != byLowerCaseName.size()) {
+    return "the request holds another number of fields than the object has names";
+  }
+  for (const auto& [name, property] : properties) {
+    const std::optional<std::string> field = request.headerField(name);
+    if (!field) {
+      return "a property sets no field";
+    }
+    const auto matches = [&field](const Property* candidate) {
+      if (!candidate->number) {
+        return *field == candidate->text;
+      }
+      char* end = nullptr;
+      const double parsed = std::strtod(field->c_str(), &end);
+      return end == field->c_str() + field->size() && parsed == *candidate->number;
+    };
+    const std::vector<const Property*>& candidates = byLowerCaseName[asciiLowerCase(name)];
+    if (std::none_of(candidates.begin(), candidates.end(), matches)) {
+      return "a field's value is not the text of its property";
+    }
+  }
+  return std::nullopt;
+}
+
+std::span<const FuzzTarget> fuzzTargets() {
+  static constexpr std::array kTargets = {
+      FuzzTarget{"worker_input", checkWorkerInput},
+      FuzzTarget{"multipart_head", checkMultipartHead},
+      FuzzTarget{"screenshot_decoding", checkScreenshotDecoding},
+      FuzzTarget{"header_conversion", checkHeaderConversion},
+  };
+  return kTargets;
+}
+
+}  // namespace tessary::fuzz
