@@ -93,27 +93,27 @@ class CurlTask;
 class Transfer {
  public:
   Transfer(CURLM* multi, FetchTarget hopTarget)
-      : target(std::move(hopTarget)), multi_(multi), easy_(curl_easy_init()) {}
+      : target(std::move(hopTarget)), multi_(multi), easy_(curl().easyInit()) {}
   ~Transfer() {
     // Removal reports progress once more; the task may already be on its next hop or gone.
-    if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 1L);
-    if (inMulti_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (headers_ != nullptr) curl_slist_free_all(headers_);
+    if (easy_ != nullptr) curl().easySetopt(easy_, CURLOPT_NOPROGRESS, 1L);
+    if (inMulti_) curl().multiRemoveHandle(multi_, easy_);
+    if (easy_ != nullptr) curl().easyCleanup(easy_);
+    if (headers_ != nullptr) curl().slistFreeAll(headers_);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* easy() const { return easy_; }
   bool addHeader(const std::string& line) {
-    curl_slist* extended = curl_slist_append(headers_, line.c_str());
+    curl_slist* extended = curl().slistAppend(headers_, line.c_str());
     if (extended == nullptr) return false;
     headers_ = extended;
     return true;
   }
   curl_slist* headers() const { return headers_; }
   bool addToMulti() {
-    inMulti_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+    inMulti_ = curl().multiAddHandle(multi_, easy_) == CURLM_OK;
     return inMulti_;
   }
 
@@ -238,7 +238,7 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
   Transfer* transfer() const { return transfer_.get(); }
   void resumeReading() {
     transfer_->paused = false;
-    curl_easy_pause(transfer_->easy(), CURLPAUSE_CONT);
+    curl().easyPause(transfer_->easy(), CURLPAUSE_CONT);
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user);
@@ -284,25 +284,26 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
 CurlSession::CurlSession(const SessionConfiguration& sessionConfiguration, std::shared_ptr<UrlSessionDelegate> delegate,
                          bool isShared)
     : configuration(sessionConfiguration), isShared_(isShared), delegate_(std::move(delegate)) {
-  ensureCurlInitialised();
-  multi_ = curl_multi_init();
+  // Without libcurl the session has no handles, and each task ends with the reason when it starts.
+  if (loadCurl()) return;
+  multi_ = curl().multiInit();
   if (multi_ != nullptr) {
     // At most kConnectionsPerHost connections to one host, as the platform's sessions allow: more
     // requests wait for one of them and reuse it. The request timeout counts while they wait.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
+    curl().multiSetopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
   }
-  share_ = curl_share_init();
+  share_ = curl().shareInit();
   if (share_ != nullptr) {
     // Cookies in memory for this session only; DNS answers and TLS sessions to save round trips.
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl().shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl().shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl().shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
 CurlSession::~CurlSession() {
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
-  if (share_ != nullptr) curl_share_cleanup(share_);
+  if (multi_ != nullptr) curl().multiCleanup(multi_);
+  if (share_ != nullptr) curl().shareCleanup(share_);
 }
 
 std::shared_ptr<UrlSessionTask> CurlSession::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
@@ -342,7 +343,7 @@ void CurlSession::post(std::function<void()> work) {
     if (!threadRunning_) {
       threadRunning_ = startThread = true;
     } else if (multi_ != nullptr) {
-      curl_multi_wakeup(multi_);
+      curl().multiWakeup(multi_);
     }
   }
   if (!startThread) return;
@@ -378,8 +379,8 @@ void CurlSession::run() {
       }
     }
     if (ending) {
-      if (retiredMulti != nullptr) curl_multi_cleanup(retiredMulti);
-      if (retiredShare != nullptr) curl_share_cleanup(retiredShare);
+      if (retiredMulti != nullptr) curl().multiCleanup(retiredMulti);
+      if (retiredShare != nullptr) curl().shareCleanup(retiredShare);
       return;
     }
     for (auto& item : work) item();
@@ -391,7 +392,7 @@ void CurlSession::run() {
 
 void CurlSession::driveTransfers() {
   int active = 0;
-  curl_multi_perform(multi_, &active);
+  curl().multiPerform(multi_, &active);
   endFinishedTransfers();
   Clock::duration untilDeadline = enforceTimeouts();
   if (!running_.empty()) waitForActivity(untilDeadline);
@@ -399,11 +400,11 @@ void CurlSession::driveTransfers() {
 
 void CurlSession::endFinishedTransfers() {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* message = curl().multiInfoRead(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     CURLcode result = message->data.result;
     char* owner = nullptr;
-    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+    curl().easyGetinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
     // Ending a transfer may remove other handles, which drops their messages; none is read twice.
     reinterpret_cast<CurlTask*>(owner)->transferEnded(result);
   }
@@ -439,7 +440,7 @@ void CurlSession::waitForActivity(Clock::duration limit) {
   }
   auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
   int timeout = static_cast<int>(std::clamp<long long>(milliseconds, 0, INT_MAX));
-  curl_multi_poll(multi_, extra.data(), static_cast<unsigned>(extra.size()), timeout, nullptr);
+  curl().multiPoll(multi_, extra.data(), static_cast<unsigned>(extra.size()), timeout, nullptr);
   if (extra.empty()) return;
   // libcurl reports POLLIN only; a pipe whose writer has closed shows POLLHUP alone, so ask again.
   std::vector<pollfd> readable;
@@ -485,31 +486,31 @@ void CurlTask::startHop(FetchTarget target) {
 // Every option a transfer gets, each set here and nowhere else.
 std::optional<UrlError> CurlTask::configure(Transfer& transfer) {
   CURL* easy = transfer.easy();
-  curl_easy_setopt(easy, CURLOPT_URL, transfer.target.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+  curl().easySetopt(easy, CURLOPT_URL, transfer.target.url.c_str());
+  curl().easySetopt(easy, CURLOPT_PRIVATE, this);
+  curl().easySetopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
   // Several threads run sessions: no signals (libcurl would use SIGALRM for DNS timeouts).
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
   // Only http and https, on every hop; redirects are followed by followRedirect, hop by hop.
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // Cookies in memory, shared by the session's transfers; nothing written to disk.
-  curl_easy_setopt(easy, CURLOPT_SHARE, session_->share());
-  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  curl().easySetopt(easy, CURLOPT_SHARE, session_->share());
+  curl().easySetopt(easy, CURLOPT_COOKIEFILE, "");
   // Accept-Encoding lists every encoding this libcurl decodes, and replies arrive decoded.
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl().easySetopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   // HTTP/2 where a TLS server offers it, HTTP/1.1 otherwise.
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl().easySetopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // A proxy's CONNECT reply is not the server's response.
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // TLS peers and host names are verified against the system's store: libcurl's defaults, kept.
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTask::onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTask::onWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CurlTask::onProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  curl().easySetopt(easy, CURLOPT_HEADERFUNCTION, &CurlTask::onHeader);
+  curl().easySetopt(easy, CURLOPT_HEADERDATA, this);
+  curl().easySetopt(easy, CURLOPT_WRITEFUNCTION, &CurlTask::onWrite);
+  curl().easySetopt(easy, CURLOPT_WRITEDATA, this);
+  curl().easySetopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl().easySetopt(easy, CURLOPT_XFERINFOFUNCTION, &CurlTask::onProgress);
+  curl().easySetopt(easy, CURLOPT_XFERINFODATA, this);
 
   bool postsBody = false;
   if (auto error = configureBody(transfer, postsBody)) return error;
@@ -534,7 +535,7 @@ std::optional<UrlError> CurlTask::configure(Transfer& transfer) {
   if (!hasUserAgent)
     added = added && transfer.addHeader("User-Agent: " + std::string(kUserAgentPrefix) + std::string(kWorkerVersion));
   if (!added) return transferNotStartedError(transfer.target.url);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers());
+  curl().easySetopt(easy, CURLOPT_HTTPHEADER, transfer.headers());
   return std::nullopt;
 }
 
@@ -542,29 +543,29 @@ std::optional<UrlError> CurlTask::configureBody(Transfer& transfer, bool& postsB
   CURL* easy = transfer.easy();
   const std::string& method = request_.httpMethod;
   if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl().easySetopt(easy, CURLOPT_NOBODY, 1L);
     return std::nullopt;
   }
   bool hasBody = source_ != BodySource::request || request_.httpBody.has_value();
   // These methods carry a body by nature: without one they send an empty one (Content-Length: 0).
   if (!hasBody && method != "POST" && method != "PUT" && method != "PATCH") {
     if (method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl().easySetopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl().easySetopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     return std::nullopt;
   }
   postsBody = true;
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl().easySetopt(easy, CURLOPT_POST, 1L);
+  if (method != "POST") curl().easySetopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
 
   switch (source_) {
     case BodySource::request: {
       static const std::string kEmpty;
       const std::string& body = request_.httpBody ? *request_.httpBody : kEmpty;
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+      curl().easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl().easySetopt(easy, CURLOPT_POSTFIELDS, body.data());
       return std::nullopt;
     }
     case BodySource::file: {
@@ -589,12 +590,12 @@ std::optional<UrlError> CurlTask::configureBody(Transfer& transfer, bool& postsB
       break;
     }
   }
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, &CurlTask::onRead);
-  curl_easy_setopt(easy, CURLOPT_READDATA, this);
-  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &CurlTask::onSeek);
-  curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+  curl().easySetopt(easy, CURLOPT_READFUNCTION, &CurlTask::onRead);
+  curl().easySetopt(easy, CURLOPT_READDATA, this);
+  curl().easySetopt(easy, CURLOPT_SEEKFUNCTION, &CurlTask::onSeek);
+  curl().easySetopt(easy, CURLOPT_SEEKDATA, this);
   // -1 sends the body chunked.
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.announced));
+  curl().easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.announced));
   return std::nullopt;
 }
 
@@ -630,11 +631,11 @@ void CurlTask::complete(std::optional<UrlError> error) {
 void CurlTask::transferEnded(CURLcode result) {
   Transfer& transfer = *transfer_;
   curl_off_t uploaded = 0;
-  if (curl_easy_getinfo(transfer.easy(), CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK) reportSent(uploaded);
+  if (curl().easyGetinfo(transfer.easy(), CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK) reportSent(uploaded);
   if (transfer.failure) return complete(std::move(transfer.failure));
   if (result != CURLE_OK) {
     long osErrno = 0;
-    curl_easy_getinfo(transfer.easy(), CURLINFO_OS_ERRNO, &osErrno);
+    curl().easyGetinfo(transfer.easy(), CURLINFO_OS_ERRNO, &osErrno);
     FailureSite site{transfer.target.url, transfer.target.hostPort, transfer.target.host, osErrno,
                      transfer.errorBuffer};
     return complete(describeCurlFailure(result, site));
@@ -709,7 +710,7 @@ size_t CurlTask::onHeader(char* data, size_t size, size_t count, void* user) {
 
   if (line.empty()) {
     long status = 0;
-    curl_easy_getinfo(transfer.easy(), CURLINFO_RESPONSE_CODE, &status);
+    curl().easyGetinfo(transfer.easy(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) {  // an interim response; the final one follows
       transfer.head.headerFields.clear();
       return length;

@@ -111,7 +111,7 @@ UrlError describeCurlFailure(CURLcode code, const FailureSite& site) {
       break;
   }
   std::string reason = detail(site.curlMessage);
-  if (reason.empty()) reason = detail(curl_easy_strerror(code));
+  if (reason.empty()) reason = detail(curl().easyStrerror(code));
   return {Code::other, "The request to " + url + " failed: " + reason + "."};
 }
 
@@ -188,6 +188,10 @@ UrlError invalidatedSessionError(std::string_view url) {
 
 UrlError transferNotStartedError(std::string_view url) {
   return {Code::other, "The request to " + std::string(url) + " could not be started."};
+}
+
+UrlError curlUnavailableError(std::string_view reason) {
+  return {Code::other, "The URL loading library could not be loaded" + withDetail(reason)};
 }
 
 }  // namespace tessary::curl_adapter

@@ -2,18 +2,14 @@
 
 // What the files of the libcurl adapter share. Only the adapter includes this header.
 
-#include <curl/curl.h>
-
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "platform/curl_library.h"
 #include "platform/url_loading.h"
 
 namespace tessary::curl_adapter {
-
-// Initialises libcurl once per process. Safe to call from any thread.
-void ensureCurlInitialised();
 
 // An absolute http or https URL, ready to hand to libcurl.
 struct FetchTarget {
@@ -56,5 +52,7 @@ UrlError invalidMethodError(std::string_view method);
 UrlError invalidHeaderFieldError(std::string_view name);
 UrlError invalidatedSessionError(std::string_view url);
 UrlError transferNotStartedError(std::string_view url);
+// libcurl could not be opened or initialised; `reason` says why.
+UrlError curlUnavailableError(std::string_view reason);
 
 }  // namespace tessary::curl_adapter

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include "platform/url_loading_curl_internal.h"
 
@@ -28,17 +27,17 @@ bool startsWithScheme(std::string_view text) {
 }
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  void operator()(CURLU* handle) const { curl_adapter::curl().urlCleanup(handle); }
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { curl_adapter::curl().free(text); }
 };
 
 std::string urlPart(CURLU* handle, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  if (curl_adapter::curl().urlGet(handle, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
   std::unique_ptr<char, CurlTextDeleter> owned(text);
   return owned.get();
 }
@@ -54,11 +53,12 @@ std::optional<Url> Url::parse(std::string_view text) {
     auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7F) return std::nullopt;
   }
-  // A relative reference parses; fetching it fails later with its own error.
-  if (startsWithScheme(text)) {
-    curl_adapter::ensureCurlInitialised();
-    CurlUrl handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(text).c_str(), kUrlFlags) != CURLUE_OK) {
+  // A relative reference parses; fetching it fails later with its own error. So does every URL
+  // when libcurl cannot be loaded: its task then ends with the sentence that says so.
+  if (startsWithScheme(text) && !curl_adapter::loadCurl()) {
+    const auto& api = curl_adapter::curl();
+    CurlUrl handle(api.url());
+    if (!handle || api.urlSet(handle.get(), CURLUPART_URL, std::string(text).c_str(), kUrlFlags) != CURLUE_OK) {
       return std::nullopt;
     }
   }
@@ -84,21 +84,17 @@ std::optional<std::string> UrlRequest::headerField(std::string_view name) const 
 
 namespace curl_adapter {
 
-void ensureCurlInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::variant<FetchTarget, UrlError> fetchTarget(std::string_view text, const FetchTarget* base) {
-  ensureCurlInitialised();
-  CurlUrl handle(curl_url());
+  if (const auto& failure = loadCurl()) return *failure;
+  const auto& api = curl();
+  CurlUrl handle(api.url());
   if (!handle) return malformedUrlError(text);
   if (base != nullptr) {
-    curl_url_set(handle.get(), CURLUPART_URL, base->url.c_str(), kUrlFlags);
+    api.urlSet(handle.get(), CURLUPART_URL, base->url.c_str(), kUrlFlags);
   } else if (!startsWithScheme(text)) {
     return relativeReferenceError(text);
   }
-  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(text).c_str(), kUrlFlags) != CURLUE_OK) {
+  if (api.urlSet(handle.get(), CURLUPART_URL, std::string(text).c_str(), kUrlFlags) != CURLUE_OK) {
     return malformedUrlError(text);
   }
   std::string scheme = urlPart(handle.get(), CURLUPART_SCHEME);
