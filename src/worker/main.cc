@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
+#include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "script/run_worker.h"
 #include "worker/messages.h"
@@ -23,52 +23,41 @@ namespace {
 
 constexpr int kStandardInput = 0;
 constexpr int kStandardError = 2;
-// Only the pages that a read fills are touched, so a small input costs little.
-constexpr std::size_t kInitialInputCapacity = 1 << 20;
-constexpr std::size_t kLeastReadBytes = 64 * 1024;
+// Reserved up front and touched only where reads fill it, so that a screenshot of tens of
+// megabytes never grows the buffer by copying, and a small input costs little.
+constexpr std::size_t kInitialInputCapacity = 64 << 20;
+// The buffer is made readable this much at a time (a string's new bytes are zeroed before the read
+// overwrites them), little enough to stay in the cache in between.
+constexpr std::size_t kReadBytes = 256 * 1024;
 
-struct FreeDeleter {
-  void operator()(char* bytes) const { std::free(bytes); }
-};
-
-// All of standard input, followed by at least kDecodePadding spare bytes so that it is parsed
-// where it lies.
-struct InputBytes {
-  std::unique_ptr<char, FreeDeleter> data;
-  std::size_t size = 0;
-  std::size_t capacity = 0;
-};
-
-// Reads standard input to its end into one buffer grown with realloc, which moves a large buffer
-// by remapping its pages rather than copying them. None when reading or allocation fails.
-std::optional<InputBytes> readStandardInput() {
-  InputBytes input;
-  input.data.reset(static_cast<char*>(std::malloc(kInitialInputCapacity)));
-  input.capacity = kInitialInputCapacity;
-  if (!input.data) {
-    return std::nullopt;
-  }
-  for (;;) {
-    if (input.capacity - input.size < kLeastReadBytes) {
-      char* grown = static_cast<char*>(std::realloc(input.data.get(), input.capacity * 2));
-      if (grown == nullptr) {
+// Reads standard input to its end, leaving at least kDecodePadding bytes of spare capacity so that
+// the document is parsed where it lies. None when reading or allocation fails.
+std::optional<std::string> readStandardInput() {
+  try {
+    std::string input;
+    input.reserve(kInitialInputCapacity);
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == input.size()) {
+        if (input.capacity() - filled < kReadBytes + tessary::kDecodePadding) {
+          input.reserve(input.capacity() * 2);
+        }
+        input.resize(filled + kReadBytes);
+      }
+      const ssize_t got = ::read(kStandardInput, input.data() + filled, input.size() - filled);
+      if (got > 0) {
+        filled += static_cast<std::size_t>(got);
+      } else if (got == 0) {
+        break;
+      } else if (errno != EINTR) {
         return std::nullopt;
       }
-      input.data.release();
-      input.data.reset(grown);
-      input.capacity *= 2;
     }
-    const ssize_t got = ::read(kStandardInput, input.data.get() + input.size, input.capacity - input.size);
-    if (got > 0) {
-      input.size += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
+    input.resize(filled);
+    return input;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
   }
-  static_assert(kLeastReadBytes >= tessary::kDecodePadding);
-  return input;
 }
 
 // Whatever the engine or a library might print to standard error goes nowhere.
@@ -88,9 +77,8 @@ int main() {
   silenceStandardError();
 
   std::optional<tessary::WorkerInput> input;
-  if (std::optional<InputBytes> document = readStandardInput()) {
-    input = tessary::decodeWorkerInput(std::string_view(document->data.get(), document->size),
-                                       document->capacity - document->size);
+  if (std::optional<std::string> document = readStandardInput()) {
+    input = tessary::decodeOwnedWorkerInput(std::move(*document));
   }
   if (!input) {
     tessary::emitResult(tessary::WorkerOutput{std::nullopt, "runtimeError", "Worker received malformed input.", {}});

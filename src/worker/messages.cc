@@ -221,6 +221,55 @@ std::optional<WorkerMessage> readMessage(dom::element element) {
   return message;
 }
 
+// Where a string value's text lies in its document.
+struct PlainText {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+// The text of the last top-level "imageBase64" when it is a string whose JSON form is the text
+// itself: no backslash. Stage 1 of the parse has by then refused the document for any byte that
+// is not UTF-8 or a control character within a string, as the full read would. None when the
+// document does not iterate as an object or the value is something else; the full read decides.
+std::optional<PlainText> plainImageBase64(const std::string& document, std::size_t spare) {
+  if (spare < kDecodePadding) {
+    return std::nullopt;
+  }
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document root;
+  simdjson::ondemand::object object;
+  if (parser.iterate(document.data(), document.size(), document.capacity()).get(root) != simdjson::SUCCESS ||
+      root.get_object().get(object) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  std::string_view token;  // the last value's token: the quoted text and any white space after it
+  for (auto field : object) {
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    if (key != "imageBase64") {
+      continue;
+    }
+    simdjson::ondemand::value value;
+    simdjson::ondemand::json_type type;
+    if (field.value().get(value) != simdjson::SUCCESS || value.type().get(type) != simdjson::SUCCESS ||
+        type != simdjson::ondemand::json_type::string) {
+      return std::nullopt;
+    }
+    token = value.raw_json_token();
+  }
+  const std::size_t closingQuote = token.rfind('"');
+  if (token.empty() || token.front() != '"' || closingQuote == 0 || closingQuote == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view text = token.substr(1, closingQuote - 1);
+  if (text.find('\\') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return PlainText{static_cast<std::size_t>(text.data() - document.data()), text.size()};
+}
+
 // ---- Writing ---------------------------------------------------------------------------------
 
 // Length of the well-formed UTF-8 sequence that starts `rest` (whose first byte is not ASCII),
@@ -399,6 +448,34 @@ std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::siz
     return std::nullopt;
   }
   return readInput(root);
+}
+
+std::optional<WorkerInput> decodeOwnedWorkerInput(std::string document) {
+  const std::size_t spare = document.capacity() - document.size();
+  const std::optional<PlainText> imageBase64 = plainImageBase64(document, spare);
+  // The rest of the document is copied to be read on its own: worth it only for a text that
+  // outweighs it.
+  if (!imageBase64 || imageBase64->length < document.size() - imageBase64->length) {
+    return decodeWorkerInput(document, spare);
+  }
+  // The document with that text left out reads as the document itself with an empty
+  // imageBase64: no byte of the text can end the string or change what follows it.
+  std::string rest;
+  rest.reserve(document.size() - imageBase64->length + kDecodePadding);
+  rest.append(document, 0, imageBase64->offset);
+  rest.append(document, imageBase64->offset + imageBase64->length);
+  std::optional<WorkerInput> input = decodeWorkerInput(rest, rest.capacity() - rest.size());
+  if (!input) {
+    return std::nullopt;
+  }
+  if (!input->imageBase64.empty()) {
+    // Not the text that the full read takes, which cannot be; that read decides.
+    return decodeWorkerInput(document, spare);
+  }
+  document.erase(0, imageBase64->offset);
+  document.resize(imageBase64->length);
+  input->imageBase64 = std::move(document);
+  return input;
 }
 
 std::optional<WorkerMessage> decodeWorkerMessage(std::string_view line) {

@@ -48,6 +48,12 @@ inline constexpr std::size_t kDecodePadding = 64;
 // not matter), it is parsed in place; otherwise it is copied first.
 std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::size_t readableAfterEnd = 0);
 
+// The same read, given the document's own buffer: an imageBase64 that makes up most of the
+// document and holds no backslash (a screenshot's base64 never does) becomes the record's text in
+// that buffer, moved to its front, instead of a copy. Parsed in place when the spare capacity
+// holds at least kDecodePadding bytes.
+std::optional<WorkerInput> decodeOwnedWorkerInput(std::string document);
+
 // The worker's write. None when the message cannot be encoded (a fraction that is not finite).
 std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message);
 

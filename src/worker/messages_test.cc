@@ -50,6 +50,16 @@ std::string withFile(const std::string& fileJson) {
   return R"({"script":"s","imageBase64":"","fileName":"","file":)" + fileJson + "}";
 }
 
+// decodeOwnedWorkerInput of `document`, given spare capacity for reading in place or none.
+std::optional<WorkerInput> decodeOwned(const std::string& document, bool spareCapacity = true) {
+  std::string owned;
+  if (spareCapacity) {
+    owned.reserve(document.size() + kDecodePadding);
+  }
+  owned = document;
+  return decodeOwnedWorkerInput(std::move(owned));
+}
+
 struct InputCase {
   std::string name;
   std::string document;
@@ -91,6 +101,8 @@ TEST(DecodeWorkerInput, ReadsValidDocuments) {
     std::optional<WorkerInput> decoded = decodeWorkerInput(testCase.document);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, testCase.expected);
+    EXPECT_EQ(decodeOwned(testCase.document), decoded);
+    EXPECT_EQ(decodeOwned(testCase.document, false), decoded);
   }
 }
 
@@ -145,6 +157,7 @@ TEST(DecodeWorkerInput, RefusesMalformedDocumentsWhole) {
   };
   for (const auto& [name, document] : cases) {
     EXPECT_FALSE(decodeWorkerInput(document).has_value()) << name;
+    EXPECT_FALSE(decodeOwned(document).has_value()) << name;
   }
 }
 
@@ -159,8 +172,60 @@ TEST(DecodeWorkerInput, ParsesInPlaceWhatTheSpareBytesDoNotChange) {
     ASSERT_TRUE(inPlace.has_value());
     EXPECT_EQ(*inPlace, (WorkerInput{"x", "QUJD", "a.png", std::nullopt}));
     EXPECT_EQ(decodeWorkerInput(view), inPlace);
+    std::string owned = buffer;
+    owned.resize(document.size());  // the spare bytes keep their values
+    EXPECT_EQ(decodeOwnedWorkerInput(std::move(owned)), inPlace);
     // A cut-off document stays cut off whatever follows it.
     EXPECT_FALSE(decodeWorkerInput(view.substr(0, view.size() - 1), buffer.size() - document.size() + 1));
+  }
+}
+
+// The owned read takes a plain imageBase64 that outweighs the rest of the document where it lies;
+// every other text, and every document that the full read refuses, must come out as the full read
+// has it.
+TEST(DecodeOwnedWorkerInput, ReadsImageBase64AsTheFullReadDoes) {
+  const std::string script = R"("script":"s","fileName":"f")";
+  const std::string pad(300, 'A');
+  const auto image = [&pad](std::string_view json) { return "\"imageBase64\":\"" + pad + std::string(json) + "\""; };
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"{" + image("QUJD") + "," + script + "}", pad + "QUJD"},
+      {"{" + script + "," + image("QUJD") + "}", pad + "QUJD"},
+      {"{" + script + ",\"imageBase64\"  :\n \"" + pad + "QU JD\" \t\n}", pad + "QU JD"},
+      {"{" + image("QUJD") + "," + script + R"(,"file":)" + kFileJson + "}", pad + "QUJD"},
+      {R"({"imageBase64":"",)" + script + "}", ""},
+      {"{" + image(R"(a\"b\\c\/d\n)") + "," + script + "}", pad + "a\"b\\c/d\n"},
+      {"{" + image(R"(\\)") + "," + script + "}", pad + "\\"},
+      {"{" + image(R"(\u0041)") + "," + script + "}", pad + "A"},
+      {"{" + image("\xC3\xA9\x7F") + "," + script + "}", pad + "\xC3\xA9\x7F"},
+      {R"({"imageBase64":"first",)" + script + "," + image("last") + "}", pad + "last"},
+      {"{" + image("first") + "," + script + R"(,"imageBase64":"last"})", "last"},
+      {R"({"imageBase64":"first",)" + script + R"(,"image\u0042ase64":")" + pad + "escaped key\"}", pad + "escaped key"},
+      {"{" + image("top") + "," + script + R"(,"x":{"imageBase64":"nested"},"y":["imageBase64","z"]})", pad + "top"},
+      {R"({"imageBase64":"a\"b",)" + script + "," + image("plain") + "}", pad + "plain"},
+      {R"({"imageBase64":1,)" + script + "," + image("plain") + "}", std::nullopt},
+      {"{" + image("plain") + "," + script + R"(,"imageBase64":null})", std::nullopt},
+      {"{" + image("plain") + "," + script + R"(,"x":tru})", std::nullopt},
+      {"{" + image("plain") + "," + script + R"(,"x":123456789012345678901234567890})", std::nullopt},
+      {"{" + image("plain") + "," + script + "} {}", std::nullopt},
+      {"{" + image("plain") + "," + script, std::nullopt},
+      {"{\"imageBase64\":\"" + pad + "plain", std::nullopt},
+      {"{" + image("a\x01") + "," + script + "}", std::nullopt},
+      {"{" + image("a\tb") + "," + script + "}", std::nullopt},
+      {"{" + image("\xFF") + "," + script + "}", std::nullopt},
+      {"{" + image("\xED\xA0\x80") + "," + script + "}", std::nullopt},
+      {"{" + image("\xE2\x82") + "," + script + "}", std::nullopt},
+      {"{" + image(std::string(20000, 'A')) + "," + script + R"(,"x":)" + deep + "}", std::nullopt},
+  };
+  for (const auto& [document, imageBase64] : cases) {
+    const std::optional<WorkerInput> full = decodeWorkerInput(document);
+    ASSERT_EQ(full.has_value(), imageBase64.has_value()) << document;
+    if (full) {
+      EXPECT_EQ(full->imageBase64, *imageBase64) << document;
+      EXPECT_EQ(full->script, "s") << document;
+    }
+    EXPECT_EQ(decodeOwned(document), full) << document;
+    EXPECT_EQ(decodeOwned(document, false), full) << document;
   }
 }
 
@@ -174,6 +239,9 @@ TEST(DecodeWorkerInput, ReadsATwentyMegabyteScreenshot) {
   std::optional<WorkerInput> decoded = decodeWorkerInput(document, document.capacity() - document.size());
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(*decoded == input);
+  std::optional<WorkerInput> owned = decodeOwnedWorkerInput(std::move(document));
+  ASSERT_TRUE(owned.has_value());
+  EXPECT_TRUE(*owned == input);
 }
 
 // ---- Writing ---------------------------------------------------------------------------------
