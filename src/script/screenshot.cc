@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -22,9 +26,10 @@ constexpr std::string_view kWriteFailurePrefix = "The screenshot couldn't be pre
 constexpr std::string_view kTempFilePrefix = "tessary-upload-";
 constexpr std::string_view kTempFileSuffix = ".png";
 
-// Every character of a quantum is looked up in the table for its position, which holds its six
-// bits already shifted into place, so that a quantum decodes to the OR of four lookups. A byte
-// outside the alphabet ("=" included) sets bits above the 24 that a quantum fills.
+// One quantum at a time (the last few of a run, or all of them without SSSE3): every character is
+// looked up in the table for its position, which holds its six bits already shifted into place,
+// so that a quantum decodes to the OR of four lookups. A byte outside the alphabet ("=" included)
+// sets bits above the 24 that a quantum fills.
 constexpr std::uint32_t kNotBase64 = 0xFF000000;
 
 template <unsigned Shift>
@@ -69,12 +74,64 @@ std::optional<Base64Quantums> base64Quantums(std::string_view text) {
                         wholeSize / 4 * 3 + (padding == 0 ? 0 : 3 - padding)};
 }
 
+#if defined(__x86_64__)
+// Sixteen characters at a time with SSSE3 (the method of Muła and Lemire): a character is in the
+// alphabet when the table entries for its low and its high nibble share no bit; the offset that
+// turns it into its six bits is looked up by its high nibble ("/" apart); multiply-adds pack the
+// sextets into bytes. Decodes a multiple of four quantums and leaves at least two to the caller,
+// so that each 16-byte store stays within the 12 bytes it fills and the next quantums' bytes.
+// Returns the count decoded, or none when a character is outside the alphabet.
+__attribute__((target("ssse3"))) std::optional<std::size_t> decodeQuantumsSsse3(const char* text, std::size_t count,
+                                                                               std::uint8_t* out) {
+  const __m128i lowNibbleClasses =
+      _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i highNibbleClasses =
+      _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i packPairs = _mm_set1_epi32(0x01400140);
+  const __m128i packQuantums = _mm_set1_epi32(0x00011000);
+  const __m128i gatherBytes = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  __m128i foreign = _mm_setzero_si128();
+  std::size_t done = 0;
+  for (; count - done >= 6; done += 4) {
+    const __m128i characters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + done * 4));
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(characters, 4), nibble);
+    const __m128i low = _mm_and_si128(characters, nibble);
+    foreign = _mm_or_si128(foreign, _mm_and_si128(_mm_shuffle_epi8(lowNibbleClasses, low),
+                                                  _mm_shuffle_epi8(highNibbleClasses, high)));
+    // "/" shares its high nibble with "+": its index is one less.
+    const __m128i offset = _mm_shuffle_epi8(offsets, _mm_add_epi8(_mm_cmpeq_epi8(characters, slash), high));
+    const __m128i sextets = _mm_add_epi8(characters, offset);
+    const __m128i quantums = _mm_madd_epi16(_mm_maddubs_epi16(sextets, packPairs), packQuantums);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done * 3), _mm_shuffle_epi8(quantums, gatherBytes));
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(foreign, _mm_setzero_si128())) != 0xFFFF) {
+    return std::nullopt;
+  }
+  return done;
+}
+#endif
+
 // Decodes `count` quantums of `text` into three bytes each at `out`. False when any character is
 // outside the alphabet; `out` then holds garbage.
 bool decodeQuantums(const char* text, std::size_t count, std::uint8_t* out) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  std::size_t done = 0;
+#if defined(__x86_64__)
+  static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
+  if (hasSsse3) {
+    const std::optional<std::size_t> decoded = decodeQuantumsSsse3(text, count, out);
+    if (!decoded) {
+      return false;
+    }
+    done = *decoded;
+  }
+#endif
+  const auto* in = reinterpret_cast<const unsigned char*>(text) + done * 4;
+  out += done * 3;
   std::uint32_t seen = 0;  // the OR of every quantum: one check at the end keeps the loop branch-free
-  for (std::size_t i = 0; i < count; ++i, in += 4, out += 3) {
+  for (std::size_t i = done; i < count; ++i, in += 4, out += 3) {
     const std::uint32_t bits = kFirstSextet[in[0]] | kSecondSextet[in[1]] | kThirdSextet[in[2]] | kFourthSextet[in[3]];
     seen |= bits;
     out[0] = static_cast<std::uint8_t>(bits >> 16);

@@ -103,6 +103,36 @@ TEST(StrictBase64, RejectsEverythingElse) {
   EXPECT_FALSE(decodeBase64Strict(std::string_view("Zm9\0", 4)));
 }
 
+// Every byte value at every position of a sixteen-character block, in text long enough for the
+// wide decoder, against a decoder of one character at a time.
+TEST(StrictBase64, EveryByteValueAtEveryPositionOfABlock) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string valid = encodeForTest(manyChunksOfBytes(48));
+  ASSERT_EQ(valid.size(), 64u);
+  for (std::size_t position = 16; position < 32; ++position) {
+    for (int value = 0; value < 256; ++value) {
+      std::string text = valid;
+      text[position] = static_cast<char>(value);
+      const auto decoded = decodeBase64Strict(text);
+      const std::size_t sextet = kAlphabet.find(static_cast<char>(value));
+      ASSERT_EQ(decoded.has_value(), sextet != std::string_view::npos) << position << " " << value;
+      if (!decoded) {
+        continue;
+      }
+      std::string expected;
+      std::uint32_t bits = 0;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        bits = bits << 6 | static_cast<std::uint32_t>(kAlphabet.find(text[i]));
+        if (i % 4 == 3) {
+          expected += {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8), static_cast<char>(bits)};
+          bits = 0;
+        }
+      }
+      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), expected) << position << " " << value;
+    }
+  }
+}
+
 TEST(StrictBase64, DecodesLongTextWithEachPadding) {
   for (std::size_t size : {300'000u, 300'001u, 300'002u}) {
     const std::string bytes = manyChunksOfBytes(size);
