@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <new>
@@ -26,9 +27,11 @@ constexpr int kStandardError = 2;
 // Reserved up front and touched only where reads fill it, so that a screenshot of tens of
 // megabytes never grows the buffer by copying, and a small input costs little.
 constexpr std::size_t kInitialInputCapacity = 64 << 20;
-// The buffer is made readable this much at a time (a string's new bytes are zeroed before the read
-// overwrites them), little enough to stay in the cache in between.
-constexpr std::size_t kReadBytes = 256 * 1024;
+// The buffer is made readable a step at a time (a string's new bytes are zeroed before a read
+// overwrites them): steps that double from a few pages, so that a small input touches little, up
+// to a size that stays in the cache between the zeroing and the read.
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
+constexpr std::size_t kMostReadBytes = 256 * 1024;
 
 // Reads standard input to its end, leaving at least kDecodePadding bytes of spare capacity so that
 // the document is parsed where it lies. None when reading or allocation fails.
@@ -39,10 +42,11 @@ std::optional<std::string> readStandardInput() {
     std::size_t filled = 0;
     for (;;) {
       if (filled == input.size()) {
-        if (input.capacity() - filled < kReadBytes + tessary::kDecodePadding) {
+        const std::size_t step = std::clamp(filled, kFirstReadBytes, kMostReadBytes);
+        if (input.capacity() - filled < step + tessary::kDecodePadding) {
           input.reserve(input.capacity() * 2);
         }
-        input.resize(filled + kReadBytes);
+        input.resize(filled + step);
       }
       const ssize_t got = ::read(kStandardInput, input.data() + filled, input.size() - filled);
       if (got > 0) {

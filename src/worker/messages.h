@@ -43,12 +43,12 @@ struct WorkerMessage {
 // Readable bytes after a document's end that let decodeWorkerInput parse it where it lies.
 inline constexpr std::size_t kDecodePadding = 64;
 
-// The worker's read of standard input. None when the document does not decode. When at least
+// The read of a WorkerInput document. None when the document does not decode. When at least
 // kDecodePadding bytes after the document's end may be read (`readableAfterEnd`; their values do
 // not matter), it is parsed in place; otherwise it is copied first.
 std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::size_t readableAfterEnd = 0);
 
-// The same read, given the document's own buffer: an imageBase64 that makes up most of the
+// The same read, the worker's of standard input, given the document's own buffer: an imageBase64 that makes up most of the
 // document and holds no backslash (a screenshot's base64 never does) becomes the record's text in
 // that buffer, moved to its front, instead of a copy. Parsed in place when the spare capacity
 // holds at least kDecodePadding bytes.
