@@ -75,7 +75,7 @@ std::optional<Base64Quantums> base64Quantums(std::string_view text) {
 }
 
 #if defined(__x86_64__)
-// Sixteen characters at a time with SSSE3 (the method of Muła and Lemire): a character is in the
+// Sixteen characters at a time with SSSE3 (the method of Mula and Lemire): a character is in the
 // alphabet when the table entries for its low and its high nibble share no bit; the offset that
 // turns it into its six bits is looked up by its high nibble ("/" apart); multiply-adds pack the
 // sextets into bytes. Decodes a multiple of four quantums and leaves at least two to the caller,
