@@ -276,14 +276,7 @@ std::optional<std::string> checkWorkerInput(std::string_view data) {
     }
   }
 
-  // Left out until the writer is mended: a fraction of magnitude 2^63 or more can be written as an
-  // integer literal beyond 64 bits (-92233720368547758080), which the reader refuses. The worker
-  // itself writes only fractions from 0 to 1.
-  constexpr double kWriterMagnitudeLimit = 9223372036854775808.0;
-  const auto writable = [](const WorkerMessage& message) {
-    return !message.fraction || std::abs(*message.fraction) < kWriterMagnitudeLimit;
-  };
-  if (const std::optional<WorkerMessage> message = decodeWorkerMessage(data); message && writable(*message)) {
+  if (const std::optional<WorkerMessage> message = decodeWorkerMessage(data)) {
     if (const std::optional<std::string> line = encodeWorkerMessage(*message)) {
       const std::optional<WorkerMessage> again = decodeWorkerMessage(*line);
       if (!again) {

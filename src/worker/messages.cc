@@ -373,7 +373,14 @@ class JsonObjectWriter {
       return false;
     }
     name(key);
+    const std::size_t start = out_.size();
     appendNumber(value);  // shortest text that reads back as the same double
+    // The shortest form of a large double can be a plain integer beyond 64 bits, which readers
+    // take for an integer and refuse; a fraction part keeps it a double.
+    constexpr double kIntegerLimit = 9223372036854775808.0;  // 2^63
+    if (std::abs(value) >= kIntegerLimit && out_.find_first_of(".eE", start) == std::string::npos) {
+      out_.append(".0");
+    }
     return true;
   }
 

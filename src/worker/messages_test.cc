@@ -321,6 +321,10 @@ TEST(EncodeWorkerMessage, WritesEachFractionAsTheShortestTextThatReadsBackExactl
       {5e-324, "5e-324"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {-2.5, "-2.5"},
+      // Integral doubles beyond 64 bits keep a fraction part, or readers take them for integers.
+      {-92233720368547758080.25, "-92233720368547758080.0"},
+      {9223372036854775808.0, "9223372036854775808.0"},
+      {9007199254740992.0, "9007199254740992"},
   };
   simdjson::dom::parser parser;
   for (const auto& [fraction, text] : cases) {
