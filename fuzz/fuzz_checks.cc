@@ -265,6 +265,10 @@ std::optional<std::string> checkWorkerInput(std::string_view data) {
   if (decodeWorkerInput(padded) != decoded) {
     return "decodeWorkerInput depends on the bytes after the document";
   }
+  // The worker's own path, which may keep a large imageBase64 where it lies.
+  if (decodeOwnedWorkerInput(std::move(padded)) != decoded) {
+    return "decodeOwnedWorkerInput and decodeWorkerInput disagree";
+  }
 
   if (decoded) {
     const std::optional<WorkerInput> again = decodeWorkerInput(encodeWorkerInput(*decoded));
