@@ -254,6 +254,8 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
   std::optional<UrlError> configure(Transfer& transfer);
   std::optional<UrlError> configureBody(Transfer& transfer, bool& postsBody);
   std::optional<UniqueFd> newBodyStream();
+  // Sizes libcurl's reads to the stream's pipe.
+  void setStreamReadSize(Transfer& transfer);
   void followRedirect(const Transfer& finished);
   void reportSent(curl_off_t uploaded);
   void touch() { lastActivity_ = Clock::now(); }
@@ -581,6 +583,7 @@ std::optional<UrlError> CurlTask::configureBody(Transfer& transfer, bool& postsB
       auto stream = newBodyStream();
       if (!stream) return noBodyStreamError(transfer.target.url);
       transfer.body = std::move(*stream);
+      setStreamReadSize(transfer);
       transfer.announced = -1;
       if (auto length = request_.headerField("Content-Length")) {
         std::int64_t value = 0;
@@ -597,6 +600,16 @@ std::optional<UrlError> CurlTask::configureBody(Transfer& transfer, bool& postsB
   // -1 sends the body chunked.
   curl().easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.announced));
   return std::nullopt;
+}
+
+void CurlTask::setStreamReadSize(Transfer& transfer) {
+  // libcurl's default of 64 KiB a read makes many small reads, each waking the pipe's writer; a read
+  // of the whole pipe leaves it empty and pauses the transfer until the writer catches up. Three
+  // quarters of the pipe measured a tenth faster than the default on loopback, half of it no faster.
+  // (A file's reads keep the default: larger ones measured slower.) libcurl clamps the size to its
+  // limits.
+  int capacity = ::fcntl(transfer.body.get(), F_GETPIPE_SZ);
+  if (capacity > 0) curl().easySetopt(transfer.easy(), CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(capacity) / 4 * 3);
 }
 
 std::optional<UniqueFd> CurlTask::newBodyStream() {
