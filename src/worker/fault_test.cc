@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -605,7 +606,11 @@ var ECHO = )" + url("/echo") + ", UPLOAD = " + url("/upload") + ";";
   std::vector<std::string> logs = run.result->logs;
   std::sort(logs.begin(), logs.end());
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(logs, expected);
+  std::vector<std::string> unexpected, missing;
+  std::set_difference(logs.begin(), logs.end(), expected.begin(), expected.end(), std::back_inserter(unexpected));
+  std::set_difference(expected.begin(), expected.end(), logs.begin(), logs.end(), std::back_inserter(missing));
+  EXPECT_TRUE(unexpected.empty() && missing.empty())
+      << "unexpected: " << ::testing::PrintToString(unexpected) << "\nmissing: " << ::testing::PrintToString(missing);
   const auto uploads = uploads_.uploads();
   ASSERT_EQ(uploads.size(), 20u);
   for (const auto& received : uploads) {
