@@ -13,6 +13,14 @@
 
 #include "support/worker_process.h"
 
+#if defined(__SANITIZE_THREAD__)  // GCC
+#define TESSARY_THREAD_SANITIZER 1
+#elif defined(__has_feature)  // clang
+#if __has_feature(thread_sanitizer)
+#define TESSARY_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace tessary {
 namespace {
 
@@ -88,6 +96,12 @@ TEST_F(CurlLibraryTest, ATrivialRunNeverOpensTheLibrary) {
 }
 
 TEST_F(CurlLibraryTest, RequestsAndUploadsReplyWithTheReasonWhenTheLibraryCannotBeUsed) {
+#if TESSARY_THREAD_SANITIZER
+  // The replies reach the script from a session thread through JavaScriptCore's own locks, which
+  // ThreadSanitizer cannot see in the uninstrumented library: it reports races the engine does not
+  // have, as for every worker run that delivers a reply.
+  GTEST_SKIP() << "JavaScriptCore's locks are invisible to ThreadSanitizer";
+#endif
   // A file that is no shared library, and a shared library without libcurl's functions (the
   // worker's own libuuid under libcurl's name).
   Dl_info uuidLibrary{};
