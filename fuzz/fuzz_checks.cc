@@ -202,25 +202,6 @@ std::string withNulEscapes(std::string text) {
   return text;
 }
 
-void appendJsonString(std::string& json, std::string_view text) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  json += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += c;
-    } else if (byte < 0x20) {
-      json += "\\u00";
-      json += kHexDigits[byte >> 4];
-      json += kHexDigits[byte & 0xF];
-    } else {
-      json += c;
-    }
-  }
-  json += '"';
-}
-
 bool holdsLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -421,7 +402,7 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
     if (json.size() > 1) {
       json += ',';
     }
-    appendJsonString(json, name);
+    json += jsonQuoted(name);
     json += ':';
     std::int64_t number = 0;
     const char* digitsEnd = value.data() + value.size();
@@ -432,7 +413,7 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
       json += std::to_string(number);  // JSON has no leading zeros
       properties[name] = Property{std::string(), static_cast<double>(number)};
     } else {
-      appendJsonString(json, value);
+      json += jsonQuoted(value);
       properties[name] = Property{value, std::nullopt};
     }
   }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,41 +12,13 @@
 
 #include "support/test_server.h"
 #include "support/worker_process.h"
+#include "worker/messages.h"
 
 namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::TestServer;
-
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // The result line of one run of the worker binary.
 struct WorkerRun {
@@ -63,7 +34,7 @@ struct WorkerRun {
 // it replaced by the test server's base URL.
 WorkerRun runScript(const TestServer& server, std::string script) {
   script = std::regex_replace(script, std::regex("BASE"), server.url(""));
-  const std::string input = "{\"script\":" + jsonString(script) + ",\"imageBase64\":\"\",\"fileName\":\"shot.png\"}";
+  const std::string input = encodeWorkerInput({script, "", "shot.png", std::nullopt});
   auto started = std::chrono::steady_clock::now();
   testing::ProcessResult process = testing::runWorker(input, 30s);
   WorkerRun run;

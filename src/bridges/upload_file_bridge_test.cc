@@ -7,7 +7,6 @@
 #include <simdjson.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "support/test_server.h"
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
+#include "worker/messages.h"
 
 namespace tessary {
 namespace {
@@ -29,27 +29,6 @@ namespace fs = std::filesystem;
 using testing::ReceivedUpload;
 using testing::TestServer;
 using testing::UploadRoutes;
-
-std::string jsonText(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // The file description of the input; none for a screenshot run.
 struct InputFile {
@@ -60,16 +39,14 @@ struct InputFile {
 
 std::string workerInput(const std::string& script, const std::optional<InputFile>& file,
                         const std::string& imageBase64 = "") {
-  std::string input = "{\"script\":" + jsonText(script) + ",\"imageBase64\":" + jsonText(imageBase64) +
-                      ",\"fileName\":\"shot.png\"";
+  WorkerInput input{script, imageBase64, "shot.png", std::nullopt};
   if (file) {
     std::error_code ignored;
     const auto size = fs::file_size(file->path, ignored);
-    input += ",\"file\":{\"path\":" + jsonText(file->path.string()) + ",\"fileName\":" + jsonText(file->fileName) +
-             ",\"mimeType\":" + jsonText(file->mimeType) + ",\"size\":" +
-             std::to_string(ignored ? 0 : size) + ",\"captureType\":\"file\"}";
+    input.file = WorkerFileInfo{file->path.string(), file->fileName, file->mimeType,
+                                static_cast<std::int64_t>(ignored ? 0 : size), "file", std::nullopt};
   }
-  return input + "}";
+  return encodeWorkerInput(input);
 }
 
 // Wraps nativeUploadFile in a promise whose url is the reply, as JSON: [error, status, body, the
@@ -191,7 +168,7 @@ class UploadFileBridgeTest : public ::testing::Test {
     return std::string(kUploadHelper) + "function uploadFile(file) { return " + call + "; }";
   }
 
-  std::string url(const std::string& path) { return jsonText(server_.url(path)); }
+  std::string url(const std::string& path) { return jsonQuoted(server_.url(path)); }
 
   fs::path directory_;
   UploadRoutes routes_;
@@ -333,8 +310,8 @@ function uploadFile(file) {
     for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
     return text;
   };
-  const std::string filled = replace(replace(replace(script, "MISSING", jsonText(missing)), "PRESENT",
-                                             jsonText(present.string())),
+  const std::string filled = replace(replace(replace(script, "MISSING", jsonQuoted(missing)), "PRESENT",
+                                             jsonQuoted(present.string())),
                                      "GOOD", url("/upload"));
   const WorkerRun run = runWorker(workerInput(filled, InputFile{present, "present.bin", "text/plain"}));
   expectOneResultLine(run);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "script/exception_slot.h"
 #include "script/run_worker.h"
 #include "support/worker_process.h"
+#include "worker/messages.h"
 
 namespace tessary {
 namespace {
@@ -311,38 +311,6 @@ TEST_P(ScriptHostInProcess, Settles) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScriptHostInProcess, ::testing::ValuesIn(hostCases()), caseName);
 
-std::string jsonText(std::string_view text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
-      quoted += escape;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
-
-std::string inputDocument(const HostCase& c) {
-  std::string document = "{\"script\":" + jsonText(c.script) + ",\"imageBase64\":" + jsonText(c.imageBase64) +
-                         ",\"fileName\":" + jsonText(c.fileName);
-  if (c.file) {
-    document += ",\"file\":{\"path\":" + jsonText(c.file->path) + ",\"fileName\":" + jsonText(c.file->fileName) +
-                ",\"mimeType\":" + jsonText(c.file->mimeType) + ",\"size\":" + std::to_string(c.file->size) +
-                ",\"captureType\":" + jsonText(c.file->captureType);
-    if (c.file->text) {
-      document += ",\"text\":" + jsonText(*c.file->text);
-    }
-    document += "}";
-  }
-  return document + "}";
-}
-
 // The one result line, read with simdjson; a failure of the read fails the test.
 std::optional<WorkerOutput> resultOfLine(const std::string& line) {
   simdjson::dom::parser parser;
@@ -383,7 +351,7 @@ std::optional<WorkerOutput> resultOfLine(const std::string& line) {
 class WorkerBinary : public HostCaseTest {};
 
 TEST_P(WorkerBinary, Settles) {
-  const auto result = tessary::testing::runProcess(TESSARY_WORKER_BINARY, {}, inputDocument(GetParam()),
+  const auto result = tessary::testing::runProcess(TESSARY_WORKER_BINARY, {}, encodeWorkerInput(inputOf(GetParam())),
                                                    std::chrono::seconds(30), {"TMPDIR=" + directory_.string()});
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitStatus, 0);
@@ -399,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkerBinary, ::testing::ValuesIn(hostCases()), 
 
 TEST(WorkerBinaryScreenshot, AnUnwritableTemporaryDirectoryFailsThePreparation) {
   HostCase c{.name = "unwritable", .script = describingUploadFile("return 'x';"), .imageBase64 = std::string(kPng)};
-  const auto result = tessary::testing::runProcess(TESSARY_WORKER_BINARY, {}, inputDocument(c), std::chrono::seconds(30),
+  const auto result = tessary::testing::runProcess(TESSARY_WORKER_BINARY, {}, encodeWorkerInput(inputOf(c)), std::chrono::seconds(30),
                                                    {"TMPDIR=/nonexistent/tessary-test"});
   const auto lines = result.lines();
   ASSERT_EQ(lines.size(), 1u) << result.standardOutput;

@@ -508,6 +508,13 @@ std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message) {
   return out;
 }
 
+std::string jsonQuoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendJsonString(out, text);
+  return out;
+}
+
 std::string encodeWorkerInput(const WorkerInput& input) {
   std::string out;
   out.reserve(input.script.size() + input.imageBase64.size() + input.fileName.size() + 128);

@@ -64,4 +64,8 @@ std::string encodeWorkerInput(const WorkerInput& input);
 // decode; a result object without `logs` does not decode.
 std::optional<WorkerMessage> decodeWorkerMessage(std::string_view line);
 
+// `text` as one JSON string value, quotes included, escaped as the encoders escape text (a byte
+// sequence that is not UTF-8 becomes U+FFFD). For programs that write JSON of their own.
+std::string jsonQuoted(std::string_view text);
+
 }  // namespace tessary

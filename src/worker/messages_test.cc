@@ -366,6 +366,7 @@ TEST(EncodeWorkerMessage, EscapesTextSoThatEveryLineReadsBack) {
     const std::string line = *encodeWorkerMessage(WorkerMessage::resultOf({{}, "runtimeError", {}, {testCase.text}}));
     EXPECT_EQ(line, R"({"type":"result","result":{"errorKind":"runtimeError","logs":[")" + testCase.escaped + "\"]}}");
     EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(jsonQuoted(testCase.text), "\"" + testCase.escaped + "\"");
     std::string_view readBack;
     ASSERT_EQ(parser.parse(line).at_pointer("/result/logs/0").get_string().get(readBack), simdjson::SUCCESS);
     EXPECT_EQ(readBack, testCase.readBack);

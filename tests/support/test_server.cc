@@ -7,9 +7,10 @@
 #include <strings.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "worker/messages.h"
 
 namespace tessary::testing {
 
@@ -29,38 +30,6 @@ bool isPseudoHeader(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 std::string queryText(const httplib::Request& request) {
   auto mark = request.target.find('?');
   return mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
@@ -68,24 +37,24 @@ std::string queryText(const httplib::Request& request) {
 
 std::string echoJson(const httplib::Request& request) {
   std::string json = "{\"method\":";
-  appendJsonString(json, request.method);
+  json += jsonQuoted(request.method);
   json += ",\"path\":";
-  appendJsonString(json, request.path);
+  json += jsonQuoted(request.path);
   json += ",\"query\":";
-  appendJsonString(json, queryText(request));
+  json += jsonQuoted(queryText(request));
   json += ",\"headers\":[";
   bool first = true;
   for (const auto& [name, value] : request.headers) {
     if (isPseudoHeader(name)) continue;
     json += first ? "[" : ",[";
     first = false;
-    appendJsonString(json, name);
+    json += jsonQuoted(name);
     json += ',';
-    appendJsonString(json, value);
+    json += jsonQuoted(value);
     json += ']';
   }
   json += "],\"body\":";
-  appendJsonString(json, request.body);
+  json += jsonQuoted(request.body);
   json += '}';
   return json;
 }

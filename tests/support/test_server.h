@@ -3,7 +3,8 @@
 // A real HTTP server on 127.0.0.1 at an ephemeral port, run inside the test process, with named
 // routes that the tests of every subsystem share:
 //
-//   /echo                 any method: JSON {"method","path","query","headers":{...},"body"}
+//   /echo                 any method: JSON {"method","path","query","headers":[[name,value],...],
+//                         "body"}, with U+FFFD for bytes that are not UTF-8
 //   /status/N             status N, body "Status N body."
 //   /invalid-utf8         200 with a body that is not valid UTF-8 (kInvalidUtf8Body)
 //   /gzip                 200, "Content-Encoding: gzip", decodes to kGzipDecodedBody

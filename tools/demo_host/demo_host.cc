@@ -11,7 +11,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -19,6 +18,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "worker/messages.h"
 
 namespace tessary {
 namespace {
@@ -93,31 +94,9 @@ std::string mediaType(std::string contentType) {
   return contentType.empty() ? std::string(kDefaultContentType) : contentType;
 }
 
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 void replyError(httplib::Response& response, int status, std::string_view message) {
   response.status = status;
-  response.set_content("{\"error\":" + jsonString(message) + "}", "application/json");
+  response.set_content("{\"error\":" + jsonQuoted(message) + "}", "application/json");
 }
 
 // One upload being written: a hidden partial file, renamed into place when it is complete, so that
@@ -221,7 +200,7 @@ DemoHost::DemoHost(fs::path directory)
     }
     std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/f/" + upload->name();
     response.status = 200;
-    response.set_content("{\"url\":" + jsonString(url) + "}", "application/json");
+    response.set_content("{\"url\":" + jsonQuoted(url) + "}", "application/json");
   };
   for (const char* pattern : {"/upload", "/upload/([^/]+)"}) {
     server_->Post(pattern, receive);
