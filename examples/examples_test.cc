@@ -224,10 +224,9 @@ TEST_F(ExampleScriptTest, ScreenshotGoesAsBase64JsonThroughUploadImage) {
 
   // A host that sends a data-URL header: the script removes it before sending.
   WorkerInput input{readFile(script), "data:image/png;base64," + encodeBase64(image_), "", std::nullopt};
-  auto direct = runWorker(encodeWorkerInput(input));
-  auto result = decodeWorkerMessage(direct.lines().back());
-  ASSERT_TRUE(result && result->result);
-  EXPECT_EQ(result->result->url, "https://shots.test/s/1.png") << direct.standardOutput;
+  const WorkerRun direct = runAndReadWorker(encodeWorkerInput(input));
+  ASSERT_TRUE(direct.result) << direct.process.standardOutput;
+  EXPECT_EQ(direct.result->url, "https://shots.test/s/1.png") << direct.process.standardOutput;
 
   std::string expectedDocument = "application/json {\"name\":\"Screen Shot.png\",\"image\":\"" + encodeBase64(image_) + "\"}";
   std::string expectedUnnamed = "application/json {\"name\":\"screenshot.png\",\"image\":\"" + encodeBase64(image_) + "\"}";

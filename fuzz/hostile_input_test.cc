@@ -99,33 +99,29 @@ INSTANTIATE_TEST_SUITE_P(Documents, HostileInputTest, ::testing::ValuesIn(kHosti
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(HostileInputTest, WorkerAnswersWithTheMalformedInputLineOrACleanRun) {
-  const testing::ProcessResult run = testing::runWorker(GetParam().document());
-  ASSERT_FALSE(run.timedOut);
-  EXPECT_EQ(run.standardError, "");
-  const std::vector<std::string> lines = run.lines();
-  ASSERT_EQ(lines.size(), 1u) << run.standardOutput.substr(0, 2000);
-  EXPECT_EQ(run.standardOutput.back(), '\n');
-  const std::optional<WorkerMessage> message = decodeWorkerMessage(lines[0]);
-  ASSERT_TRUE(message.has_value() && message->result.has_value()) << lines[0];
-  EXPECT_EQ(message->type, "result");
+  const testing::WorkerRun run = testing::runAndReadWorker(GetParam().document());
+  ASSERT_FALSE(run.process.timedOut);
+  EXPECT_EQ(run.process.standardError, "");
+  ASSERT_EQ(run.process.lines().size(), 1u) << run.process.standardOutput.substr(0, 2000);
+  EXPECT_EQ(run.process.standardOutput.back(), '\n');
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput.substr(0, 2000);
   const WorkerOutput malformed{std::nullopt, "runtimeError", "Worker received malformed input.", {}};
   if (GetParam().decodes) {
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(*message->result, malformed);
+    EXPECT_EQ(run.process.exitStatus, 0);
+    EXPECT_NE(*run.result, malformed);
   } else {
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(*message->result, malformed);
+    EXPECT_EQ(run.process.exitStatus, 1);
+    EXPECT_EQ(*run.result, malformed);
   }
 }
 
 TEST(HostileInputThroughTheWorker, HundredMegabyteStringReachesTheScriptWhole) {
-  const testing::ProcessResult run = testing::runWorker(inputWith("", std::string(kHundredMegabytes, 'A')));
-  ASSERT_FALSE(run.timedOut);
-  EXPECT_EQ(run.exitStatus, 0);
-  ASSERT_EQ(run.lines().size(), 1u);
-  const std::optional<WorkerMessage> message = decodeWorkerMessage(run.lines()[0]);
-  ASSERT_TRUE(message.has_value() && message->result.has_value()) << run.lines()[0];
-  EXPECT_EQ(message->result->url, "length:" + std::to_string(kHundredMegabytes));
+  const testing::WorkerRun run = testing::runAndReadWorker(inputWith("", std::string(kHundredMegabytes, 'A')));
+  ASSERT_FALSE(run.process.timedOut);
+  EXPECT_EQ(run.process.exitStatus, 0);
+  ASSERT_EQ(run.process.lines().size(), 1u);
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  EXPECT_EQ(run.result->url, "length:" + std::to_string(kHundredMegabytes));
 }
 
 TEST(HostileInputValues, KeepWhatTheyCarry) {

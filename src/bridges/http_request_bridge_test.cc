@@ -1,7 +1,6 @@
 #include "bridges/http_request_bridge.h"
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,48 +18,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestServer;
-
-// The result line of one run of the worker binary.
-struct WorkerRun {
-  std::optional<std::string> url;
-  std::optional<std::string> errorKind;
-  std::optional<std::string> errorMessage;
-  std::vector<std::string> logs;
-  int exitStatus = -1;
-  std::chrono::steady_clock::duration took{};
-};
+using testing::WorkerRun;
 
 // Runs `script` (whose uploadImage is the entry function) in the worker binary, with every BASE in
-// it replaced by the test server's base URL.
+// it replaced by the test server's base URL. Expects one line and nothing on standard error.
 WorkerRun runScript(const TestServer& server, std::string script) {
   script = std::regex_replace(script, std::regex("BASE"), server.url(""));
-  const std::string input = encodeWorkerInput({script, "", "shot.png", std::nullopt});
-  auto started = std::chrono::steady_clock::now();
-  testing::ProcessResult process = testing::runWorker(input, 30s);
-  WorkerRun run;
-  run.took = std::chrono::steady_clock::now() - started;
-  run.exitStatus = process.exitStatus;
-  EXPECT_FALSE(process.timedOut);
-  EXPECT_EQ(process.standardError, "");
-  auto lines = process.lines();
-  EXPECT_EQ(lines.size(), 1u) << process.standardOutput;
-  if (lines.empty()) return run;
-  simdjson::dom::parser parser;
-  simdjson::dom::element result;
-  if (parser.parse(lines.back()).at_key("result").get(result) != simdjson::SUCCESS) {
-    ADD_FAILURE() << lines.back();
-    return run;
-  }
-  std::string_view text;
-  if (result["url"].get_string().get(text) == simdjson::SUCCESS) run.url = std::string(text);
-  if (result["errorKind"].get_string().get(text) == simdjson::SUCCESS) run.errorKind = std::string(text);
-  if (result["errorMessage"].get_string().get(text) == simdjson::SUCCESS) run.errorMessage = std::string(text);
-  simdjson::dom::array logs;
-  if (result["logs"].get_array().get(logs) == simdjson::SUCCESS) {
-    for (auto line : logs) {
-      if (line.get_string().get(text) == simdjson::SUCCESS) run.logs.emplace_back(text);
-    }
-  }
+  WorkerRun run = testing::runAndReadWorker(encodeWorkerInput({script, "", "shot.png", std::nullopt}), 30s);
+  EXPECT_FALSE(run.process.timedOut);
+  EXPECT_EQ(run.process.standardError, "");
+  EXPECT_EQ(run.process.lines().size(), 1u) << run.process.standardOutput;
   return run;
 }
 
@@ -94,15 +61,16 @@ TEST_F(HttpRequestBridgeTest, RepliesCarryErrorStatusAndBodyAsThreeArguments) {
         nativeHTTPRequest("BASE/gzip", "get", {}, null, reply);
         nativeHTTPRequest("http://127.0.0.1:1/", "GET", {}, null, reply);
   )"));
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.url, "https://uploads.test/done");
-  std::sort(run.logs.begin(), run.logs.end());
-  EXPECT_EQ(run.logs, (std::vector<std::string>{
-                          "[\"Could not connect to the server 127.0.0.1:1: connection refused.\",0,\"\"]",
-                          "[null,200,\"\"]",
-                          "[null,200,\"" + std::string(testing::kGzipDecodedBody) + "\"]",
-                          "[null,404,\"Status 404 body.\"]",
-                      }));
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  EXPECT_EQ(run.process.exitStatus, 0);
+  EXPECT_EQ(run.result->url, "https://uploads.test/done");
+  std::sort(run.result->logs.begin(), run.result->logs.end());
+  EXPECT_EQ(run.result->logs, (std::vector<std::string>{
+                                  "[\"Could not connect to the server 127.0.0.1:1: connection refused.\",0,\"\"]",
+                                  "[null,200,\"\"]",
+                                  "[null,200,\"" + std::string(testing::kGzipDecodedBody) + "\"]",
+                                  "[null,404,\"Status 404 body.\"]",
+                              }));
 }
 
 TEST_F(HttpRequestBridgeTest, EarlyRepliesComeBeforeTheCallReturnsAndSendNothing) {
@@ -120,13 +88,14 @@ TEST_F(HttpRequestBridgeTest, EarlyRepliesComeBeforeTheCallReturnsAndSendNothing
       seen.forEach(function (line) { console.log(line); });
       return "https://uploads.test/early";
     })");
-  EXPECT_EQ(run.url, "https://uploads.test/early");
-  EXPECT_EQ(run.logs, (std::vector<std::string>{
-                          "[\"Invalid URL: \",0,\"\"]",
-                          "after the empty URL",
-                          "[\"Invalid URL: http://exa mple.test/\",0,\"\"]",
-                          "[\"Invalid header field: X-Split\",0,\"\"]",
-                      }));
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  EXPECT_EQ(run.result->url, "https://uploads.test/early");
+  EXPECT_EQ(run.result->logs, (std::vector<std::string>{
+                                  "[\"Invalid URL: \",0,\"\"]",
+                                  "after the empty URL",
+                                  "[\"Invalid URL: http://exa mple.test/\",0,\"\"]",
+                                  "[\"Invalid header field: X-Split\",0,\"\"]",
+                              }));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(server_.requests().empty()) << server_.requests().front().path;
 }
@@ -140,7 +109,8 @@ TEST_F(HttpRequestBridgeTest, MethodHeadersAndBodyFollowTheConversionRules) {
         nativeHTTPRequest("BASE/echo?case=get-with-body", "GET", {}, "asked", reply);
         nativeHTTPRequest("BASE/echo?case=user-agent", "PATCH", {"User-Agent": "script/2"}, null, reply);
   )"));
-  ASSERT_EQ(run.url, "https://uploads.test/done") << (run.errorMessage ? *run.errorMessage : "");
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  ASSERT_EQ(run.result->url, "https://uploads.test/done") << run.result->errorMessage.value_or("");
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 6u);
   auto find = [&](const std::string& name) {
@@ -177,7 +147,9 @@ TEST_F(HttpRequestBridgeTest, RepliesComeInCompletionOrder) {
         nativeHTTPRequest("BASE/slow?ms=400", "GET", {}, null, reply);
         nativeHTTPRequest("BASE/status/201", "GET", {}, null, reply);
   )"));
-  EXPECT_EQ(run.logs, (std::vector<std::string>{"[null,201,\"Status 201 body.\"]", "[null,200,\"Slow reply.\"]"}));
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  EXPECT_EQ(run.result->logs,
+            (std::vector<std::string>{"[null,201,\"Status 201 body.\"]", "[null,200,\"Slow reply.\"]"}));
 }
 
 TEST_F(HttpRequestBridgeTest, CookiesRedirectsAndLargeBodiesBehaveAsABrowserSessionWould) {
@@ -200,8 +172,10 @@ TEST_F(HttpRequestBridgeTest, CookiesRedirectsAndLargeBodiesBehaveAsABrowserSess
         });
       });
     })");
-  EXPECT_EQ(run.url, "https://uploads.test/chain");
-  EXPECT_EQ(run.logs, (std::vector<std::string>{"cookies: visit=42", "POST /echo resent body", "large: null 200"}));
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  EXPECT_EQ(run.result->url, "https://uploads.test/chain");
+  EXPECT_EQ(run.result->logs,
+            (std::vector<std::string>{"cookies: visit=42", "POST /echo resent body", "large: null 200"}));
   auto large = server_.lastRequest("/status/200");
   ASSERT_TRUE(large);
   EXPECT_EQ(large->body.size(), 5u * 1024 * 1024);
@@ -221,9 +195,10 @@ TEST_F(HttpRequestBridgeTest, ARequestStillRunningAtSettlementNeverReachesTheScr
         });
       });
     })");
-  EXPECT_EQ(run.url, "https://uploads.test/first");
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_LT(run.took, 2s) << "the worker must end without waiting for the slow request";
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  EXPECT_EQ(run.result->url, "https://uploads.test/first");
+  EXPECT_EQ(run.process.exitStatus, 0);
+  EXPECT_LT(run.process.elapsed, 2s) << "the worker must end without waiting for the slow request";
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(server_.lastRequest("/echo"));
 }

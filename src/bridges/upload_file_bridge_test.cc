@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,6 +28,7 @@ namespace fs = std::filesystem;
 using testing::ReceivedUpload;
 using testing::TestServer;
 using testing::UploadRoutes;
+using testing::WorkerRun;
 
 // The file description of the input; none for a screenshot run.
 struct InputFile {
@@ -61,85 +61,17 @@ function upload(url, method, headers, path, options) {
 }
 )";
 
-// One run of the worker as the host sees it.
-struct WorkerRun {
-  testing::ProcessResult process;
-  std::vector<double> fractions;  // progress lines, in order
-  int progressAfterResult = 0;
-  int resultLines = 0;
-  int malformedLines = 0;
-  std::optional<std::string> url;
-  std::optional<std::string> errorMessage;
-  std::vector<std::string> logs;
-  std::chrono::milliseconds elapsed{0};
-
-  // The reply that kUploadHelper put into the url.
-  struct Reply {
-    std::optional<std::string> error;
-    std::int64_t status = -1;
-    std::string body;
-    std::int64_t argumentCount = 0;
-  };
-  std::optional<Reply> reply() const {
-    if (!url) return std::nullopt;
-    simdjson::dom::parser parser;
-    simdjson::dom::array items;
-    if (parser.parse(*url).get(items) != simdjson::SUCCESS || items.size() != 4) return std::nullopt;
-    Reply reply;
-    std::string_view text;
-    if (items.at(0).get(text) == simdjson::SUCCESS) reply.error = std::string(text);
-    if (items.at(1).get(reply.status) != simdjson::SUCCESS || items.at(2).get(text) != simdjson::SUCCESS ||
-        items.at(3).get(reply.argumentCount) != simdjson::SUCCESS) {
-      return std::nullopt;
-    }
-    reply.body = std::string(text);
-    return reply;
-  }
-};
-
-WorkerRun runWorker(const std::string& input) {
-  WorkerRun run;
-  const auto started = std::chrono::steady_clock::now();
-  run.process = testing::runWorker(input, std::chrono::seconds(30));
-  run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  simdjson::dom::parser parser;
-  for (const std::string& line : run.process.lines()) {
-    simdjson::dom::element message;
-    std::string_view type;
-    if (parser.parse(line).get(message) != simdjson::SUCCESS || message["type"].get(type) != simdjson::SUCCESS) {
-      ++run.malformedLines;
-      continue;
-    }
-    if (type == "progress") {
-      double fraction = -1;
-      if (message["fraction"].get(fraction) != simdjson::SUCCESS) ++run.malformedLines;
-      run.fractions.push_back(fraction);
-      run.progressAfterResult += run.resultLines;
-      continue;
-    }
-    ++run.resultLines;
-    std::string_view text;
-    if (message["result"]["url"].get(text) == simdjson::SUCCESS) run.url = std::string(text);
-    if (message["result"]["errorMessage"].get(text) == simdjson::SUCCESS) run.errorMessage = std::string(text);
-    simdjson::dom::array logs;
-    if (message["result"]["logs"].get(logs) == simdjson::SUCCESS) {
-      for (auto entry : logs) {
-        if (entry.get(text) == simdjson::SUCCESS) run.logs.emplace_back(text);
-      }
-    }
-  }
-  return run;
-}
-
 // A well-ended run: one result line, last, exit status 0, nothing on standard error.
 void expectOneResultLine(const WorkerRun& run) {
   EXPECT_FALSE(run.process.timedOut);
   EXPECT_EQ(run.process.exitStatus, 0);
   EXPECT_EQ(run.resultLines, 1) << run.process.standardOutput;
-  EXPECT_EQ(run.malformedLines, 0) << run.process.standardOutput;
-  EXPECT_EQ(run.progressAfterResult, 0) << run.process.standardOutput;
+  EXPECT_EQ(run.undecodedLines, 0) << run.process.standardOutput;
+  EXPECT_TRUE(run.resultLast) << run.process.standardOutput;
   EXPECT_EQ(run.process.standardError, "");
 }
+
+WorkerRun runWorker(const std::string& input) { return testing::runAndReadWorker(input, std::chrono::seconds(30)); }
 
 std::string randomBytes(std::size_t count, unsigned seed) {
   std::mt19937 generator(seed);
@@ -315,13 +247,14 @@ function uploadFile(file) {
                                      "GOOD", url("/upload"));
   const WorkerRun run = runWorker(workerInput(filled, InputFile{present, "present.bin", "text/plain"}));
   expectOneResultLine(run);
-  EXPECT_EQ(run.url, "https://example.test/done");
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.result->url, "https://example.test/done");
   const std::vector<std::string> expected = {
       R"(badUrlAndMissingFile false 3 ["Invalid URL: ",0,""])",
       "missingFile false 3 " + std::string("[\"Can't read the file to upload: ") + missing + "\",0,\"\"]",
       R"(badHeader false 3 ["Invalid header field: X-Bad",0,""])",
   };
-  EXPECT_EQ(run.logs, expected);
+  EXPECT_EQ(run.result->logs, expected);
   EXPECT_TRUE(server_.requests().empty()) << "a refused call sent a request";
 }
 
@@ -407,10 +340,11 @@ TEST_F(UploadFileBridgeTest, UploadStillRunningAtSettlementIsCancelledAndTheWork
                              " return 'https://example.test/settled'; }";
   const WorkerRun run = runWorker(workerInput(script, file));
   expectOneResultLine(run);
-  EXPECT_EQ(run.url, "https://example.test/settled");
-  EXPECT_TRUE(run.logs.empty());
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.result->url, "https://example.test/settled");
+  EXPECT_TRUE(run.result->logs.empty());
   // The stalled route holds the upload for minutes; the worker does not wait for it.
-  EXPECT_LT(run.elapsed, std::chrono::seconds(10));
+  EXPECT_LT(run.process.elapsed, std::chrono::seconds(10));
 }
 
 TEST_F(UploadFileBridgeTest, ProgressLinesWhileASlowServerReads) {
@@ -437,7 +371,7 @@ TEST_F(UploadFileBridgeTest, ProgressLinesWhileASlowServerReads) {
   EXPECT_GE(belowOne, 3);
   EXPECT_EQ(run.fractions.back(), 1.0);
   // Throttled to one line a tenth of a second, completion lines aside.
-  EXPECT_LE(belowOne, run.elapsed.count() / 100 + 1) << run.process.standardOutput;
+  EXPECT_LE(belowOne, run.process.elapsed.count() / 100 + 1) << run.process.standardOutput;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "script/script_host.h"
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -311,71 +310,33 @@ TEST_P(ScriptHostInProcess, Settles) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScriptHostInProcess, ::testing::ValuesIn(hostCases()), caseName);
 
-// The one result line, read with simdjson; a failure of the read fails the test.
-std::optional<WorkerOutput> resultOfLine(const std::string& line) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element message;
-  if (parser.parse(line).get(message) != simdjson::SUCCESS) {
-    ADD_FAILURE() << "not JSON: " << line;
-    return std::nullopt;
-  }
-  std::string_view type;
-  simdjson::dom::object result;
-  if (message["type"].get(type) != simdjson::SUCCESS || type != "result" ||
-      message["result"].get(result) != simdjson::SUCCESS) {
-    ADD_FAILURE() << "not a result line: " << line;
-    return std::nullopt;
-  }
-  WorkerOutput output;
-  for (auto [key, field] : {std::pair{"url", &output.url}, std::pair{"errorKind", &output.errorKind},
-                            std::pair{"errorMessage", &output.errorMessage}}) {
-    std::string_view text;
-    if (result[key].get(text) == simdjson::SUCCESS) {
-      *field = std::string(text);
-    }
-  }
-  simdjson::dom::array logs;
-  if (result["logs"].get(logs) != simdjson::SUCCESS) {
-    ADD_FAILURE() << "no logs: " << line;
-    return std::nullopt;
-  }
-  for (auto entry : logs) {
-    std::string_view text;
-    EXPECT_EQ(entry.get(text), simdjson::SUCCESS) << line;
-    output.logs.emplace_back(text);
-  }
-  return output;
-}
-
 // The same cases through the real binary, run as the host runs it.
 class WorkerBinary : public HostCaseTest {};
 
 TEST_P(WorkerBinary, Settles) {
-  const auto result = tessary::testing::runProcess(TESSARY_WORKER_BINARY, {}, encodeWorkerInput(inputOf(GetParam())),
-                                                   std::chrono::seconds(30), {"TMPDIR=" + directory_.string()});
-  ASSERT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.standardError, "");
-  const auto lines = result.lines();
-  ASSERT_EQ(lines.size(), 1u) << result.standardOutput;
-  const auto output = resultOfLine(lines[0]);
-  ASSERT_TRUE(output);
-  expectOutcome(GetParam(), *output, directory_);
+  const auto run = tessary::testing::readWorkerRun(tessary::testing::runProcess(
+      TESSARY_WORKER_BINARY, {}, encodeWorkerInput(inputOf(GetParam())), std::chrono::seconds(30),
+      {"TMPDIR=" + directory_.string()}));
+  ASSERT_FALSE(run.process.timedOut);
+  EXPECT_EQ(run.process.exitStatus, 0);
+  EXPECT_EQ(run.process.standardError, "");
+  ASSERT_EQ(run.process.lines().size(), 1u) << run.process.standardOutput;
+  ASSERT_TRUE(run.result) << "not a result line: " << run.process.standardOutput;
+  expectOutcome(GetParam(), *run.result, directory_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerBinary, ::testing::ValuesIn(hostCases()), caseName);
 
 TEST(WorkerBinaryScreenshot, AnUnwritableTemporaryDirectoryFailsThePreparation) {
   HostCase c{.name = "unwritable", .script = describingUploadFile("return 'x';"), .imageBase64 = std::string(kPng)};
-  const auto result = tessary::testing::runProcess(TESSARY_WORKER_BINARY, {}, encodeWorkerInput(inputOf(c)), std::chrono::seconds(30),
-                                                   {"TMPDIR=/nonexistent/tessary-test"});
-  const auto lines = result.lines();
-  ASSERT_EQ(lines.size(), 1u) << result.standardOutput;
-  const auto output = resultOfLine(lines[0]);
-  ASSERT_TRUE(output);
-  EXPECT_EQ(output->errorKind, "runtimeError");
-  EXPECT_EQ(output->errorMessage, "The screenshot couldn't be prepared for upload: No such file or directory.");
-  EXPECT_TRUE(output->logs.empty());
+  const auto run = tessary::testing::readWorkerRun(tessary::testing::runProcess(
+      TESSARY_WORKER_BINARY, {}, encodeWorkerInput(inputOf(c)), std::chrono::seconds(30),
+      {"TMPDIR=/nonexistent/tessary-test"}));
+  ASSERT_EQ(run.process.lines().size(), 1u) << run.process.standardOutput;
+  ASSERT_TRUE(run.result) << "not a result line: " << run.process.standardOutput;
+  EXPECT_EQ(run.result->errorKind, "runtimeError");
+  EXPECT_EQ(run.result->errorMessage, "The screenshot couldn't be prepared for upload: No such file or directory.");
+  EXPECT_TRUE(run.result->logs.empty());
 }
 
 // The per-thread exception slot: an exception raised by a script callback on another thread is

@@ -3,7 +3,6 @@
 // larger than usual. Every run must end with exactly one result line, last, and status 0.
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,7 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::CallbackReply;
 using testing::TestServer;
+using testing::WorkerRun;
 
 constexpr std::size_t kChangeAfterBytes = 64 * 1024;
 constexpr std::string_view kServerFailedBody = "Server failed.";
@@ -207,59 +208,6 @@ class FaultRoutes {
 
 // ---- Runs of the worker ---------------------------------------------------------------------------
 
-// The reply of nativeHTTPRequest or nativeUploadFile that kReplyHelpers put into the run's url.
-struct Reply {
-  std::optional<std::string> error;
-  std::int64_t status = -1;
-  std::string body;
-  std::int64_t argumentCount = 0;
-};
-
-// One run as the host sees it.
-struct WorkerRun {
-  testing::ProcessResult process;
-  std::optional<WorkerOutput> result;  // of the last result line
-  std::vector<double> fractions;       // progress lines, in order
-  int resultLines = 0;
-  int undecodedLines = 0;
-  bool resultLast = false;
-
-  std::optional<Reply> reply() const {
-    if (!result || !result->url) return std::nullopt;
-    simdjson::dom::parser parser;
-    simdjson::dom::array items;
-    if (parser.parse(*result->url).get(items) != simdjson::SUCCESS || items.size() != 4) return std::nullopt;
-    Reply reply;
-    std::string_view text;
-    if (items.at(0).get(text) == simdjson::SUCCESS) reply.error = std::string(text);
-    if (items.at(1).get(reply.status) != simdjson::SUCCESS || items.at(2).get(text) != simdjson::SUCCESS ||
-        items.at(3).get(reply.argumentCount) != simdjson::SUCCESS) {
-      return std::nullopt;
-    }
-    reply.body = std::string(text);
-    return reply;
-  }
-};
-
-WorkerRun readRun(testing::ProcessResult process) {
-  WorkerRun run;
-  run.process = std::move(process);
-  const std::vector<std::string> lines = run.process.lines();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::optional<WorkerMessage> message = decodeWorkerMessage(lines[i]);
-    if (!message) {
-      ++run.undecodedLines;
-    } else if (message->fraction) {
-      run.fractions.push_back(*message->fraction);
-    } else if (message->result) {
-      ++run.resultLines;
-      run.resultLast = i + 1 == lines.size();
-      run.result = std::move(message->result);
-    }
-  }
-  return run;
-}
-
 // A well-ended run: lines that decode, one result line and last, status 0, nothing on standard
 // error.
 void expectOneResultLine(const WorkerRun& run) {
@@ -359,8 +307,8 @@ class WorkerFaults : public ::testing::Test {
 
   // Runs the worker with this test's own temporary directory.
   WorkerRun run(const WorkerInput& input, std::optional<std::size_t> closeOutputAfter = std::nullopt) const {
-    return readRun(testing::runProcess(TESSARY_WORKER_BINARY, {}, encodeWorkerInput(input), 30s,
-                                       {"TMPDIR=" + temporary_.string()}, {}, closeOutputAfter));
+    return testing::readWorkerRun(testing::runProcess(TESSARY_WORKER_BINARY, {}, encodeWorkerInput(input), 30s,
+                                                      {"TMPDIR=" + temporary_.string()}, {}, closeOutputAfter));
   }
 
   fs::path temporary_;  // the worker's TMPDIR, for its temporary screenshot files alone
@@ -401,7 +349,7 @@ TEST_F(WorkerFaults, AConnectionResetInMidUploadOrMidReplyReachesTheCallbackAsAn
     const WorkerRun run =
         this->run(fileInput("function uploadFile(file) { return " + testCase.call + "; }", testCase.file));
     expectOneResultLine(run);
-    const std::optional<Reply> reply = run.reply();
+    const std::optional<CallbackReply> reply = run.reply();
     ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
     ASSERT_TRUE(reply->error.has_value());
     // Sending or receiving, as the reset happens to meet the transfer.
@@ -459,7 +407,7 @@ TEST_F(WorkerFaults, A500FollowedByACloseInMidUploadIsAnAnswerOrAnError) {
         "function uploadFile(file) { return upload(" + url("/fault/500-then-close") + ", file.path, " + options + "); }",
         large));
     expectOneResultLine(run);
-    const std::optional<Reply> reply = run.reply();
+    const std::optional<CallbackReply> reply = run.reply();
     ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
     if (reply->error) {
       EXPECT_TRUE(reply->error->ends_with("Connection reset by peer.")) << *reply->error;
@@ -516,7 +464,7 @@ TEST_F(WorkerFaults, AFileChangedInMidUploadGivesAClearReply) {
                                                   (testCase.multipart ? "true" : "false") + "}); }",
                                               path));
     expectOneResultLine(run);
-    const std::optional<Reply> reply = run.reply();
+    const std::optional<CallbackReply> reply = run.reply();
     ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
     if (testCase.errorStart) {
       ASSERT_TRUE(reply->error.has_value());

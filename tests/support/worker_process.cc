@@ -7,9 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
+
+#include "worker/messages.h"
 
 #ifndef TESSARY_WORKER_BINARY
 #error "TESSARY_WORKER_BINARY must name the worker binary"
@@ -32,6 +37,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          const std::function<void(int processId)>& started,
                          std::optional<std::size_t> closeOutputAfter) {
   ProcessResult result;
+  const auto begun = std::chrono::steady_clock::now();
   // A program that ends before reading all its input must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   int inPipe[2], outPipe[2], errPipe[2];
@@ -146,11 +152,51 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     }
   }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
   return result;
 }
 
 ProcessResult runWorker(const std::string& input, std::chrono::milliseconds timeout) {
   return runProcess(TESSARY_WORKER_BINARY, {}, input, timeout);
+}
+
+std::optional<CallbackReply> WorkerRun::reply() const {
+  if (!result || !result->url) return std::nullopt;
+  simdjson::dom::parser parser;
+  simdjson::dom::array items;
+  if (parser.parse(*result->url).get(items) != simdjson::SUCCESS || items.size() != 4) return std::nullopt;
+  CallbackReply reply;
+  std::string_view text;
+  if (items.at(0).get(text) == simdjson::SUCCESS) reply.error = std::string(text);
+  if (items.at(1).get(reply.status) != simdjson::SUCCESS || items.at(2).get(text) != simdjson::SUCCESS ||
+      items.at(3).get(reply.argumentCount) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  reply.body = std::string(text);
+  return reply;
+}
+
+WorkerRun readWorkerRun(ProcessResult process) {
+  WorkerRun run;
+  run.process = std::move(process);
+  const std::vector<std::string> lines = run.process.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::optional<WorkerMessage> message = decodeWorkerMessage(lines[i]);
+    if (message && message->type == kProgressMessageType && message->fraction && !message->result) {
+      run.fractions.push_back(*message->fraction);
+    } else if (message && message->type == kResultMessageType && message->result && !message->fraction) {
+      ++run.resultLines;
+      run.resultLast = i + 1 == lines.size();
+      run.result = std::move(message->result);
+    } else {
+      ++run.undecodedLines;
+    }
+  }
+  return run;
+}
+
+WorkerRun runAndReadWorker(const std::string& input, std::chrono::milliseconds timeout) {
+  return readWorkerRun(runWorker(input, timeout));
 }
 
 }  // namespace tessary::testing

@@ -1,14 +1,18 @@
 #pragma once
 
 // Runs a program as the host runs the worker: input written to its standard input, which is then
-// closed; standard output and standard error collected until it ends.
+// closed; standard output and standard error collected until it ends. A run of the worker can be
+// read back as the host reads it, line by line.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "script/worker_records.h"
 
 namespace tessary::testing {
 
@@ -17,6 +21,7 @@ struct ProcessResult {
   std::string standardError;
   int exitStatus = -1;  // the exit code, or 128 + the signal that ended the process
   bool timedOut = false;
+  std::chrono::milliseconds elapsed{0};  // from the start until the process was reaped
 
   // Standard output split at line feeds; the text after the last line feed is not a line.
   std::vector<std::string> lines() const;
@@ -39,5 +44,34 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
 // Runs the built worker binary with the given standard input.
 ProcessResult runWorker(const std::string& input, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// What a test script's callback was given, as the script reported it: the run's url holding the
+// JSON array [error, status, body, arguments.length].
+struct CallbackReply {
+  std::optional<std::string> error;
+  std::int64_t status = -1;
+  std::string body;
+  std::int64_t argumentCount = 0;
+};
+
+// A run of the worker, its standard output read with decodeWorkerMessage. A line counts as
+// undecoded unless it decodes to a progress message with a fraction or to a result message.
+struct WorkerRun {
+  ProcessResult process;
+  std::optional<WorkerOutput> result;  // of the last result line
+  std::vector<double> fractions;       // of the progress lines, in order
+  int resultLines = 0;
+  int undecodedLines = 0;
+  bool resultLast = false;  // the last line is a result line
+
+  // The reply that the script put into the result's url; none when it holds no such array.
+  std::optional<CallbackReply> reply() const;
+};
+
+// Reads what the worker wrote in `process`.
+WorkerRun readWorkerRun(ProcessResult process);
+
+// Runs the built worker binary with the given standard input and reads what it wrote.
+WorkerRun runAndReadWorker(const std::string& input, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace tessary::testing
