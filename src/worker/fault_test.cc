@@ -6,10 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <iterator>
 #include <atomic>
@@ -48,42 +44,6 @@ constexpr std::size_t kResetReplyAnnounced = 100000;
 constexpr std::size_t kResetReplySent = 1000;
 
 // ---- The routes of this file ----------------------------------------------------------------------
-
-// Runs `action` on the server's socket of the connection from the client port `remotePort`:
-// httplib gives a route no handle on its socket.
-void withConnectionSocket(int serverPort, int remotePort, const std::function<void(int socket)>& action) {
-  DIR* descriptors = ::opendir("/proc/self/fd");
-  if (descriptors == nullptr) return;
-  while (dirent* entry = ::readdir(descriptors)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(descriptors)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t localSize = sizeof local, peerSize = sizeof peer;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
-        local.sin_family == AF_INET && ntohs(local.sin_port) == serverPort &&
-        ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
-        ntohs(peer.sin_port) == remotePort) {
-      action(static_cast<int>(fd));
-    }
-  }
-  ::closedir(descriptors);
-}
-
-// Disconnecting a TCP socket sends a reset, as a server that crashed would; the descriptor stays
-// httplib's to close.
-void resetConnection(int serverPort, int remotePort) {
-  withConnectionSocket(serverPort, remotePort, [](int socket) {
-    sockaddr unspecified{};
-    unspecified.sa_family = AF_UNSPEC;
-    ::connect(socket, &unspecified, sizeof unspecified);
-  });
-}
-
-// An orderly close (FIN) of the server's end, announced by nothing in the response.
-void closeConnection(int serverPort, int remotePort) {
-  withConnectionSocket(serverPort, remotePort, [](int socket) { ::shutdown(socket, SHUT_RDWR); });
-}
 
 // Reads the body, multipart or not, handing the count of every piece of content to `consumed`,
 // which may end the read by returning false. True when the body was read whole (a well-formed
@@ -139,7 +99,7 @@ class FaultRoutes {
             }
             // Time for the first part to reach the client before the reset.
             self.pause(100ms);
-            resetConnection(self.port(), remotePort);
+            self.resetConnection(remotePort);
             return false;
           });
     };
@@ -158,7 +118,7 @@ class FaultRoutes {
       readBody(request, reader, [&](std::size_t count) {
         read += count;
         if (read < resetAfter) return true;
-        resetConnection(self.port(), request.remote_port);
+        self.resetConnection(request.remote_port);
         return false;
       });
       response.status = 400;
@@ -174,7 +134,7 @@ class FaultRoutes {
             return true;
           },
           // Runs once the response has been written.
-          [&self, remotePort = request.remote_port](bool) { closeConnection(self.port(), remotePort); });
+          [&self, remotePort = request.remote_port](bool) { self.closeConnection(remotePort); });
     };
     server.Get("/fault/500-then-close", failThenClose);
     auto failThenCloseUnread = [failThenClose](const httplib::Request& request, httplib::Response& response,

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "worker/messages.h"
@@ -24,11 +26,6 @@ constexpr std::string_view kGzipBody =
     "\xaf\xca\x2c\xb0\x52\x28\xc9\x48\x55\x28\x2c\xcd\x4c\xce\x56\x48\x2a\xca\x2f\xcf\x53\x48\xcb\xaf"
     "\x50\xc8\x2a\xcd\x2d\x28\x56\xc8\x2f\x4b\x2d\x02\x4b\xe7\x24\x56\x55\x2a\xa4\xe4\xa7\xeb\x28\x94"
     "\x94\x67\x26\xa7\x62\x4a\xe8\x01\x00\xbd\x4b\xcc\x99\x58\x00\x00\x00"sv;
-
-// Header fields that httplib adds to a request itself; they were never on the wire.
-bool isPseudoHeader(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
 
 std::string queryText(const httplib::Request& request) {
   auto mark = request.target.find('?');
@@ -59,10 +56,9 @@ std::string echoJson(const httplib::Request& request) {
   return json;
 }
 
-// Shuts down the server ends of the connections accepted on 127.0.0.1:port. httplib keeps an idle
-// keep-alive connection open for its whole keep-alive timeout even after stop(), and offers no
-// handle on it; ended this way, its thread sees end of file at once.
-void shutDownAcceptedConnections(int port) {
+// Runs `action` on each socket of this process that 127.0.0.1:`port` accepted; only on the one
+// from the client port `remotePort` when one is given.
+void forEachAcceptedSocket(int port, std::optional<int> remotePort, const std::function<void(int socket)>& action) {
   DIR* descriptors = opendir("/proc/self/fd");
   if (descriptors == nullptr) return;
   while (dirent* entry = readdir(descriptors)) {
@@ -73,15 +69,22 @@ void shutDownAcceptedConnections(int port) {
     socklen_t localSize = sizeof local, peerSize = sizeof peer;
     if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
         local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+        (remotePort && ntohs(peer.sin_port) != *remotePort)) {
       continue;
     }
-    shutdown(static_cast<int>(fd), SHUT_RDWR);
+    action(static_cast<int>(fd));
   }
   closedir(descriptors);
 }
 
+void shutDown(int socket) { shutdown(socket, SHUT_RDWR); }
+
 }  // namespace
+
+bool isPseudoHeader(std::string_view name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
   auto found = headers.find(name);
@@ -148,7 +151,9 @@ TestServer::~TestServer() {
   }
   stopChanged_.notify_all();
   server_.stop();
-  shutDownAcceptedConnections(port_);
+  // httplib keeps an idle keep-alive connection open for its whole keep-alive timeout even after
+  // stop(); shut down, its thread sees end of file at once.
+  forEachAcceptedSocket(port_, std::nullopt, shutDown);
   listener_.join();
 }
 
@@ -172,6 +177,16 @@ std::optional<RecordedRequest> TestServer::lastRequest(std::string_view path) co
 bool TestServer::pause(std::chrono::milliseconds duration) {
   std::unique_lock guard(stopLock_);
   return !stopChanged_.wait_for(guard, duration, [this] { return stopping_; });
+}
+
+void TestServer::closeConnection(int remotePort) const { forEachAcceptedSocket(port_, remotePort, shutDown); }
+
+void TestServer::resetConnection(int remotePort) const {
+  forEachAcceptedSocket(port_, remotePort, [](int socket) {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    connect(socket, &unspecified, sizeof unspecified);
+  });
 }
 
 void TestServer::record(const httplib::Request& request) {

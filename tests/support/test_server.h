@@ -66,6 +66,10 @@ struct EchoedRequest {
 // None when the text is not /echo's JSON.
 std::optional<EchoedRequest> parseEcho(std::string_view json);
 
+// True for the header fields that httplib adds to a request itself (REMOTE_ADDR, REMOTE_PORT,
+// LOCAL_ADDR, LOCAL_PORT): they were never on the wire.
+bool isPseudoHeader(std::string_view name);
+
 class TestServer {
  public:
   using RouteAdder = std::function<void(httplib::Server& server, TestServer& self)>;
@@ -90,6 +94,13 @@ class TestServer {
   // Waits for `duration`, or less once the server is stopping. False when it is stopping. For
   // routes that stall on purpose.
   bool pause(std::chrono::milliseconds duration);
+
+  // For routes that break their own connection, found by the client's port `remotePort` since
+  // httplib gives a route no handle on its socket. closeConnection shuts the server's end down
+  // (FIN), as a server that drops a connection does; resetConnection disconnects it, which sends a
+  // reset (RST), as a server that crashed would. The descriptor stays httplib's to close.
+  void closeConnection(int remotePort) const;
+  void resetConnection(int remotePort) const;
 
  private:
   void addSharedRoutes();

@@ -1,10 +1,5 @@
 #include "support/upload_routes.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -14,27 +9,6 @@ namespace tessary::testing {
 namespace {
 
 constexpr std::size_t kSlowReadStep = 65536;
-
-// Shuts down the server's end of the connection from the client port `remotePort`: httplib gives a
-// route no handle on its socket.
-void shutDownConnection(int serverPort, int remotePort) {
-  DIR* descriptors = opendir("/proc/self/fd");
-  if (descriptors == nullptr) return;
-  while (dirent* entry = readdir(descriptors)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(descriptors)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t localSize = sizeof local, peerSize = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
-        local.sin_family == AF_INET && ntohs(local.sin_port) == serverPort &&
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
-        ntohs(peer.sin_port) == remotePort) {
-      shutdown(static_cast<int>(fd), SHUT_RDWR);
-    }
-  }
-  closedir(descriptors);
-}
 
 std::size_t sizeParameter(const httplib::Request& request, const char* name) {
   return request.has_param(name) ? static_cast<std::size_t>(std::stoull(request.get_param_value(name))) : 0;
@@ -80,7 +54,7 @@ void UploadRoutes::add(httplib::Server& server, TestServer& self) {
     const bool stall = request.path == "/upload/stall";
     ReceivedUpload upload{request.method, request.path, {}, request.is_multipart_form_data(), {}, {}, false, 0};
     for (const auto& [name, value] : request.headers) {
-      if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT") {
+      if (!isPseudoHeader(name)) {
         upload.headers.emplace(name, value);
       }
     }
@@ -92,7 +66,7 @@ void UploadRoutes::add(httplib::Server& server, TestServer& self) {
         return false;
       }
       if (closeAfter > 0 && upload.bytesRead >= closeAfter) {
-        shutDownConnection(self.port(), request.remote_port);
+        self.closeConnection(request.remote_port);
         return false;
       }
       while (pauseMs > 0 && upload.bytesRead >= nextPause) {
