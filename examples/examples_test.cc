@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
 #include "upload/base64.h"
@@ -29,13 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kExamples = TESSARY_EXAMPLES_DIR;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -56,18 +48,14 @@ struct ServiceLog {
 class ExampleScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessary-examples-test-XXXXXX").string();
-    directory_ = mkdtemp(pattern.data());
     server_ = std::make_unique<TestServer>([this](httplib::Server& server, TestServer& self) {
       addServiceRoutes(server, self);
     });
     image_ = readFile(kExamples / "assets" / "tessary-logo.png");
     imagePath_ = (kExamples / "assets" / "tessary-logo.png").string();
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(directory_);
-  }
+  // The service routes write to service_, which is destroyed first.
+  void TearDown() override { server_.reset(); }
 
   // The example with its settings (var baseUrl = "..."; and the like) pointed at the test server.
   std::string configuredScript(const std::string& name, const std::vector<std::pair<std::string, std::string>>& settings) {
@@ -77,9 +65,7 @@ class ExampleScriptTest : public ::testing::Test {
       EXPECT_TRUE(std::regex_search(script, line)) << name << " has no setting " << variable;
       script = std::regex_replace(script, line, "var " + variable + " = \"" + value + "\";");
     }
-    fs::path path = directory_ / name;
-    std::ofstream(path, std::ios::binary) << script;
-    return path.string();
+    return directory_.writeFile(name, script).string();
   }
 
   ProcessResult upload(const std::vector<std::string>& arguments) {
@@ -88,7 +74,7 @@ class ExampleScriptTest : public ::testing::Test {
 
   void addServiceRoutes(httplib::Server& server, TestServer& self);
 
-  fs::path directory_;
+  ScratchDirectory directory_;
   std::unique_ptr<TestServer> server_;
   ServiceLog service_;
   std::string image_;

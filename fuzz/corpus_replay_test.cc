@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "fuzz_checks.h"
+#include "support/test_files.h"
 
 namespace tessary::fuzz {
 namespace {
@@ -23,9 +22,7 @@ TEST_P(CorpusReplayTest, EveryInputKeepsTheProperties) {
     if (!entry.is_regular_file()) {
       continue;
     }
-    std::ifstream file(entry.path(), std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(GetParam().check(data), std::nullopt) << entry.path();
+    EXPECT_EQ(GetParam().check(testing::readFile(entry.path())), std::nullopt) << entry.path();
     ++replayed;
   }
   EXPECT_GT(replayed, 0) << "no seed inputs in " << directory;

@@ -1,7 +1,6 @@
 // nativeUploadFile through the real worker binary, against the test server's upload routes.
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,12 +9,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
@@ -25,6 +24,7 @@ namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::randomBytes;
 using testing::ReceivedUpload;
 using testing::TestServer;
 using testing::UploadRoutes;
@@ -73,28 +73,8 @@ void expectOneResultLine(const WorkerRun& run) {
 
 WorkerRun runWorker(const std::string& input) { return testing::runAndReadWorker(input, std::chrono::seconds(30)); }
 
-std::string randomBytes(std::size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
 class UploadFileBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() / ("tessary-upload-bridge-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(directory_);
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
-  fs::path writeFile(const std::string& name, const std::string& bytes) {
-    const fs::path path = directory_ / name;
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
   // A script whose uploadFile gives `call`, an expression, as its promise.
   std::string uploadFileScript(const std::string& call) {
     return std::string(kUploadHelper) + "function uploadFile(file) { return " + call + "; }";
@@ -102,7 +82,7 @@ class UploadFileBridgeTest : public ::testing::Test {
 
   std::string url(const std::string& path) { return jsonQuoted(server_.url(path)); }
 
-  fs::path directory_;
+  testing::ScratchDirectory directory_;
   UploadRoutes routes_;
   // Run by /resize-then-307 before it answers; set before the worker starts.
   std::function<void()> resize_;
@@ -125,7 +105,7 @@ class UploadFileBridgeTest : public ::testing::Test {
 
 TEST_F(UploadFileBridgeTest, MultipartFormReadBackIdenticalWithDefaultsFromTheInputAndSortedFields) {
   const std::string content = randomBytes(2500000, 21);
-  const InputFile file{writeFile("upload.bin", content), "Holiday photo.png", "image/png"};
+  const InputFile file{directory_.writeFile("upload.bin", content), "Holiday photo.png", "image/png"};
   // Sorted by scalar values after composition: B before a, photo10 before photo2, and the
   // precomposed é before e + combining acute + z, which composes to éz.
   const WorkerRun run = runWorker(workerInput(
@@ -165,7 +145,7 @@ TEST_F(UploadFileBridgeTest, MultipartFormReadBackIdenticalWithDefaultsFromTheIn
 
 TEST_F(UploadFileBridgeTest, RawUploadCarriesExactlyTheScriptsHeaderFields) {
   const std::string content = randomBytes(1500000, 22);
-  const InputFile file{writeFile("raw.bin", content), "raw.bin", "application/pdf"};
+  const InputFile file{directory_.writeFile("raw.bin", content), "raw.bin", "application/pdf"};
   // multipart false: field, fileName, mimeType and fields are not read.
   const WorkerRun run = runWorker(workerInput(
       uploadFileScript("upload(" + url("/upload") + ", 'put', {'X-Token': 'abc', 'X-Count': 5}, file.path, "
@@ -186,7 +166,7 @@ TEST_F(UploadFileBridgeTest, RawUploadCarriesExactlyTheScriptsHeaderFields) {
 }
 
 TEST_F(UploadFileBridgeTest, OptionsOfTheWrongKindGiveTheDefaults) {
-  const InputFile file{writeFile("a.bin", "abc"), "from-input.txt", "text/x-input"};
+  const InputFile file{directory_.writeFile("a.bin", "abc"), "from-input.txt", "text/x-input"};
   // field as a number is ignored; multipart as the text "false" still sends a form; fields that is
   // not an object gives no field.
   const WorkerRun run = runWorker(workerInput(
@@ -219,8 +199,8 @@ TEST_F(UploadFileBridgeTest, ScreenshotRunAnnouncesThePathsLastComponentAndOctet
 }
 
 TEST_F(UploadFileBridgeTest, EarlyRepliesComeBeforeTheCallReturnsAndSendNothing) {
-  const fs::path present = writeFile("present.bin", "abc");
-  const std::string missing = (directory_ / "missing.bin").string();
+  const fs::path present = directory_.writeFile("present.bin", "abc");
+  const std::string missing = (directory_.path() / "missing.bin").string();
   const std::string script = std::string(kUploadHelper) + R"(
 function uploadFile(file) {
   function call(label, url, path, headers, callback) {
@@ -260,7 +240,7 @@ function uploadFile(file) {
 
 TEST_F(UploadFileBridgeTest, MultipartResentWholeAndIdenticalAfterA307) {
   const std::string content = randomBytes(1200000, 23);
-  const InputFile file{writeFile("photo.bin", content), "photo.jpg", "image/jpeg"};
+  const InputFile file{directory_.writeFile("photo.bin", content), "photo.jpg", "image/jpeg"};
   const WorkerRun run = runWorker(workerInput(
       uploadFileScript("upload(" + url("/redirect/307?to=/upload") + ", '', {}, file.path, {fields: {a: 'x'}})"),
       file));
@@ -288,7 +268,7 @@ class ResizedFileTest : public UploadFileBridgeTest, public ::testing::WithParam
 TEST_P(ResizedFileTest, FileThatGrewOrShrankEndsTheRunWithOneReply) {
   const bool grows = GetParam();
   const std::string content = randomBytes(600000, 24);
-  const fs::path path = directory_ / "changing.bin";
+  const fs::path path = directory_.path() / "changing.bin";
   resize_ = [path, grows, &content] {
     if (grows) {
       std::ofstream(path, std::ios::binary | std::ios::app).write(content.data(), 100000);
@@ -296,7 +276,7 @@ TEST_P(ResizedFileTest, FileThatGrewOrShrankEndsTheRunWithOneReply) {
       fs::resize_file(path, content.size() / 2);
     }
   };
-  writeFile("changing.bin", content);
+  directory_.writeFile("changing.bin", content);
   const WorkerRun run = runWorker(workerInput(
       uploadFileScript("upload(" + url("/resize-then-307") + ", '', {}, file.path, {})"),
       InputFile{path, "changing.bin", "application/octet-stream"}));
@@ -319,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(GrewOrShrank, ResizedFileTest, ::testing::Values(true, 
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Grew" : "Shrank"; });
 
 TEST_F(UploadFileBridgeTest, ServerClosingInMidUploadGivesTheCallbackAnError) {
-  const InputFile file{writeFile("big.bin", randomBytes(4000000, 25)), "big.bin", "application/octet-stream"};
+  const InputFile file{directory_.writeFile("big.bin", randomBytes(4000000, 25)), "big.bin",
+                       "application/octet-stream"};
   const WorkerRun run = runWorker(
       workerInput(uploadFileScript("upload(" + url("/upload/close-after?bytes=200000") + ", '', {}, file.path, {})"),
                   file));
@@ -333,7 +314,8 @@ TEST_F(UploadFileBridgeTest, ServerClosingInMidUploadGivesTheCallbackAnError) {
 }
 
 TEST_F(UploadFileBridgeTest, UploadStillRunningAtSettlementIsCancelledAndTheWorkerEndsAtOnce) {
-  const InputFile file{writeFile("big.bin", randomBytes(8000000, 26)), "big.bin", "application/octet-stream"};
+  const InputFile file{directory_.writeFile("big.bin", randomBytes(8000000, 26)), "big.bin",
+                       "application/octet-stream"};
   const std::string script = std::string(kUploadHelper) + "function uploadFile(file) { nativeUploadFile(" +
                              url("/upload/stall") +
                              ", '', {}, file.path, {}, function () { console.log('late reply'); });"
@@ -351,7 +333,7 @@ TEST_F(UploadFileBridgeTest, ProgressLinesWhileASlowServerReads) {
   // The worker's send buffer takes in up to 4 MiB at once (the usual tcp_wmem limit); twice that,
   // read at 8 MB/s, leaves half a second of progress.
   const std::string content = randomBytes(8 * 1024 * 1024, 27);
-  const InputFile file{writeFile("slow.bin", content), "slow.bin", "application/octet-stream"};
+  const InputFile file{directory_.writeFile("slow.bin", content), "slow.bin", "application/octet-stream"};
   const WorkerRun run =
       runWorker(workerInput(uploadFileScript("upload(" + url("/upload/slow?ms=8") + ", '', {}, file.path, {})"), file));
   expectOneResultLine(run);

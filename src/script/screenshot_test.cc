@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <string>
+
+#include "support/test_files.h"
 
 namespace tessary {
 namespace {
@@ -162,12 +163,9 @@ TEST(StrictBase64, OneForeignByteAnywhereInLongTextFails) {
 class ScreenshotFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory_ = std::filesystem::path(::testing::TempDir()) /
-                 ("screenshot-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory_);
     const char* previous = std::getenv("TMPDIR");
     previous_ = previous ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("TMPDIR", directory_.c_str(), 1);
+    ::setenv("TMPDIR", directory_.path().c_str(), 1);
   }
   void TearDown() override {
     if (previous_) {
@@ -175,14 +173,13 @@ class ScreenshotFileTest : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    std::filesystem::remove_all(directory_);
   }
 
   std::size_t filesInDirectory() const {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory_), {}));
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory_.path()), {}));
   }
 
-  std::filesystem::path directory_;
+  testing::ScratchDirectory directory_;
   std::optional<std::string> previous_;
 };
 
@@ -192,7 +189,7 @@ TEST_F(ScreenshotFileTest, WritesAPrivateFileWithAFreshName) {
   ASSERT_TRUE(std::holds_alternative<ScreenshotFile>(first));
   ASSERT_TRUE(std::holds_alternative<ScreenshotFile>(second));
   const auto& file = std::get<ScreenshotFile>(first);
-  EXPECT_EQ(file.path.parent_path(), directory_);
+  EXPECT_EQ(file.path.parent_path(), directory_.path());
   const std::string name = file.path.filename().string();
   ASSERT_EQ(name.size(), 55u);
   EXPECT_EQ(name.substr(0, 15), "tessary-upload-");
@@ -206,9 +203,7 @@ TEST_F(ScreenshotFileTest, WritesAPrivateFileWithAFreshName) {
     }
   }
   EXPECT_EQ(file.size, 8);
-  std::ifstream stream(file.path, std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(stream)), {});
-  EXPECT_EQ(content, "\x89PNG\r\n\x1A\n");
+  EXPECT_EQ(testing::readFile(file.path), "\x89PNG\r\n\x1A\n");
   struct stat status {};
   ASSERT_EQ(::stat(file.path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -224,7 +219,7 @@ TEST_F(ScreenshotFileTest, FailuresLeaveNoFile) {
   ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(undecodable));
   EXPECT_EQ(std::get<ScreenshotFailure>(undecodable).message, "The screenshot couldn't be prepared for upload.");
 
-  const auto missing = directory_ / "missing";
+  const auto missing = directory_.path() / "missing";
   ::setenv("TMPDIR", missing.c_str(), 1);
   auto unwritable = prepareScreenshotFile("AAAA");
   ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(unwritable));
@@ -239,9 +234,7 @@ TEST_F(ScreenshotFileTest, WritesTextOfManyChunksWhole) {
   ASSERT_TRUE(std::holds_alternative<ScreenshotFile>(prepared));
   const auto& file = std::get<ScreenshotFile>(prepared);
   EXPECT_EQ(file.size, 1'000'001);
-  std::ifstream stream(file.path, std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(stream)), {});
-  EXPECT_TRUE(content == bytes);
+  EXPECT_TRUE(testing::readFile(file.path) == bytes);
 }
 
 // The file is written while the text decodes: a foreign byte found late still leaves no file, and
@@ -261,7 +254,7 @@ TEST_F(ScreenshotFileTest, TextThatFailsLateLeavesNoFileAndIsReportedAsUndecodab
   EXPECT_EQ(std::get<ScreenshotFailure>(inLastQuantum).message, "The screenshot couldn't be prepared for upload.");
   EXPECT_EQ(filesInDirectory(), 0u);
 
-  ::setenv("TMPDIR", (directory_ / "missing").c_str(), 1);
+  ::setenv("TMPDIR", (directory_.path() / "missing").c_str(), 1);
   auto unwritable = prepareScreenshotFile(text);
   ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(unwritable));
   EXPECT_EQ(std::get<ScreenshotFailure>(unwritable).message, "The screenshot couldn't be prepared for upload.");

@@ -1,7 +1,6 @@
 #include "script/script_host.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "platform/js_engine.h"
 #include "script/exception_slot.h"
 #include "script/run_worker.h"
+#include "support/test_files.h"
 #include "support/worker_process.h"
 #include "worker/messages.h"
 
@@ -285,14 +285,7 @@ WorkerInput inputOf(const HostCase& c) { return WorkerInput{c.script, c.imageBas
 // Each case gets an empty temporary directory of its own.
 class HostCaseTest : public ::testing::TestWithParam<HostCase> {
  protected:
-  void SetUp() override {
-    directory_ = fs::path(::testing::TempDir()) / ("script-host-" + std::to_string(::getpid()) + "-" + GetParam().name);
-    fs::remove_all(directory_);
-    fs::create_directories(directory_);
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
-  fs::path directory_;
+  testing::ScratchDirectory directory_;
 };
 
 std::string caseName(const ::testing::TestParamInfo<HostCase>& info) { return info.param.name; }
@@ -302,10 +295,10 @@ class ScriptHostInProcess : public HostCaseTest {};
 TEST_P(ScriptHostInProcess, Settles) {
   const char* previous = std::getenv("TMPDIR");
   const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-  ::setenv("TMPDIR", directory_.c_str(), 1);
+  ::setenv("TMPDIR", directory_.path().c_str(), 1);
   const WorkerOutput output = runWorker(inputOf(GetParam()), [](double) {});
   saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
-  expectOutcome(GetParam(), output, directory_);
+  expectOutcome(GetParam(), output, directory_.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScriptHostInProcess, ::testing::ValuesIn(hostCases()), caseName);
@@ -316,13 +309,13 @@ class WorkerBinary : public HostCaseTest {};
 TEST_P(WorkerBinary, Settles) {
   const auto run = tessary::testing::readWorkerRun(tessary::testing::runProcess(
       TESSARY_WORKER_BINARY, {}, encodeWorkerInput(inputOf(GetParam())), std::chrono::seconds(30),
-      {"TMPDIR=" + directory_.string()}));
+      {"TMPDIR=" + directory_.path().string()}));
   ASSERT_FALSE(run.process.timedOut);
   EXPECT_EQ(run.process.exitStatus, 0);
   EXPECT_EQ(run.process.standardError, "");
   ASSERT_EQ(run.process.lines().size(), 1u) << run.process.standardOutput;
   ASSERT_TRUE(run.result) << "not a result line: " << run.process.standardOutput;
-  expectOutcome(GetParam(), *run.result, directory_);
+  expectOutcome(GetParam(), *run.result, directory_.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerBinary, ::testing::ValuesIn(hostCases()), caseName);

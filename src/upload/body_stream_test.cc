@@ -9,30 +9,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
+
+#include "support/test_files.h"
 
 namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::randomBytes;
 
 const std::string kHead = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
 const std::string kTail = "\r\n--B--\r\n";
-
-std::string randomBytes(std::size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (char& byte : bytes) {
-    byte = static_cast<char>(generator());
-  }
-  return bytes;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string readExactly(int fd, std::size_t count) {
   std::string bytes(count, '\0');
@@ -83,16 +72,7 @@ bool eventually(Condition condition) {
 
 class BodyStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() /
-                 ("tessary-body-stream-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(directory_);
-    file_ = directory_ / "upload.bin";
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
-  // Starts a writer for file_ and gives the reading end.
+  // Starts a writer for `file` and gives the reading end.
   UniqueFd startWriter(const fs::path& file) {
     auto pair = makeBoundStreamPair();
     EXPECT_TRUE(pair.has_value());
@@ -100,8 +80,7 @@ class BodyStreamTest : public ::testing::Test {
     return std::move(pair->input);
   }
 
-  fs::path directory_;
-  fs::path file_;
+  testing::ScratchDirectory directory_;
 };
 
 TEST_F(BodyStreamTest, PairHasTheRequestedBuffer) {
@@ -113,10 +92,10 @@ TEST_F(BodyStreamTest, PairHasTheRequestedBuffer) {
 TEST_F(BodyStreamTest, StreamReadsBackTheExactDocumentEveryTimeItIsAskedFor) {
   // Several chunks and a ragged end, so chunk boundaries and the last short read both show.
   const std::string content = randomBytes(3 * kBodyChunkBytes + 12345, 1);
-  writeFile(file_, content);
+  const fs::path file = directory_.writeFile("upload.bin", content);
   const int before = openDescriptors();
   for (int request = 0; request < 2; ++request) {
-    UniqueFd input = startWriter(file_);
+    UniqueFd input = startWriter(file);
     EXPECT_EQ(readToEnd(input.get()), kHead + content + kTail) << "request " << request;
   }
   EXPECT_TRUE(eventually([&] { return openDescriptors() == before; })) << "the writer left a descriptor open";
@@ -125,21 +104,20 @@ TEST_F(BodyStreamTest, StreamReadsBackTheExactDocumentEveryTimeItIsAskedFor) {
 // /proc/self/cmdline refuses splice(2) on the kernels we run on (EINVAL), so this goes through the
 // plain copy; its content is stable for the life of the process.
 TEST_F(BodyStreamTest, FileThatRefusesSpliceIsCopiedByHand) {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  const std::string expected((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  const std::string expected = testing::readFile("/proc/self/cmdline");
   ASSERT_FALSE(expected.empty());
   UniqueFd input = startWriter("/proc/self/cmdline");
   EXPECT_EQ(readToEnd(input.get()), kHead + expected + kTail);
 }
 
 TEST_F(BodyStreamTest, EmptyFileGivesHeadThenTail) {
-  writeFile(file_, "");
-  UniqueFd input = startWriter(file_);
+  const fs::path file = directory_.writeFile("upload.bin", "");
+  UniqueFd input = startWriter(file);
   EXPECT_EQ(readToEnd(input.get()), kHead + kTail);
 }
 
 TEST_F(BodyStreamTest, MissingFileGivesHeadAlone) {
-  UniqueFd input = startWriter(directory_ / "missing.bin");
+  UniqueFd input = startWriter(directory_.path() / "missing.bin");
   EXPECT_EQ(readToEnd(input.get()), kHead);
 }
 
@@ -148,26 +126,26 @@ TEST_F(BodyStreamTest, MissingFileGivesHeadAlone) {
 TEST_F(BodyStreamTest, FileGrownWhileStreamingIsCopiedToItsNewEnd) {
   const std::string content = randomBytes(4 * kBodyChunkBytes, 2);
   const std::string appended = randomBytes(100000, 3);
-  writeFile(file_, content);
-  UniqueFd input = startWriter(file_);
+  const fs::path file = directory_.writeFile("upload.bin", content);
+  UniqueFd input = startWriter(file);
   ASSERT_EQ(readExactly(input.get(), kHead.size()), kHead);
-  std::ofstream(file_, std::ios::binary | std::ios::app).write(appended.data(), static_cast<std::streamsize>(appended.size()));
+  std::ofstream(file, std::ios::binary | std::ios::app).write(appended.data(), static_cast<std::streamsize>(appended.size()));
   EXPECT_EQ(readToEnd(input.get()), content + appended + kTail);
 }
 
 TEST_F(BodyStreamTest, FileShrunkWhileStreamingEndsAtItsNewEndThenTail) {
   const std::string content = randomBytes(4 * kBodyChunkBytes, 4);
-  writeFile(file_, content);
-  UniqueFd input = startWriter(file_);
+  const fs::path file = directory_.writeFile("upload.bin", content);
+  UniqueFd input = startWriter(file);
   ASSERT_EQ(readExactly(input.get(), kHead.size()), kHead);
-  fs::resize_file(file_, 2 * kBodyChunkBytes);
+  fs::resize_file(file, 2 * kBodyChunkBytes);
   EXPECT_EQ(readToEnd(input.get()), content.substr(0, 2 * kBodyChunkBytes) + kTail);
 }
 
 TEST_F(BodyStreamTest, ReadingSideClosedEndsABlockedWriterAndClosesItsFile) {
-  writeFile(file_, randomBytes(8 * kBodyChunkBytes, 5));
+  const fs::path file = directory_.writeFile("upload.bin", randomBytes(8 * kBodyChunkBytes, 5));
   const int before = openDescriptors();
-  UniqueFd input = startWriter(file_);
+  UniqueFd input = startWriter(file);
   ASSERT_EQ(readExactly(input.get(), kHead.size() + 1000).size(), kHead.size() + 1000);
   // Nobody reads now: the writer stays blocked on the full pipe.
   ASSERT_TRUE(eventually([] { return bodyWriterThreads() == 1; }));

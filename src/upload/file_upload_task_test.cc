@@ -1,7 +1,5 @@
 #include "upload/file_upload_task.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
 
@@ -22,6 +20,7 @@ namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::randomBytes;
 using testing::ReceivedUpload;
 using testing::TestServer;
 using testing::UploadRoutes;
@@ -143,13 +142,6 @@ TEST(FileUploadTaskDelegate, InvalidUtf8BodyIsEmptyAndNoResponseIsStatusZero) {
 
 // ---- Uploads through the real URL layer to the test server ----------------------------------
 
-std::string randomBytes(std::size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
 int bodyWriterThreads() {
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
@@ -173,19 +165,6 @@ bool eventually(Condition condition) {
 
 class FileUploadTaskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() / ("tessary-upload-task-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(directory_);
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
-  fs::path writeFile(const std::string& name, const std::string& bytes) {
-    const fs::path path = directory_ / name;
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
   UrlRequest request(const std::string& path, const std::string& method = "POST") {
     UrlRequest built(*Url::parse(server_.url(path)), 60);
     built.httpMethod = method;
@@ -205,7 +184,7 @@ class FileUploadTaskTest : public ::testing::Test {
     return {"file", "photo.png", "image/png", {{"album", "holiday"}, {"caption", "Sea \"and\" sky"}}};
   }
 
-  fs::path directory_;
+  testing::ScratchDirectory directory_;
   UploadRoutes routes_;
   TestServer server_{routes_.adder()};
   Outcomes outcomes_;
@@ -213,7 +192,7 @@ class FileUploadTaskTest : public ::testing::Test {
 
 TEST_F(FileUploadTaskTest, MultipartUploadReadsBackIdenticalWithFieldsFileNameAndExactLength) {
   const std::string content = randomBytes(1300000, 7);
-  auto upload = start(request("/upload"), writeFile("photo.bin", content), photoForm());
+  auto upload = start(request("/upload"), directory_.writeFile("photo.bin", content), photoForm());
   ASSERT_TRUE(outcomes_.waitForCompletion());
   EXPECT_FALSE(outcomes_.error().has_value()) << outcomes_.error()->localizedDescription;
   EXPECT_EQ(outcomes_.status(), 200);
@@ -251,7 +230,7 @@ TEST_F(FileUploadTaskTest, RawUploadSendsTheFileWithTheRequestsFieldsAlone) {
   const std::string content = randomBytes(700000, 8);
   UrlRequest built = request("/upload", "PUT");
   built.setHeaderField("X-Upload-Token", "t-1");
-  auto upload = start(built, writeFile("raw.bin", content), std::nullopt);
+  auto upload = start(built, directory_.writeFile("raw.bin", content), std::nullopt);
   ASSERT_TRUE(outcomes_.waitForCompletion());
   EXPECT_FALSE(outcomes_.error().has_value());
   EXPECT_EQ(outcomes_.status(), 200);
@@ -267,7 +246,7 @@ TEST_F(FileUploadTaskTest, RawUploadSendsTheFileWithTheRequestsFieldsAlone) {
 
 TEST_F(FileUploadTaskTest, MultipartBodyResentWholeAfterA307) {
   const std::string content = randomBytes(900000, 9);
-  auto upload = start(request("/redirect/307?to=/upload"), writeFile("photo.bin", content), photoForm());
+  auto upload = start(request("/redirect/307?to=/upload"), directory_.writeFile("photo.bin", content), photoForm());
   ASSERT_TRUE(outcomes_.waitForCompletion());
   EXPECT_FALSE(outcomes_.error().has_value()) << outcomes_.error()->localizedDescription;
   EXPECT_EQ(outcomes_.status(), 200);
@@ -284,7 +263,7 @@ TEST_F(FileUploadTaskTest, MultipartBodyResentWholeAfterA307) {
 }
 
 TEST_F(FileUploadTaskTest, HttpErrorStatusIsNoError) {
-  auto upload = start(request("/status/404"), writeFile("small.bin", "abc"), photoForm());
+  auto upload = start(request("/status/404"), directory_.writeFile("small.bin", "abc"), photoForm());
   ASSERT_TRUE(outcomes_.waitForCompletion());
   EXPECT_FALSE(outcomes_.error().has_value());
   EXPECT_EQ(outcomes_.status(), 404);
@@ -294,7 +273,7 @@ TEST_F(FileUploadTaskTest, HttpErrorStatusIsNoError) {
 TEST_F(FileUploadTaskTest, FailuresBeforeAnyResponseGiveTheErrorAndStatusZero) {
   // Nothing listens on port 9 of the loopback interface.
   auto refused = FileUploadTask::create(UrlRequest(*Url::parse("http://127.0.0.1:9/upload"), 60),
-                                        writeFile("a.bin", "abc"), 3, photoForm(), outcomes_.progressHandler(),
+                                        directory_.writeFile("a.bin", "abc"), 3, photoForm(), outcomes_.progressHandler(),
                                         outcomes_.completion());
   refused->startUpload();
   ASSERT_TRUE(outcomes_.waitForCompletion());
@@ -304,7 +283,7 @@ TEST_F(FileUploadTaskTest, FailuresBeforeAnyResponseGiveTheErrorAndStatusZero) {
 
   // A raw upload whose file is gone by the time the layer reads it.
   Outcomes missing;
-  auto gone = FileUploadTask::create(request("/upload"), directory_ / "gone.bin", 10, std::nullopt,
+  auto gone = FileUploadTask::create(request("/upload"), directory_.path() / "gone.bin", 10, std::nullopt,
                                      missing.progressHandler(), missing.completion());
   gone->startUpload();
   ASSERT_TRUE(missing.waitForCompletion());
@@ -313,8 +292,8 @@ TEST_F(FileUploadTaskTest, FailuresBeforeAnyResponseGiveTheErrorAndStatusZero) {
 }
 
 TEST_F(FileUploadTaskTest, ServerClosingInMidUploadGivesAnError) {
-  auto upload = start(request("/upload/close-after?bytes=100000"), writeFile("big.bin", randomBytes(4000000, 10)),
-                      photoForm());
+  auto upload = start(request("/upload/close-after?bytes=100000"),
+                      directory_.writeFile("big.bin", randomBytes(4000000, 10)), photoForm());
   ASSERT_TRUE(outcomes_.waitForCompletion());
   ASSERT_TRUE(outcomes_.error().has_value());
   EXPECT_EQ(outcomes_.status(), 0);
@@ -322,7 +301,7 @@ TEST_F(FileUploadTaskTest, ServerClosingInMidUploadGivesAnError) {
 }
 
 TEST_F(FileUploadTaskTest, CancelEndsAStalledUploadAndItsWriterOnce) {
-  auto upload = start(request("/upload/stall"), writeFile("big.bin", randomBytes(8000000, 11)), photoForm());
+  auto upload = start(request("/upload/stall"), directory_.writeFile("big.bin", randomBytes(8000000, 11)), photoForm());
   // The server reads nothing, so the writer stays blocked on a full pipe.
   ASSERT_TRUE(eventually([] { return bodyWriterThreads() == 1; }));
   upload->cancelUpload();
@@ -336,8 +315,8 @@ TEST_F(FileUploadTaskTest, CancelEndsAStalledUploadAndItsWriterOnce) {
 }
 
 TEST_F(FileUploadTaskTest, CancelBeforeStartEndsTheUploadAsSoonAsItStarts) {
-  auto upload = FileUploadTask::create(request("/upload/stall"), writeFile("a.bin", randomBytes(100000, 12)), 100000,
-                                       photoForm(), outcomes_.progressHandler(), outcomes_.completion());
+  auto upload = FileUploadTask::create(request("/upload/stall"), directory_.writeFile("a.bin", randomBytes(100000, 12)),
+                                       100000, photoForm(), outcomes_.progressHandler(), outcomes_.completion());
   upload->cancelUpload();
   upload->startUpload();
   ASSERT_TRUE(outcomes_.waitForCompletion(std::chrono::seconds(5)));

@@ -4,26 +4,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
@@ -35,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CallbackReply;
+using testing::randomBytes;
 using testing::TestServer;
 using testing::WorkerRun;
 
@@ -215,39 +213,8 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-std::string randomBytes(std::size_t count, unsigned seed) {
-  std::mt19937_64 generator(seed);
-  std::string bytes(count, '\0');
-  for (std::size_t i = 0; i + 8 <= count; i += 8) {
-    const std::uint64_t value = generator();
-    std::memcpy(bytes.data() + i, &value, 8);
-  }
-  return bytes;
-}
-
 class WorkerFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> made = 0;
-    temporary_ = fs::path(::testing::TempDir()) /
-                 ("worker-faults-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
-    files_ = temporary_.string() + "-files";
-    for (const fs::path& directory : {temporary_, files_}) {
-      fs::remove_all(directory);
-      fs::create_directories(directory);
-    }
-  }
-  void TearDown() override {
-    fs::remove_all(temporary_);
-    fs::remove_all(files_);
-  }
-
-  fs::path writeFile(const std::string& name, std::string_view bytes) {
-    const fs::path path = files_ / name;
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
   // The test server's URL for `path` as a script's string literal.
   std::string url(std::string_view path) const { return scriptText(server_.url(path)); }
 
@@ -268,11 +235,11 @@ class WorkerFaults : public ::testing::Test {
   // Runs the worker with this test's own temporary directory.
   WorkerRun run(const WorkerInput& input, std::optional<std::size_t> closeOutputAfter = std::nullopt) const {
     return testing::readWorkerRun(testing::runProcess(TESSARY_WORKER_BINARY, {}, encodeWorkerInput(input), 30s,
-                                                      {"TMPDIR=" + temporary_.string()}, {}, closeOutputAfter));
+                                                      {"TMPDIR=" + temporary_.path().string()}, {}, closeOutputAfter));
   }
 
-  fs::path temporary_;  // the worker's TMPDIR, for its temporary screenshot files alone
-  fs::path files_;      // the files that the scripts upload
+  testing::ScratchDirectory temporary_;  // the worker's TMPDIR, for its temporary screenshot files alone
+  testing::ScratchDirectory files_;      // the files that the scripts upload
   FaultRoutes faults_;
   testing::UploadRoutes uploads_;
   TestServer server_{[this](httplib::Server& server, TestServer& self) {
@@ -284,8 +251,8 @@ class WorkerFaults : public ::testing::Test {
 // ---- The tests ------------------------------------------------------------------------------------
 
 TEST_F(WorkerFaults, AConnectionResetInMidUploadOrMidReplyReachesTheCallbackAsAnError) {
-  const fs::path small = writeFile("small.bin", randomBytes(20000, 1));
-  const fs::path large = writeFile("large.bin", randomBytes(4 << 20, 2));
+  const fs::path small = files_.writeFile("small.bin", randomBytes(20000, 1));
+  const fs::path large = files_.writeFile("large.bin", randomBytes(4 << 20, 2));
   const std::string midReply(kResetReplySent, 'r');
   struct ResetCase {
     std::string name;
@@ -347,7 +314,7 @@ function uploadFile(file) {
   return chain.then(function () { return 'https://example.test/done'; });
 }
 )", "FAIL", url("/fault/500-then-close")), "ECHO", url("/echo"));
-  const WorkerRun run = this->run(fileInput(script, writeFile("unused.bin", "x")));
+  const WorkerRun run = this->run(fileInput(script, files_.writeFile("unused.bin", "x")));
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(run.result->url, "https://example.test/done") << run.result->errorMessage.value_or("");
@@ -360,7 +327,7 @@ function uploadFile(file) {
 // An upload that the server answers before it has read the body, and then closes: libcurl stops
 // sending at the early answer, unless the reset that the unread body causes reaches it first.
 TEST_F(WorkerFaults, A500FollowedByACloseInMidUploadIsAnAnswerOrAnError) {
-  const fs::path large = writeFile("large.bin", randomBytes(8 << 20, 3));
+  const fs::path large = files_.writeFile("large.bin", randomBytes(8 << 20, 3));
   for (const std::string options : {"{}", "{multipart: false}"}) {
     SCOPED_TRACE(options);
     const WorkerRun run = this->run(fileInput(
@@ -395,7 +362,7 @@ TEST_F(WorkerFaults, AFileChangedInMidUploadGivesAClearReply) {
     std::string body;
     bool bodyIsAStart = false;
   };
-  const fs::path path = files_ / "changing.bin";
+  const fs::path path = files_.path() / "changing.bin";
   const std::string routeUrl = server_.url("/fault/change-mid-upload");
   const std::vector<ChangeCase> cases = {
       // The upload holds the file open: the removed file is sent whole.
@@ -411,7 +378,7 @@ TEST_F(WorkerFaults, AFileChangedInMidUploadGivesAClearReply) {
   };
   for (const ChangeCase& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    writeFile("changing.bin", content);
+    files_.writeFile("changing.bin", content);
     faults_.setChange([&path, change = testCase.change] {
       switch (change) {
         case Change::deleted: fs::remove(path); break;
@@ -444,7 +411,7 @@ TEST_F(WorkerFaults, AFileChangedInMidUploadGivesAClearReply) {
 // The worker cannot tell a host that has stopped listening; it goes on with the run, the upload
 // included, and ends as usual.
 TEST_F(WorkerFaults, AHostClosingStandardOutputEarlyLeavesStatusZero) {
-  const fs::path slowFile = writeFile("slow.bin", randomBytes(4 << 20, 5));
+  const fs::path slowFile = files_.writeFile("slow.bin", randomBytes(4 << 20, 5));
   struct ClosedCase {
     std::string name;
     WorkerInput input;
@@ -472,7 +439,7 @@ TEST_F(WorkerFaults, AHostClosingStandardOutputEarlyLeavesStatusZero) {
     const auto uploads = uploads_.uploads();
     ASSERT_EQ(uploads.size(), uploadsBefore + 1);
     EXPECT_TRUE(uploads.back().complete);
-    EXPECT_TRUE(fs::is_empty(temporary_)) << "the temporary screenshot file was left behind";
+    EXPECT_TRUE(fs::is_empty(temporary_.path())) << "the temporary screenshot file was left behind";
   }
 }
 
@@ -499,7 +466,7 @@ function uploadFile(file) {
   });
 }
 var ECHO = )" + url("/echo") + ", UPLOAD = " + url("/upload") + ";";
-  const WorkerRun run = this->run(fileInput(script, writeFile("many.bin", content)));
+  const WorkerRun run = this->run(fileInput(script, files_.writeFile("many.bin", content)));
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(run.result->url, "https://example.test/all") << run.result->errorMessage.value_or("");
@@ -549,7 +516,7 @@ function uploadFile(file) {
   });
 }
 var UNIT = )" + unitScript + ", REPEATS = " + std::to_string(repeats) + ", ECHO = " + url("/echo") + ";";
-  const WorkerRun run = this->run(fileInput(script, writeFile("unused.bin", "x")));
+  const WorkerRun run = this->run(fileInput(script, files_.writeFile("unused.bin", "x")));
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(run.result->url, "https://example.test/logged") << run.result->errorMessage.value_or("");
@@ -633,7 +600,7 @@ TEST_F(WorkerFaults, AFailedScreenshotRunLeavesNoTemporaryFile) {
       // The script was handed the path of a file in the temporary directory.
       ASSERT_EQ(output.logs.size(), 1u) << run.process.standardOutput;
       const fs::path path = output.logs[0];
-      EXPECT_EQ(path.parent_path(), temporary_);
+      EXPECT_EQ(path.parent_path(), temporary_.path());
       EXPECT_TRUE(path.filename().string().starts_with("tessary-upload-")) << path;
       output.logs.clear();
     }
@@ -642,7 +609,7 @@ TEST_F(WorkerFaults, AFailedScreenshotRunLeavesNoTemporaryFile) {
       output.errorMessage = testCase.expected.errorMessage;
     }
     EXPECT_EQ(output, testCase.expected) << run.process.standardOutput;
-    EXPECT_TRUE(fs::is_empty(temporary_)) << "a file was left in the temporary directory";
+    EXPECT_TRUE(fs::is_empty(temporary_.path())) << "a file was left in the temporary directory";
   }
 }
 

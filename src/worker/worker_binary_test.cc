@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
 #include "worker/messages.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ScratchDirectory;
 
 const std::string kMalformedInputLine =
     R"({"type":"result","result":{"errorKind":"runtimeError","errorMessage":"Worker received malformed input.","logs":[]}})"
@@ -95,26 +97,6 @@ TEST(WorkerBinary, EndsEveryRunWithOneResultLineAndStatusZero) {
     EXPECT_EQ(decodeWorkerMessage(result.lines()[0]), WorkerMessage::resultOf(testCase.expected));
   }
 }
-
-// An empty directory of its own for one run, given to the worker as its TMPDIR.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    static std::atomic<int> made = 0;
-    path_ = fs::path(::testing::TempDir()) /
-            ("worker-binary-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDirectory() { fs::remove_all(path_); }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A screenshot run through uploadFile: the worker writes a temporary file before it calls the script.
 std::string screenshotInput(std::string_view script) {

@@ -13,12 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
 #include "support/worker_process.h"
 
 #ifndef TESSARY_DEMO_HOST
@@ -107,21 +106,13 @@ std::string storedPath(const std::string& answer, const std::string& baseUrl) {
 class DemoHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessary-demo-host-test-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-    store_ = root_ / "store";
-    std::ofstream(root_ / "secret.txt") << "do not serve";
+    root_.writeFile("secret.txt", "do not serve");
     host_ = std::make_unique<DemoHostProcess>(store_);
     ASSERT_GT(host_->port(), 0);
     ASSERT_EQ(host_->baseUrl(), "http://127.0.0.1:" + std::to_string(host_->port()));
   }
-  void TearDown() override {
-    host_.reset();
-    fs::remove_all(root_);
-  }
-
-  fs::path root_;
-  fs::path store_;
+  ScratchDirectory root_;
+  fs::path store_ = root_.path() / "store";
   std::unique_ptr<DemoHostProcess> host_;
 };
 
@@ -188,7 +179,7 @@ TEST_F(DemoHostTest, RefusesAFormWithoutAFilePart) {
 }
 
 TEST_F(DemoHostTest, ServesNothingOutsideItsDirectory) {
-  fs::create_symlink(root_ / "secret.txt", store_ / "link.txt");
+  fs::create_symlink(root_.path() / "secret.txt", store_ / "link.txt");
   auto client = host_->client();
   auto stored = client.Put("/upload/a.txt", "a", "text/plain");
   ASSERT_TRUE(stored);
@@ -208,19 +199,15 @@ TEST_F(DemoHostTest, ServesNothingOutsideItsDirectory) {
 // What `make demo` does: examples/scripts/demo-host.js through tessary-upload and the worker.
 TEST_F(DemoHostTest, DemoScriptUploadsTheAssetThroughTheWorker) {
   const fs::path examples = TESSARY_EXAMPLES_DIR;
-  std::ifstream scriptFile(examples / "scripts" / "demo-host.js");
-  std::stringstream script;
-  script << scriptFile.rdbuf();
-  std::string configured = std::regex_replace(script.str(), std::regex("var baseUrl = \"[^\"]*\";"),
+  const std::string script = readFile(examples / "scripts" / "demo-host.js");
+  std::string configured = std::regex_replace(script, std::regex("var baseUrl = \"[^\"]*\";"),
                                               "var baseUrl = \"" + host_->baseUrl() + "\";");
-  ASSERT_NE(configured, script.str());
-  std::ofstream(root_ / "demo-host.js") << configured;
-  std::ifstream imageFile(examples / "assets" / "tessary-logo.png", std::ios::binary);
-  std::stringstream image;
-  image << imageFile.rdbuf();
+  ASSERT_NE(configured, script);
+  const fs::path configuredScript = root_.writeFile("demo-host.js", configured);
+  const std::string image = readFile(examples / "assets" / "tessary-logo.png");
 
   auto run = runProcess(TESSARY_UPLOAD_COMMAND,
-                        {(root_ / "demo-host.js").string(), (examples / "assets" / "tessary-logo.png").string()}, "");
+                        {configuredScript.string(), (examples / "assets" / "tessary-logo.png").string()}, "");
   ASSERT_EQ(run.exitStatus, 0) << run.standardError;
   std::string prefix = host_->baseUrl() + "/f/";
   ASSERT_EQ(run.standardOutput.rfind(prefix, 0), 0u) << run.standardOutput;
@@ -234,20 +221,19 @@ TEST_F(DemoHostTest, DemoScriptUploadsTheAssetThroughTheWorker) {
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->get_header_value("Content-Type"), "image/png");
-  EXPECT_TRUE(served->body == image.str());
+  EXPECT_TRUE(served->body == image);
 }
 
 TEST(DemoHostProcessTest, StopsCleanlyOnSigintAndSigterm) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
-    fs::path store = fs::temp_directory_path() / ("tessary-demo-host-stop-" + std::to_string(getpid()));
-    DemoHostProcess host(store);
+    const ScratchDirectory root;
+    DemoHostProcess host(root.path() / "store");
     ASSERT_GT(host.port(), 0);
     auto client = host.client();
     ASSERT_TRUE(client.Get("/"));
     EXPECT_EQ(host.stop(signal), 0);
     EXPECT_FALSE(httplib::Client("127.0.0.1", host.port()).Get("/")) << "still answering";
-    fs::remove_all(store);
   }
 }
 

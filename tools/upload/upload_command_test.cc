@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
 #include "support/worker_process.h"
 #include "upload/base64.h"
 #include "worker/messages.h"
@@ -35,16 +35,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 class UploadCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessary-upload-test-XXXXXX").string();
-    directory_ = mkdtemp(pattern.data());
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
   std::string write(const std::string& name, const std::string& contents) {
-    fs::path path = directory_ / name;
-    std::ofstream(path, std::ios::binary) << contents;
-    return path.string();
+    return directory_.writeFile(name, contents).string();
   }
 
   // A stand-in worker: a shell script that reads its input and prints `lines`, then runs `ending`.
@@ -59,7 +51,7 @@ class UploadCommandTest : public ::testing::Test {
     return runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60));
   }
 
-  fs::path directory_;
+  ScratchDirectory directory_;
 };
 
 TEST(Base64Test, EncodesStandardAlphabetWithPadding) {
@@ -139,10 +131,10 @@ TEST_F(UploadCommandTest, FileRunGivesTheScriptTheFileDescription) {
 TEST_F(UploadCommandTest, RelativeFilePathReachesTheScriptAbsolute) {
   std::string script = write("s.js", "function uploadFile(f) { return 'https://x.test' + f.path; }");
   write("here.txt", "x");
-  auto run = runProcess("/bin/sh", {"-c", "cd '" + directory_.string() + "' && exec '" TESSARY_UPLOAD_COMMAND "' s.js ./here.txt"},
+  auto run = runProcess("/bin/sh", {"-c", "cd '" + directory_.path().string() + "' && exec '" TESSARY_UPLOAD_COMMAND "' s.js ./here.txt"},
                         "");
   EXPECT_EQ(run.exitStatus, 0) << run.standardError;
-  EXPECT_EQ(run.standardOutput, "https://x.test" + (directory_ / "here.txt").string() + "\n");
+  EXPECT_EQ(run.standardOutput, "https://x.test" + (directory_.path() / "here.txt").string() + "\n");
 }
 
 TEST_F(UploadCommandTest, ScreenshotRunSendsTheImageAsStrictBase64) {
@@ -222,8 +214,7 @@ TEST_F(UploadCommandTest, InputWrittenToTheWorkerDescribesTheRun) {
   std::string script = write("s.js", "function uploadFile() {}");
   std::string worker = fakeWorker("{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}\n");
   ASSERT_EQ(upload({"--worker", worker, "--text", "t", script, script}).exitStatus, 0);
-  std::ifstream input(worker + ".input");
-  std::string written((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+  const std::string written = readFile(worker + ".input");
   WorkerInput expected{"function uploadFile() {}", "", "", WorkerFileInfo{script, "s.js", "application/octet-stream", 24, "file", "t"}};
   EXPECT_EQ(decodeWorkerInput(written), expected) << written;
 }
@@ -307,11 +298,11 @@ TEST_F(UploadCommandTest, WorkerThatGivesNoResultIsAFailure) {
 TEST_F(UploadCommandTest, UnreadableInputsAreFailuresNamedInOneLine) {
   std::string script = write("s.js", "function uploadFile() { return 'u'; }");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{script, (directory_ / "missing.png").string()}, "cannot upload " + (directory_ / "missing.png").string()},
-      {{script, directory_.string()}, "it is not a regular file"},
-      {{(directory_ / "missing.js").string(), script}, "cannot read the script"},
-      {{"--screenshot", (directory_ / "missing.png").string(), script}, "cannot read the screenshot"},
-      {{"--worker", (directory_ / "no-worker").string(), script, script}, "cannot start the worker"},
+      {{script, (directory_.path() / "missing.png").string()}, "cannot upload " + (directory_.path() / "missing.png").string()},
+      {{script, directory_.path().string()}, "it is not a regular file"},
+      {{(directory_.path() / "missing.js").string(), script}, "cannot read the script"},
+      {{"--screenshot", (directory_.path() / "missing.png").string(), script}, "cannot read the screenshot"},
+      {{"--worker", (directory_.path() / "no-worker").string(), script, script}, "cannot start the worker"},
   };
   for (const auto& [arguments, words] : cases) {
     auto run = upload(arguments);

@@ -1,0 +1,37 @@
+#pragma once
+
+// Files for tests: a directory of a test's own, and contents to fill files with.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tessary::testing {
+
+// An empty directory under the system's temporary directory, made with mkdtemp so that no other
+// test or process shares it, and removed with all it holds on destruction. Throws
+// std::runtime_error when it cannot be made.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes `bytes` to the file `name` in the directory, in place of what it held; returns its path.
+  std::filesystem::path writeFile(std::string_view name, std::string_view bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// What the file at `path` holds; "" when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+// `count` bytes of every value, the same for the same seed.
+std::string randomBytes(std::size_t count, unsigned seed);
+
+}  // namespace tessary::testing
