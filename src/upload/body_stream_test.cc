@@ -1,6 +1,5 @@
 #include "upload/body_stream.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,14 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
+#include "support/process_probes.h"
 #include "support/test_files.h"
 
 namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
+using testing::openDescriptors;
 using testing::randomBytes;
 
 const std::string kHead = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
@@ -44,31 +45,8 @@ std::string readToEnd(int fd) {
   return bytes;
 }
 
-// How many threads of this process carry the writer's (shortened) name.
-int bodyWriterThreads() {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    count += name == "rker.bodyWriter" ? 1 : 0;
-  }
-  return count;
-}
-
-int openDescriptors() {
-  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// The body writer's thread, by the part of its name that the kernel keeps.
+int bodyWriterThreads() { return testing::threadsNamed("rker.bodyWriter"); }
 
 class BodyStreamTest : public ::testing::Test {
  protected:

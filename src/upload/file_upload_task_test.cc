@@ -5,13 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/process_probes.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
@@ -20,6 +20,7 @@ namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::randomBytes;
 using testing::ReceivedUpload;
 using testing::TestServer;
@@ -142,26 +143,8 @@ TEST(FileUploadTaskDelegate, InvalidUtf8BodyIsEmptyAndNoResponseIsStatusZero) {
 
 // ---- Uploads through the real URL layer to the test server ----------------------------------
 
-int bodyWriterThreads() {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    count += name == "rker.bodyWriter" ? 1 : 0;
-  }
-  return count;
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// The body writer's thread, by the part of its name that the kernel keeps.
+int bodyWriterThreads() { return testing::threadsNamed("rker.bodyWriter"); }
 
 class FileUploadTaskTest : public ::testing::Test {
  protected:

@@ -1,0 +1,20 @@
+#pragma once
+
+// What a test can see of its own process through /proc, and a wait for what it expects to see.
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+namespace tessary::testing {
+
+// How many threads of this process carry `name` as the kernel keeps it (at most 15 bytes).
+int threadsNamed(std::string_view name);
+
+// How many descriptors this process has open.
+int openDescriptors();
+
+// Polls `condition` every few milliseconds until it holds (true) or `limit` has passed (false).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace tessary::testing
