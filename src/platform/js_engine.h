@@ -3,9 +3,13 @@
 // The JavaScript engine as the script host and the bridges use it. One adapter implements this
 // header (js_engine_jsc.cc, on JavaScriptCore's C API); nothing else includes the engine's headers.
 //
-// Threads: a context may be entered from any thread. The engine serialises entries into one
-// context with its own lock and runs pending promise reactions when the outermost entry ends, on
-// that entry's thread. JsValue and JsContext may be copied, kept and released on any thread.
+// Threads: a context may be entered from any thread. Entries into one context are serialised by the
+// adapter's own recursive lock, held across each whole outermost entry (natives and exception
+// handlers re-enter it on their thread); pending promise reactions run when the outermost entry
+// ends, on that entry's thread, inside the lock, before the entry returns. Releasing a value enters
+// the engine too. JsValue and JsContext may be copied, kept and released on any thread, but not
+// while the caller holds a lock that an entry (a native, a handler) may wait for; and a native
+// must not wait for another thread's entry into its context, which waits for the native's to end.
 //
 // Lifetime: a context lives while a JsContext or a JsValue of it exists anywhere. A native function
 // must therefore not hold its own context, or a value of it, in its captures: the context would

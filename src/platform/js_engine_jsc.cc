@@ -1,7 +1,15 @@
 // The engine interface on JavaScriptCore's C API.
 //
-// No lock of ours is taken around engine calls: every C API entry takes the virtual machine's own
-// recursive lock, and releasing the outermost hold drains the promise job queue on that thread.
+// Every entry into a context takes the context's own recursive lock (JsContextCore::entryLock) and
+// holds it until the entry has returned. The virtual machine's own lock does not make concurrent
+// entries safe: with fifty threads calling one script function at once, about one run in fifteen
+// aborted inside the engine (JSLock::unlock finding another thread as the holder, or while raising
+// a stack overflow in a shallow function), and bare C API calls from as many threads abort just the
+// same. The engine also drops its lock around every host callback (our natives), so it would let
+// other threads in while a native runs. The engine runs pending promise reactions when its
+// outermost hold on a thread ends; our lock is held around that hold, so they run inside our lock
+// too, on the entering thread, before the entry returns.
+//
 // Exceptions arrive through each call's out-parameter; every one is handed to the context's
 // handler here, in one place (reportException).
 
@@ -19,6 +27,8 @@ namespace {
 // Set while this thread runs an exception handler, so that an exception raised by the handler's
 // own engine calls is dropped instead of recursing.
 thread_local bool runningExceptionHandler = false;
+
+using EntryGuard = std::lock_guard<std::recursive_mutex>;
 
 constexpr char16_t kReplacementCharacter = 0xFFFD;
 
@@ -208,8 +218,12 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
   JsContextCore& operator=(const JsContextCore&) = delete;
 
   ~JsContextCore() {
-    // Every value and every entry holds this core, so no other thread is inside the engine now.
-    JSGlobalContextRelease(context);
+    {
+      // Every value and every entry holds this core, so no thread waits for the lock now; taken
+      // because the engine's finalisation runs here.
+      const EntryGuard entered(entryLock);
+      JSGlobalContextRelease(context);
+    }
     graveyard->destroyAll();
   }
 
@@ -305,6 +319,13 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
   const JSGlobalContextRef context;
   const std::shared_ptr<NativeGraveyard> graveyard = std::make_shared<NativeGraveyard>();
 
+  // Serialises the entries into this context (see the top of this file): held across each whole
+  // outermost entry, re-taken by the natives and exception handlers that run inside it. Taken with
+  // no other lock held; locks taken while it is held (the handler's, the graveyard's) are never
+  // held while taking it. A context has a virtual machine of its own (JSGlobalContextCreate makes
+  // a new context group), so one lock per context is enough.
+  std::recursive_mutex entryLock;
+
   std::mutex handlerLock;  // guards exceptionHandler
   std::shared_ptr<const JsContext::ExceptionHandler> exceptionHandler;
 };
@@ -313,11 +334,15 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
 class JsValueCore {
  public:
   JsValueCore(std::shared_ptr<JsContextCore> context, JSValueRef value) : context(std::move(context)), value(value) {
+    const EntryGuard entered(this->context->entryLock);
     JSValueProtect(this->context->context, value);
   }
   JsValueCore(const JsValueCore&) = delete;
   JsValueCore& operator=(const JsValueCore&) = delete;
-  ~JsValueCore() { JSValueUnprotect(context->context, value); }
+  ~JsValueCore() {
+    const EntryGuard entered(context->entryLock);
+    JSValueUnprotect(context->context, value);
+  }
 
   const std::shared_ptr<JsContextCore> context;
   const JSValueRef value;
@@ -336,6 +361,8 @@ JSValueRef callNative(JSContextRef context, JSObjectRef function, JSObjectRef, s
   auto* slot = static_cast<NativeSlot*>(JSObjectGetPrivate(function));
   if (slot && slot->function) {
     if (std::shared_ptr<JsContextCore> core = slot->context.lock()) {
+      // Already held by the entry that runs this script; the engine dropped only its own lock.
+      const EntryGuard entered(core->entryLock);
       try {
         JsArguments values;
         values.reserve(argumentCount);
@@ -367,6 +394,7 @@ struct ConvertedArguments {
 
 std::optional<JsValue> callFunction(JsContextCore& core, JSValueRef callee, JSObjectRef thisObject,
                                     const std::vector<HostValue>& arguments) {
+  const EntryGuard entered(core.entryLock);
   if (!JSValueIsObject(core.context, callee) || !JSObjectIsFunction(core.context, const_cast<JSObjectRef>(callee))) {
     core.reportNotCallable(callee);
     return std::nullopt;
@@ -392,19 +420,31 @@ JsValue::JsValue(std::shared_ptr<const JsValueCore> core) : core_(std::move(core
 
 JsContext JsValue::context() const { return JsContext(core_->context); }
 
-bool JsValue::isUndefined() const { return JSValueIsUndefined(core_->context->context, core_->value); }
-bool JsValue::isNull() const { return JSValueIsNull(core_->context->context, core_->value); }
-bool JsValue::isBoolean() const { return JSValueIsBoolean(core_->context->context, core_->value); }
-bool JsValue::isNumber() const { return JSValueIsNumber(core_->context->context, core_->value); }
-bool JsValue::isString() const { return JSValueIsString(core_->context->context, core_->value); }
-bool JsValue::isObject() const { return JSValueIsObject(core_->context->context, core_->value); }
+namespace {
+
+// Runs one test of a value's kind inside the context's lock.
+bool testValue(const JsValueCore& value, bool (*test)(JSContextRef, JSValueRef)) {
+  const EntryGuard entered(value.context->entryLock);
+  return test(value.context->context, value.value);
+}
+
+}  // namespace
+
+bool JsValue::isUndefined() const { return testValue(*core_, JSValueIsUndefined); }
+bool JsValue::isNull() const { return testValue(*core_, JSValueIsNull); }
+bool JsValue::isBoolean() const { return testValue(*core_, JSValueIsBoolean); }
+bool JsValue::isNumber() const { return testValue(*core_, JSValueIsNumber); }
+bool JsValue::isString() const { return testValue(*core_, JSValueIsString); }
+bool JsValue::isObject() const { return testValue(*core_, JSValueIsObject); }
 
 bool JsValue::booleanValue() const {
+  const EntryGuard entered(core_->context->entryLock);
   return isBoolean() && JSValueToBoolean(core_->context->context, core_->value);
 }
 
 std::optional<std::string> JsValue::toString() const {
   JsContextCore& core = *core_->context;
+  const EntryGuard entered(core.entryLock);
   JSValueRef exception = nullptr;
   JSStringRef text = JSValueToStringCopy(core.context, core_->value, &exception);
   if (exception || !text) {
@@ -419,6 +459,7 @@ std::optional<std::string> JsValue::toString() const {
 
 std::optional<std::vector<std::pair<std::string, JsValue>>> JsValue::toDictionary() const {
   JsContextCore& core = *core_->context;
+  const EntryGuard entered(core.entryLock);
   if (!isObject()) {
     return std::nullopt;
   }
@@ -443,6 +484,7 @@ std::optional<std::vector<std::pair<std::string, JsValue>>> JsValue::toDictionar
 
 JsValue JsValue::property(std::string_view name) const {
   JsContextCore& core = *core_->context;
+  const EntryGuard entered(core.entryLock);
   if (!isObject()) {
     return core.wrap(JSValueMakeUndefined(core.context));
   }
@@ -462,6 +504,7 @@ std::optional<JsValue> JsValue::call(const std::vector<HostValue>& arguments) co
 
 std::optional<JsValue> JsValue::invokeMethod(std::string_view name, const std::vector<HostValue>& arguments) const {
   JsContextCore& core = *core_->context;
+  const EntryGuard entered(core.entryLock);
   JSValueRef exception = nullptr;
   JSObjectRef receiver = JSValueToObject(core.context, core_->value, &exception);
   if (exception || !receiver) {
@@ -492,11 +535,15 @@ JsContext::JsContext(std::shared_ptr<JsContextCore> core) : core_(std::move(core
 
 void JsContext::setExceptionHandler(ExceptionHandler handler) {
   auto shared = std::make_shared<const ExceptionHandler>(std::move(handler));
-  std::lock_guard guard(core_->handlerLock);
-  core_->exceptionHandler = std::move(shared);
+  {
+    std::lock_guard guard(core_->handlerLock);
+    core_->exceptionHandler.swap(shared);
+  }
+  // The old handler goes here, outside handlerLock: values in its captures take the entry lock.
 }
 
 void JsContext::setGlobal(std::string_view name, const HostValue& value) {
+  const EntryGuard entered(core_->entryLock);
   const JsValue converted = core_->convert(value);
   const EngineString propertyName(name);
   JSValueRef exception = nullptr;
@@ -508,10 +555,12 @@ void JsContext::setGlobal(std::string_view name, const HostValue& value) {
 }
 
 JsValue JsContext::global(std::string_view name) const {
+  const EntryGuard entered(core_->entryLock);
   return core_->wrap(JSContextGetGlobalObject(core_->context)).property(name);
 }
 
 std::optional<JsValue> JsContext::evaluate(std::string_view script) {
+  const EntryGuard entered(core_->entryLock);
   const EngineString source(script);
   JSValueRef exception = nullptr;
   JSValueRef result = JSEvaluateScript(core_->context, source.get(), nullptr, nullptr, 1, &exception);
@@ -522,6 +571,9 @@ std::optional<JsValue> JsContext::evaluate(std::string_view script) {
   return core_->wrap(result);
 }
 
-JsValue JsContext::makeValue(const HostValue& value) { return core_->convert(value); }
+JsValue JsContext::makeValue(const HostValue& value) {
+  const EntryGuard entered(core_->entryLock);
+  return core_->convert(value);
+}
 
 }  // namespace tessary

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -277,13 +278,16 @@ TEST_F(EngineTest, ExceptionsAreReportedOnTheThreadThatRaisedThem) {
 }
 
 // Fifty threads enter one context at once, each logging through a native and resolving a promise
-// whose reaction calls back into a native. The engine's own lock serialises them; nothing is lost.
+// whose reaction calls back into a native. Entries are serialised, so nothing is lost, and each
+// reaction runs on the thread that resolved its promise even while other threads wait to enter
+// (the engine alone drops its lock inside natives and lets reactions run on another thread).
 TEST_F(EngineTest, FiftyThreadsCallingAtOnceLoseNothing) {
   constexpr int kThreads = 50;
   struct Collected {
-    std::mutex lock;  // guards logged and resolved
+    std::mutex lock;  // guards logged, resolved and reactionThreads
     std::multiset<std::string> logged;
     std::multiset<std::string> resolved;
+    std::map<int, std::thread::id> reactionThreads;
   };
   auto collected = std::make_shared<Collected>();
   context_->setGlobal("log", NativeFunction([collected](const JsArguments& arguments) {
@@ -293,20 +297,24 @@ TEST_F(EngineTest, FiftyThreadsCallingAtOnceLoseNothing) {
                       }));
   context_->setGlobal("resolved", NativeFunction([collected](const JsArguments& arguments) {
                         auto text = arguments.at(0).toString().value_or("?");
+                        auto index = std::stoi(arguments.at(1).toString().value_or("-1"));
                         std::lock_guard guard(collected->lock);
                         collected->resolved.insert(text);
+                        collected->reactionThreads[index] = std::this_thread::get_id();
                       }));
   ASSERT_TRUE(context_->evaluate(
       "var resolvers = [];"
-      "for (let i = 0; i < 50; ++i) new Promise(r => { resolvers[i] = r; }).then(v => resolved('r' + v));"
+      "for (let i = 0; i < 50; ++i) new Promise(r => { resolvers[i] = r; }).then(v => resolved('r' + v, v));"
       "function work(i) { log('w' + i); resolvers[i](i); }"
       "function churn() { var garbage = []; for (let k = 0; k < 2000; ++k) garbage.push({ k }); return garbage; }"));
   auto work = context_->global("work");
   auto churn = context_->global("churn");
   std::latch start(kThreads);
   std::vector<std::thread> threads;
+  std::vector<std::thread::id> workThreads(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
+      workThreads[i] = std::this_thread::get_id();
       start.arrive_and_wait();
       // Allocation from many threads at once makes the collector scan every thread's stack while
       // values are held, created and released on all of them.
@@ -321,13 +329,16 @@ TEST_F(EngineTest, FiftyThreadsCallingAtOnceLoseNothing) {
     thread.join();
   }
   std::multiset<std::string> expectedLogged, expectedResolved;
+  std::map<int, std::thread::id> expectedReactionThreads;
   for (int i = 0; i < kThreads; ++i) {
     expectedLogged.insert("w" + std::to_string(i));
     expectedResolved.insert("r" + std::to_string(i));
+    expectedReactionThreads[i] = workThreads[i];
   }
   std::lock_guard guard(collected->lock);
   EXPECT_EQ(collected->logged, expectedLogged);
   EXPECT_EQ(collected->resolved, expectedResolved);
+  EXPECT_EQ(collected->reactionThreads, expectedReactionThreads);
   EXPECT_TRUE(reported().empty());
 }
 
