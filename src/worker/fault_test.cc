@@ -196,16 +196,6 @@ function upload(url, path, options) {
 }
 )";
 
-// A JavaScript string literal of `text`.
-std::string scriptText(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
     text.replace(at, from.size(), to);
@@ -216,7 +206,7 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 class WorkerFaults : public ::testing::Test {
  protected:
   // The test server's URL for `path` as a script's string literal.
-  std::string url(std::string_view path) const { return scriptText(server_.url(path)); }
+  std::string url(std::string_view path) const { return jsonQuoted(server_.url(path)); }
 
   // A file run of `script` (after kReplyHelpers) on the file at `path`.
   static WorkerInput fileInput(std::string_view script, const fs::path& path) {
