@@ -90,7 +90,7 @@ void ExampleScriptTest::addServiceRoutes(httplib::Server& server, TestServer& se
   };
 
   // form-upload.js: multipart with "file" and the extra field; the reply body is the URL.
-  server.Post("/form/upload", [this, keepFile](const httplib::Request& request, httplib::Response& response) {
+  server.Post("/form/upload", [keepFile](const httplib::Request& request, httplib::Response& response) {
     if (!request.has_file("file") || request.get_file_value("expires").content != "7d") {
       response.status = 400;
       return;
