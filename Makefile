@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 60
 # The concurrency units that ThreadSanitizer checks. JavaScriptCore is not instrumented, so these
 # never enter the engine: the run state, the output channel and progress lines, the upload task
 # with its stream pair, and the URL layer (the platform binary without its engine tests).
-TSAN_TARGETS = tessary_run_state_tests tessary_worker_tests tessary_upload_tests tessary_platform_tests
+TSAN_TARGETS = tessary_run_tests tessary_worker_tests tessary_upload_tests tessary_platform_tests
 TSAN_CTEST = cd $(TSAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 .PHONY: setup configure build test install clean test-asan test-tsan fuzz
@@ -40,7 +40,7 @@ test-asan: setup
 test-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTESSARY_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
-	@$(TSAN_CTEST) -L '^tessary_run_state_tests$$'
+	@$(TSAN_CTEST) -L '^tessary_run_tests$$'
 	@$(TSAN_CTEST) -L '^tessary_worker_tests$$' -R '^(OutputChannel|WriteWhole|ProgressReporter)'
 	@$(TSAN_CTEST) -L '^tessary_upload_tests$$'
 	@$(TSAN_CTEST) -L '^tessary_platform_tests$$' -E '^Engine'

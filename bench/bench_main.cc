@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "upload/base64.h"
-#include "worker/messages.h"
+#include "upload_command/base64.h"
+#include "messages/messages.h"
 
 extern char** environ;
 

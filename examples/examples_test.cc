@@ -12,8 +12,8 @@
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
-#include "upload/base64.h"
-#include "worker/messages.h"
+#include "upload_command/base64.h"
+#include "messages/messages.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"

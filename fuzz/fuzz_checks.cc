@@ -15,9 +15,9 @@
 #include "bridges/bridge_conventions.h"
 #include "platform/js_engine.h"
 #include "platform/url_loading.h"
-#include "script/screenshot.h"
+#include "script_host/screenshot.h"
 #include "upload/multipart.h"
-#include "worker/messages.h"
+#include "messages/messages.h"
 
 namespace tessary::fuzz {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/worker_process.h"
-#include "worker/messages.h"
+#include "messages/messages.h"
 
 namespace tessary {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/js_engine.h"
 #include "platform/url_loading.h"
-#include "script/run_state.h"
+#include "run/run_state.h"
 
 namespace tessary {
 

@@ -4,7 +4,7 @@
 // shared session; the reply reaches the callback as (error or null, status, body).
 
 #include "platform/js_engine.h"
-#include "script/run_state.h"
+#include "run/run_state.h"
 
 namespace tessary {
 

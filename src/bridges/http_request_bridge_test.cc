@@ -11,7 +11,7 @@
 
 #include "support/test_server.h"
 #include "support/worker_process.h"
-#include "worker/messages.h"
+#include "messages/messages.h"
 
 namespace tessary {
 namespace {
@@ -107,7 +107,7 @@ TEST_F(HttpRequestBridgeTest, MethodHeadersAndBodyFollowTheConversionRules) {
         nativeHTTPRequest("BASE/echo?case=delete-empty-body", "Delete", 42, "", reply);
         nativeHTTPRequest("BASE/echo?case=post-text", "post", {"Content-Type": "text/plain"}, "caf\u00e9", reply);
         nativeHTTPRequest("BASE/echo?case=get-with-body", "GET", {}, "asked", reply);
-        nativeHTTPRequest("BASE/echo?case=user-agent", "PATCH", {"User-Agent": "script/2"}, null, reply);
+        nativeHTTPRequest("BASE/echo?case=user-agent", "PATCH", {"User-Agent": "script_host/2"}, null, reply);
   )"));
   ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
   ASSERT_EQ(run.result->url, "https://uploads.test/done") << run.result->errorMessage.value_or("");
@@ -139,7 +139,7 @@ TEST_F(HttpRequestBridgeTest, MethodHeadersAndBodyFollowTheConversionRules) {
   EXPECT_EQ(text.header("Content-Type"), "text/plain");
   // httplib reads no body of a GET; its length shows that one was sent.
   EXPECT_EQ(find("get-with-body").header("Content-Length"), "5");
-  EXPECT_EQ(find("user-agent").header("User-Agent"), "script/2");
+  EXPECT_EQ(find("user-agent").header("User-Agent"), "script_host/2");
 }
 
 TEST_F(HttpRequestBridgeTest, RepliesComeInCompletionOrder) {

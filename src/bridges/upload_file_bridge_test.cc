@@ -18,7 +18,7 @@
 #include "support/test_server.h"
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
-#include "worker/messages.h"
+#include "messages/messages.h"
 
 namespace tessary {
 namespace {

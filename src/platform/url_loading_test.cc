@@ -283,7 +283,7 @@ TEST_F(UrlLoadingTest, MethodsBodiesAndFieldsGoOutAsTheRequestSays) {
       {"POST", std::nullopt, {}, "", std::nullopt, "0"},
       {"PUT", "", {}, "", std::nullopt, "0"},
       {"DELETE", std::nullopt, {}, "", std::nullopt, std::nullopt},
-      {"PATCH", "patch", {{"X-Note", "a b"}, {"User-Agent", "script/1"}}, "patch", std::nullopt, "5"},
+      {"PATCH", "patch", {{"X-Note", "a b"}, {"User-Agent", "script_host/1"}}, "patch", std::nullopt, "5"},
       {"POST", "short", {{"Content-Length", "999"}}, "short", std::nullopt, "5"},
   };
   for (const auto& c : cases) {

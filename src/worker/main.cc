@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "script/run_worker.h"
-#include "worker/messages.h"
+#include "script_host/run_worker.h"
+#include "messages/messages.h"
 #include "worker/output_channel.h"
 #include "worker/progress.h"
 #include "worker/termination_signals.h"

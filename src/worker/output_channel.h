@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "script/worker_records.h"
-#include "worker/messages.h"
+#include "run/worker_records.h"
+#include "messages/messages.h"
 
 namespace tessary {
 

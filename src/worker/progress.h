@@ -8,7 +8,7 @@
 #include <limits>
 #include <mutex>
 
-#include "worker/messages.h"
+#include "messages/messages.h"
 
 namespace tessary {
 

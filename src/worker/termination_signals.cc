@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include "script/termination_cleanup.h"
+#include "run/termination_cleanup.h"
 
 namespace tessary {
 

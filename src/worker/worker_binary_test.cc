@@ -20,7 +20,7 @@
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
-#include "worker/messages.h"
+#include "messages/messages.h"
 
 namespace tessary {
 namespace {

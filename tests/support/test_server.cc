@@ -12,7 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "worker/messages.h"
+#include "messages/messages.h"
 
 namespace tessary::testing {
 

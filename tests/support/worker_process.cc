@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "worker/messages.h"
+#include "messages/messages.h"
 
 #ifndef TESSARY_WORKER_BINARY
 #error "TESSARY_WORKER_BINARY must name the worker binary"

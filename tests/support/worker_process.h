@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "script/worker_records.h"
+#include "run/worker_records.h"
 
 namespace tessary::testing {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "worker/messages.h"
+#include "messages/messages.h"
 
 namespace tessary {
 namespace {

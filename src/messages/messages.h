@@ -1,0 +1,71 @@
+#pragma once
+
+// The JSON form of the records exchanged with the host, in both directions: the worker reads a
+// WorkerInput and writes WorkerMessage lines; a host does the reverse.
+//
+// Reading: the document must be one JSON object (a nested record one object too), valid UTF-8.
+// Keys that a record does not define are ignored at every level. A required key that is absent or
+// null, or any value of the wrong JSON type, fails the whole read; an optional key that is absent
+// or null reads as none. When a key repeats, every occurrence must have the right type and the
+// last one wins. `size` must be an integer within the signed 64-bit range (12.5, 1e3 and "12"
+// fail).
+//
+// Writing: compact, one line, empty optionals left out, text with JSON escaping (a control
+// character never appears raw; a byte sequence that is not UTF-8 is written as U+FFFD, so every
+// line that is written reads back). The encoders add no line feed; the output channel does.
+//
+// All functions are pure and safe to call from any thread.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "run/worker_records.h"
+
+namespace tessary {
+
+inline constexpr std::string_view kProgressMessageType = "progress";
+inline constexpr std::string_view kResultMessageType = "result";
+
+// One line of standard output: a progress fraction, or the run's outcome.
+struct WorkerMessage {
+  static WorkerMessage progress(double fraction);
+  static WorkerMessage resultOf(WorkerOutput output);
+
+  std::string type;  // "progress" or "result"
+  std::optional<double> fraction;
+  std::optional<WorkerOutput> result;
+
+  bool operator==(const WorkerMessage&) const = default;
+};
+
+// Readable bytes after a document's end that let decodeWorkerInput parse it where it lies.
+inline constexpr std::size_t kDecodePadding = 64;
+
+// The read of a WorkerInput document. None when the document does not decode. When at least
+// kDecodePadding bytes after the document's end may be read (`readableAfterEnd`; their values do
+// not matter), it is parsed in place; otherwise it is copied first.
+std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::size_t readableAfterEnd = 0);
+
+// The same read, the worker's of standard input, given the document's own buffer: an imageBase64 that makes up most of the
+// document and holds no backslash (a screenshot's base64 never does) becomes the record's text in
+// that buffer, moved to its front, instead of a copy. Parsed in place when the spare capacity
+// holds at least kDecodePadding bytes.
+std::optional<WorkerInput> decodeOwnedWorkerInput(std::string document);
+
+// The worker's write. None when the message cannot be encoded (a fraction that is not finite).
+std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message);
+
+// The host's write of standard input.
+std::string encodeWorkerInput(const WorkerInput& input);
+
+// The host's read of one output line (a trailing line feed is allowed). None when it does not
+// decode; a result object without `logs` does not decode.
+std::optional<WorkerMessage> decodeWorkerMessage(std::string_view line);
+
+// `text` as one JSON string value, quotes included, escaped as the encoders escape text (a byte
+// sequence that is not UTF-8 becomes U+FFFD). For programs that write JSON of their own.
+std::string jsonQuoted(std::string_view text);
+
+}  // namespace tessary

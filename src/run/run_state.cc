@@ -1,0 +1,152 @@
+#include "run/run_state.h"
+
+#include <atomic>
+#include <system_error>
+#include <utility>
+
+#include "run/termination_cleanup.h"
+
+namespace tessary {
+
+Outcome Outcome::success(std::string url) { return Outcome{std::move(url), {}, std::nullopt}; }
+
+Outcome Outcome::failure(std::string errorKind, std::optional<std::string> errorMessage) {
+  return Outcome{std::nullopt, std::move(errorKind), std::move(errorMessage)};
+}
+
+void LogsBox::appendLog(std::string line) {
+  std::lock_guard guard(lock_);
+  logs_.push_back(std::move(line));
+}
+
+std::vector<std::string> LogsBox::snapshotLogs() const {
+  std::lock_guard guard(lock_);
+  return logs_;
+}
+
+bool FinishOnceBox::tryFinish() {
+  std::lock_guard guard(lock_);
+  if (finished_) {
+    return false;
+  }
+  finished_ = true;
+  return true;
+}
+
+bool FinishOnceBox::isFinished() const {
+  std::lock_guard guard(lock_);
+  return finished_;
+}
+
+void ActiveTasksBox::addTask(std::shared_ptr<UrlSessionTask> task) {
+  std::lock_guard guard(lock_);
+  tasks_.push_back(std::move(task));
+}
+
+void ActiveTasksBox::addUpload(std::shared_ptr<CancellableUpload> upload) {
+  std::lock_guard guard(lock_);
+  uploads_.push_back(std::move(upload));
+}
+
+void ActiveTasksBox::cancelAll() {
+  std::vector<std::shared_ptr<UrlSessionTask>> tasks;
+  std::vector<std::shared_ptr<CancellableUpload>> uploads;
+  {
+    std::lock_guard guard(lock_);
+    tasks.swap(tasks_);
+    uploads.swap(uploads_);
+  }
+  for (const auto& task : tasks) {
+    task->cancel();
+  }
+  for (const auto& upload : uploads) {
+    upload->cancelUpload();
+  }
+}
+
+void PendingRepliesBox::take() {
+  std::lock_guard guard(lock_);
+  ++count_;
+}
+
+bool PendingRepliesBox::release() {
+  std::lock_guard guard(lock_);
+  return --count_ == 0;
+}
+
+RunState RunState::create() {
+  return RunState{
+      std::make_shared<FinishOnceBox>(),   std::make_shared<ActiveTasksBox>(),
+      std::make_shared<TempFileCell>(),    std::make_shared<PendingResultCell>(),
+      std::make_shared<LogsBox>(),         std::make_shared<FinishSemaphore>(0),
+      std::make_shared<PendingRepliesBox>(),
+  };
+}
+
+void finishRun(const RunState& state, const Outcome& outcome) {
+  if (!state.finishOnce->tryFinish()) {
+    return;
+  }
+  state.activeTasks->cancelAll();
+  if (state.tempFileURL->path) {
+    std::error_code ignored;
+    std::filesystem::remove(*state.tempFileURL->path, ignored);
+    forgetTempFileForTermination();
+  }
+  WorkerOutput output;
+  if (outcome.url) {
+    output.url = outcome.url;
+  } else {
+    output.errorKind = outcome.errorKind;
+    output.errorMessage = outcome.errorMessage;
+  }
+  output.logs = state.logs->snapshotLogs();
+  state.pendingResult->output = std::move(output);
+  state.finishSemaphore->release();
+}
+
+Outcome noResultOutcome() {
+  return Outcome::failure("runtimeError", "The upload script finished without producing a result.");
+}
+
+// Holds the run state only until the release, so that a released reply kept by a finished task
+// holds nothing of the run.
+class PendingReply::Count {
+ public:
+  explicit Count(RunState state) : state_(std::move(state)) {}
+  ~Count() { releaseOnce(); }
+  Count(const Count&) = delete;
+  Count& operator=(const Count&) = delete;
+
+  void releaseOnce() {
+    if (released_.exchange(true)) {
+      return;
+    }
+    const RunState state = std::move(*state_);
+    state_.reset();
+    if (state.pendingReplies->release()) {
+      finishRun(state, noResultOutcome());
+    }
+  }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::optional<RunState> state_;  // read and reset only by the one call that sets released_
+};
+
+PendingReply::PendingReply(std::shared_ptr<Count> count) : count_(std::move(count)) {}
+
+PendingReply PendingReply::take(const RunState& state) {
+  state.pendingReplies->take();
+  return PendingReply(std::make_shared<Count>(state));
+}
+
+PendingReply PendingReply::forScriptCode(const RunState& state) { return PendingReply(std::make_shared<Count>(state)); }
+
+void PendingReply::release() {
+  if (count_) {  // none in a moved-from reply
+    count_->releaseOnce();
+  }
+}
+
+}  // namespace tessary

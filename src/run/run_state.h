@@ -1,0 +1,143 @@
+#pragma once
+
+// The state that one run shares between the main thread and the networking threads, and
+// finishRun, the one procedure through which every outcome of the run passes.
+//
+// Each box pairs its data with its own lock; every operation takes exactly that one lock and
+// releases it before it returns, and no operation calls out while holding it. All operations are
+// safe to call from any thread.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "platform/url_loading.h"
+#include "run/worker_records.h"
+#include "upload/cancellable_upload.h"
+
+namespace tessary {
+
+// Success with a url, or failure with an errorKind and an optional errorMessage.
+struct Outcome {
+  static Outcome success(std::string url);
+  static Outcome failure(std::string errorKind, std::optional<std::string> errorMessage = std::nullopt);
+
+  std::optional<std::string> url;
+  std::string errorKind;
+  std::optional<std::string> errorMessage;
+};
+
+class LogsBox {
+ public:
+  void appendLog(std::string line);
+  std::vector<std::string> snapshotLogs() const;
+
+ private:
+  mutable std::mutex lock_;  // guards logs_
+  std::vector<std::string> logs_;
+};
+
+class FinishOnceBox {
+ public:
+  // True for exactly one caller per run.
+  bool tryFinish();
+  bool isFinished() const;
+
+ private:
+  mutable std::mutex lock_;  // guards finished_
+  bool finished_ = false;
+};
+
+class ActiveTasksBox {
+ public:
+  void addTask(std::shared_ptr<UrlSessionTask> task);
+  void addUpload(std::shared_ptr<CancellableUpload> upload);
+  // Takes both lists, leaves them empty, then cancels every data task and after them every upload,
+  // in start order, with the lock released.
+  void cancelAll();
+
+ private:
+  std::mutex lock_;  // guards tasks_ and uploads_
+  std::vector<std::shared_ptr<UrlSessionTask>> tasks_;
+  std::vector<std::shared_ptr<CancellableUpload>> uploads_;
+};
+
+// Written once, before the entry function is called, and read only by finishRun: ordered, no lock.
+struct TempFileCell {
+  std::optional<std::filesystem::path> path;
+};
+
+// Written only by the settlement that wins tryFinish, before it signals; read after the wait.
+struct PendingResultCell {
+  WorkerOutput output{std::nullopt, "runtimeError", "No result produced.", {}};
+};
+
+// The replies of the natives still to come, plus one for the script's own code while runScript
+// runs it. Once it has fallen to 0 nothing can settle the run any more.
+class PendingRepliesBox {
+ public:
+  void take();
+  // True for the release that brings the count to 0.
+  bool release();
+
+ private:
+  std::mutex lock_;  // guards count_
+  int count_ = 1;    // the script's own code, released when runScript returns
+};
+
+using FinishSemaphore = std::binary_semaphore;
+
+// Receives the fraction of an upload sent so far. Called from the upload transport's threads.
+using ProgressHandler = std::function<void(double fraction)>;
+
+struct RunState {
+  // A fresh run state: no logs, not finished, no tasks, no temporary file, semaphore count 0, and
+  // one pending reply held for the script's own code (see PendingReply::forScriptCode).
+  static RunState create();
+
+  std::shared_ptr<FinishOnceBox> finishOnce;
+  std::shared_ptr<ActiveTasksBox> activeTasks;
+  std::shared_ptr<TempFileCell> tempFileURL;
+  std::shared_ptr<PendingResultCell> pendingResult;
+  std::shared_ptr<LogsBox> logs;
+  std::shared_ptr<FinishSemaphore> finishSemaphore;
+  std::shared_ptr<PendingRepliesBox> pendingReplies;
+};
+
+// Settles the run with the outcome. Only the first call of a run has an effect: it cancels the
+// network work, removes the temporary file, stores the outcome with a copy of the logs and signals
+// finishSemaphore. Safe to call from any thread, any number of times.
+void finishRun(const RunState& state, const Outcome& outcome);
+
+// The outcome of a run that can no longer settle: the script's own code has returned, no reply of a
+// native is still to come, and the run has not settled.
+Outcome noResultOutcome();
+
+// One count of the run's PendingRepliesBox, for a reply that will come or for the script's own
+// code. Copies share the one count, which is released exactly once: by release(), or when the last
+// copy is destroyed without it. The release that brings the count to 0 calls finishRun with
+// noResultOutcome(), which does nothing when the run has settled already. Safe to use from any
+// thread; a release must not happen while a lock is held that finishRun's cancellation may take.
+class PendingReply {
+ public:
+  // Takes a new count: for a task whose reply will reach a script callback.
+  static PendingReply take(const RunState& state);
+  // The count that a fresh run state starts with, held by runScript while the script's own code
+  // runs. To be called once per run.
+  static PendingReply forScriptCode(const RunState& state);
+
+  void release();
+
+ private:
+  class Count;
+  explicit PendingReply(std::shared_ptr<Count> count);
+
+  std::shared_ptr<Count> count_;
+};
+
+}  // namespace tessary

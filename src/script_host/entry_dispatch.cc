@@ -1,0 +1,75 @@
+#include "script_host/entry_dispatch.h"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "script_host/screenshot.h"
+#include "script_host/settlement.h"
+
+namespace tessary {
+
+std::optional<JsValue> lookupEntryFunction(const JsContext& context, std::string_view name) {
+  JsValue value = context.global(name);
+  if (value.isUndefined() || value.isNull()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+HostDictionary fileInfoDictionary(const WorkerFileInfo& file) {
+  HostDictionary description{
+      {"path", file.path},
+      {"fileName", file.fileName},
+      {"mimeType", file.mimeType},
+      {"size", file.size},
+      {"captureType", file.captureType},
+  };
+  if (file.text) {
+    description.emplace("text", *file.text);
+  }
+  return description;
+}
+
+void dispatchEntryFunction(const JsContext& context, const RunState& state, ExceptionSlot& exceptionMessage,
+                           const WorkerInput& input) {
+  std::optional<JsValue> function;
+  std::vector<HostValue> arguments;
+  if (input.file) {
+    function = lookupEntryFunction(context, "uploadFile");
+    if (!function) {
+      finishRun(state, Outcome::failure("missingFileFunction"));
+      return;
+    }
+    arguments.emplace_back(fileInfoDictionary(*input.file));
+  } else if ((function = lookupEntryFunction(context, "uploadImage"))) {
+    arguments.emplace_back(input.imageBase64);
+    arguments.emplace_back(input.fileName);
+  } else {
+    function = lookupEntryFunction(context, "uploadFile");
+    if (!function) {
+      finishRun(state, Outcome::failure("missingFunction"));
+      return;
+    }
+    auto prepared = prepareScreenshotFile(input.imageBase64);
+    if (auto* failure = std::get_if<ScreenshotFailure>(&prepared)) {
+      finishRun(state, Outcome::failure("runtimeError", std::move(failure->message)));
+      return;
+    }
+    auto& screenshot = std::get<ScreenshotFile>(prepared);
+    // Written before the entry function runs, so before any settlement that removes the file.
+    state.tempFileURL->path = screenshot.path;
+    arguments.emplace_back(fileInfoDictionary(WorkerFileInfo{
+        screenshot.path.string(), input.fileName, "image/png", screenshot.size, "screenshot", std::nullopt}));
+  }
+
+  exceptionMessage.clear();
+  std::optional<JsValue> returned = function->call(arguments);
+  if (exceptionMessage.message()) {
+    finishRun(state, Outcome::failure("runtimeError", *exceptionMessage.message()));
+    return;
+  }
+  handleReturnValue(state, exceptionMessage, returned);
+}
+
+}  // namespace tessary

@@ -1,0 +1,29 @@
+#pragma once
+
+// The call of the script's entry function: uploadFile with a file description, or for a screenshot
+// uploadImage with the base64 text, or else uploadFile with a temporary PNG file written from it.
+
+#include <optional>
+#include <string_view>
+
+#include "platform/js_engine.h"
+#include "script_host/exception_slot.h"
+#include "run/run_state.h"
+#include "run/worker_records.h"
+
+namespace tessary {
+
+// The global of that name, or none when it is undefined or null. Whether it is callable is not
+// checked; a top-level let or const is not a global and counts as missing.
+std::optional<JsValue> lookupEntryFunction(const JsContext& context, std::string_view name);
+
+// The file description object: path, fileName, mimeType, captureType (strings), size (a number)
+// and text only when the file has one.
+HostDictionary fileInfoDictionary(const WorkerFileInfo& file);
+
+// Called on the host's thread after the script evaluated cleanly. Settles the run itself, or hands
+// the entry function's result to handleReturnValue.
+void dispatchEntryFunction(const JsContext& context, const RunState& state, ExceptionSlot& exceptionMessage,
+                           const WorkerInput& input);
+
+}  // namespace tessary

@@ -1,0 +1,65 @@
+#include "script_host/script_host.h"
+
+#include <memory>
+#include <string_view>
+
+#include "bridges/http_request_bridge.h"
+#include "bridges/upload_file_bridge.h"
+#include "platform/js_engine.h"
+#include "script_host/entry_dispatch.h"
+#include "script_host/exception_slot.h"
+
+namespace tessary {
+
+namespace {
+
+constexpr std::string_view kConsoleShim =
+    "var console = { log: function() { __nativeConsoleLog.apply(null, arguments); } };";
+
+// One line of the console: the arguments' texts joined by single spaces; "undefined" for an
+// argument without a text form.
+NativeFunction consoleLogNative(std::shared_ptr<LogsBox> logs) {
+  return [logs = std::move(logs)](const JsArguments& arguments) {
+    std::string line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      if (i > 0) {
+        line.push_back(' ');
+      }
+      line += arguments[i].toString().value_or("undefined");
+    }
+    logs->appendLog(std::move(line));
+  };
+}
+
+}  // namespace
+
+void runScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress,
+               const std::string& script) {
+  // Released on every return, after the script's last entry into the engine (promise reactions
+  // included): from then on only a reply of a native can still settle the run.
+  PendingReply scriptCode = PendingReply::forScriptCode(state);
+  std::optional<JsContext> context = JsContext::create();
+  if (!context) {
+    finishRun(state, Outcome::failure("runtimeError", "Could not create a JavaScript engine."));
+    return;
+  }
+  // The slot outlives runScript through the handler; after runScript has returned nothing reads it.
+  auto exceptionMessage = std::make_shared<ExceptionSlot>();
+  context->setExceptionHandler(
+      [exceptionMessage](const std::optional<JsValue>& exception) { exceptionMessage->record(exception); });
+
+  context->setGlobal("__nativeConsoleLog", consoleLogNative(state.logs));
+  context->evaluate(kConsoleShim);
+  installHttpRequestBridge(*context, state);
+  installUploadFileBridge(*context, state, input, progress);
+
+  exceptionMessage->clear();
+  context->evaluate(script);
+  if (exceptionMessage->message()) {
+    finishRun(state, Outcome::failure("syntaxError", *exceptionMessage->message()));
+    return;
+  }
+  dispatchEntryFunction(*context, state, *exceptionMessage, input);
+}
+
+}  // namespace tessary

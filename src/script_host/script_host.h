@@ -1,0 +1,20 @@
+#pragma once
+
+// runScript: runs the upload script of one run in a fresh engine context, calls its entry function
+// and attaches the settlement callbacks. Every outcome goes through finishRun.
+
+#include <string>
+
+#include "run/run_state.h"
+#include "run/worker_records.h"
+
+namespace tessary {
+
+// Called once, on the main thread. Returns without waiting for the run to settle: as soon as it
+// has settled the run itself or called the entry function and attached the callbacks. When it
+// returns with the run unsettled and no reply of a native to come, it settles the run with
+// noResultOutcome().
+void runScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress,
+               const std::string& script);
+
+}  // namespace tessary

@@ -1,0 +1,372 @@
+#include "upload_command/upload_command.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string_view>
+
+#include "upload_command/base64.h"
+#include "upload_command/media_types.h"
+#include "upload_command/progress_display.h"
+#include "messages/messages.h"
+
+extern char** environ;
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWorkerName = "tessary-upload-worker";
+constexpr std::string_view kDefaultCaptureType = "file";
+// How often the bar's elapsed time is redrawn while no line arrives.
+constexpr int kTickMilliseconds = 200;
+
+const char kHelp[] =
+    "usage: tessary-upload [options] SCRIPT.js FILE\n"
+    "       tessary-upload [options] --screenshot PNG SCRIPT.js\n"
+    "\n"
+    "Runs the upload script SCRIPT.js through the upload worker, as a host application would, to\n"
+    "upload FILE (its uploadFile function is called) or, with --screenshot, the image PNG (its\n"
+    "uploadImage function, or uploadFile with a temporary copy of the image).\n"
+    "\n"
+    "While the run goes on, progress is drawn on standard error: a bar with the percentage and\n"
+    "the elapsed time on a terminal, otherwise a line per percent. Then the script's console lines\n"
+    "are printed on standard error, and the uploaded item's URL alone on standard output; on a\n"
+    "failure, the kind of error and its message go to standard error instead.\n"
+    "\n"
+    "options:\n"
+    "  --screenshot PNG     make a screenshot run: PNG is sent base64-encoded as imageBase64,\n"
+    "                       with its file name as fileName; no FILE is given\n"
+    "  --name NAME          the file name the script receives (default: FILE's own name; for a\n"
+    "                       screenshot, PNG's)\n"
+    "  --mime TYPE          the content type the script receives (default: from FILE's extension,\n"
+    "                       application/octet-stream when unknown)\n"
+    "  --text TEXT          text that accompanies the file (default: none)\n"
+    "  --capture-type TYPE  how the file was captured (default: file)\n"
+    "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command)\n"
+    "  --json               pass the worker's output lines through unchanged to standard output,\n"
+    "                       and draw nothing\n"
+    "  -h, --help           show this text\n"
+    "\n"
+    "--mime, --text and --capture-type describe FILE, so they do not go with --screenshot.\n"
+    "\n"
+    "exit status: 0 when the script answered with a URL, 1 on any failure, 2 on a usage error.\n";
+
+void printError(const std::string& message) {
+  std::fprintf(stderr, "tessary-upload: %s\n", message.c_str());
+}
+
+std::optional<std::string> readWholeFile(const std::string& path, std::string& reason) {
+  std::error_code error;
+  if (fs::is_directory(path, error)) {
+    reason = "it is a directory";
+    return std::nullopt;
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    reason = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  if (file.bad()) {
+    reason = "it could not be read";
+    return std::nullopt;
+  }
+  return std::move(contents).str();
+}
+
+std::string defaultWorkerPath() {
+  char self[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return std::string(kWorkerName);
+  return (fs::path(std::string(self, static_cast<std::size_t>(length))).parent_path() / kWorkerName).string();
+}
+
+// Error kinds in the words a script author reads.
+std::string describeFailure(const std::string& kind) {
+  static const std::map<std::string, std::string> kDescriptions = {
+      {"syntaxError", "the script failed while it was evaluated"},
+      {"runtimeError", "the upload failed"},
+      {"missingFunction", "the script defines neither uploadImage nor uploadFile, so it cannot upload a screenshot"},
+      {"missingFileFunction", "the script defines no uploadFile function, so it cannot upload a file"},
+      {"invalidReturnValue",
+       "the script did not answer with a URL: its entry function must return a non-blank string, or a "
+       "promise fulfilled with one"},
+  };
+  auto found = kDescriptions.find(kind);
+  return found != kDescriptions.end() ? found->second : "the upload failed";
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+struct WorkerRun {
+  std::optional<WorkerOutput> result;
+  int waitStatus = 0;
+};
+
+// Starts the worker, feeds it `input` and reads its lines until it ends. Lines go to `onLine`;
+// `onIdle` runs when no line has come for a while. Returns none when the worker cannot start.
+template <typename OnLine, typename OnIdle>
+std::optional<WorkerRun> runWorkerProcess(const std::string& workerPath, const std::string& input,
+                                          std::string& startError, OnLine onLine, OnIdle onIdle) {
+  int inPipe[2], outPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0) {
+    startError = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    startError = std::strerror(errno);
+    close(inPipe[0]);
+    close(inPipe[1]);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  char* argv[] = {const_cast<char*>(workerPath.c_str()), nullptr};
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, workerPath.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  if (spawned != 0) {
+    startError = std::strerror(spawned);
+    close(inPipe[1]);
+    close(outPipe[0]);
+    return std::nullopt;
+  }
+
+  // The worker reads all of its input before it writes anything, so the input is written whole
+  // first. A worker that ends early closes the pipe: then the write fails, and what it printed
+  // still tells what happened.
+  writeAll(inPipe[1], input);
+  close(inPipe[1]);
+
+  WorkerRun run;
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    pollfd ready{outPipe[0], POLLIN, 0};
+    int polled = poll(&ready, 1, kTickMilliseconds);
+    if (polled < 0 && errno != EINTR) break;
+    if (polled <= 0) {
+      onIdle();
+      continue;
+    }
+    ssize_t got = read(outPipe[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      onLine(std::string_view(pending).substr(start, end - start), run);
+    }
+    pending.erase(0, start);
+  }
+  close(outPipe[0]);
+  while (waitpid(pid, &run.waitStatus, 0) < 0 && errno == EINTR) {
+  }
+  return run;
+}
+
+std::string describeWorkerEnd(int waitStatus) {
+  if (WIFSIGNALED(waitStatus)) {
+    return std::string("it was ended by signal ") + std::to_string(WTERMSIG(waitStatus)) + " (" +
+           strsignal(WTERMSIG(waitStatus)) + ")";
+  }
+  return "it exited with status " + std::to_string(WEXITSTATUS(waitStatus));
+}
+
+}  // namespace
+
+const char* uploadCommandHelp() { return kHelp; }
+
+ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) {
+  UploadCommandOptions options;
+  std::vector<std::string> positional;
+  const std::map<std::string_view, std::optional<std::string> UploadCommandOptions::*> valueOptions = {
+      {"--screenshot", &UploadCommandOptions::screenshotPath},
+      {"--name", &UploadCommandOptions::name},
+      {"--mime", &UploadCommandOptions::mimeType},
+      {"--text", &UploadCommandOptions::text},
+      {"--capture-type", &UploadCommandOptions::captureType},
+      {"--worker", &UploadCommandOptions::workerPath},
+  };
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+      positional.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (argument == "--help" || argument == "-h") return HelpRequested{};
+    if (argument == "--json") {
+      options.json = true;
+      continue;
+    }
+    // --option VALUE or --option=VALUE.
+    std::string name = argument;
+    std::optional<std::string> value;
+    if (auto equals = argument.find('='); equals != std::string::npos) {
+      name = argument.substr(0, equals);
+      value = argument.substr(equals + 1);
+    }
+    auto found = valueOptions.find(name);
+    if (found == valueOptions.end()) return UsageError{"unknown option " + name};
+    if (!value) {
+      if (i + 1 >= arguments.size()) return UsageError{name + " needs a value"};
+      value = arguments[++i];
+    }
+    options.*(found->second) = *value;
+  }
+
+  if (options.screenshotPath) {
+    if (options.mimeType || options.text || options.captureType) {
+      return UsageError{"--mime, --text and --capture-type describe a FILE and do not go with --screenshot"};
+    }
+    if (positional.size() != 1) return UsageError{"a screenshot run takes one SCRIPT.js and no FILE"};
+  } else if (positional.size() != 2) {
+    return UsageError{positional.empty() ? "SCRIPT.js and FILE are missing" : positional.size() == 1
+                                                                                 ? "FILE is missing"
+                                                                                 : "too many arguments"};
+  }
+  options.scriptPath = positional[0];
+  if (positional.size() == 2) options.filePath = positional[1];
+  return options;
+}
+
+int runUploadCommand(const UploadCommandOptions& options) {
+  std::string reason;
+  auto script = readWholeFile(options.scriptPath, reason);
+  if (!script) {
+    printError("cannot read the script " + options.scriptPath + ": " + reason);
+    return kExitFailure;
+  }
+
+  WorkerInput input;
+  input.script = std::move(*script);
+  if (options.screenshotPath) {
+    auto image = readWholeFile(*options.screenshotPath, reason);
+    if (!image) {
+      printError("cannot read the screenshot " + *options.screenshotPath + ": " + reason);
+      return kExitFailure;
+    }
+    input.imageBase64 = encodeBase64(*image);
+    input.fileName = options.name.value_or(fs::path(*options.screenshotPath).filename().string());
+  } else {
+    const std::string& path = *options.filePath;
+    std::error_code error;
+    auto status = fs::status(path, error);
+    if (error || !fs::is_regular_file(status)) {
+      printError("cannot upload " + path + ": " +
+                 (error ? error.message() : std::string("it is not a regular file")));
+      return kExitFailure;
+    }
+    auto size = fs::file_size(path, error);
+    if (error || access(path.c_str(), R_OK) != 0) {
+      printError("cannot read " + path + ": " + (error ? error.message() : std::string(std::strerror(errno))));
+      return kExitFailure;
+    }
+    WorkerFileInfo file;
+    file.path = fs::absolute(path).lexically_normal().string();
+    file.fileName = options.name.value_or(fs::path(path).filename().string());
+    file.mimeType = options.mimeType.value_or(mediaTypeForFileName(file.fileName));
+    file.size = static_cast<std::int64_t>(size);
+    file.captureType = options.captureType.value_or(std::string(kDefaultCaptureType));
+    file.text = options.text;
+    input.file = std::move(file);
+  }
+
+  // A worker that ends before reading its input must not end this command too.
+  signal(SIGPIPE, SIG_IGN);
+  std::string workerPath = options.workerPath.value_or(defaultWorkerPath());
+  auto start = std::chrono::steady_clock::now();
+  ProgressDisplay display(stderr, !options.json && isatty(STDERR_FILENO), start);
+  int undecodedLines = 0;
+
+  std::string startError;
+  auto run = runWorkerProcess(
+      workerPath, encodeWorkerInput(input), startError,
+      [&](std::string_view line, WorkerRun& current) {
+        auto message = decodeWorkerMessage(line);
+        if (options.json) {
+          std::fwrite(line.data(), 1, line.size(), stdout);
+          std::fputc('\n', stdout);
+          std::fflush(stdout);
+        }
+        if (!message) {
+          ++undecodedLines;
+          return;
+        }
+        if (message->type == "progress" && message->fraction) {
+          if (!options.json) display.update(*message->fraction);
+        } else if (message->type == "result" && message->result && !current.result) {
+          current.result = message->result;
+        }
+      },
+      [&] { display.tick(); });
+  display.finish();
+
+  if (!run) {
+    printError("cannot start the worker " + workerPath + ": " + startError);
+    return kExitFailure;
+  }
+  if (!run->result) {
+    printError("the worker ended without a result: " + describeWorkerEnd(run->waitStatus) +
+               (undecodedLines > 0 ? "; it printed lines that are not worker messages" : ""));
+    return kExitFailure;
+  }
+  const WorkerOutput& output = *run->result;
+  if (!options.json) {
+    for (const std::string& line : output.logs) {
+      std::string text = "console: " + line + "\n";
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+  }
+  if (output.url && !output.errorKind) {
+    if (!options.json) {
+      std::fwrite(output.url->data(), 1, output.url->size(), stdout);
+      std::fputc('\n', stdout);
+    }
+    return kExitSuccess;
+  }
+  if (!options.json) {
+    std::string kind = output.errorKind.value_or("unknown");
+    std::string message = "error (" + kind + "): " + describeFailure(kind);
+    if (output.errorMessage) message += ": " + *output.errorMessage;
+    printError(message);
+  }
+  return kExitFailure;
+}
+
+}  // namespace tessary
