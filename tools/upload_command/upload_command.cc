@@ -70,6 +70,11 @@ void printError(const std::string& message) {
   std::fprintf(stderr, "tessary-upload: %s\n", message.c_str());
 }
 
+// What a script or a server chose, made safe for standard error when that is a terminal.
+std::string forStandardError(std::string_view text, bool toTerminal) {
+  return toTerminal ? visibleControlCharacters(text) : std::string(text);
+}
+
 std::optional<std::string> readWholeFile(const std::string& path, std::string& reason) {
   std::error_code error;
   if (fs::is_directory(path, error)) {
@@ -205,6 +210,29 @@ std::string describeWorkerEnd(int waitStatus) {
 
 }  // namespace
 
+std::string visibleControlCharacters(std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string visible;
+  visible.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      visible += "\\x";
+      visible += kHexDigits[byte >> 4];
+      visible += kHexDigits[byte & 0xf];
+    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      const auto control = static_cast<unsigned char>(text[++i]);
+      visible += "\\u00";
+      visible += kHexDigits[control >> 4];
+      visible += kHexDigits[control & 0xf];
+    } else {
+      visible += text[i];
+    }
+  }
+  return visible;
+}
+
 const char* uploadCommandHelp() { return kHelp; }
 
 ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) {
@@ -311,7 +339,8 @@ int runUploadCommand(const UploadCommandOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   std::string workerPath = options.workerPath.value_or(defaultWorkerPath());
   auto start = std::chrono::steady_clock::now();
-  ProgressDisplay display(stderr, !options.json && isatty(STDERR_FILENO), start);
+  const bool errorsToTerminal = isatty(STDERR_FILENO) == 1;
+  ProgressDisplay display(stderr, !options.json && errorsToTerminal, start);
   int undecodedLines = 0;
 
   std::string startError;
@@ -349,7 +378,7 @@ int runUploadCommand(const UploadCommandOptions& options) {
   const WorkerOutput& output = *run->result;
   if (!options.json) {
     for (const std::string& line : output.logs) {
-      std::string text = "console: " + line + "\n";
+      std::string text = "console: " + forStandardError(line, errorsToTerminal) + "\n";
       std::fwrite(text.data(), 1, text.size(), stderr);
     }
   }
@@ -363,7 +392,7 @@ int runUploadCommand(const UploadCommandOptions& options) {
   if (!options.json) {
     std::string kind = output.errorKind.value_or("unknown");
     std::string message = "error (" + kind + "): " + describeFailure(kind);
-    if (output.errorMessage) message += ": " + *output.errorMessage;
+    if (output.errorMessage) message += ": " + forStandardError(*output.errorMessage, errorsToTerminal);
     printError(message);
   }
   return kExitFailure;

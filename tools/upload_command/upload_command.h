@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,6 +40,11 @@ const char* uploadCommandHelp();
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+
+// `text` with every control character but tab shown visibly, so that a line written to a terminal
+// cannot move its cursor, set its title or rewrite earlier lines: the C0 controls and DEL as \xNN,
+// the C1 controls (U+0080 to U+009F) as \u00NN. Everything else, invalid UTF-8 included, is kept.
+std::string visibleControlCharacters(std::string_view text);
 
 // Runs the upload and reports it on standard output and standard error. Returns the exit status.
 int runUploadCommand(const UploadCommandOptions& options);

@@ -239,39 +239,74 @@ TEST_F(UploadCommandTest, ProgressIsAPlainLinePerPercentWhenNotATerminal) {
   EXPECT_EQ(percents, (std::vector<std::string>{"0%", "25%", "50%", "100%"}));
 }
 
-TEST_F(UploadCommandTest, ProgressBarIsDrawnInPlaceOnATerminal) {
-  std::string worker = fakeWorker(
-      "{\"type\":\"progress\",\"fraction\":0.5}\n{\"type\":\"progress\",\"fraction\":1}\n"
-      "{\"type\":\"result\",\"result\":{\"url\":\"https://x.test/a\",\"logs\":[\"hi\"]}}\n");
-  std::string script = write("s.js", "");
+// What the command wrote to its terminal (standard output and standard error both), and its exit
+// status.
+struct TerminalRun {
+  std::string screen;
+  int exitStatus = -1;
+};
+
+TerminalRun runOnTerminal(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv{const_cast<char*>(TESSARY_UPLOAD_COMMAND)};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   int terminal = -1;
   pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return {};
   if (pid == 0) {
-    execl(TESSARY_UPLOAD_COMMAND, TESSARY_UPLOAD_COMMAND, "--worker", worker.c_str(), script.c_str(), script.c_str(),
-          static_cast<char*>(nullptr));
+    execv(TESSARY_UPLOAD_COMMAND, argv.data());
     _exit(127);
   }
-  std::string screen;
+  TerminalRun run;
   char buffer[4096];
   // Read until the command has ended (the terminal then reports an error), thirty seconds at most.
   pollfd ready{terminal, POLLIN, 0};
   while (poll(&ready, 1, 30000) > 0) {
     ssize_t got = read(terminal, buffer, sizeof buffer);
     if (got <= 0) break;
-    screen.append(buffer, static_cast<std::size_t>(got));
+    run.screen.append(buffer, static_cast<std::size_t>(got));
   }
   close(terminal);
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(UploadCommandTest, ProgressBarIsDrawnInPlaceOnATerminal) {
+  std::string worker = fakeWorker(
+      "{\"type\":\"progress\",\"fraction\":0.5}\n{\"type\":\"progress\",\"fraction\":1}\n"
+      "{\"type\":\"result\",\"result\":{\"url\":\"https://x.test/a\",\"logs\":[\"hi\"]}}\n");
+  std::string script = write("s.js", "");
+  const TerminalRun run = runOnTerminal({"--worker", worker, script, script});
+  const std::string& screen = run.screen;
+  EXPECT_EQ(run.exitStatus, 0);
   EXPECT_TRUE(contains(screen, "\r\x1b[K[")) << screen;
   EXPECT_TRUE(contains(screen, "]  50%  0:00")) << screen;
   EXPECT_TRUE(contains(screen, "] 100%  0:00\r\n")) << screen;
   // The bar's line is ended before the console lines and the URL.
   EXPECT_LT(screen.find("100%"), screen.find("console: hi"));
   EXPECT_LT(screen.find("console: hi"), screen.find("https://x.test/a"));
+}
+
+// A script's console lines and error message could otherwise set the terminal's title or rewrite
+// its lines; written elsewhere they stay as they are.
+TEST_F(UploadCommandTest, ControlCharactersFromTheScriptAreShownVisiblyOnATerminal) {
+  const std::string result =
+      R"({"type":"result","result":{"errorKind":"runtimeError","errorMessage":"bad\r\u001b[2Kok",)"
+      R"("logs":["\u001b]0;owned\u0007title","tab\there \u007f \u009b2J caf\u00e9"]}})"
+      "\n";
+  std::string script = write("s.js", "");
+  const TerminalRun terminal = runOnTerminal({"--worker", fakeWorker(result), script, script});
+  EXPECT_EQ(terminal.exitStatus, 1);
+  EXPECT_TRUE(contains(terminal.screen, "console: \\x1b]0;owned\\x07title\r\n")) << terminal.screen;
+  EXPECT_TRUE(contains(terminal.screen, "console: tab\there \\x7f \\u009b2J caf\xc3\xa9\r\n")) << terminal.screen;
+  EXPECT_TRUE(contains(terminal.screen, ": bad\\x0d\\x1b[2Kok\r\n")) << terminal.screen;
+  EXPECT_FALSE(contains(terminal.screen, "\x1b]")) << terminal.screen;
+
+  const ProcessResult piped = upload({"--worker", fakeWorker(result), script, script});
+  EXPECT_TRUE(contains(piped.standardError, "console: \x1b]0;owned\x07title\n")) << piped.standardError;
 }
 
 TEST_F(UploadCommandTest, WorkerThatGivesNoResultIsAFailure) {
