@@ -16,7 +16,7 @@ bool holdsLineBreakOrNul(std::string_view text) {
 
 }  // namespace
 
-BridgeReply BridgeReply::early(std::string message) { return BridgeReply{std::move(message), 0, std::string()}; }
+BridgeReply BridgeReply::early(std::string message) { return BridgeReply{std::move(message), 0, std::string(), std::nullopt}; }
 
 BridgeReply BridgeReply::invalidUrl(std::string_view urlText) { return early("Invalid URL: " + std::string(urlText)); }
 
@@ -24,10 +24,11 @@ BridgeReply BridgeReply::invalidHeaderField(std::string_view name) {
   return early("Invalid header field: " + std::string(name));
 }
 
-BridgeReply BridgeReply::fromOutcome(const std::optional<UrlError>& error, std::int64_t status,
-                                     std::string_view bodyBytes) {
-  return BridgeReply{error ? std::optional<std::string>(error->localizedDescription) : std::nullopt, status,
-                     utf8TextOrEmpty(bodyBytes)};
+BridgeReply BridgeReply::fromOutcome(const std::optional<UrlError>& error, const std::optional<HttpResponse>& response,
+                                     std::string_view bodyBytes, const Url& requestUrl) {
+  ReplyMetadata metadata{response ? response->url : requestUrl.text(), response ? response->headerFields : HeaderFields()};
+  return BridgeReply{error ? std::optional<std::string>(error->localizedDescription) : std::nullopt,
+                     response ? response->statusCode : 0, utf8TextOrEmpty(bodyBytes), std::move(metadata)};
 }
 
 std::optional<JsValue> argumentAt(const JsArguments& arguments, std::size_t index) {
@@ -82,7 +83,22 @@ std::string utf8TextOrEmpty(std::string_view bytes) {
 
 void deliverReply(const JsValue& callback, const BridgeReply& reply) {
   HostValue error = reply.error ? HostValue(*reply.error) : HostValue(JsNull{});
-  callback.call({std::move(error), reply.status, reply.body});
+  if (!reply.metadata) {
+    callback.call({std::move(error), reply.status, reply.body});
+    return;
+  }
+  HostDictionary headers;
+  for (const auto& [name, value] : reply.metadata->headers) {
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    auto [entry, added] = headers.try_emplace(std::move(key), value);
+    if (!added) std::get<std::string>(entry->second) += ", " + value;
+  }
+  JsContext context = callback.context();
+  JsValue metadata = context.makeValue(HostDictionary{{"url", reply.metadata->url}});
+  metadata.setProperty("headers", std::move(headers));
+  callback.call({std::move(error), reply.status, reply.body, std::move(metadata)});
 }
 
 void deliverReplyUnlessFinished(const FinishOnceBox& finishOnce, const JsValue& callback, const BridgeReply& reply) {

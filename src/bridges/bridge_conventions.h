@@ -1,7 +1,8 @@
 #pragma once
 
 // What nativeHTTPRequest and nativeUploadFile share: reading their arguments, the method rule, the
-// header conversion, the early replies and the three-argument reply.
+// header conversion, the early replies and the reply: three arguments, and a fourth with the
+// response's URL and header fields once a request was made.
 
 #include <cstdint>
 #include <optional>
@@ -14,11 +15,19 @@
 
 namespace tessary {
 
-// What a native hands to the script's callback: (error text or null, status or 0, body text or "").
+// The fourth argument of a reply to a request that was made: {url, headers}.
+struct ReplyMetadata {
+  std::string url;       // the URL that answered, after redirects; the request's own without a response
+  HeaderFields headers;  // the response's fields as received; none without a response
+};
+
+// What a native hands to the script's callback: (error text or null, status or 0, body text or "")
+// and, after a request was made, the metadata.
 struct BridgeReply {
   std::optional<std::string> error;  // none becomes null, never ""
   std::int64_t status = 0;
   std::string body;
+  std::optional<ReplyMetadata> metadata;  // none for an early reply
 
   // A failure found before anything was sent: (message, 0, "").
   static BridgeReply early(std::string message);
@@ -26,9 +35,10 @@ struct BridgeReply {
   static BridgeReply invalidUrl(std::string_view urlText);
   // ("Invalid header field: " followed by the field name, 0, ""): a name or value held CR, LF or NUL.
   static BridgeReply invalidHeaderField(std::string_view name);
-  // The end of a task: the error's description, the HTTP status (0 without a response), and the
-  // body decoded as UTF-8 ("" when absent or not valid UTF-8).
-  static BridgeReply fromOutcome(const std::optional<UrlError>& error, std::int64_t status, std::string_view bodyBytes);
+  // The end of a task sent to `requestUrl`: the error's description, the HTTP status (0 without a
+  // response), the body decoded as UTF-8 ("" when absent or not valid UTF-8), and the metadata.
+  static BridgeReply fromOutcome(const std::optional<UrlError>& error, const std::optional<HttpResponse>& response,
+                                 std::string_view bodyBytes, const Url& requestUrl);
 };
 
 // The argument at `index`; none when the script passed fewer (the script's undefined).
@@ -55,8 +65,10 @@ std::optional<BridgeReply> applyHeaderFields(const std::optional<JsValue>& heade
 // Strict UTF-8 decoding: the bytes when they are valid UTF-8, "" otherwise.
 std::string utf8TextOrEmpty(std::string_view bytes);
 
-// Calls the callback with exactly three arguments. What it returns is ignored; what it throws goes
-// to the context's exception handler. Enters the engine: call with no lock held.
+// Calls the callback with exactly three arguments, or four with the metadata: {url, headers}, the
+// headers an object with the field names in lower case and the values of a repeated name joined
+// with ", " in the order received. What it returns is ignored; what it throws goes to the context's
+// exception handler. Enters the engine: call with no lock held.
 void deliverReply(const JsValue& callback, const BridgeReply& reply);
 
 // deliverReply unless the run has finished, in which case the reply is dropped.

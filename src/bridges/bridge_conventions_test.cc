@@ -88,16 +88,22 @@ TEST_F(BridgeConventionsTest, BodiesDecodeStrictlyAsUtf8) {
   for (std::string_view invalid : {"caf\xc3", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
     EXPECT_EQ(utf8TextOrEmpty(invalid), "") << invalid;
   }
-  BridgeReply ended = BridgeReply::fromOutcome(UrlError{UrlError::Code::cancelled, "Cancelled."}, 200, "\xff");
+  const Url requested = *Url::parse("http://127.0.0.1:1/asked");
+  BridgeReply ended = BridgeReply::fromOutcome(UrlError{UrlError::Code::cancelled, "Cancelled."},
+                                               HttpResponse{200, {}, "http://127.0.0.1:1/answered"}, "\xff", requested);
   EXPECT_EQ(ended.error, "Cancelled.");
   EXPECT_EQ(ended.status, 200);
   EXPECT_EQ(ended.body, "");
-  EXPECT_FALSE(BridgeReply::fromOutcome(std::nullopt, 404, "gone").error);
+  EXPECT_EQ(ended.metadata->url, "http://127.0.0.1:1/answered");
+  BridgeReply unanswered = BridgeReply::fromOutcome(std::nullopt, std::nullopt, "gone", requested);
+  EXPECT_FALSE(unanswered.error);
+  EXPECT_EQ(unanswered.status, 0);
+  EXPECT_EQ(unanswered.metadata->url, "http://127.0.0.1:1/asked");
 }
 
 TEST_F(BridgeConventionsTest, TheReplyIsExactlyThreeArgumentsWithNullForNoError) {
   JsValue callback = evaluate("var seen = []; (function () { seen.push(JSON.stringify(Array.from(arguments))); })");
-  deliverReply(callback, BridgeReply{std::nullopt, 404, "Not here."});
+  deliverReply(callback, BridgeReply{std::nullopt, 404, "Not here.", std::nullopt});
   deliverReply(callback, BridgeReply::invalidUrl(""));
   deliverReply(callback, BridgeReply::invalidUrl("http://exa mple/"));
   EXPECT_EQ(evaluate("seen.join('|')").toString(),
@@ -108,6 +114,15 @@ TEST_F(BridgeConventionsTest, TheReplyIsExactlyThreeArgumentsWithNullForNoError)
   ASSERT_TRUE(finishOnce.tryFinish());
   deliverReplyUnlessFinished(finishOnce, callback, BridgeReply::early("after"));
   EXPECT_EQ(evaluate("seen.length").toString(), "4");
+}
+
+TEST_F(BridgeConventionsTest, TheMetadataArgumentHasLowerCaseNamesWithRepeatsJoinedInOrder) {
+  JsValue callback = evaluate("var last; (function () { last = JSON.stringify(Array.from(arguments)); })");
+  deliverReply(callback, BridgeReply{std::nullopt, 200, "ok",
+                                     ReplyMetadata{"https://x.test/final",
+                                                   {{"X-Id", "7"}, {"Set-Cookie", "a=1"}, {"set-COOKIE", "b=2"}}}});
+  EXPECT_EQ(evaluate("last").toString(),
+            R"([null,200,"ok",{"url":"https://x.test/final","headers":{"set-cookie":"a=1, b=2","x-id":"7"}}])");
 }
 
 TEST_F(BridgeConventionsTest, ArgumentsBeyondThoseGivenAreAbsent) {

@@ -38,12 +38,12 @@ void sendRequest(const JsArguments& arguments, const RunState& state) {
   // The completion holds the callback, and with it the context, until it has run; its pending reply
   // tells the run that a reply is still to come.
   auto task = UrlSession::shared()->dataTask(
-      request, [finishOnce = state.finishOnce, callback = *callback, pending = PendingReply::take(state)](
-                   std::optional<std::string> body, std::optional<HttpResponse> response,
-                   std::optional<UrlError> error) mutable {
-        deliverReplyUnlessFinished(*finishOnce, callback,
-                                   BridgeReply::fromOutcome(error, response ? response->statusCode : 0,
-                                                            body ? std::string_view(*body) : std::string_view()));
+      request, [finishOnce = state.finishOnce, callback = *callback, pending = PendingReply::take(state),
+                requestUrl = *url](std::optional<std::string> body, std::optional<HttpResponse> response,
+                                   std::optional<UrlError> error) mutable {
+        deliverReplyUnlessFinished(
+            *finishOnce, callback,
+            BridgeReply::fromOutcome(error, response, body ? std::string_view(*body) : std::string_view(), requestUrl));
         pending.release();
       });
   state.activeTasks->addTask(task);

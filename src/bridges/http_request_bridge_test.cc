@@ -31,8 +31,8 @@ WorkerRun runScript(const TestServer& server, std::string script) {
   return run;
 }
 
-// A script that logs JSON.stringify of each reply's arguments and settles once `expected` replies
-// have come. `calls` makes the requests with the callback `reply`.
+// A script that logs JSON.stringify of each reply's first three arguments and settles once
+// `expected` replies have come. `calls` makes the requests with the callback `reply`.
 std::string replyingScript(int expected, const std::string& calls) {
   return R"(
     function uploadImage() {
@@ -40,7 +40,7 @@ std::string replyingScript(int expected, const std::string& calls) {
         var left = )" +
          std::to_string(expected) + R"(;
         function reply() {
-          console.log(JSON.stringify(Array.prototype.slice.call(arguments)));
+          console.log(JSON.stringify(Array.prototype.slice.call(arguments, 0, 3)));
           if (--left === 0) resolve("https://uploads.test/done");
         }
         )" +
@@ -70,6 +70,33 @@ TEST_F(HttpRequestBridgeTest, RepliesCarryErrorStatusAndBodyAsThreeArguments) {
                                   "[null,200,\"\"]",
                                   "[null,200,\"" + std::string(testing::kGzipDecodedBody) + "\"]",
                                   "[null,404,\"Status 404 body.\"]",
+                              }));
+}
+
+TEST_F(HttpRequestBridgeTest, AFourthArgumentCarriesTheFinalUrlAndLowerCaseJoinedHeaders) {
+  WorkerRun run = runScript(server_, R"(
+    function uploadImage() {
+      return new Promise(function (resolve) {
+        var left = 2;
+        function reply(error, status, body, response) {
+          console.log(arguments.length + " " + status + " " + response.url + " " +
+                      response.headers["set-cookie"] + " " + response.headers["content-type"] + " " +
+                      Object.keys(response.headers).every(function (name) { return name === name.toLowerCase(); }));
+          if (--left === 0) resolve("https://uploads.test/done");
+        }
+        nativeHTTPRequest("BASE/redirect/302?to=/set-cookie%3Fa%3D1%26b%3D2", "GET", {}, null, reply);
+        nativeHTTPRequest("http://127.0.0.1:1/refused", "GET", {}, null, function (error, status, body, response) {
+          console.log(arguments.length + " " + response.url + " " + JSON.stringify(response.headers));
+          if (--left === 0) resolve("https://uploads.test/done");
+        });
+      });
+    })");
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  std::sort(run.result->logs.begin(), run.result->logs.end());
+  EXPECT_EQ(run.result->logs, (std::vector<std::string>{
+                                  "4 200 " + server_.url("/set-cookie?a=1&b=2") +
+                                      " a=1; Path=/, b=2; Path=/ text/plain true",
+                                  "4 http://127.0.0.1:1/refused {}",
                               }));
 }
 

@@ -169,9 +169,10 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
   };
   // The callback value keeps the context alive until the reply has run; the pending reply keeps
   // the run from being given up while the upload may still answer.
-  auto completion = [finishOnce = state.finishOnce, callback = *callback, pendingReply = PendingReply::take(state)](
-                        const std::optional<UrlError>& error, std::int64_t status, const std::string& body) mutable {
-    deliverReplyUnlessFinished(*finishOnce, callback, BridgeReply::fromOutcome(error, status, body));
+  auto completion = [finishOnce = state.finishOnce, callback = *callback, pendingReply = PendingReply::take(state),
+                     requestUrl = *url](const std::optional<UrlError>& error,
+                                        const std::optional<HttpResponse>& response, const std::string& body) mutable {
+    deliverReplyUnlessFinished(*finishOnce, callback, BridgeReply::fromOutcome(error, response, body, requestUrl));
     pendingReply.release();
   };
   auto upload = FileUploadTask::create(std::move(request), fileURL, *fileSize, std::move(multipart),

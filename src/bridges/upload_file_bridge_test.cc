@@ -118,7 +118,7 @@ TEST_F(UploadFileBridgeTest, MultipartFormReadBackIdenticalWithDefaultsFromTheIn
   EXPECT_FALSE(reply->error.has_value()) << *reply->error;
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "https://files.example.test/Holiday photo.png");
-  EXPECT_EQ(reply->argumentCount, 3);
+  EXPECT_EQ(reply->argumentCount, 4);
 
   const auto uploads = routes_.uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -196,6 +196,20 @@ TEST_F(UploadFileBridgeTest, ScreenshotRunAnnouncesThePathsLastComponentAndOctet
   EXPECT_EQ(fs::path(uploads[0].parts[0].fileName).extension(), ".png");
   EXPECT_EQ(uploads[0].parts[0].contentType, "application/octet-stream");
   EXPECT_EQ(uploads[0].parts[0].content, "\x89PNG\r\n\x1a\n");
+}
+
+TEST_F(UploadFileBridgeTest, AFourthArgumentCarriesTheUrlThatAnsweredAfterARedirect) {
+  const InputFile file{directory_.writeFile("a.txt", "abc"), "a.txt", "text/plain"};
+  const WorkerRun run = runWorker(workerInput(
+      "function uploadFile(file) { return new Promise(function (resolve) { nativeUploadFile(" +
+          url("/redirect/307?to=/upload") +
+          ", '', {}, file.path, {}, function (error, status, body, response) {"
+          " resolve(JSON.stringify([status, body, response.url, response.headers['content-type']])); }); }); }",
+      file));
+  expectOneResultLine(run);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.result->url, "[200,\"https://files.example.test/a.txt\"," + jsonQuoted(server_.url("/upload")) +
+                                 ",\"text/plain\"]");
 }
 
 TEST_F(UploadFileBridgeTest, EarlyRepliesComeBeforeTheCallReturnsAndSendNothing) {

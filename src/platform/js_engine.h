@@ -88,6 +88,10 @@ class JsValue {
   // Reads a property by name; undefined when this is not an object or the read threw.
   JsValue property(std::string_view name) const;
 
+  // Sets a property by name, the host value converted in this value's context; does nothing when
+  // this is not an object. A setter that throws reports to the exception handler.
+  void setProperty(std::string_view name, const HostValue& value) const;
+
   // Calls this value as a function with the global object as `this`. No value when the call
   // threw, or when this value is not callable (then the engine's own TypeError is reported).
   // Host values are converted in this value's context.

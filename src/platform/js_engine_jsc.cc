@@ -498,6 +498,22 @@ JsValue JsValue::property(std::string_view name) const {
   return core.wrap(value);
 }
 
+void JsValue::setProperty(std::string_view name, const HostValue& value) const {
+  JsContextCore& core = *core_->context;
+  const EntryGuard entered(core.entryLock);
+  if (!isObject()) {
+    return;
+  }
+  const JsValue converted = core.convert(value);
+  const EngineString propertyName(name);
+  JSValueRef exception = nullptr;
+  JSObjectSetProperty(core.context, const_cast<JSObjectRef>(core_->value), propertyName.get(),
+                      JsContextCore::rawOf(converted), kJSPropertyAttributeNone, &exception);
+  if (exception) {
+    core.reportException(exception);
+  }
+}
+
 std::optional<JsValue> JsValue::call(const std::vector<HostValue>& arguments) const {
   return callFunction(*core_->context, core_->value, nullptr, arguments);
 }

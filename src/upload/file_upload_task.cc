@@ -132,7 +132,6 @@ void FileUploadTask::completeOnce(const std::optional<HttpResponse>& response, c
       return;
     }
   }
-  const std::int64_t status = response ? response->statusCode : 0;
   const std::string body = utf8TextOrEmpty(std::move(responseData_));
   std::shared_ptr<UrlSession> session;
   {
@@ -143,7 +142,7 @@ void FileUploadTask::completeOnce(const std::optional<HttpResponse>& response, c
     session->finishTasksAndInvalidate();
   }
   if (completion_) {
-    completion_(error, status, body);
+    completion_(error, response, body);
   }
 }
 

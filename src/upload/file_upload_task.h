@@ -2,7 +2,7 @@
 
 // One HTTP upload of one file over a URL session of its own: the file raw as the whole body, or a
 // multipart/form-data document streamed from disk by a writer thread. Progress goes to onProgress
-// as fractions; the end goes to completion exactly once, as (error or none, status, body text).
+// as fractions; the end goes to completion exactly once, as (error or none, response or none, body text).
 
 #include <cstdint>
 #include <filesystem>
@@ -36,9 +36,10 @@ class FileUploadTask final : public UrlSessionDelegate,
   };
 
   using ProgressHandler = std::function<void(double fraction)>;
-  // A completed exchange has no error, whatever its HTTP status; status 0 when no HTTP response
-  // came; the body is "" when it is not valid UTF-8.
-  using Completion = std::function<void(const std::optional<UrlError>& error, std::int64_t status, const std::string& body)>;
+  // A completed exchange has no error, whatever its HTTP status; the response is none when no HTTP
+  // response came; the body is "" when it is not valid UTF-8.
+  using Completion = std::function<void(const std::optional<UrlError>& error,
+                                        const std::optional<HttpResponse>& response, const std::string& body)>;
 
   static constexpr double kRequestTimeoutSeconds = 60.0;     // longest wait for further data
   static constexpr double kResourceTimeoutSeconds = 1800.0;  // longest time for the whole upload

@@ -50,11 +50,12 @@ class Outcomes {
     };
   }
   FileUploadTask::Completion completion() {
-    return [this](const std::optional<UrlError>& error, std::int64_t status, const std::string& body) {
+    return [this](const std::optional<UrlError>& error, const std::optional<HttpResponse>& response,
+                  const std::string& body) {
       std::lock_guard guard(lock_);
       ++completions_;
       error_ = error;
-      status_ = status;
+      status_ = response ? response->statusCode : 0;
       body_ = body;
       changed_.notify_all();
     };

@@ -276,7 +276,7 @@ TEST_F(WorkerFaults, AConnectionResetInMidUploadOrMidReplyReachesTheCallbackAsAn
         << *reply->error;
     EXPECT_EQ(reply->status, testCase.status);
     EXPECT_EQ(reply->body, testCase.body);
-    EXPECT_EQ(reply->argumentCount, 3);
+    EXPECT_EQ(reply->argumentCount, 4);
   }
 }
 
@@ -308,10 +308,10 @@ function uploadFile(file) {
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(run.result->url, "https://example.test/done") << run.result->errorMessage.value_or("");
-  const std::string failed = R"([null,500,"Server failed.",3])";
-  EXPECT_EQ(run.result->logs, (std::vector<std::string>{failed, R"([null,200,"POST after the close",3])", failed,
-                                                         R"([null,200,"PUT again",3])", failed,
-                                                         R"([null,200,"GET ",3])"}));
+  const std::string failed = R"([null,500,"Server failed.",4])";
+  EXPECT_EQ(run.result->logs, (std::vector<std::string>{failed, R"([null,200,"POST after the close",4])", failed,
+                                                         R"([null,200,"PUT again",4])", failed,
+                                                         R"([null,200,"GET ",4])"}));
 }
 
 // An upload that the server answers before it has read the body, and then closes: libcurl stops
