@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,26 @@ bool readTextList(dom::element value, std::vector<std::string>& out) {
   return true;
 }
 
+// An object whose values are all strings; a repeated name keeps its last value.
+bool readSettings(dom::element value, std::optional<std::map<std::string, std::string>>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) {
+    return false;
+  }
+  std::map<std::string, std::string> settings;
+  for (dom::key_value_pair field : object) {
+    if (!readText(field.value, settings[std::string(field.key)])) {
+      return false;
+    }
+  }
+  out = std::move(settings);
+  return true;
+}
+
 std::optional<WorkerFileInfo> readFileInfo(dom::element element) {
   dom::object object;
   if (element.get_object().get(object) != simdjson::SUCCESS) {
@@ -142,6 +163,8 @@ std::optional<WorkerInput> readInput(dom::element element) {
         input.file = readFileInfo(field.value);
         ok = input.file.has_value();
       }
+    } else if (field.key == "settings") {
+      ok = readSettings(field.value, input.settings);
     }
     if (!ok) {
       return std::nullopt;
@@ -402,6 +425,15 @@ class JsonObjectWriter {
     return out_;
   }
 
+  void textMap(std::string_view key, const std::map<std::string, std::string>& values) {
+    name(key);
+    JsonObjectWriter object(out_);
+    for (const auto& [name, value] : values) {
+      object.text(name, value);
+    }
+    object.close();
+  }
+
   void close() { out_.push_back('}'); }
 
  private:
@@ -524,6 +556,9 @@ std::string encodeWorkerInput(const WorkerInput& input) {
   object.text("fileName", input.fileName);
   if (input.file) {
     writeFileInfo(object.nested("file"), *input.file);
+  }
+  if (input.settings) {
+    object.textMap("settings", *input.settings);
   }
   object.close();
   return out;

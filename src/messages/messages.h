@@ -8,7 +8,7 @@
 // null, or any value of the wrong JSON type, fails the whole read; an optional key that is absent
 // or null reads as none. When a key repeats, every occurrence must have the right type and the
 // last one wins. `size` must be an integer within the signed 64-bit range (12.5, 1e3 and "12"
-// fail).
+// fail). `settings` is an object whose values are all strings.
 //
 // Writing: compact, one line, empty optionals left out, text with JSON escaping (a control
 // character never appears raw; a byte sequence that is not UTF-8 is written as U+FFFD, so every

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,6 +61,16 @@ std::optional<WorkerInput> decodeOwned(const std::string& document, bool spareCa
   return decodeOwnedWorkerInput(std::move(owned));
 }
 
+WorkerInput withSettings(std::map<std::string, std::string> settings) {
+  WorkerInput input{"s", "", "", std::nullopt};
+  input.settings = std::move(settings);
+  return input;
+}
+
+std::string withSettingsJson(const std::string& settingsJson) {
+  return R"({"script":"s","imageBase64":"","fileName":"","settings":)" + settingsJson + "}";
+}
+
 struct InputCase {
   std::string name;
   std::string document;
@@ -92,6 +103,13 @@ TEST(DecodeWorkerInput, ReadsValidDocuments) {
        {"s", "", "", WorkerFileInfo{"/tmp/a b.png", "a b.png", "image/png", INT64_MIN, "screenshot", {}}}},
       {"repeated key: the last wins", R"({"script":"a","imageBase64":"","fileName":"","script":"b"})",
        {"b", "", "", std::nullopt}},
+      {"settings", R"({"script":"s","imageBase64":"","fileName":"","settings":{"b":"2","a":"\u00e9","":""}})",
+       withSettings({{"a", "\xC3\xA9"}, {"b", "2"}, {"", ""}})},
+      {"empty settings", R"({"script":"s","imageBase64":"","fileName":"","settings":{}})", withSettings({})},
+      {"settings null as absent", R"({"script":"s","imageBase64":"","fileName":"","settings":null})",
+       {"s", "", "", std::nullopt}},
+      {"repeated setting: the last wins", R"({"script":"s","imageBase64":"","fileName":"","settings":{"a":"1","a":"2"}})",
+       withSettings({{"a", "2"}})},
       {"repeated file: the last null wins", R"({"script":"s","imageBase64":"","fileName":"","file":)" + kFileJson +
                                                 R"(,"file":null})",
        {"s", "", "", std::nullopt}},
@@ -152,6 +170,12 @@ TEST(DecodeWorkerInput, RefusesMalformedDocumentsWhole) {
       {"size as boolean", withFile(fileWith("size", "true"))},
       {"text as number", withFile(fileWith("text", "5"))},
       {"text as array", withFile(fileWith("text", R"(["a"])"))},
+      {"settings as array", withSettingsJson(R"(["a"])")},
+      {"settings as text", withSettingsJson(R"("a=1")")},
+      {"a setting as number", withSettingsJson(R"({"a":1})")},
+      {"a setting as null", withSettingsJson(R"({"a":null})")},
+      {"a setting as object", withSettingsJson(R"({"a":{"b":"c"}})")},
+      {"a setting as boolean", withSettingsJson(R"({"a":"x","b":true})")},
       {"nesting deeper than the reader allows",
        R"({"script":"","imageBase64":"","fileName":"","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}"},
   };
@@ -383,6 +407,8 @@ TEST(EncodeWorkerInput, RoundTripsThroughTheWorkersRead) {
       {"s", "", "", fileInfo()},
       {"s", "", "", fileInfo("caption \"quoted\"\n\xC3\xA9")},
       {"s", "", "", WorkerFileInfo{"/p", "f", "m", INT64_MIN, "c", ""}},
+      withSettings({}),
+      withSettings({{"secretAccessKey", "a\"b\\c\n"}, {"region", "eu-1"}, {"\xC3\xA9", ""}}),
   };
   for (const auto& input : inputs) {
     const std::string document = encodeWorkerInput(input);
@@ -392,6 +418,8 @@ TEST(EncodeWorkerInput, RoundTripsThroughTheWorkersRead) {
   EXPECT_EQ(encodeWorkerInput({"s", "i", "n", std::nullopt}), R"({"script":"s","imageBase64":"i","fileName":"n"})");
   EXPECT_EQ(encodeWorkerInput({"", "", "", fileInfo()}),
             R"({"script":"","imageBase64":"","fileName":"","file":)" + kFileJson + "}");
+  EXPECT_EQ(encodeWorkerInput(withSettings({{"b", "2"}, {"a", "1"}})),
+            R"({"script":"s","imageBase64":"","fileName":"","settings":{"a":"1","b":"2"}})");
   EXPECT_EQ(keysAt(encodeWorkerInput({"", "", "", fileInfo("t")}), "/file"),
             (std::set<std::string>{"path", "fileName", "mimeType", "size", "captureType", "text"}));
 }

@@ -5,6 +5,7 @@
 // worker/messages.h.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct WorkerInput {
   std::string imageBase64;
   std::string fileName;
   std::optional<WorkerFileInfo> file;
+  // Values the script reads from its global `settings`; none: no such global.
+  std::optional<std::map<std::string, std::string>> settings = std::nullopt;
 
   bool operator==(const WorkerInput&) const = default;
 };

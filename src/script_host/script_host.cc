@@ -1,5 +1,6 @@
 #include "script_host/script_host.h"
 
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -31,6 +32,14 @@ NativeFunction consoleLogNative(std::shared_ptr<LogsBox> logs) {
   };
 }
 
+// The host's settings as the global `settings`: a frozen object of strings. It is a plain property
+// of the global object, so that a top-level `settings` of the script's own replaces it.
+void installSettings(JsContext& context, const std::map<std::string, std::string>& settings) {
+  const JsValue object = context.makeValue(HostDictionary(settings.begin(), settings.end()));
+  context.global("Object").invokeMethod("freeze", {object});
+  context.setGlobal("settings", object);
+}
+
 }  // namespace
 
 void runScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress,
@@ -52,6 +61,9 @@ void runScript(const RunState& state, const WorkerInput& input, const ProgressHa
   context->evaluate(kConsoleShim);
   installHttpRequestBridge(*context, state);
   installUploadFileBridge(*context, state, input, progress);
+  if (input.settings) {
+    installSettings(*context, *input.settings);
+  }
 
   exceptionMessage->clear();
   context->evaluate(script);
