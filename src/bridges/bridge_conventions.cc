@@ -8,14 +8,6 @@
 
 namespace tessary {
 
-namespace {
-
-bool holdsLineBreakOrNul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-}  // namespace
-
 BridgeReply BridgeReply::early(std::string message) { return BridgeReply{std::move(message), 0, std::string(), std::nullopt}; }
 
 BridgeReply BridgeReply::invalidUrl(std::string_view urlText) { return early("Invalid URL: " + std::string(urlText)); }
@@ -69,7 +61,7 @@ std::optional<BridgeReply> applyHeaderFields(const std::optional<JsValue>& heade
   for (const auto& [name, value] : *entries) {
     auto text = value.toString();
     if (!text) continue;  // its conversion threw; the exception handler has it
-    if (holdsLineBreakOrNul(name) || holdsLineBreakOrNul(*text)) return BridgeReply::invalidHeaderField(name);
+    if (holdsFieldControlCharacter(name) || holdsFieldControlCharacter(*text)) return BridgeReply::invalidHeaderField(name);
     fields.emplace_back(name, std::move(*text));
   }
   for (const auto& [name, value] : fields) request.setHeaderField(name, value);

@@ -64,14 +64,16 @@ TEST_F(BridgeConventionsTest, HeaderConversionSetsTextFormsOrNothing) {
   EXPECT_TRUE(exceptions_.empty());
 }
 
-TEST_F(BridgeConventionsTest, AFieldHoldingALineBreakOrNulSendsNoFieldAtAll) {
+TEST_F(BridgeConventionsTest, AFieldHoldingAControlCharacterSendsNoFieldAtAll) {
   struct Case {
     const char* headers;
     std::string name;
   };
   for (const auto& [headers, name] : {Case{"({'A': 'ok', 'X-Split': 'a\\r\\nInjected: yes'})", "X-Split"},
                                       Case{"({'A': 'ok', 'X-New\\nLine': 'v'})", "X-New\nLine"},
-                                      Case{"({'X-Nul': 'a\\u0000b', 'B': 'ok'})", "X-Nul"}}) {
+                                      Case{"({'X-Nul': 'a\\u0000b', 'B': 'ok'})", "X-Nul"},
+                                      Case{"({'X-Vt': 'a\\u000bb'})", "X-Vt"},
+                                      Case{"({'A': 'ok', 'X-Del': 'a\\u007f'})", "X-Del"}}) {
     UrlRequest request(*Url::parse("http://example.test/"), 30);
     auto reply = applyHeaderFields(evaluate(headers), request);
     ASSERT_TRUE(reply) << headers;
@@ -80,6 +82,10 @@ TEST_F(BridgeConventionsTest, AFieldHoldingALineBreakOrNulSendsNoFieldAtAll) {
     EXPECT_EQ(reply->body, "");
     EXPECT_TRUE(request.headerFields.empty()) << headers;
   }
+  // Horizontal tab is allowed inside a field value.
+  UrlRequest tabbed(*Url::parse("http://example.test/"), 30);
+  EXPECT_FALSE(applyHeaderFields(evaluate("({'X-Tab': 'a\\tb'})"), tabbed));
+  EXPECT_EQ(tabbed.headerField("X-Tab"), "a\tb");
 }
 
 TEST_F(BridgeConventionsTest, BodiesDecodeStrictlyAsUtf8) {

@@ -15,7 +15,7 @@
 // no_proxy) honoured.
 //
 // A request whose method is not an HTTP token, or with a field whose name is not one or whose
-// value holds CR, LF or NUL, sends nothing and ends with an error.
+// value holds a control character other than horizontal tab, sends nothing and ends with an error.
 //
 // Failures are values: a task ends with an optional UrlError through its completion or its
 // delegate, never with an exception.
@@ -52,6 +52,10 @@ class Url {
 };
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// True when `text` holds a character that no HTTP field may carry: a control character (CR, LF
+// and NUL among them, which would split or cut the request) other than horizontal tab, or DEL.
+bool holdsFieldControlCharacter(std::string_view text);
 
 // One request: a plain value, copied freely.
 struct UrlRequest {

@@ -54,10 +54,6 @@ bool isToken(std::string_view text) {
   return true;
 }
 
-bool holdsLineBreakOrNul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 void removeField(HeaderFields& fields, std::string_view name) {
   std::erase_if(fields, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
 }
@@ -469,7 +465,7 @@ void CurlTask::start() {
   if (session_->invalidated()) return complete(invalidatedSessionError(request_.url.text()));
   if (!isToken(request_.httpMethod)) return complete(invalidMethodError(request_.httpMethod));
   for (const auto& [name, value] : request_.headerFields) {
-    if (!isToken(name) || holdsLineBreakOrNul(value)) return complete(invalidHeaderFieldError(name));
+    if (!isToken(name) || holdsFieldControlCharacter(value)) return complete(invalidHeaderFieldError(name));
   }
   auto target = fetchTarget(request_.url.text());
   if (auto* error = std::get_if<UrlError>(&target)) return complete(std::move(*error));
@@ -843,6 +839,13 @@ int CurlTask::onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off
 
 }  // namespace
 }  // namespace curl_adapter
+
+bool holdsFieldControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
 
 std::shared_ptr<UrlSession> UrlSession::shared() {
   // Never destroyed: its thread may still be running while the process exits.

@@ -696,11 +696,13 @@ TEST_F(UrlLoadingTest, FailuresAreSentencesThatKeepWhatArrived) {
   ASSERT_TRUE(method.error);
   EXPECT_EQ(method.error->localizedDescription, "The request method \"GET /other\" is not a valid HTTP method.");
 
-  UrlRequest badField = request(server_.url("/echo"));
-  badField.setHeaderField("X-Split", "a\r\nInjected: yes");
-  Fetched field = fetch(*UrlSession::shared(), badField);
-  ASSERT_TRUE(field.error);
-  EXPECT_EQ(field.error->localizedDescription, "The header field \"X-Split\" is not valid and was not sent.");
+  for (std::string_view value : {"a\r\nInjected: yes", "a\vb", "a\x7f"}) {
+    UrlRequest badField = request(server_.url("/echo"));
+    badField.setHeaderField("X-Bad", value);
+    Fetched field = fetch(*UrlSession::shared(), badField);
+    ASSERT_TRUE(field.error) << value;
+    EXPECT_EQ(field.error->localizedDescription, "The header field \"X-Bad\" is not valid and was not sent.");
+  }
   EXPECT_FALSE(server_.lastRequest("/echo")) << "nothing may be sent";
 }
 

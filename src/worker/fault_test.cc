@@ -544,6 +544,30 @@ TEST_F(WorkerFaults, ATwoHundredMegabyteInputIsReadWhole) {
   EXPECT_EQ(run.result->url, expected) << run.result->errorMessage.value_or("");
 }
 
+// Vertical tab, DEL and the other controls but tab are not allowed in a field value, as CR, LF and
+// NUL are not: both natives refuse them before anything is sent.
+TEST_F(WorkerFaults, HeaderValuesWithControlCharactersAreRefusedBeforeAnythingIsSent) {
+  const std::string script = R"(
+function uploadFile(file) {
+  return Promise.all([
+    replyOf(function (reply) { nativeHTTPRequest(ECHO, 'GET', {'X-Vt': 'a\u000bb'}, null, reply); }),
+    replyOf(function (reply) { nativeHTTPRequest(ECHO, 'GET', {'X-Del': 'a\u007f'}, null, reply); }),
+    replyOf(function (reply) { nativeUploadFile(UPLOAD, '', {'X-Vt': 'a\u000bb'}, file.path, {}, reply); }),
+    replyOf(function (reply) { nativeUploadFile(UPLOAD, '', {'X-Ff': 'a\u000cb'}, file.path, {multipart: false}, reply); }),
+  ]).then(function (replies) { replies.forEach(function (reply) { console.log(reply); }); return 'https://example.test/'; });
+}
+var ECHO = )" + url("/echo") + ", UPLOAD = " + url("/upload") + ";";
+  const WorkerRun run = this->run(fileInput(script, files_.writeFile("small.bin", "x")));
+  expectOneResultLine(run);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.result->logs, (std::vector<std::string>{R"(["Invalid header field: X-Vt",0,"",3])",
+                                                         R"(["Invalid header field: X-Del",0,"",3])",
+                                                         R"(["Invalid header field: X-Vt",0,"",3])",
+                                                         R"(["Invalid header field: X-Ff",0,"",3])"}))
+      << run.process.standardOutput;
+  EXPECT_TRUE(server_.requests().empty()) << "nothing may be sent";
+}
+
 TEST_F(WorkerFaults, AFailedScreenshotRunLeavesNoTemporaryFile) {
   const std::string reset = url("/fault/reset-mid-upload?bytes=1");
   const std::string logPath = "console.log(file.path); ";
