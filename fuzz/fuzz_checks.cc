@@ -202,8 +202,12 @@ std::string withNulEscapes(std::string text) {
   return text;
 }
 
-bool holdsLineBreakOrNul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+// What HTTP allows in no field: the C0 controls but horizontal tab, and DEL.
+bool holdsForbiddenFieldByte(std::string_view text) {
+  for (char c : text) {
+    if ((c >= '\0' && c < ' ' && c != '\t') || c == '\x7f') return true;
+  }
+  return false;
 }
 
 std::string asciiLowerCase(std::string_view text) {
@@ -426,13 +430,13 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
   const std::optional<BridgeReply> reply = applyHeaderFields(*headers, request);
   std::vector<std::string> badNames;
   for (const auto& [name, property] : properties) {
-    if (holdsLineBreakOrNul(name) || holdsLineBreakOrNul(property.text)) {
+    if (holdsForbiddenFieldByte(name) || holdsForbiddenFieldByte(property.text)) {
       badNames.push_back(name);
     }
   }
   if (!badNames.empty()) {
     if (!reply) {
-      return "a field with CR, LF or NUL is accepted";
+      return "a field with a control character is accepted";
     }
     if (!request.headerFields.empty()) {
       return "fields are set although the reply refuses the headers";
@@ -440,7 +444,7 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
     constexpr std::string_view kPrefix = "Invalid header field: ";
     if (reply->status != 0 || !reply->body.empty() || !reply->error || !reply->error->starts_with(kPrefix) ||
         std::find(badNames.begin(), badNames.end(), reply->error->substr(kPrefix.size())) == badNames.end()) {
-      return "the refusal does not name a field that holds CR, LF or NUL";
+      return "the refusal does not name a field that holds a control character";
     }
     return std::nullopt;
   }
