@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "upload_command/base64.h"
+#include "base/base64.h"
 #include "messages/messages.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
-#include "upload_command/base64.h"
+#include "base/base64.h"
 #include "messages/messages.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND

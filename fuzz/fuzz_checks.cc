@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "bridges/bridge_conventions.h"
 #include "platform/js_engine.h"
 #include "platform/url_loading.h"
 #include "script_host/screenshot.h"
 #include "upload/multipart.h"
+#include "messages/json_writer.h"
 #include "messages/messages.h"
 
 namespace tessary::fuzz {
@@ -139,7 +141,9 @@ std::optional<Base64Reading> readBase64ByGrammar(std::string_view text) {
   return reading;
 }
 
-std::string encodeBase64(std::string_view bytes) {
+// The oracle's own encoder: like every rule in this file it is written again, on purpose, apart
+// from the code under check, so that a fault shared by both cannot hide.
+std::string encodeBase64Independently(std::string_view bytes) {
   std::string text;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -165,7 +169,8 @@ std::string encodeBase64(std::string_view bytes) {
 }
 
 // The text with every byte that does not belong to a well-formed UTF-8 sequence replaced by '?',
-// so that it reaches the engine unchanged.
+// so that it reaches the engine unchanged. Written apart from base/utf8.h on purpose: the oracle
+// does not share the rules it checks.
 std::string wellFormedUtf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
@@ -368,7 +373,7 @@ std::optional<std::string> checkScreenshotDecoding(std::string_view data) {
     return "base64 decodes to other bytes than it spells";
   }
 
-  const std::optional<std::vector<std::uint8_t>> roundTrip = decodeBase64Strict(encodeBase64(data));
+  const std::optional<std::vector<std::uint8_t>> roundTrip = decodeBase64Strict(encodeBase64Independently(data));
   if (!roundTrip || !std::equal(roundTrip->begin(), roundTrip->end(), data.begin(), data.end(),
                                 [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
     return "encoded bytes do not decode back to themselves";

@@ -1,10 +1,10 @@
 #include "bridges/bridge_conventions.h"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
+
+#include "base/utf8.h"
 
 namespace tessary {
 
@@ -66,11 +66,6 @@ std::optional<BridgeReply> applyHeaderFields(const std::optional<JsValue>& heade
   }
   for (const auto& [name, value] : fields) request.setHeaderField(name, value);
   return std::nullopt;
-}
-
-std::string utf8TextOrEmpty(std::string_view bytes) {
-  if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return std::string();
-  return std::string(bytes);
 }
 
 void deliverReply(const JsValue& callback, const BridgeReply& reply) {

@@ -63,9 +63,6 @@ std::string requestMethod(const std::string& methodText, std::string_view defaul
 // (holdsFieldControlCharacter), no field at all is set and the early reply to send is returned.
 std::optional<BridgeReply> applyHeaderFields(const std::optional<JsValue>& headers, UrlRequest& request);
 
-// Strict UTF-8 decoding: the bytes when they are valid UTF-8, "" otherwise.
-std::string utf8TextOrEmpty(std::string_view bytes);
-
 // Calls the callback with exactly three arguments, or four with the metadata: {url, headers}, the
 // headers an object with the field names in lower case and the values of a repeated name joined
 // with ", " in the order received. What it returns is ignored; what it throws goes to the context's

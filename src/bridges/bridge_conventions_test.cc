@@ -89,12 +89,9 @@ TEST_F(BridgeConventionsTest, AFieldHoldingAControlCharacterSendsNoFieldAtAll) {
 }
 
 TEST_F(BridgeConventionsTest, BodiesDecodeStrictlyAsUtf8) {
-  EXPECT_EQ(utf8TextOrEmpty("caf\xc3\xa9 \xf0\x9f\x98\x80"), "caf\xc3\xa9 \xf0\x9f\x98\x80");
-  EXPECT_EQ(utf8TextOrEmpty(""), "");
-  for (std::string_view invalid : {"caf\xc3", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
-    EXPECT_EQ(utf8TextOrEmpty(invalid), "") << invalid;
-  }
   const Url requested = *Url::parse("http://127.0.0.1:1/asked");
+  EXPECT_EQ(BridgeReply::fromOutcome(std::nullopt, HttpResponse{200, {}, ""}, "caf\xc3\xa9", requested).body, "caf\xc3\xa9");
+  EXPECT_EQ(BridgeReply::fromOutcome(std::nullopt, HttpResponse{200, {}, ""}, "caf\xc3", requested).body, "");
   BridgeReply ended = BridgeReply::fromOutcome(UrlError{UrlError::Code::cancelled, "Cancelled."},
                                                HttpResponse{200, {}, "http://127.0.0.1:1/answered"}, "\xff", requested);
   EXPECT_EQ(ended.error, "Cancelled.");

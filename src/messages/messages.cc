@@ -2,12 +2,12 @@
 
 #include <simdjson.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <map>
 #include <utility>
 #include <vector>
+
+#include "messages/json_writer.h"
 
 namespace tessary {
 
@@ -98,150 +98,128 @@ bool readSettings(dom::element value, std::optional<std::map<std::string, std::s
   return true;
 }
 
-std::optional<WorkerFileInfo> readFileInfo(dom::element element) {
+// Reads one record from a JSON object: `readField(record, key, value, required)` reads one field
+// into the record, marks a required key as seen, and returns false for a value of the wrong type.
+// None when the element is not an object, a field fails, or a required key is missing.
+template <typename Record, typename ReadField>
+std::optional<Record> readRecord(dom::element element, unsigned requiredCount, ReadField readField) {
   dom::object object;
   if (element.get_object().get(object) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  enum : unsigned { kPath, kFileName, kMimeType, kSize, kCaptureType, kRequiredCount };
-  RequiredKeys required(kRequiredCount);
-  WorkerFileInfo info;
+  RequiredKeys required(requiredCount);
+  Record record;
   for (dom::key_value_pair field : object) {
-    bool ok = true;
-    if (field.key == "path") {
-      ok = readText(field.value, info.path);
-      required.see(kPath);
-    } else if (field.key == "fileName") {
-      ok = readText(field.value, info.fileName);
-      required.see(kFileName);
-    } else if (field.key == "mimeType") {
-      ok = readText(field.value, info.mimeType);
-      required.see(kMimeType);
-    } else if (field.key == "size") {
-      // A double (12.5, also 1e3) or an integer beyond int64 is refused here.
-      ok = field.value.get_int64().get(info.size) == simdjson::SUCCESS;
-      required.see(kSize);
-    } else if (field.key == "captureType") {
-      ok = readText(field.value, info.captureType);
-      required.see(kCaptureType);
-    } else if (field.key == "text") {
-      ok = readOptionalText(field.value, info.text);
-    }
-    if (!ok) {
+    if (!readField(record, field.key, field.value, required)) {
       return std::nullopt;
     }
   }
   if (!required.allSeen()) {
     return std::nullopt;
   }
-  return info;
+  return record;
+}
+
+// An optional nested record: null reads as none.
+template <typename Record, typename ReadNested>
+bool readOptionalRecord(dom::element value, std::optional<Record>& out, ReadNested readNested) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  out = readNested(value);
+  return out.has_value();
+}
+
+std::optional<WorkerFileInfo> readFileInfo(dom::element element) {
+  enum : unsigned { kPath, kFileName, kMimeType, kSize, kCaptureType, kRequiredCount };
+  return readRecord<WorkerFileInfo>(element, kRequiredCount, [](WorkerFileInfo& info, std::string_view key,
+                                                                dom::element value, RequiredKeys& required) {
+    if (key == "path") {
+      required.see(kPath);
+      return readText(value, info.path);
+    } else if (key == "fileName") {
+      required.see(kFileName);
+      return readText(value, info.fileName);
+    } else if (key == "mimeType") {
+      required.see(kMimeType);
+      return readText(value, info.mimeType);
+    } else if (key == "size") {
+      required.see(kSize);
+      // A double (12.5, also 1e3) or an integer beyond int64 is refused here.
+      return value.get_int64().get(info.size) == simdjson::SUCCESS;
+    } else if (key == "captureType") {
+      required.see(kCaptureType);
+      return readText(value, info.captureType);
+    } else if (key == "text") {
+      return readOptionalText(value, info.text);
+    }
+    return true;
+  });
 }
 
 std::optional<WorkerInput> readInput(dom::element element) {
-  dom::object object;
-  if (element.get_object().get(object) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
   enum : unsigned { kScript, kImageBase64, kFileName, kRequiredCount };
-  RequiredKeys required(kRequiredCount);
-  WorkerInput input;
-  for (dom::key_value_pair field : object) {
-    bool ok = true;
-    if (field.key == "script") {
-      ok = readText(field.value, input.script);
+  return readRecord<WorkerInput>(element, kRequiredCount, [](WorkerInput& input, std::string_view key,
+                                                             dom::element value, RequiredKeys& required) {
+    if (key == "script") {
       required.see(kScript);
-    } else if (field.key == "imageBase64") {
-      ok = readText(field.value, input.imageBase64);
+      return readText(value, input.script);
+    } else if (key == "imageBase64") {
       required.see(kImageBase64);
-    } else if (field.key == "fileName") {
-      ok = readText(field.value, input.fileName);
+      return readText(value, input.imageBase64);
+    } else if (key == "fileName") {
       required.see(kFileName);
-    } else if (field.key == "file") {
-      if (field.value.is_null()) {
-        input.file.reset();
-      } else {
-        input.file = readFileInfo(field.value);
-        ok = input.file.has_value();
-      }
-    } else if (field.key == "settings") {
-      ok = readSettings(field.value, input.settings);
+      return readText(value, input.fileName);
+    } else if (key == "file") {
+      return readOptionalRecord(value, input.file, readFileInfo);
+    } else if (key == "settings") {
+      return readSettings(value, input.settings);
     }
-    if (!ok) {
-      return std::nullopt;
-    }
-  }
-  if (!required.allSeen()) {
-    return std::nullopt;
-  }
-  return input;
+    return true;
+  });
 }
 
 std::optional<WorkerOutput> readOutput(dom::element element) {
-  dom::object object;
-  if (element.get_object().get(object) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
   enum : unsigned { kLogs, kRequiredCount };
-  RequiredKeys required(kRequiredCount);
-  WorkerOutput output;
-  for (dom::key_value_pair field : object) {
-    bool ok = true;
-    if (field.key == "url") {
-      ok = readOptionalText(field.value, output.url);
-    } else if (field.key == "errorKind") {
-      ok = readOptionalText(field.value, output.errorKind);
-    } else if (field.key == "errorMessage") {
-      ok = readOptionalText(field.value, output.errorMessage);
-    } else if (field.key == "logs") {
-      ok = readTextList(field.value, output.logs);
+  return readRecord<WorkerOutput>(element, kRequiredCount, [](WorkerOutput& output, std::string_view key,
+                                                              dom::element value, RequiredKeys& required) {
+    if (key == "url") {
+      return readOptionalText(value, output.url);
+    } else if (key == "errorKind") {
+      return readOptionalText(value, output.errorKind);
+    } else if (key == "errorMessage") {
+      return readOptionalText(value, output.errorMessage);
+    } else if (key == "logs") {
       required.see(kLogs);
+      return readTextList(value, output.logs);
     }
-    if (!ok) {
-      return std::nullopt;
-    }
-  }
-  if (!required.allSeen()) {
-    return std::nullopt;
-  }
-  return output;
+    return true;
+  });
 }
 
 std::optional<WorkerMessage> readMessage(dom::element element) {
-  dom::object object;
-  if (element.get_object().get(object) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
   enum : unsigned { kType, kRequiredCount };
-  RequiredKeys required(kRequiredCount);
-  WorkerMessage message;
-  for (dom::key_value_pair field : object) {
-    bool ok = true;
-    if (field.key == "type") {
-      ok = readText(field.value, message.type);
+  return readRecord<WorkerMessage>(element, kRequiredCount, [](WorkerMessage& message, std::string_view key,
+                                                               dom::element value, RequiredKeys& required) {
+    if (key == "type") {
       required.see(kType);
-    } else if (field.key == "fraction") {
-      double fraction = 0;
-      if (field.value.is_null()) {
+      return readText(value, message.type);
+    } else if (key == "fraction") {
+      if (value.is_null()) {
         message.fraction.reset();
-      } else if ((ok = field.value.get_double().get(fraction) == simdjson::SUCCESS)) {
-        message.fraction = fraction;
+        return true;
       }
-    } else if (field.key == "result") {
-      if (field.value.is_null()) {
-        message.result.reset();
-      } else {
-        message.result = readOutput(field.value);
-        ok = message.result.has_value();
+      double fraction = 0;
+      if (value.get_double().get(fraction) != simdjson::SUCCESS) {
+        return false;
       }
+      message.fraction = fraction;
+    } else if (key == "result") {
+      return readOptionalRecord(value, message.result, readOutput);
     }
-    if (!ok) {
-      return std::nullopt;
-    }
-  }
-  if (!required.allSeen()) {
-    return std::nullopt;
-  }
-  return message;
+    return true;
+  });
 }
 
 // Where a string value's text lies in its document.
@@ -292,170 +270,6 @@ std::optional<PlainText> plainImageBase64(const std::string& document, std::size
   }
   return PlainText{static_cast<std::size_t>(text.data() - document.data()), text.size()};
 }
-
-// ---- Writing ---------------------------------------------------------------------------------
-
-// Length of the well-formed UTF-8 sequence that starts `rest` (whose first byte is not ASCII),
-// or 0 when it is ill-formed: overlong, a surrogate, beyond U+10FFFF or cut short.
-std::size_t utf8SequenceLength(std::string_view rest) {
-  auto byteAt = [&rest](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
-  const unsigned char lead = byteAt(0);
-  std::size_t length = 0;
-  unsigned char secondLow = 0x80;
-  unsigned char secondHigh = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    secondLow = lead == 0xE0 ? 0xA0 : 0x80;
-    secondHigh = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    secondLow = lead == 0xF0 ? 0x90 : 0x80;
-    secondHigh = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (rest.size() < length || byteAt(1) < secondLow || byteAt(1) > secondHigh) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byteAt(i) < 0x80 || byteAt(i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
-}
-
-void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  static constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-  out.push_back('"');
-  std::size_t runStart = 0;  // bytes [runStart, i) are copied as they are
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') {
-      ++i;
-      continue;
-    }
-    if (byte >= 0x80) {
-      if (std::size_t length = utf8SequenceLength(text.substr(i)); length != 0) {
-        i += length;
-        continue;
-      }
-    }
-    out.append(text, runStart, i - runStart);
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHexDigits[byte >> 4]);
-          out.push_back(kHexDigits[byte & 0xF]);
-        } else {
-          out += kReplacementCharacter;
-        }
-    }
-    runStart = ++i;
-  }
-  out.append(text, runStart, text.size() - runStart);
-  out.push_back('"');
-}
-
-// Writes one compact object into `out`, keys in call order; close() ends it.
-class JsonObjectWriter {
- public:
-  explicit JsonObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-
-  void text(std::string_view key, std::string_view value) {
-    name(key);
-    appendJsonString(out_, value);
-  }
-
-  void optionalText(std::string_view key, const std::optional<std::string>& value) {
-    if (value) {
-      text(key, *value);
-    }
-  }
-
-  void integer(std::string_view key, std::int64_t value) {
-    name(key);
-    appendNumber(value);
-  }
-
-  // False, and nothing written, when the value is not finite: JSON has no form for it.
-  [[nodiscard]] bool number(std::string_view key, double value) {
-    if (!std::isfinite(value)) {
-      return false;
-    }
-    name(key);
-    const std::size_t start = out_.size();
-    appendNumber(value);  // shortest text that reads back as the same double
-    // The shortest form of a large double can be a plain integer beyond 64 bits, which readers
-    // take for an integer and refuse; a fraction part keeps it a double.
-    constexpr double kIntegerLimit = 9223372036854775808.0;  // 2^63
-    if (std::abs(value) >= kIntegerLimit && out_.find_first_of(".eE", start) == std::string::npos) {
-      out_.append(".0");
-    }
-    return true;
-  }
-
-  void textList(std::string_view key, const std::vector<std::string>& values) {
-    name(key);
-    out_.push_back('[');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i != 0) {
-        out_.push_back(',');
-      }
-      appendJsonString(out_, values[i]);
-    }
-    out_.push_back(']');
-  }
-
-  // Starts the value of `key`; the caller writes one nested object into the returned buffer.
-  std::string& nested(std::string_view key) {
-    name(key);
-    return out_;
-  }
-
-  void textMap(std::string_view key, const std::map<std::string, std::string>& values) {
-    name(key);
-    JsonObjectWriter object(out_);
-    for (const auto& [name, value] : values) {
-      object.text(name, value);
-    }
-    object.close();
-  }
-
-  void close() { out_.push_back('}'); }
-
- private:
-  void name(std::string_view key) {
-    if (!first_) {
-      out_.push_back(',');
-    }
-    first_ = false;
-    appendJsonString(out_, key);
-    out_.push_back(':');
-  }
-
-  template <typename Number>
-  void appendNumber(Number value) {
-    char buffer[32];
-    auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, written.ptr);
-  }
-
-  std::string& out_;
-  bool first_ = true;
-};
 
 void writeFileInfo(std::string& out, const WorkerFileInfo& info) {
   JsonObjectWriter object(out);
@@ -537,13 +351,6 @@ std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message) {
     writeOutput(object.nested("result"), *message.result);
   }
   object.close();
-  return out;
-}
-
-std::string jsonQuoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  appendJsonString(out, text);
   return out;
 }
 

@@ -10,9 +10,8 @@
 // last one wins. `size` must be an integer within the signed 64-bit range (12.5, 1e3 and "12"
 // fail). `settings` is an object whose values are all strings.
 //
-// Writing: compact, one line, empty optionals left out, text with JSON escaping (a control
-// character never appears raw; a byte sequence that is not UTF-8 is written as U+FFFD, so every
-// line that is written reads back). The encoders add no line feed; the output channel does.
+// Writing: by json_writer.h (compact, one line, every line written reads back), empty optionals
+// left out. The encoders add no line feed; the output channel does.
 //
 // All functions are pure and safe to call from any thread.
 
@@ -63,9 +62,5 @@ std::string encodeWorkerInput(const WorkerInput& input);
 // The host's read of one output line (a trailing line feed is allowed). None when it does not
 // decode; a result object without `logs` does not decode.
 std::optional<WorkerMessage> decodeWorkerMessage(std::string_view line);
-
-// `text` as one JSON string value, quotes included, escaped as the encoders escape text (a byte
-// sequence that is not UTF-8 becomes U+FFFD). For programs that write JSON of their own.
-std::string jsonQuoted(std::string_view text);
 
 }  // namespace tessary

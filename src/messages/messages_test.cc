@@ -1,3 +1,4 @@
+#include "messages/json_writer.h"
 #include "messages/messages.h"
 
 #include <gtest/gtest.h>
@@ -382,7 +383,7 @@ TEST(EncodeWorkerMessage, EscapesTextSoThatEveryLineReadsBack) {
        replacement + replacement + replacement},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", replacement + replacement + replacement + replacement,
        replacement + replacement + replacement + replacement},
-      {"a sequence cut short", "\xE2\x82", replacement + replacement, replacement + replacement},
+      {"a sequence cut short", "\xE2\x82z", replacement + "z", replacement + "z"},
   };
   simdjson::dom::parser parser;
   for (const auto& testCase : cases) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/utf8.h"
 #include "platform/js_engine.h"
 
 namespace tessary {
@@ -30,47 +31,15 @@ thread_local bool runningExceptionHandler = false;
 
 using EntryGuard = std::lock_guard<std::recursive_mutex>;
 
-constexpr char16_t kReplacementCharacter = 0xFFFD;
-
-// UTF-8 to UTF-16; an ill-formed sequence becomes U+FFFD, and U+0000 is kept.
+// UTF-8 to UTF-16, ill-formed input replaced by the rule of base/utf8.h; U+0000 is kept.
 std::u16string utf16FromUtf8(std::string_view text) {
   std::u16string result;
   result.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      result.push_back(lead);
-      ++i;
-      continue;
-    }
-    int length = 0;
-    char32_t codePoint = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2, codePoint = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, codePoint = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, codePoint = lead & 0x07, minimum = 0x10000;
-    }
-    int taken = 1;
-    bool wellFormed = length > 0;
-    for (; wellFormed && taken < length; ++taken) {
-      if (i + taken >= text.size() || (static_cast<unsigned char>(text[i + taken]) & 0xC0) != 0x80) {
-        wellFormed = false;
-        break;
-      }
-      codePoint = (codePoint << 6) | (static_cast<unsigned char>(text[i + taken]) & 0x3F);
-    }
-    if (wellFormed && (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))) {
-      wellFormed = false;
-    }
-    if (!wellFormed) {
-      result.push_back(kReplacementCharacter);
-      i += taken;
-      continue;
-    }
+    const Utf8Step step = decodeUtf8Step(text.substr(i));
+    i += step.length;
+    char32_t codePoint = step.codePoint;
     if (codePoint >= 0x10000) {
       codePoint -= 0x10000;
       result.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
@@ -78,7 +47,6 @@ std::u16string utf16FromUtf8(std::string_view text) {
     } else {
       result.push_back(static_cast<char16_t>(codePoint));
     }
-    i += length;
   }
   return result;
 }
@@ -96,21 +64,7 @@ std::string utf8FromUtf16(const JSChar* characters, std::size_t length) {
     } else if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
       codePoint = kReplacementCharacter;
     }
-    if (codePoint < 0x80) {
-      result.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-      result.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-      result.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-      result.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-      result.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-      result.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-      result.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-      result.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-      result.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-      result.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    }
+    appendUtf8(result, codePoint);
   }
   return result;
 }

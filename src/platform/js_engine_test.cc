@@ -79,8 +79,12 @@ TEST_F(EngineTest, TextCrossesWholeInBothDirections) {
   EXPECT_EQ(length->toString(), "2");
   // A lone surrogate has no UTF-8 form; it becomes U+FFFD rather than emptying the text.
   EXPECT_EQ(evaluateToText("'x\\uD800y'"), "x\xEF\xBF\xBDy");
-  // Ill-formed UTF-8 reaching the engine becomes U+FFFD too.
-  EXPECT_EQ(context_->global("identity").call({std::string("a\xFFz")})->toString(), "a\xEF\xBF\xBDz");
+  // Ill-formed UTF-8 reaching the engine becomes U+FFFD too, one for each maximal subpart.
+  const std::string r = "\xEF\xBF\xBD";
+  for (const auto& [bytes, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"a\xFFz", "a" + r + "z"}, {"\xC0\x80", r + r}, {"\xED\xA0\x80", r + r + r}, {"\xE2\x82z", r + "z"}}) {
+    EXPECT_EQ(context_->global("identity").call({bytes})->toString(), expected) << bytes;
+  }
 }
 
 TEST_F(EngineTest, EvaluationExceptionsReachTheHandler) {

@@ -3,16 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <system_error>
 
+#include "base/base64.h"
+#include "base/write_all.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "run/termination_cleanup.h"
@@ -25,163 +21,6 @@ constexpr std::string_view kUndecodableMessage = "The screenshot couldn't be pre
 constexpr std::string_view kWriteFailurePrefix = "The screenshot couldn't be prepared for upload: ";
 constexpr std::string_view kTempFilePrefix = "tessary-upload-";
 constexpr std::string_view kTempFileSuffix = ".png";
-
-// One quantum at a time (the last few of a run, or all of them without SSSE3): every character is
-// looked up in the table for its position, which holds its six bits already shifted into place,
-// so that a quantum decodes to the OR of four lookups. A byte outside the alphabet ("=" included)
-// sets bits above the 24 that a quantum fills.
-constexpr std::uint32_t kNotBase64 = 0xFF000000;
-
-template <unsigned Shift>
-constexpr std::array<std::uint32_t, 256> makeBase64Table() {
-  std::array<std::uint32_t, 256> table{};
-  table.fill(kNotBase64);
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint32_t>(i) << Shift;
-  }
-  return table;
-}
-
-constexpr std::array<std::uint32_t, 256> kFirstSextet = makeBase64Table<18>();
-constexpr std::array<std::uint32_t, 256> kSecondSextet = makeBase64Table<12>();
-constexpr std::array<std::uint32_t, 256> kThirdSextet = makeBase64Table<6>();
-constexpr std::array<std::uint32_t, 256> kFourthSextet = makeBase64Table<0>();
-
-// Quantums decoded per chunk of the file write: 128 KiB of text, 96 KiB of bytes, which stay in
-// the cache between their decoding and their copy into the file.
-constexpr std::size_t kChunkQuantums = 32 * 1024;
-
-// Base64 text cut into its quantums without padding and the final quantum when that one holds
-// padding. Nothing is known yet about the characters.
-struct Base64Quantums {
-  std::string_view whole;   // a multiple of four characters
-  std::string_view padded;  // "xx==" or "xxx=", or empty
-  std::size_t decodedSize = 0;
-};
-
-// None when the length is not a multiple of four.
-std::optional<Base64Quantums> base64Quantums(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') {
-    padding = text[text.size() - 2] == '=' ? 2 : 1;
-  }
-  const std::size_t wholeSize = padding == 0 ? text.size() : text.size() - 4;
-  return Base64Quantums{text.substr(0, wholeSize), text.substr(wholeSize),
-                        wholeSize / 4 * 3 + (padding == 0 ? 0 : 3 - padding)};
-}
-
-#if defined(__x86_64__)
-// Sixteen characters at a time with SSSE3 (the method of Mula and Lemire): a character is in the
-// alphabet when the table entries for its low and its high nibble share no bit; the offset that
-// turns it into its six bits is looked up by its high nibble ("/" apart); multiply-adds pack the
-// sextets into bytes. Decodes a multiple of four quantums and leaves at least two to the caller,
-// so that each 16-byte store stays within the 12 bytes it fills and the next quantums' bytes.
-// Returns the count decoded, or none when a character is outside the alphabet.
-__attribute__((target("ssse3"))) std::optional<std::size_t> decodeQuantumsSsse3(const char* text, std::size_t count,
-                                                                               std::uint8_t* out) {
-  const __m128i lowNibbleClasses =
-      _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-  const __m128i highNibbleClasses =
-      _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-  const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  const __m128i slash = _mm_set1_epi8('/');
-  const __m128i packPairs = _mm_set1_epi32(0x01400140);
-  const __m128i packQuantums = _mm_set1_epi32(0x00011000);
-  const __m128i gatherBytes = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  __m128i foreign = _mm_setzero_si128();
-  std::size_t done = 0;
-  for (; count - done >= 6; done += 4) {
-    const __m128i characters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + done * 4));
-    const __m128i high = _mm_and_si128(_mm_srli_epi32(characters, 4), nibble);
-    const __m128i low = _mm_and_si128(characters, nibble);
-    foreign = _mm_or_si128(foreign, _mm_and_si128(_mm_shuffle_epi8(lowNibbleClasses, low),
-                                                  _mm_shuffle_epi8(highNibbleClasses, high)));
-    // "/" shares its high nibble with "+": its index is one less.
-    const __m128i offset = _mm_shuffle_epi8(offsets, _mm_add_epi8(_mm_cmpeq_epi8(characters, slash), high));
-    const __m128i sextets = _mm_add_epi8(characters, offset);
-    const __m128i quantums = _mm_madd_epi16(_mm_maddubs_epi16(sextets, packPairs), packQuantums);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done * 3), _mm_shuffle_epi8(quantums, gatherBytes));
-  }
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(foreign, _mm_setzero_si128())) != 0xFFFF) {
-    return std::nullopt;
-  }
-  return done;
-}
-#endif
-
-// Decodes `count` quantums of `text` into three bytes each at `out`. False when any character is
-// outside the alphabet; `out` then holds garbage.
-bool decodeQuantums(const char* text, std::size_t count, std::uint8_t* out) {
-  std::size_t done = 0;
-#if defined(__x86_64__)
-  static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
-  if (hasSsse3) {
-    const std::optional<std::size_t> decoded = decodeQuantumsSsse3(text, count, out);
-    if (!decoded) {
-      return false;
-    }
-    done = *decoded;
-  }
-#endif
-  const auto* in = reinterpret_cast<const unsigned char*>(text) + done * 4;
-  out += done * 3;
-  std::uint32_t seen = 0;  // the OR of every quantum: one check at the end keeps the loop branch-free
-  for (std::size_t i = done; i < count; ++i, in += 4, out += 3) {
-    const std::uint32_t bits = kFirstSextet[in[0]] | kSecondSextet[in[1]] | kThirdSextet[in[2]] | kFourthSextet[in[3]];
-    seen |= bits;
-    out[0] = static_cast<std::uint8_t>(bits >> 16);
-    out[1] = static_cast<std::uint8_t>(bits >> 8);
-    out[2] = static_cast<std::uint8_t>(bits);
-  }
-  return (seen & kNotBase64) == 0;
-}
-
-// Decodes the final quantum "xx==" (one byte) or "xxx=" (two bytes) into `out`. The byte count,
-// or none when a character before the padding is outside the alphabet.
-std::optional<std::size_t> decodePaddedQuantum(std::string_view quantum, std::uint8_t* out) {
-  const auto at = [quantum](std::size_t i) { return static_cast<unsigned char>(quantum[i]); };
-  const bool twoBytes = quantum[2] != '=';
-  const std::uint32_t bits = kFirstSextet[at(0)] | kSecondSextet[at(1)] | (twoBytes ? kThirdSextet[at(2)] : 0);
-  if ((bits & kNotBase64) != 0) {
-    return std::nullopt;
-  }
-  out[0] = static_cast<std::uint8_t>(bits >> 16);
-  out[1] = static_cast<std::uint8_t>(bits >> 8);
-  return twoBytes ? 2 : 1;
-}
-
-// Whether every character decodes, checked a chunk at a time into `scratch` (kChunkQuantums * 3
-// bytes).
-bool isStrictBase64(const Base64Quantums& quantums, std::uint8_t* scratch) {
-  const std::size_t count = quantums.whole.size() / 4;
-  for (std::size_t first = 0; first < count; first += kChunkQuantums) {
-    if (!decodeQuantums(quantums.whole.data() + first * 4, std::min(kChunkQuantums, count - first), scratch)) {
-      return false;
-    }
-  }
-  return quantums.padded.empty() || decodePaddedQuantum(quantums.padded, scratch).has_value();
-}
-
-// Writes all of `bytes`; the error when a write fails (ENOSPC for one that writes nothing).
-std::optional<std::error_code> writeAll(int fd, const std::uint8_t* bytes, std::size_t size) {
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t count = ::write(fd, bytes + written, size - written);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      return std::error_code(count < 0 ? errno : ENOSPC, std::generic_category());
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  return std::nullopt;
-}
 
 bool isWordCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -212,38 +51,17 @@ std::string_view withoutDataUrlHeader(std::string_view text) {
   return text.substr(position + kEnd.size());
 }
 
-std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view text) {
-  const std::optional<Base64Quantums> quantums = base64Quantums(text);
-  if (!quantums) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes(quantums->decodedSize);
-  if (!decodeQuantums(quantums->whole.data(), quantums->whole.size() / 4, bytes.data())) {
-    return std::nullopt;
-  }
-  if (!quantums->padded.empty()) {
-    std::uint8_t last[2];
-    const std::optional<std::size_t> count = decodePaddedQuantum(quantums->padded, last);
-    if (!count) {
-      return std::nullopt;
-    }
-    std::copy(last, last + *count, bytes.end() - static_cast<std::ptrdiff_t>(*count));
-  }
-  return bytes;
-}
-
 std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::string_view imageBase64) {
-  const std::optional<Base64Quantums> quantums = base64Quantums(withoutDataUrlHeader(imageBase64));
-  if (!quantums) {
+  const std::string_view text = withoutDataUrlHeader(imageBase64);
+  const std::optional<std::size_t> size = base64DecodedSize(text);
+  if (!size) {
     return ScreenshotFailure{std::string(kUndecodableMessage)};
   }
   // The file is written as the text decodes, a chunk at a time, so that the image never needs a
   // buffer of its own size. A failure of the file reports undecodable text as undecodable, as a
   // decoding before any writing would.
-  std::vector<std::uint8_t> chunk(kChunkQuantums * 3);
   const auto failure = [&](std::error_code error) {
-    return isStrictBase64(*quantums, chunk.data()) ? writeFailure(error)
-                                                   : ScreenshotFailure{std::string(kUndecodableMessage)};
+    return isStrictBase64(text) ? writeFailure(error) : ScreenshotFailure{std::string(kUndecodableMessage)};
   };
   std::error_code error;
   const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
@@ -262,33 +80,17 @@ std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::strin
     forgetTempFileForTermination();
     return failure(openError);
   }
-  const auto removeFile = [&] {
+  std::error_code writeError;
+  const ChunkedDecoding decoding = decodeBase64StrictInChunks(text, [&](const std::uint8_t* bytes, std::size_t count) {
+    writeError = writeAll(file.get(), std::string_view(reinterpret_cast<const char*>(bytes), count));
+    return !writeError;
+  });
+  if (decoding != ChunkedDecoding::decoded) {
     file.reset();
     ::unlink(path.c_str());
     forgetTempFileForTermination();
-  };
-  const std::size_t count = quantums->whole.size() / 4;
-  for (std::size_t first = 0; first < count; first += kChunkQuantums) {
-    const std::size_t quantumsNow = std::min(kChunkQuantums, count - first);
-    if (!decodeQuantums(quantums->whole.data() + first * 4, quantumsNow, chunk.data())) {
-      removeFile();
-      return ScreenshotFailure{std::string(kUndecodableMessage)};
-    }
-    if (const std::optional<std::error_code> writeError = writeAll(file.get(), chunk.data(), quantumsNow * 3)) {
-      removeFile();
-      return failure(*writeError);
-    }
-  }
-  if (!quantums->padded.empty()) {
-    const std::optional<std::size_t> lastBytes = decodePaddedQuantum(quantums->padded, chunk.data());
-    if (!lastBytes) {
-      removeFile();
-      return ScreenshotFailure{std::string(kUndecodableMessage)};
-    }
-    if (const std::optional<std::error_code> writeError = writeAll(file.get(), chunk.data(), *lastBytes)) {
-      removeFile();
-      return writeFailure(*writeError);
-    }
+    return decoding == ChunkedDecoding::notBase64 ? ScreenshotFailure{std::string(kUndecodableMessage)}
+                                                  : failure(writeError);
   }
   if (::close(file.release()) != 0 && errno != EINTR) {
     const std::error_code closeError(errno, std::generic_category());
@@ -296,7 +98,7 @@ std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::strin
     forgetTempFileForTermination();
     return writeFailure(closeError);
   }
-  return ScreenshotFile{std::move(path), static_cast<std::int64_t>(quantums->decodedSize)};
+  return ScreenshotFile{std::move(path), static_cast<std::int64_t>(*size)};
 }
 
 }  // namespace tessary

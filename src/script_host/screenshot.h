@@ -17,11 +17,6 @@ namespace tessary {
 // text when it does not start with such a header.
 std::string_view withoutDataUrlHeader(std::string_view text);
 
-// Standard base64 (RFC 4648 alphabet, "=" padding required): none when any byte is outside the
-// alphabet (white space and line breaks included), the padding is missing or misplaced, or the
-// length is not a multiple of four.
-std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view text);
-
 struct ScreenshotFile {
   std::filesystem::path path;
   std::int64_t size = 0;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace tessary {
 
 namespace {
@@ -21,31 +23,18 @@ bool isBlankCodePoint(char32_t c) {
   }
 }
 
-// The next code point of well-formed UTF-8 (the engine's text always is); a malformed byte is
-// taken as a non-blank code point of its own.
-char32_t nextCodePoint(std::string_view text, std::size_t& position) {
-  const auto lead = static_cast<unsigned char>(text[position]);
-  const int length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-  if (length == 0 || position + length > text.size()) {
-    ++position;
-    return 0xFFFD;
-  }
-  char32_t codePoint = length == 1 ? lead : lead & (0x3F >> (length - 1));
-  for (int i = 1; i < length; ++i) {
-    codePoint = (codePoint << 6) | (static_cast<unsigned char>(text[position + i]) & 0x3F);
-  }
-  position += length;
-  return codePoint;
-}
-
 }  // namespace
 
 bool isBlankText(std::string_view text) {
+  // The engine's text is always well-formed; an ill-formed sequence would decode to U+FFFD, which
+  // is not blank.
   std::size_t position = 0;
   while (position < text.size()) {
-    if (!isBlankCodePoint(nextCodePoint(text, position))) {
+    const Utf8Step step = decodeUtf8Step(text.substr(position));
+    if (!isBlankCodePoint(step.codePoint)) {
       return false;
     }
+    position += step.length;
   }
   return true;
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/write_all.h"
+
 namespace tessary {
 
 namespace {
@@ -42,7 +44,7 @@ CopyEnd copyByReadWrite(int file, int output) {
     if (count == 0) {
       return CopyEnd::endOfFile;
     }
-    if (!writeAll(std::string_view(buffer.get(), static_cast<std::size_t>(count)), output)) {
+    if (writeAll(output, std::string_view(buffer.get(), static_cast<std::size_t>(count)))) {
       return CopyEnd::writeFailed;
     }
   }
@@ -92,22 +94,8 @@ std::optional<BoundStreamPair> makeBoundStreamPair() {
   return pair;
 }
 
-bool writeAll(std::string_view bytes, int output) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(output, bytes.data(), bytes.size());
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return true;
-}
-
 void writeBody(std::string_view head, const std::filesystem::path& file, std::string_view tail, UniqueFd output) {
-  if (!writeAll(head, output.get())) {
+  if (writeAll(output.get(), head)) {
     return;
   }
   UniqueFd input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -117,7 +105,7 @@ void writeBody(std::string_view head, const std::filesystem::path& file, std::st
   if (copyFile(input.get(), output.get()) == CopyEnd::writeFailed) {
     return;
   }
-  writeAll(tail, output.get());
+  writeAll(output.get(), tail);
 }
 
 bool startBodyWriter(std::string head, std::filesystem::path file, std::string tail, UniqueFd output) {

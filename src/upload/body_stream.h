@@ -27,11 +27,6 @@ struct BoundStreamPair {
 // that one). None when the system gives no pipe.
 std::optional<BoundStreamPair> makeBoundStreamPair();
 
-// Writes every byte to the blocking descriptor. False at the first write that accepts nothing, in
-// particular once the reading side has been closed (EPIPE); the caller must keep SIGPIPE from
-// ending the process. No other retry than after an interrupted call.
-bool writeAll(std::string_view bytes, int output);
-
 // Writes head, then the file from its first byte to its end at the time of reading (neither
 // limited to nor checked against a size read earlier), then tail, and closes `output`. A file that
 // cannot be opened leaves head alone; a read that fails ends the file early and tail follows; a

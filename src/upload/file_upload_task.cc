@@ -1,20 +1,11 @@
 #include "upload/file_upload_task.h"
 
-#include <simdjson.h>
-
 #include <utility>
 
+#include "base/utf8.h"
 #include "upload/body_stream.h"
 
 namespace tessary {
-
-namespace {
-
-std::string utf8TextOrEmpty(std::string bytes) {
-  return simdjson::validate_utf8(bytes.data(), bytes.size()) ? std::move(bytes) : std::string();
-}
-
-}  // namespace
 
 std::shared_ptr<FileUploadTask> FileUploadTask::create(UrlRequest request, std::filesystem::path fileURL,
                                                        std::int64_t fileSize, std::optional<Multipart> multipart,
@@ -132,7 +123,7 @@ void FileUploadTask::completeOnce(const std::optional<HttpResponse>& response, c
       return;
     }
   }
-  const std::string body = utf8TextOrEmpty(std::move(responseData_));
+  const std::string body = utf8TextOrEmpty(responseData_);
   std::shared_ptr<UrlSession> session;
   {
     std::lock_guard guard(startLock_);

@@ -24,6 +24,7 @@
 #include "support/test_server.h"
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
+#include "messages/json_writer.h"
 #include "messages/messages.h"
 
 namespace tessary {

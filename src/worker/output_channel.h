@@ -20,10 +20,6 @@ std::mutex& outputLock();
 // written. Read and written only while outputLock is held.
 bool& resultEmitted();
 
-// Writes all of `bytes` to `fd`, continuing after a partial or interrupted write and waiting while
-// a non-blocking descriptor is full. False when the descriptor fails; the rest is then dropped.
-bool writeWhole(int fd, std::string_view bytes);
-
 // Writes the message and one line feed to standard output in one piece. A message that cannot be
 // encoded is not written, and a failed write is ignored. The caller holds outputLock.
 void emitMessage(const WorkerMessage& message);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/json_writer.h"
 #include "messages/messages.h"
 #include "support/worker_process.h"
 

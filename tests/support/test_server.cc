@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "messages/json_writer.h"
 #include "messages/messages.h"
 
 namespace tessary::testing {

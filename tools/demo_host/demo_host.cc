@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/write_all.h"
+#include "messages/json_writer.h"
 #include "messages/messages.h"
 
 namespace tessary {
@@ -122,16 +124,7 @@ class StoredUpload {
   const std::string& name() const { return name_; }
 
   bool write(const char* data, std::size_t length) {
-    while (ok() && length > 0) {
-      ssize_t written = ::write(fd_, data, length);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        failed_ = true;
-        break;
-      }
-      data += written;
-      length -= static_cast<std::size_t>(written);
-    }
+    if (ok() && writeAll(fd_, std::string_view(data, length))) failed_ = true;
     return ok();
   }
 

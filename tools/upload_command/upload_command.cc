@@ -18,7 +18,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "upload_command/base64.h"
+#include "base/base64.h"
+#include "base/write_all.h"
 #include "upload_command/media_types.h"
 #include "upload_command/progress_display.h"
 #include "messages/messages.h"
@@ -115,18 +116,6 @@ std::string describeFailure(const std::string& kind) {
   };
   auto found = kDescriptions.find(kind);
   return found != kDescriptions.end() ? found->second : "the upload failed";
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 struct WorkerRun {

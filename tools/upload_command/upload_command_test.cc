@@ -17,7 +17,6 @@
 
 #include "support/test_files.h"
 #include "support/worker_process.h"
-#include "upload_command/base64.h"
 #include "messages/messages.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
@@ -53,16 +52,6 @@ class UploadCommandTest : public ::testing::Test {
 
   ScratchDirectory directory_;
 };
-
-TEST(Base64Test, EncodesStandardAlphabetWithPadding) {
-  // RFC 4648's test vectors, and the bytes that use the last two letters of the alphabet.
-  const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
-      {std::string("\0\0", 2), "AAA="},
-  };
-  for (const auto& [bytes, text] : vectors) EXPECT_EQ(encodeBase64(bytes), text);
-}
 
 TEST_F(UploadCommandTest, UsageErrorsExitWithTwoAndOneLine) {
   std::string script = write("s.js", "function uploadFile(f) { return 'https://x.test/'; }");

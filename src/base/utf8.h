@@ -1,0 +1,36 @@
+#pragma once
+
+// UTF-8: strict validation, and decoding that replaces ill-formed input by one rule, Unicode's
+// "maximal subpart" substitution (the rule of the engine's TextDecoder and of WHATWG): each
+// maximal subpart of an ill-formed sequence becomes one U+FFFD. So "\xC0\x80" gives two, a
+// sequence cut short ("\xE2\x82") one, an encoded surrogate ("\xED\xA0\x80") three.
+// Every function is pure and safe from any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tessary {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// The first code point of `text` (not empty) and the bytes it takes: a well-formed sequence, or
+// the maximal subpart of an ill-formed one (at least one byte), which decodes to U+FFFD.
+struct Utf8Step {
+  char32_t codePoint = kReplacementCharacter;
+  std::size_t length = 1;
+  bool wellFormed = false;
+};
+Utf8Step decodeUtf8Step(std::string_view text);
+
+// True when every byte belongs to a well-formed sequence (no overlong form, no surrogate, nothing
+// beyond U+10FFFF, nothing cut short).
+bool isValidUtf8(std::string_view bytes);
+
+// Strict decoding: the bytes when they are valid UTF-8, "" otherwise.
+std::string utf8TextOrEmpty(std::string_view bytes);
+
+// Appends the UTF-8 form of `codePoint` (a Unicode scalar value) to `out`.
+void appendUtf8(std::string& out, char32_t codePoint);
+
+}  // namespace tessary
