@@ -331,6 +331,17 @@ std::optional<WorkerInput> decodeOwnedWorkerInput(std::string document) {
   return input;
 }
 
+std::optional<std::map<std::string, std::string>> decodeSettings(std::string_view document) {
+  dom::parser parser;
+  dom::element root;
+  std::optional<std::map<std::string, std::string>> settings;
+  if (parser.parse(document.data(), document.size(), true).get(root) != simdjson::SUCCESS || root.is_null() ||
+      !readSettings(root, settings)) {
+    return std::nullopt;
+  }
+  return settings;
+}
+
 std::optional<WorkerMessage> decodeWorkerMessage(std::string_view line) {
   dom::parser parser;
   dom::element root;

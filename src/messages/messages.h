@@ -16,6 +16,7 @@
 // All functions are pure and safe to call from any thread.
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::siz
 // that buffer, moved to its front, instead of a copy. Parsed in place when the spare capacity
 // holds at least kDecodePadding bytes.
 std::optional<WorkerInput> decodeOwnedWorkerInput(std::string document);
+
+// A settings document on its own, as WorkerInput's `settings` reads: an object whose values are
+// all strings. None for anything else.
+std::optional<std::map<std::string, std::string>> decodeSettings(std::string_view document);
 
 // The worker's write. None when the message cannot be encoded (a fraction that is not finite).
 std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message);

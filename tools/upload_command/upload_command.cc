@@ -59,6 +59,9 @@ const char kHelp[] =
     "  --text TEXT          text that accompanies the file (default: none)\n"
     "  --capture-type TYPE  how the file was captured (default: file)\n"
     "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command)\n"
+    "  --set NAME=VALUE     a setting the script reads as settings.NAME; repeat it for more\n"
+    "  --settings FILE      settings from FILE, a JSON object of strings; --set wins over it.\n"
+    "                       Keep secrets in a file: other users can see a command's arguments\n"
     "  --json               pass the worker's output lines through unchanged to standard output,\n"
     "                       and draw nothing\n"
     "  -h, --help           show this text\n"
@@ -234,6 +237,7 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
       {"--text", &UploadCommandOptions::text},
       {"--capture-type", &UploadCommandOptions::captureType},
       {"--worker", &UploadCommandOptions::workerPath},
+      {"--settings", &UploadCommandOptions::settingsPath},
   };
   bool optionsEnded = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -259,10 +263,17 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
       value = argument.substr(equals + 1);
     }
     auto found = valueOptions.find(name);
-    if (found == valueOptions.end()) return UsageError{"unknown option " + name};
+    if (found == valueOptions.end() && name != "--set") return UsageError{"unknown option " + name};
     if (!value) {
       if (i + 1 >= arguments.size()) return UsageError{name + " needs a value"};
       value = arguments[++i];
+    }
+    if (name == "--set") {
+      // The value may be a secret: the error does not repeat it.
+      const std::size_t equals = value->find('=');
+      if (equals == 0 || equals == std::string::npos) return UsageError{"--set takes NAME=VALUE"};
+      options.settings.emplace_back(value->substr(0, equals), value->substr(equals + 1));
+      continue;
     }
     options.*(found->second) = *value;
   }
@@ -322,6 +333,27 @@ int runUploadCommand(const UploadCommandOptions& options) {
     file.captureType = options.captureType.value_or(std::string(kDefaultCaptureType));
     file.text = options.text;
     input.file = std::move(file);
+  }
+
+  if (options.settingsPath || !options.settings.empty()) {
+    std::map<std::string, std::string> settings;
+    if (options.settingsPath) {
+      auto document = readWholeFile(*options.settingsPath, reason);
+      if (!document) {
+        printError("cannot read the settings " + *options.settingsPath + ": " + reason);
+        return kExitFailure;
+      }
+      auto read = decodeSettings(*document);
+      if (!read) {
+        printError("the settings " + *options.settingsPath + " are not a JSON object of strings");
+        return kExitFailure;
+      }
+      settings = std::move(*read);
+    }
+    for (const auto& [name, value] : options.settings) {
+      settings[name] = value;
+    }
+    input.settings = std::move(settings);
   }
 
   // A worker that ends before reading its input must not end this command too.

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -20,6 +21,8 @@ struct UploadCommandOptions {
   std::optional<std::string> text;
   std::optional<std::string> captureType;
   std::optional<std::string> workerPath;
+  std::optional<std::string> settingsPath;                  // --settings FILE.json
+  std::vector<std::pair<std::string, std::string>> settings;  // --set NAME=VALUE, in order
   bool json = false;
 };
 

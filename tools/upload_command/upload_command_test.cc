@@ -65,6 +65,9 @@ TEST_F(UploadCommandTest, UsageErrorsExitWithTwoAndOneLine) {
       {"--screenshot", "p.png"},
       {"--screenshot", "p.png", "--mime", "image/png", script},
       {"--screenshot", "p.png", "--capture-type=area", script},
+      {"--set", "hunter2", script, "a"},
+      {"--set==hunter2", script, "a"},
+      {script, "a", "--set"},
   };
   for (const auto& arguments : cases) {
     auto run = upload(arguments);
@@ -73,6 +76,7 @@ TEST_F(UploadCommandTest, UsageErrorsExitWithTwoAndOneLine) {
     EXPECT_EQ(run.standardOutput, "");
     EXPECT_EQ(countLines(run.standardError), 1);
     EXPECT_EQ(run.standardError.rfind("tessary-upload: ", 0), 0u);
+    EXPECT_FALSE(contains(run.standardError, "hunter2"));
   }
 }
 
@@ -80,7 +84,8 @@ TEST_F(UploadCommandTest, HelpExplainsEveryOption) {
   auto run = upload({"--help"});
   EXPECT_EQ(run.exitStatus, 0);
   for (const char* option : {"--screenshot PNG", "--name NAME", "--mime TYPE", "--text TEXT", "--capture-type TYPE",
-                             "--worker PATH", "--json", "--help", "exit status"}) {
+                             "--worker PATH", "--set NAME=VALUE", "--settings FILE", "--json", "--help",
+                             "exit status"}) {
     EXPECT_TRUE(contains(run.standardOutput, option)) << option;
   }
 }
@@ -206,6 +211,34 @@ TEST_F(UploadCommandTest, InputWrittenToTheWorkerDescribesTheRun) {
   const std::string written = readFile(worker + ".input");
   WorkerInput expected{"function uploadFile() {}", "", "", WorkerFileInfo{script, "s.js", "application/octet-stream", 24, "file", "t"}};
   EXPECT_EQ(decodeWorkerInput(written), expected) << written;
+}
+
+TEST_F(UploadCommandTest, SettingsComeFromTheFileAndSetWhichWinsOverIt) {
+  std::string script = write("s.js", "function uploadFile() { return JSON.stringify(settings); }");
+  std::string file = write("settings.json", R"({"a":"from file","b":"from file"})");
+  std::string uploaded = write("f.txt", "x");
+  auto run = upload({"--settings", file, "--set", "b=from --set", "--set=c=x=y", "--set", "d=", script, uploaded});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardOutput, R"({"a":"from file","b":"from --set","c":"x=y","d":""})"
+                                "\n");
+  EXPECT_EQ(upload({"--set", "a=1", script, uploaded}).standardOutput, R"({"a":"1"})"
+                                                                        "\n");
+}
+
+TEST_F(UploadCommandTest, ASettingsFileThatIsNotAnObjectOfStringsIsAFailureThatShowsNoValue) {
+  std::string script = write("s.js", "function uploadFile() { return 'u'; }");
+  std::string uploaded = write("f.txt", "x");
+  for (const std::string contents : {R"({"password":"hunter2","port":8080})", "hunter2", R"(["hunter2"])", "null"}) {
+    auto run = upload({"--settings", write("settings.json", contents), script, uploaded});
+    SCOPED_TRACE(run.standardError);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(countLines(run.standardError), 1);
+    EXPECT_TRUE(contains(run.standardError, "not a JSON object of strings"));
+    EXPECT_FALSE(contains(run.standardError, "hunter2"));
+  }
+  auto run = upload({"--settings", (directory_.path() / "missing.json").string(), script, uploaded});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(contains(run.standardError, "cannot read the settings"));
 }
 
 TEST_F(UploadCommandTest, ProgressIsAPlainLinePerPercentWhenNotATerminal) {
