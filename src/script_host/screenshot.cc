@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <system_error>
 
 #include "base/base64.h"
@@ -31,6 +32,16 @@ std::string describeError(std::error_code error) { return error.message() + ".";
 
 ScreenshotFailure writeFailure(std::error_code error) {
   return ScreenshotFailure{std::string(kWriteFailurePrefix) + describeError(error)};
+}
+
+// TMPDIR when it names an absolute path, /tmp otherwise: a relative one would hand the script a
+// relative path, and an empty one would fail the run. TMP, TEMP and TEMPDIR are not read.
+std::filesystem::path temporaryDirectory() {
+  const char* chosen = std::getenv("TMPDIR");
+  if (chosen != nullptr && chosen[0] == '/') {
+    return chosen;
+  }
+  return "/tmp";
 }
 
 }  // namespace
@@ -63,11 +74,7 @@ std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::strin
   const auto failure = [&](std::error_code error) {
     return isStrictBase64(text) ? writeFailure(error) : ScreenshotFailure{std::string(kUndecodableMessage)};
   };
-  std::error_code error;
-  const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
-  if (error) {
-    return failure(error);
-  }
+  const std::filesystem::path directory = temporaryDirectory();
   std::filesystem::path path =
       directory / (std::string(kTempFilePrefix) + randomUuidText() + std::string(kTempFileSuffix));
 

@@ -545,6 +545,30 @@ TEST_F(WorkerFaults, ATwoHundredMegabyteInputIsReadWhole) {
   EXPECT_EQ(run.result->url, expected) << run.result->errorMessage.value_or("");
 }
 
+// The screenshot file goes to TMPDIR only when that is an absolute path: a relative one would hand
+// the script a relative path, an empty one used to fail the run. TMP is never read.
+TEST_F(WorkerFaults, TheTemporaryDirectoryIsAnAbsoluteTmpdirOrElseSlashTmp) {
+  const WorkerInput input = screenshotInput("function uploadFile(file) { console.log(file.path); return 'https://example.test/'; }");
+  const std::vector<std::pair<std::vector<std::string>, fs::path>> cases = {
+      {{"TMPDIR=" + temporary_.path().string()}, temporary_.path()},
+      {{"TMPDIR="}, "/tmp"},
+      {{"TMPDIR=relative/dir"}, "/tmp"},
+      {{"TMP=" + temporary_.path().string()}, "/tmp"},
+  };
+  for (const auto& [environment, directory] : cases) {
+    SCOPED_TRACE(environment[0]);
+    const WorkerRun run = testing::readWorkerRun(
+        testing::runProcess(TESSARY_WORKER_BINARY, {}, encodeWorkerInput(input), 30s, environment));
+    expectOneResultLine(run);
+    ASSERT_TRUE(run.result.has_value());
+    ASSERT_EQ(run.result->logs.size(), 1u) << run.process.standardOutput;
+    const fs::path path = run.result->logs[0];
+    EXPECT_EQ(path.parent_path(), directory);
+    EXPECT_TRUE(path.filename().string().starts_with("tessary-upload-")) << path;
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
 // Vertical tab, DEL and the other controls but tab are not allowed in a field value, as CR, LF and
 // NUL are not: both natives refuse them before anything is sent.
 TEST_F(WorkerFaults, HeaderValuesWithControlCharactersAreRefusedBeforeAnythingIsSent) {

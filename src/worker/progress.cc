@@ -7,11 +7,11 @@
 
 namespace tessary {
 
-double systemWallClock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-ProgressReporter::ProgressReporter(std::mutex& lock, const bool& resultEmitted, WallClock clock, MessageSink emit)
+ProgressReporter::ProgressReporter(std::mutex& lock, const bool& resultEmitted, ProgressClock clock, MessageSink emit)
     : lock_(lock), resultEmitted_(resultEmitted), clock_(std::move(clock)), emit_(std::move(emit)) {}
 
 void ProgressReporter::report(double fraction) {
@@ -20,7 +20,8 @@ void ProgressReporter::report(double fraction) {
     return;
   }
   const double now = clock_();
-  // A clock set back gives a negative elapsed time, so reports below 1 wait until it catches up.
+  // A clock that went back would give a negative elapsed time and hold reports below 1 until it
+  // caught up, which is why the process's clock is a monotonic one.
   if (!(fraction >= kCompletionFraction) && now - lastProgressTime_ < kProgressInterval) {
     return;
   }
@@ -34,7 +35,7 @@ void ProgressReporter::report(double fraction) {
 }
 
 void reportProgress(double fraction) {
-  static ProgressReporter reporter(outputLock(), resultEmitted(), systemWallClock, emitMessage);
+  static ProgressReporter reporter(outputLock(), resultEmitted(), monotonicSeconds, emitMessage);
   reporter.report(fraction);
 }
 

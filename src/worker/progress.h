@@ -1,7 +1,7 @@
 #pragma once
 
 // Progress lines: upload fractions turned into "progress" messages, at most one per tenth of a
-// second on the wall clock, except that a fraction of 1 or more is always written. The written
+// second on a monotonic clock, except that a fraction of 1 or more is always written. The written
 // fraction is clamped to [0, 1]; nothing is written once the result is on its way.
 
 #include <functional>
@@ -15,19 +15,19 @@ namespace tessary {
 inline constexpr double kProgressInterval = 0.1;  // seconds between two lines below completion
 inline constexpr double kCompletionFraction = 1.0;
 
-// Wall-clock time in seconds; it may be set back.
-using WallClock = std::function<double()>;
+// Time in seconds, for measuring the interval between two lines.
+using ProgressClock = std::function<double()>;
 using MessageSink = std::function<void(const WorkerMessage&)>;
 
-// The system's wall clock.
-double systemWallClock();
+// Seconds on the system's monotonic clock: setting the wall clock back cannot hold lines back.
+double monotonicSeconds();
 
 // The throttle and clamp over an output channel given by its lock, its result flag and its
 // writer, so that tests can supply their own clock and sink. Not copyable: it shares the lock.
 class ProgressReporter {
  public:
   // `lock` guards `resultEmitted` and this reporter's state; `emit` is called with it held.
-  ProgressReporter(std::mutex& lock, const bool& resultEmitted, WallClock clock, MessageSink emit);
+  ProgressReporter(std::mutex& lock, const bool& resultEmitted, ProgressClock clock, MessageSink emit);
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
 
@@ -38,14 +38,14 @@ class ProgressReporter {
  private:
   std::mutex& lock_;
   const bool& resultEmitted_;  // guarded by lock_
-  WallClock clock_;
+  ProgressClock clock_;
   MessageSink emit_;
   // When the last line was written; the distant past lets the first report through. Guarded by
   // lock_.
   double lastProgressTime_ = std::numeric_limits<double>::lowest();
 };
 
-// The process's progress handler: outputLock, resultEmitted, the system clock and emitMessage.
+// The process's progress handler: outputLock, resultEmitted, the monotonic clock and emitMessage.
 // Safe to call from any thread.
 void reportProgress(double fraction);
 

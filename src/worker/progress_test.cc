@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -104,13 +105,26 @@ TEST_F(ProgressReporterTest, WaitsForAClockSetBackToPassTheStoredTime) {
   EXPECT_EQ(written_, (std::vector<double>{0.2, 0.5, 1.0, 0.6}));
 }
 
+// The process's reporter measures its interval on this clock: the wall clock, which a person or a
+// time service may set back by hours, would hold back every line below 1 until it caught up.
+TEST(ProgressClock, IsTheMonotonicClock) {
+  const auto steadySeconds = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const double before = steadySeconds();
+  const double measured = monotonicSeconds();
+  const double after = steadySeconds();
+  EXPECT_LE(before, measured);
+  EXPECT_LE(measured, after);
+}
+
 TEST(ProgressReporter, HoldsTheLockAcrossTheWrite) {
   std::mutex lock;
   bool resultEmitted = false;
   std::atomic<int> writersInside = 0;
   std::atomic<int> overlaps = 0;
   std::atomic<int> lines = 0;
-  ProgressReporter reporter(lock, resultEmitted, systemWallClock, [&](const WorkerMessage&) {
+  ProgressReporter reporter(lock, resultEmitted, monotonicSeconds, [&](const WorkerMessage&) {
     if (writersInside.fetch_add(1) != 0) {
       overlaps.fetch_add(1);
     }
