@@ -8,7 +8,11 @@ namespace tessary {
 
 namespace {
 
-constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// Every signal whose default action ends the process and that may come from outside or from a
+// limit: the host cancelling (TERM, INT, HUP, QUIT), a timer or a signal of the user's (ALRM,
+// USR2), a CPU or file-size limit (XCPU, XFSZ). SIGUSR1 is left to the engine, whose collector
+// uses it to stop threads; SIGKILL cannot be caught.
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR2, SIGXCPU, SIGXFSZ};
 
 // Async-signal-safe only. The signal stays blocked until the handler returns; then the default
 // action, restored here, ends the process with the signal.

@@ -1,6 +1,7 @@
 #pragma once
 
-// SIGTERM, SIGINT and SIGHUP (the host cancelling an upload) end the worker with the signal's usual
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT (the host cancelling an upload), SIGALRM and SIGUSR2, and
+// SIGXCPU and SIGXFSZ (a CPU or file-size limit reached) end the worker with the signal's usual
 // status, after removing the run's temporary screenshot file.
 
 namespace tessary {

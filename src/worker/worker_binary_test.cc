@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,15 +155,22 @@ void expectEndedBySignalWithoutTheFile(const SignalledRun& run, const fs::path& 
   EXPECT_TRUE(fs::is_empty(directory));
 }
 
-// The host cancelling an upload while the script is still busy on the main thread.
+// The host cancelling an upload while the script is still busy on the main thread, and the other
+// signals that end a process: a timer's, the user's, a CPU or file-size limit's.
 TEST(WorkerBinary, ATerminationSignalRemovesTheTemporaryFileAndEndsWithThatSignal) {
-  for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+  // SIGQUIT, SIGXCPU and SIGXFSZ dump core by default: no core files from these runs.
+  rlimit coreLimit{};
+  ::getrlimit(RLIMIT_CORE, &coreLimit);
+  const rlimit noCore{0, coreLimit.rlim_max};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR2, SIGXCPU, SIGXFSZ}) {
     SCOPED_TRACE(::strsignal(signalNumber));
     ScratchDirectory directory;
     const SignalledRun run = runAndSignalOnceTheFileExists(
         screenshotInput("function uploadFile(info) { for (;;) {} }"), directory.path(), signalNumber);
     expectEndedBySignalWithoutTheFile(run, directory.path(), signalNumber);
   }
+  ::setrlimit(RLIMIT_CORE, &coreLimit);
 }
 
 // A port on 127.0.0.1 that nothing listens on: bound once to find a free one, then closed.
