@@ -64,6 +64,22 @@ std::optional<std::string> readStandardInput() {
   }
 }
 
+// Descriptors 0, 1 and 2 open, on /dev/null where the host left one closed: otherwise the next
+// file or socket opened would take its number, and whatever is written to standard output or
+// standard error would go into it (open always returns the lowest free number).
+void openClosedStandardDescriptors() {
+  for (;;) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) {
+      return;
+    }
+    if (null > kStandardError) {
+      ::close(null);
+      return;
+    }
+  }
+}
+
 // Whatever the engine or a library might print to standard error goes nowhere.
 void silenceStandardError() {
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -78,6 +94,7 @@ void silenceStandardError() {
 int main() {
   // A host that closes its end early must not kill the worker in the middle of a run.
   ::signal(SIGPIPE, SIG_IGN);
+  openClosedStandardDescriptors();
   silenceStandardError();
 
   std::optional<tessary::WorkerInput> input;

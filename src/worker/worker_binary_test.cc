@@ -1,11 +1,13 @@
 // The worker binary run as the host runs it: input on standard input, lines read back.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,6 +173,46 @@ TEST(WorkerBinary, ATerminationSignalRemovesTheTemporaryFileAndEndsWithThatSigna
     expectEndedBySignalWithoutTheFile(run, directory.path(), signalNumber);
   }
   ::setrlimit(RLIMIT_CORE, &coreLimit);
+}
+
+// With standard error closed by the host, the worker's standard error is /dev/null all the same,
+// rather than whatever file it opens next: anything a library prints there would go into it.
+TEST(WorkerBinary, AClosedStandardErrorIsReopenedOnDevNull) {
+  ScratchDirectory directory;
+  const std::string input = screenshotInput("function uploadFile(info) { for (;;) {} }");
+  int toWorker[2], fromWorker[2];
+  ASSERT_EQ(::pipe2(toWorker, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromWorker, O_CLOEXEC), 0);
+  const std::string tmpdir = "TMPDIR=" + directory.path().string();
+  char* const environment[] = {const_cast<char*>(tmpdir.c_str()), nullptr};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(toWorker[0], 0);
+    ::dup2(fromWorker[1], 1);
+    ::close(2);
+    char* const arguments[] = {const_cast<char*>(TESSARY_WORKER_BINARY), nullptr};
+    ::execve(TESSARY_WORKER_BINARY, arguments, environment);
+    ::_exit(127);
+  }
+  ::close(toWorker[0]);
+  ::close(fromWorker[1]);
+  EXPECT_EQ(::write(toWorker[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(toWorker[1]);
+  // Once the script runs, the worker has opened its engine, its files and its output.
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !holdsTemporaryScreenshot(directory.path()) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(2ms);
+  }
+  std::error_code error;
+  const fs::path standardError = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", error);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fromWorker[0]);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(standardError, "/dev/null");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 // A port on 127.0.0.1 that nothing listens on: bound once to find a free one, then closed.
