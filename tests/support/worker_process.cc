@@ -1,19 +1,13 @@
 #include "support/worker_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <simdjson.h>
 
-#include <cerrno>
-#include <cstring>
-#include <thread>
+#include <algorithm>
 #include <utility>
 
+#include "client/child_process.h"
 #include "messages/messages.h"
 
 #ifndef TESSARY_WORKER_BINARY
@@ -38,120 +32,34 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          std::optional<std::size_t> closeOutputAfter) {
   ProcessResult result;
   const auto begun = std::chrono::steady_clock::now();
-  // A program that ends before reading all its input must not kill the test with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+  ChildProcessOptions options;
+  options.arguments = arguments;
+  options.environment = environment;
+  options.input = input;
+  options.errors = ErrorStream::capture;
+  StartedProcess start = ChildProcess::start(program, std::move(options));
+  if (!start.process) {
+    result.standardError = "spawn failed: " + start.error;
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& variable : environment) {
-    envp.push_back(const_cast<char*>(variable.c_str()));
-  }
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(inPipe[0]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (spawned != 0) {
-    close(inPipe[1]);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    result.standardError = std::string("spawn failed: ") + std::strerror(spawned);
-    return result;
-  }
-
-  if (started) {
-    started(pid);
-  }
-  fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
-  std::size_t written = 0;
-  int inFd = inPipe[1];
-  if (input.empty()) {
-    close(inFd);
-    inFd = -1;
-  }
-  int outFd = outPipe[0], errFd = errPipe[0];
-  if (closeOutputAfter == 0u) {
-    close(outFd);
-    outFd = -1;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buffer[65536];
-  // Input is written to its end even when the program has closed both outputs early.
-  while (outFd >= 0 || errFd >= 0 || inFd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fds[3];
-    int count = 0;
-    if (outFd >= 0) fds[count++] = {outFd, POLLIN, 0};
-    if (errFd >= 0) fds[count++] = {errFd, POLLIN, 0};
-    if (inFd >= 0) fds[count++] = {inFd, POLLOUT, 0};
-    if (poll(fds, count, static_cast<int>(left.count())) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == inFd) {
-        ssize_t n = write(inFd, input.data() + written, input.size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-        if (written == input.size()) {
-          close(inFd);
-          inFd = -1;
-        }
-        continue;
-      }
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (fds[i].fd == outFd ? result.standardOutput : result.standardError).append(buffer, static_cast<std::size_t>(n));
-        if (fds[i].fd == outFd && closeOutputAfter && result.standardOutput.size() >= *closeOutputAfter) {
-          close(outFd);
-          outFd = -1;
-        }
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        close(fds[i].fd);
-        (fds[i].fd == outFd ? outFd : errFd) = -1;
-      }
-    }
-  }
-  for (int fd : {inFd, outFd, errFd}) {
-    if (fd >= 0) close(fd);
-  }
-  // A program may close its outputs and go on running: the deadline still holds.
-  int status = 0;
+  ChildProcess& process = *start.process;
+  if (started) started(process.id());
+  if (closeOutputAfter == 0u) process.closeOutput();
+  const auto deadline = begun + timeout;
   for (;;) {
-    const pid_t ended = waitpid(pid, &status, result.timedOut ? 0 : WNOHANG);
-    if (ended == pid) break;
-    if (ended < 0 && errno != EINTR) return result;
-    if (ended == 0 && std::chrono::steady_clock::now() >= deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (process.step(std::max(left, std::chrono::milliseconds(0)))) break;
+    if (closeOutputAfter && !process.outputClosed() && process.output().size() >= *closeOutputAfter) {
+      process.closeOutput();
+    }
+    if (!result.timedOut && std::chrono::steady_clock::now() >= deadline) {
       result.timedOut = true;
-      kill(pid, SIGKILL);
-    } else if (ended == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      process.signal(SIGKILL);
     }
   }
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.standardOutput = std::move(process.output());
+  result.standardError = std::move(process.errors());
+  result.exitStatus = process.end()->shellStatus();
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
   return result;
 }

@@ -1,0 +1,247 @@
+#include "client/upload_job.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "messages/messages.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTraceMessageType = "trace";
+constexpr char kReaderThreadName[] = "tessary-job";
+
+bool isExecutable(const fs::path& path) { return access(path.c_str(), X_OK) == 0 && !fs::is_directory(path); }
+
+std::optional<fs::path> callingProgram() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return std::nullopt;
+  return fs::path(std::string(self, static_cast<std::size_t>(length)));
+}
+
+// The name of a trace line's event; "" when it has none.
+std::string traceEventName(std::string_view line) {
+  simdjson::dom::parser parser;
+  std::string_view event;
+  if (parser.parse(line.data(), line.size(), true)["event"].get(event) != simdjson::SUCCESS) return "";
+  return std::string(event);
+}
+
+}  // namespace
+
+std::string_view describeStatus(UploadStatus status) {
+  switch (status) {
+    case UploadStatus::finished:
+      return "finished";
+    case UploadStatus::cancelled:
+      return "cancelled";
+    case UploadStatus::timedOut:
+      return "timed out";
+    case UploadStatus::workerFailed:
+      return "worker failed";
+    case UploadStatus::notStarted:
+      return "not started";
+  }
+  return "not started";
+}
+
+std::optional<std::string> findWorker(const std::string& workerPath) {
+  if (!workerPath.empty()) return workerPath;
+  if (auto self = callingProgram()) {
+    fs::path beside = self->parent_path() / kWorkerProgramName;
+    if (isExecutable(beside)) return beside.string();
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view directories = path ? path : "";
+  while (!directories.empty()) {
+    const std::size_t colon = directories.find(':');
+    const std::string_view directory = directories.substr(0, colon);
+    directories.remove_prefix(colon == std::string_view::npos ? directories.size() : colon + 1);
+    if (directory.empty()) continue;
+    fs::path candidate = fs::path(directory) / kWorkerProgramName;
+    if (isExecutable(candidate)) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<UploadJob> UploadJob::begin(const WorkerInput& input, UploadOptions options) {
+  auto job = std::unique_ptr<UploadJob>(new UploadJob);
+  job->options_ = std::move(options);
+  auto notStarted = [&](std::string failure) {
+    job->result_.failure = std::move(failure);
+    job->notStartedFd_ = eventfd(1, EFD_CLOEXEC);
+    job->descriptor_ = job->notStartedFd_;
+    return std::move(job);
+  };
+  const std::optional<std::string> worker = findWorker(job->options_.workerPath);
+  if (!worker) {
+    const auto self = callingProgram();
+    return notStarted("cannot find " + std::string(kWorkerProgramName) + (self ? " beside " + self->string() : "") +
+                      " or on PATH");
+  }
+  ChildProcessOptions processOptions;
+  processOptions.environment = job->options_.environment;
+  processOptions.input = encodeWorkerInput(input);
+  StartedProcess started = ChildProcess::start(*worker, std::move(processOptions));
+  if (!started.process) return notStarted("cannot start the worker: " + started.error);
+  job->process_ = std::move(started.process);
+  job->descriptor_ = job->process_->descriptor();
+  if (job->options_.timeout) {
+    job->process_->terminateAt(std::chrono::steady_clock::now() + *job->options_.timeout,
+                                 job->options_.terminationGrace);
+  }
+  return job;
+}
+
+std::unique_ptr<UploadJob> UploadJob::startPolled(const WorkerInput& input, UploadOptions options) {
+  return begin(input, std::move(options));
+}
+
+std::unique_ptr<UploadJob> UploadJob::start(const WorkerInput& input, UploadOptions options) {
+  auto job = begin(input, std::move(options));
+  UploadJob* running = job.get();
+  job->reader_ = std::thread([running] {
+    pthread_setname_np(pthread_self(), kReaderThreadName);
+    while (!running->step(std::chrono::milliseconds(-1))) {
+    }
+  });
+  return job;
+}
+
+UploadJob::~UploadJob() {
+  if (!finished_) cancel();
+  if (reader_.joinable()) {
+    reader_.join();
+  } else if (!finished_) {
+    wait();
+  }
+  if (notStartedFd_ >= 0) close(notStartedFd_);
+}
+
+bool UploadJob::poll() { return step(std::chrono::milliseconds(0)); }
+
+const UploadResult& UploadJob::wait() {
+  if (reader_.joinable()) {
+    reader_.join();
+  } else {
+    while (!step(std::chrono::milliseconds(-1))) {
+    }
+  }
+  return result_;
+}
+
+void UploadJob::cancel() {
+  {
+    std::lock_guard lock(stateLock_);
+    if (resultSeen_ || cancelRequested_) return;
+    cancelRequested_ = true;
+  }
+  if (process_) process_->terminate(options_.terminationGrace);
+}
+
+bool UploadJob::step(std::chrono::milliseconds wait) {
+  if (finished_) return true;
+  if (!process_) {
+    finish();
+    return true;
+  }
+  const bool ended = process_->step(wait);
+  takeLines();
+  if (ended) finish();
+  return ended;
+}
+
+void UploadJob::takeLines() {
+  std::string& output = process_->output();
+  if (output.empty()) return;
+  keepLastOutput(output);
+  pending_ += output;
+  output.clear();
+  std::size_t start = 0;
+  for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+    handleLine(std::string_view(pending_).substr(start, end - start));
+  }
+  pending_.erase(0, start);
+}
+
+void UploadJob::keepLastOutput(std::string_view bytes) {
+  std::string& last = result_.lastOutput;
+  if (bytes.size() >= kLastOutputBytes) {
+    last.assign(bytes.substr(bytes.size() - kLastOutputBytes));
+    return;
+  }
+  last += bytes;
+  if (last.size() > kLastOutputBytes) last.erase(0, last.size() - kLastOutputBytes);
+}
+
+void UploadJob::handleLine(std::string_view line) {
+  if (badLine_) return;  // the worker is being ended: nothing it writes counts any more
+  if (options_.onLine) options_.onLine(line);
+  std::optional<WorkerMessage> message = decodeWorkerMessage(line);
+  const bool progress = message && message->type == kProgressMessageType;
+  const bool result = message && message->type == kResultMessageType;
+  if (!message || (progress && !message->fraction) || (result && !message->result)) {
+    badLine_ = std::string(line.substr(0, kLastOutputBytes));
+    process_->terminate(options_.terminationGrace);
+    return;
+  }
+  if (result_.output) return;  // nothing after the result line counts
+  if (progress) {
+    if (options_.onProgress) options_.onProgress(*message->fraction);
+  } else if (result) {
+    result_.output = std::move(message->result);
+    {
+      std::lock_guard lock(stateLock_);
+      resultSeen_ = true;
+    }
+    process_->terminateAt(std::chrono::steady_clock::now() + kEndAfterResultPeriod, options_.terminationGrace);
+  } else if (message->type == kTraceMessageType) {
+    if (options_.onTrace) options_.onTrace(TraceEvent{traceEventName(line), std::string(line)});
+  }
+  // A line of another type is left for later versions of the protocol.
+}
+
+void UploadJob::finish() {
+  if (process_) result_.workerEnd = process_->end();
+  bool cancelled = false;
+  {
+    std::lock_guard lock(stateLock_);
+    cancelled = cancelRequested_;
+  }
+  if (!process_) {
+    result_.status = UploadStatus::notStarted;
+  } else if (result_.output) {
+    result_.status = UploadStatus::finished;
+  } else if (cancelled) {
+    result_.status = UploadStatus::cancelled;
+    result_.failure = "the upload was cancelled";
+  } else if (process_->deadlinePassed()) {
+    result_.status = UploadStatus::timedOut;
+    result_.failure = "the worker did not finish within " + std::to_string(options_.timeout->count()) + " ms";
+  } else if (badLine_) {
+    result_.status = UploadStatus::workerFailed;
+    result_.failure = "the worker wrote a line that is not a worker message: " + jsonQuoted(*badLine_);
+  } else {
+    result_.status = UploadStatus::workerFailed;
+    result_.failure = "the worker ended without a result line: it " + result_.workerEnd->description();
+    if (!pending_.empty()) result_.failure += ", in the middle of a line: " + jsonQuoted(pending_.substr(0, kLastOutputBytes));
+  }
+  if (options_.onFinished) options_.onFinished(result_);
+  finished_ = true;
+}
+
+UploadResult runUpload(const WorkerInput& input, UploadOptions options) {
+  return UploadJob::startPolled(input, std::move(options))->wait();
+}
+
+}  // namespace tessary

@@ -1,0 +1,293 @@
+// The client library against the real worker and a real server, and against small fake workers
+// that misbehave on purpose.
+
+#include "client/upload_job.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "messages/messages.h"
+#include "support/process_probes.h"
+#include "support/test_files.h"
+#include "support/test_server.h"
+#include "support/upload_routes.h"
+
+#ifndef TESSARY_WORKER_BINARY
+#error "TESSARY_WORKER_BINARY must name the worker binary"
+#endif
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A script whose uploadFile sends the file to `url` and answers with the server's body.
+std::string uploadScript(const std::string& url) {
+  return "function uploadFile(file) {\n"
+         "  return new Promise(function (resolve, reject) {\n"
+         "    nativeUploadFile(" + jsonQuoted(url) + ", 'POST', {}, file.path, {}, function (error, status, body) {\n"
+         "      if (error !== null) { reject(error); } else { resolve(body); }\n"
+         "    });\n"
+         "  });\n"
+         "}\n";
+}
+
+// True when this process has no child left, reaped or not.
+bool noChildLeft() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+class UploadJobTest : public ::testing::Test {
+ protected:
+  WorkerInput fileInput(const std::string& path, std::size_t bytes) {
+    WorkerInput input;
+    input.script = uploadScript(server_.url("/upload"));
+    fs::path file = scratch_.writeFile(path, testing::randomBytes(bytes, 7));
+    input.file = WorkerFileInfo{file.string(), path, "application/octet-stream", static_cast<std::int64_t>(bytes),
+                                "file", std::nullopt};
+    return input;
+  }
+  // A screenshot run whose uploadFile sends the worker's temporary copy to `path` on the server.
+  WorkerInput screenshotInput(const std::string& path) {
+    WorkerInput input;
+    input.script = uploadScript(server_.url(path));
+    input.imageBase64 = std::string(4 << 20, 'A');
+    input.fileName = "shot.png";
+    return input;
+  }
+  UploadOptions options() {
+    UploadOptions options;
+    options.workerPath = TESSARY_WORKER_BINARY;
+    options.environment = std::vector<std::string>{"TMPDIR=" + temporary_.path().string()};
+    return options;
+  }
+  // A fake worker: a shell script.
+  UploadOptions fakeWorker(const std::string& body) {
+    fs::path path = scratch_.writeFile("worker.sh", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    UploadOptions options;
+    options.workerPath = path.string();
+    return options;
+  }
+  bool temporaryDirectoryEmpty() const { return fs::is_empty(temporary_.path()); }
+
+  testing::UploadRoutes routes_;
+  testing::TestServer server_{routes_.adder()};
+  testing::ScratchDirectory scratch_;
+  testing::ScratchDirectory temporary_;
+};
+
+TEST_F(UploadJobTest, AnUploadReportsItsProgressAndResultOnTheReaderThread) {
+  std::mutex lock;
+  std::vector<double> fractions;
+  std::vector<std::thread::id> callbackThreads;
+  int finishedCalls = 0;
+  UploadOptions options = this->options();
+  options.onProgress = [&](double fraction) {
+    std::lock_guard guard(lock);
+    fractions.push_back(fraction);
+    callbackThreads.push_back(std::this_thread::get_id());
+  };
+  options.onFinished = [&](const UploadResult&) {
+    std::lock_guard guard(lock);
+    ++finishedCalls;
+    callbackThreads.push_back(std::this_thread::get_id());
+  };
+  auto job = UploadJob::start(fileInput("big.bin", 3 << 20), std::move(options));
+  const UploadResult& result = job->wait();
+
+  ASSERT_EQ(result.status, UploadStatus::finished) << result.failure;
+  EXPECT_TRUE(result.succeeded());
+  EXPECT_EQ(result.output->url, "https://files.example.test/big.bin");
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_EQ(fractions.back(), 1.0);
+  EXPECT_EQ(finishedCalls, 1);
+  for (auto id : callbackThreads) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(result.workerEnd->exitCode, 0);
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(UploadJobTest, APolledJobRunsItsCallbacksOnThePollingThreadWithNoThreadOfItsOwn) {
+  std::vector<double> fractions;
+  std::vector<std::thread::id> callbackThreads;
+  UploadOptions options = this->options();
+  options.onProgress = [&](double fraction) {
+    fractions.push_back(fraction);
+    callbackThreads.push_back(std::this_thread::get_id());
+  };
+  options.onFinished = [&](const UploadResult&) { callbackThreads.push_back(std::this_thread::get_id()); };
+  auto job = UploadJob::startPolled(fileInput("polled.bin", 1 << 20), std::move(options));
+  EXPECT_EQ(testing::threadsNamed("tessary-job"), 0);
+  pollfd ready{job->descriptor(), POLLIN, 0};
+  int wakeUps = 0;
+  while (!job->poll()) {
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+    ++wakeUps;
+  }
+  EXPECT_TRUE(job->result().succeeded()) << job->result().failure;
+  EXPECT_FALSE(fractions.empty());
+  ASSERT_FALSE(callbackThreads.empty());
+  for (auto id : callbackThreads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_GT(wakeUps, 0);
+}
+
+TEST_F(UploadJobTest, CancellingInMidUploadEndsTheWorkerAndLeavesNoTemporaryFile) {
+  std::atomic<UploadJob*> running = nullptr;
+  UploadOptions options = this->options();
+  // Cancelled from the reader thread, inside a callback, once the upload is under way.
+  options.onProgress = [&](double) { running.load()->cancel(); };
+  auto job = UploadJob::startPolled(screenshotInput("/upload/stall"), std::move(options));
+  running = job.get();
+  const UploadResult& result = job->wait();
+  EXPECT_EQ(result.status, UploadStatus::cancelled);
+  EXPECT_EQ(result.failure, "the upload was cancelled");
+  ASSERT_TRUE(result.workerEnd);
+  EXPECT_EQ(result.workerEnd->signal, SIGTERM);
+  EXPECT_TRUE(temporaryDirectoryEmpty());
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(UploadJobTest, CancellingRightAfterTheStartEndsTheWorkerBeforeItsResult) {
+  auto job = UploadJob::start(screenshotInput("/upload"), options());
+  job->cancel();
+  job->cancel();
+  const UploadResult& result = job->wait();
+  EXPECT_EQ(result.status, UploadStatus::cancelled);
+  EXPECT_FALSE(result.output);
+  EXPECT_TRUE(temporaryDirectoryEmpty());
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(UploadJobTest, CancellingAfterTheResultChangesNothing) {
+  auto job = UploadJob::start(fileInput("after.bin", 1000), options());
+  job->wait();
+  job->cancel();
+  EXPECT_EQ(job->result().status, UploadStatus::finished);
+  EXPECT_TRUE(job->result().succeeded());
+}
+
+TEST_F(UploadJobTest, DestroyingARunningJobCancelsAndReapsTheWorker) {
+  std::atomic<bool> uploading = false;
+  UploadOptions options = this->options();
+  options.onProgress = [&](double) { uploading = true; };
+  auto job = UploadJob::start(screenshotInput("/upload/stall"), std::move(options));
+  ASSERT_TRUE(testing::eventually([&] { return uploading.load(); }));
+  job.reset();
+  EXPECT_TRUE(temporaryDirectoryEmpty());
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(UploadJobTest, ATimedOutUploadSaysSoAndLeavesNoTemporaryFile) {
+  UploadOptions options = this->options();
+  options.timeout = 300ms;
+  const UploadResult result = runUpload(screenshotInput("/upload/stall"), std::move(options));
+  EXPECT_EQ(result.status, UploadStatus::timedOut);
+  EXPECT_EQ(result.failure, "the worker did not finish within 300 ms");
+  EXPECT_EQ(describeStatus(result.status), "timed out");
+  EXPECT_TRUE(temporaryDirectoryEmpty());
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(UploadJobTest, AScriptFailureIsAFinishedRunWithTheWorkersRecord) {
+  WorkerInput input;
+  input.script = "function uploadImage() { throw new Error('boom'); }";
+  const UploadResult result = runUpload(input, options());
+  ASSERT_EQ(result.status, UploadStatus::finished);
+  EXPECT_FALSE(result.succeeded());
+  EXPECT_EQ(result.output->errorKind, "runtimeError");
+  EXPECT_EQ(result.output->errorMessage, "Error: boom");
+}
+
+struct FakeWorkerCase {
+  const char* name;
+  const char* script;
+  UploadStatus status;
+  std::string failure;
+  std::string lastOutput;
+};
+
+void PrintTo(const FakeWorkerCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class FakeWorkerTest : public UploadJobTest, public ::testing::WithParamInterface<FakeWorkerCase> {};
+
+TEST_P(FakeWorkerTest, AWorkerThatMisbehavesGivesAClearFailure) {
+  UploadOptions options = fakeWorker(GetParam().script);
+  options.timeout = 500ms;
+  options.terminationGrace = 100ms;
+  WorkerInput input;
+  input.script = "function uploadImage() { return 'https://example.test/'; }";
+  // More than a pipe holds, so that a worker that never reads its input would block a writer.
+  input.imageBase64 = std::string(1 << 20, 'A');
+  const auto started = std::chrono::steady_clock::now();
+  const UploadResult result = runUpload(input, std::move(options));
+  EXPECT_EQ(describeStatus(result.status), describeStatus(GetParam().status));
+  EXPECT_EQ(result.failure, GetParam().failure);
+  EXPECT_EQ(result.lastOutput, GetParam().lastOutput);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(noChildLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FakeWorkerTest,
+    ::testing::Values(
+        FakeWorkerCase{"DiesInMidLine", "cat >/dev/null; printf '{\"type\":\"progress\",\"fraction\":0.5}\\n{\"type\":\"pro'; kill -9 $$",
+                       UploadStatus::workerFailed,
+                       "the worker ended without a result line: it was ended by signal 9 (SIGKILL), in the middle of "
+                       "a line: \"{\\\"type\\\":\\\"pro\"",
+                       "{\"type\":\"progress\",\"fraction\":0.5}\n{\"type\":\"pro"},
+        FakeWorkerCase{"ExitsOne", "cat >/dev/null; exit 1", UploadStatus::workerFailed,
+                       "the worker ended without a result line: it exited with status 1", ""},
+        FakeWorkerCase{"ExitsZeroWithoutAResult", "cat >/dev/null; echo '{\"type\":\"progress\",\"fraction\":1}'",
+                       UploadStatus::workerFailed, "the worker ended without a result line: it exited with status 0",
+                       "{\"type\":\"progress\",\"fraction\":1}\n"},
+        FakeWorkerCase{"PrintsGarbage", "echo 'Segmentation fault?'; exec sleep 30", UploadStatus::workerFailed,
+                       "the worker wrote a line that is not a worker message: \"Segmentation fault?\"",
+                       "Segmentation fault?\n"},
+        FakeWorkerCase{"NeverReadsNorExits", "exec sleep 30", UploadStatus::timedOut,
+                       "the worker did not finish within 500 ms", ""},
+        FakeWorkerCase{"IgnoresTermination", "trap '' TERM; cat >/dev/null; while :; do sleep 0.05; done",
+                       UploadStatus::timedOut, "the worker did not finish within 500 ms", ""},
+        FakeWorkerCase{"WritesAResultAndExitsOne",
+                       "cat >/dev/null; echo '{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}'; exit 1",
+                       UploadStatus::finished, "", "{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}\n"}),
+    [](const ::testing::TestParamInfo<FakeWorkerCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UploadJobTest, AWorkerThatCannotBeFoundOrStartedIsAValue) {
+  UploadOptions options;
+  options.workerPath = (scratch_.path() / "missing-worker").string();
+  bool finished = false;
+  options.onFinished = [&](const UploadResult&) { finished = true; };
+  auto job = UploadJob::startPolled(WorkerInput{}, std::move(options));
+  pollfd ready{job->descriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 0), 1);
+  ASSERT_TRUE(job->poll());
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(job->result().status, UploadStatus::notStarted);
+  EXPECT_EQ(job->result().failure,
+            "cannot start the worker: cannot start " + (scratch_.path() / "missing-worker").string() +
+                ": No such file or directory");
+}
+
+TEST(FindWorker, TakesTheGivenPathElseLooksOnPath) {
+  EXPECT_EQ(findWorker("/some/worker"), "/some/worker");
+  const std::string workerDirectory = fs::path(TESSARY_WORKER_BINARY).parent_path().string();
+  const char* saved = std::getenv("PATH");
+  const std::string previous = saved ? saved : "";
+  setenv("PATH", ("/nonexistent::" + workerDirectory).c_str(), 1);
+  EXPECT_EQ(findWorker(), (fs::path(workerDirectory) / kWorkerProgramName).string());
+  setenv("PATH", "/nonexistent", 1);
+  EXPECT_EQ(findWorker(), std::nullopt);
+  setenv("PATH", previous.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tessary
