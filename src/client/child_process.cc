@@ -69,7 +69,7 @@ std::string ProcessEnd::description() const {
 StartedProcess ChildProcess::start(const std::string& program, ChildProcessOptions options) {
   StartedProcess started;
   auto failed = [&](const std::string& what, int error) {
-    started.error = what + ": " + std::strerror(error);
+    started.error = (what.empty() ? "" : what + ": ") + std::strerror(error);
     started.process.reset();
     return std::move(started);
   };
@@ -120,7 +120,7 @@ StartedProcess ChildProcess::start(const std::string& program, ChildProcessOptio
                              : posix_spawn(&id, program.c_str(), &actions, &attributes, argv.data(), environment);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return failed("cannot start " + program, spawned);
+  if (spawned != 0) return failed("", spawned);
 
   auto process = std::unique_ptr<ChildProcess>(new ChildProcess);
   process->id_ = id;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "messages/json_writer.h"
 #include "messages/messages.h"
 
 namespace tessary {
@@ -93,7 +94,7 @@ std::unique_ptr<UploadJob> UploadJob::begin(const WorkerInput& input, UploadOpti
   processOptions.environment = job->options_.environment;
   processOptions.input = encodeWorkerInput(input);
   StartedProcess started = ChildProcess::start(*worker, std::move(processOptions));
-  if (!started.process) return notStarted("cannot start the worker: " + started.error);
+  if (!started.process) return notStarted("cannot start the worker " + *worker + ": " + started.error);
   job->process_ = std::move(started.process);
   job->descriptor_ = job->process_->descriptor();
   if (job->options_.timeout) {
@@ -233,7 +234,7 @@ void UploadJob::finish() {
     result_.failure = "the worker wrote a line that is not a worker message: " + jsonQuoted(*badLine_);
   } else {
     result_.status = UploadStatus::workerFailed;
-    result_.failure = "the worker ended without a result line: it " + result_.workerEnd->description();
+    result_.failure = "the worker ended without a result: it " + result_.workerEnd->description();
     if (!pending_.empty()) result_.failure += ", in the middle of a line: " + jsonQuoted(pending_.substr(0, kLastOutputBytes));
   }
   if (options_.onFinished) options_.onFinished(result_);

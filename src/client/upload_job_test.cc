@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "messages/json_writer.h"
 #include "messages/messages.h"
 #include "support/process_probes.h"
 #include "support/test_files.h"
@@ -241,13 +242,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FakeWorkerCase{"DiesInMidLine", "cat >/dev/null; printf '{\"type\":\"progress\",\"fraction\":0.5}\\n{\"type\":\"pro'; kill -9 $$",
                        UploadStatus::workerFailed,
-                       "the worker ended without a result line: it was ended by signal 9 (SIGKILL), in the middle of "
+                       "the worker ended without a result: it was ended by signal 9 (SIGKILL), in the middle of "
                        "a line: \"{\\\"type\\\":\\\"pro\"",
                        "{\"type\":\"progress\",\"fraction\":0.5}\n{\"type\":\"pro"},
         FakeWorkerCase{"ExitsOne", "cat >/dev/null; exit 1", UploadStatus::workerFailed,
-                       "the worker ended without a result line: it exited with status 1", ""},
+                       "the worker ended without a result: it exited with status 1", ""},
         FakeWorkerCase{"ExitsZeroWithoutAResult", "cat >/dev/null; echo '{\"type\":\"progress\",\"fraction\":1}'",
-                       UploadStatus::workerFailed, "the worker ended without a result line: it exited with status 0",
+                       UploadStatus::workerFailed, "the worker ended without a result: it exited with status 0",
                        "{\"type\":\"progress\",\"fraction\":1}\n"},
         FakeWorkerCase{"PrintsGarbage", "echo 'Segmentation fault?'; exec sleep 30", UploadStatus::workerFailed,
                        "the worker wrote a line that is not a worker message: \"Segmentation fault?\"",
@@ -273,8 +274,7 @@ TEST_F(UploadJobTest, AWorkerThatCannotBeFoundOrStartedIsAValue) {
   EXPECT_TRUE(finished);
   EXPECT_EQ(job->result().status, UploadStatus::notStarted);
   EXPECT_EQ(job->result().failure,
-            "cannot start the worker: cannot start " + (scratch_.path() / "missing-worker").string() +
-                ": No such file or directory");
+            "cannot start the worker " + (scratch_.path() / "missing-worker").string() + ": No such file or directory");
 }
 
 TEST(FindWorker, TakesTheGivenPathElseLooksOnPath) {

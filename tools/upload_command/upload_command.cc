@@ -1,11 +1,6 @@
 #include "upload_command/upload_command.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,19 +14,16 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "base/write_all.h"
 #include "upload_command/media_types.h"
 #include "upload_command/progress_display.h"
+#include "client/upload_job.h"
 #include "messages/messages.h"
-
-extern char** environ;
 
 namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWorkerName = "tessary-upload-worker";
 constexpr std::string_view kDefaultCaptureType = "file";
 // How often the bar's elapsed time is redrawn while no line arrives.
 constexpr int kTickMilliseconds = 200;
@@ -58,7 +50,8 @@ const char kHelp[] =
     "                       application/octet-stream when unknown)\n"
     "  --text TEXT          text that accompanies the file (default: none)\n"
     "  --capture-type TYPE  how the file was captured (default: file)\n"
-    "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command)\n"
+    "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command,\n"
+    "                       else on PATH)\n"
     "  --set NAME=VALUE     a setting the script reads as settings.NAME; repeat it for more\n"
     "  --settings FILE      settings from FILE, a JSON object of strings; --set wins over it.\n"
     "                       Keep secrets in a file: other users can see a command's arguments\n"
@@ -99,13 +92,6 @@ std::optional<std::string> readWholeFile(const std::string& path, std::string& r
   return std::move(contents).str();
 }
 
-std::string defaultWorkerPath() {
-  char self[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return std::string(kWorkerName);
-  return (fs::path(std::string(self, static_cast<std::size_t>(length))).parent_path() / kWorkerName).string();
-}
-
 // Error kinds in the words a script author reads.
 std::string describeFailure(const std::string& kind) {
   static const std::map<std::string, std::string> kDescriptions = {
@@ -119,85 +105,6 @@ std::string describeFailure(const std::string& kind) {
   };
   auto found = kDescriptions.find(kind);
   return found != kDescriptions.end() ? found->second : "the upload failed";
-}
-
-struct WorkerRun {
-  std::optional<WorkerOutput> result;
-  int waitStatus = 0;
-};
-
-// Starts the worker, feeds it `input` and reads its lines until it ends. Lines go to `onLine`;
-// `onIdle` runs when no line has come for a while. Returns none when the worker cannot start.
-template <typename OnLine, typename OnIdle>
-std::optional<WorkerRun> runWorkerProcess(const std::string& workerPath, const std::string& input,
-                                          std::string& startError, OnLine onLine, OnIdle onIdle) {
-  int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0) {
-    startError = std::strerror(errno);
-    return std::nullopt;
-  }
-  if (pipe2(outPipe, O_CLOEXEC) != 0) {
-    startError = std::strerror(errno);
-    close(inPipe[0]);
-    close(inPipe[1]);
-    return std::nullopt;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  char* argv[] = {const_cast<char*>(workerPath.c_str()), nullptr};
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, workerPath.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(inPipe[0]);
-  close(outPipe[1]);
-  if (spawned != 0) {
-    startError = std::strerror(spawned);
-    close(inPipe[1]);
-    close(outPipe[0]);
-    return std::nullopt;
-  }
-
-  // The worker reads all of its input before it writes anything, so the input is written whole
-  // first. A worker that ends early closes the pipe: then the write fails, and what it printed
-  // still tells what happened.
-  writeAll(inPipe[1], input);
-  close(inPipe[1]);
-
-  WorkerRun run;
-  std::string pending;
-  char buffer[65536];
-  for (;;) {
-    pollfd ready{outPipe[0], POLLIN, 0};
-    int polled = poll(&ready, 1, kTickMilliseconds);
-    if (polled < 0 && errno != EINTR) break;
-    if (polled <= 0) {
-      onIdle();
-      continue;
-    }
-    ssize_t got = read(outPipe[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      onLine(std::string_view(pending).substr(start, end - start), run);
-    }
-    pending.erase(0, start);
-  }
-  close(outPipe[0]);
-  while (waitpid(pid, &run.waitStatus, 0) < 0 && errno == EINTR) {
-  }
-  return run;
-}
-
-std::string describeWorkerEnd(int waitStatus) {
-  if (WIFSIGNALED(waitStatus)) {
-    return std::string("it was ended by signal ") + std::to_string(WTERMSIG(waitStatus)) + " (" +
-           strsignal(WTERMSIG(waitStatus)) + ")";
-  }
-  return "it exited with status " + std::to_string(WEXITSTATUS(waitStatus));
 }
 
 }  // namespace
@@ -356,47 +263,35 @@ int runUploadCommand(const UploadCommandOptions& options) {
     input.settings = std::move(settings);
   }
 
-  // A worker that ends before reading its input must not end this command too.
-  signal(SIGPIPE, SIG_IGN);
-  std::string workerPath = options.workerPath.value_or(defaultWorkerPath());
   auto start = std::chrono::steady_clock::now();
   const bool errorsToTerminal = isatty(STDERR_FILENO) == 1;
   ProgressDisplay display(stderr, !options.json && errorsToTerminal, start);
-  int undecodedLines = 0;
 
-  std::string startError;
-  auto run = runWorkerProcess(
-      workerPath, encodeWorkerInput(input), startError,
-      [&](std::string_view line, WorkerRun& current) {
-        auto message = decodeWorkerMessage(line);
-        if (options.json) {
-          std::fwrite(line.data(), 1, line.size(), stdout);
-          std::fputc('\n', stdout);
-          std::fflush(stdout);
-        }
-        if (!message) {
-          ++undecodedLines;
-          return;
-        }
-        if (message->type == "progress" && message->fraction) {
-          if (!options.json) display.update(*message->fraction);
-        } else if (message->type == "result" && message->result && !current.result) {
-          current.result = message->result;
-        }
-      },
-      [&] { display.tick(); });
+  UploadOptions upload;
+  upload.workerPath = options.workerPath.value_or("");
+  if (options.json) {
+    upload.onLine = [](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    };
+  } else {
+    upload.onProgress = [&](double fraction) { display.update(fraction); };
+  }
+  // Polled here, so that the bar's elapsed time is redrawn while no line arrives.
+  auto job = UploadJob::startPolled(input, std::move(upload));
+  pollfd ready{job->descriptor(), POLLIN, 0};
+  while (!job->poll()) {
+    if (::poll(&ready, 1, kTickMilliseconds) == 0) display.tick();
+  }
   display.finish();
 
-  if (!run) {
-    printError("cannot start the worker " + workerPath + ": " + startError);
+  const UploadResult& run = job->result();
+  if (run.status != UploadStatus::finished) {
+    printError(forStandardError(run.failure, errorsToTerminal));
     return kExitFailure;
   }
-  if (!run->result) {
-    printError("the worker ended without a result: " + describeWorkerEnd(run->waitStatus) +
-               (undecodedLines > 0 ? "; it printed lines that are not worker messages" : ""));
-    return kExitFailure;
-  }
-  const WorkerOutput& output = *run->result;
+  const WorkerOutput& output = *run.output;
   if (!options.json) {
     for (const std::string& line : output.logs) {
       std::string text = "console: " + forStandardError(line, errorsToTerminal) + "\n";

@@ -341,7 +341,7 @@ TEST_F(UploadCommandTest, WorkerThatGivesNoResultIsAFailure) {
   const std::vector<Case> cases = {
       {"", "exit 3", "the worker ended without a result: it exited with status 3"},
       {"{\"type\":\"progress\",\"fraction\":0.5}\n", "kill -9 $$", "it was ended by signal 9"},
-      {"not json\n", "exit 0", "it printed lines that are not worker messages"},
+      {"not json\n", "exit 0", "the worker wrote a line that is not a worker message: \"not json\""},
   };
   for (const auto& test : cases) {
     auto run = upload({"--worker", fakeWorker(test.lines, test.ending), script, script});
