@@ -7,7 +7,8 @@
 //
 // Behaviour every session has: redirects followed (up to 20; 301 and 302 turn POST into GET, 303
 // turns every method but HEAD into GET, both dropping the body; 307 and 308 send the body again from
-// its start; an Authorization field is not carried to another origin), only http and https fetched
+// its start; the Authorization, Cookie and Proxy-Authorization fields are not carried to another
+// origin), only http and https fetched
 // (on redirects too), compressed replies decoded, cookies kept in memory per session, a default
 // User-Agent, no Expect: 100-continue unless the request sets it, no Content-Type but the request's,
 // TLS peers verified, HTTP/2 where offered, connections reused within a session (at most six to

@@ -673,8 +673,11 @@ void CurlTask::followRedirect(const Transfer& finished) {
       removeField(request_.headerFields, name);
     }
   }
-  // Credentials of the script's go to the origin it named, not to one a redirect names.
-  if (target.origin != finished.target.origin) removeField(request_.headerFields, "Authorization");
+  // Credentials of the script's go to the origin it named, not to one a redirect names (scheme, host
+  // or port differing); other fields stay, as a browser's fetch keeps them.
+  if (target.origin != finished.target.origin) {
+    for (auto name : {"Authorization", "Cookie", "Proxy-Authorization"}) removeField(request_.headerFields, name);
+  }
   startHop(std::move(target));
 }
 

@@ -606,15 +606,19 @@ TEST_F(UrlLoadingTest, LocationsResolveAgainstTheHopAndOnlyHttpIsFetched) {
   }
 }
 
-TEST_F(UrlLoadingTest, AuthorizationStaysWithItsOrigin) {
+TEST_F(UrlLoadingTest, CredentialsStayWithTheirOrigin) {
   TestServer other;
   for (bool crossOrigin : {false, true}) {
     std::string target = crossOrigin ? other.url("/echo") : server_.url("/echo");
     UrlRequest urlRequest = request(server_.url("/redirect/302?to=" + target));
     urlRequest.setHeaderField("Authorization", "Bearer secret");
+    urlRequest.setHeaderField("Cookie", "session=secret");
+    urlRequest.setHeaderField("Proxy-Authorization", "Basic c2VjcmV0");
     urlRequest.setHeaderField("X-Kept", "yes");
     EchoedRequest echoed = echoOf(fetch(*UrlSession::shared(), urlRequest));
-    EXPECT_EQ(echoed.header("Authorization").has_value(), !crossOrigin);
+    for (auto name : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+      EXPECT_EQ(echoed.header(name).has_value(), !crossOrigin) << name;
+    }
     EXPECT_EQ(echoed.header("X-Kept"), "yes");
   }
 }

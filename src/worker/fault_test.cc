@@ -545,6 +545,43 @@ TEST_F(WorkerFaults, ATwoHundredMegabyteInputIsReadWhole) {
   EXPECT_EQ(run.result->url, expected) << run.result->errorMessage.value_or("");
 }
 
+// A redirect to another origin (another port here) does not carry the script's credentials there,
+// whatever the redirect's kind; other fields go along, and a 307 sends the body again.
+TEST_F(WorkerFaults, CredentialsAreNotCarriedAcrossARedirectToAnotherOrigin) {
+  TestServer other;
+  const std::string otherEcho = other.url("/echo");
+  const std::string schemeRelative = otherEcho.substr(std::string_view("http:").size());
+  const std::vector<std::pair<std::string, std::string>> redirects = {
+      {"302", "/redirect/302?to=" + otherEcho},
+      {"302, scheme-relative", "/redirect/302?to=" + schemeRelative},
+      {"307", "/redirect/307?to=" + otherEcho},
+  };
+  for (const auto& [name, redirect] : redirects) {
+    SCOPED_TRACE(name);
+    const std::string script = R"(
+function uploadFile(file) {
+  return replyOf(function (reply) {
+    nativeHTTPRequest()" + url(redirect) + R"(, 'PUT', {'Authorization': 'Bearer secret', 'Cookie': 'session=secret',
+      'Proxy-Authorization': 'Basic c2VjcmV0', 'X-Api-Key': 'kept'}, 'the body', reply);
+  });
+})";
+    const WorkerRun run = this->run(fileInput(script, files_.writeFile("unused.bin", "x")));
+    expectOneResultLine(run);
+    const std::optional<CallbackReply> reply = run.reply();
+    ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
+    EXPECT_FALSE(reply->error.has_value()) << *reply->error;
+    EXPECT_EQ(reply->status, 200);
+    const std::optional<testing::EchoedRequest> echoed = testing::parseEcho(reply->body);
+    ASSERT_TRUE(echoed.has_value()) << reply->body;
+    for (auto field : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+      EXPECT_FALSE(echoed->header(field).has_value()) << field;
+    }
+    EXPECT_EQ(echoed->header("X-Api-Key"), "kept");
+    EXPECT_EQ(echoed->method, "PUT");
+    EXPECT_EQ(echoed->body, "the body");
+  }
+}
+
 // The screenshot file goes to TMPDIR only when that is an absolute path: a relative one would hand
 // the script a relative path, an empty one used to fail the run. TMP is never read.
 TEST_F(WorkerFaults, TheTemporaryDirectoryIsAnAbsoluteTmpdirOrElseSlashTmp) {
