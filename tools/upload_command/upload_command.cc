@@ -17,6 +17,8 @@
 #include "upload_command/media_types.h"
 #include "upload_command/progress_display.h"
 #include "client/upload_job.h"
+#include "upload_command/temporary_text_file.h"
+#include "sxcu/sxcu_conversion.h"
 #include "messages/messages.h"
 
 namespace tessary {
@@ -31,6 +33,8 @@ constexpr int kTickMilliseconds = 200;
 const char kHelp[] =
     "usage: tessary-upload [options] SCRIPT.js FILE\n"
     "       tessary-upload [options] --screenshot PNG SCRIPT.js\n"
+    "       tessary-upload [options] --sxcu CONFIG.sxcu (FILE | --screenshot PNG | --text TEXT)\n"
+    "       tessary-upload --sxcu CONFIG.sxcu --print-script\n"
     "\n"
     "Runs the upload script SCRIPT.js through the upload worker, as a host application would, to\n"
     "upload FILE (its uploadFile function is called) or, with --screenshot, the image PNG (its\n"
@@ -50,6 +54,9 @@ const char kHelp[] =
     "                       application/octet-stream when unknown)\n"
     "  --text TEXT          text that accompanies the file (default: none)\n"
     "  --capture-type TYPE  how the file was captured (default: file)\n"
+    "  --sxcu CONFIG        run the custom uploader file CONFIG (.sxcu) in place of SCRIPT.js; with\n"
+    "                       --text and no FILE, the text is uploaded as a temporary .txt file\n"
+    "  --print-script       with --sxcu: print the upload script made from CONFIG and upload nothing\n"
     "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command,\n"
     "                       else on PATH)\n"
     "  --set NAME=VALUE     a setting the script reads as settings.NAME; repeat it for more\n"
@@ -61,7 +68,8 @@ const char kHelp[] =
     "\n"
     "--mime, --text and --capture-type describe FILE, so they do not go with --screenshot.\n"
     "\n"
-    "exit status: 0 when the script answered with a URL, 1 on any failure, 2 on a usage error.\n";
+    "exit status: 0 when the script answered with a URL, 1 on any failure, 2 on a usage error or a\n"
+    "CONFIG that cannot be converted.\n";
 
 void printError(const std::string& message) {
   std::fprintf(stderr, "tessary-upload: %s\n", message.c_str());
@@ -145,6 +153,7 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
       {"--capture-type", &UploadCommandOptions::captureType},
       {"--worker", &UploadCommandOptions::workerPath},
       {"--settings", &UploadCommandOptions::settingsPath},
+      {"--sxcu", &UploadCommandOptions::sxcuPath},
   };
   bool optionsEnded = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -160,6 +169,10 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
     if (argument == "--help" || argument == "-h") return HelpRequested{};
     if (argument == "--json") {
       options.json = true;
+      continue;
+    }
+    if (argument == "--print-script") {
+      options.printScript = true;
       continue;
     }
     // --option VALUE or --option=VALUE.
@@ -185,27 +198,60 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
     options.*(found->second) = *value;
   }
 
+  // --sxcu CONFIG takes the place of SCRIPT.js.
+  const std::size_t scripts = options.sxcuPath ? 0 : 1;
+  if (options.printScript && !options.sxcuPath) return UsageError{"--print-script goes with --sxcu"};
   if (options.screenshotPath) {
     if (options.mimeType || options.text || options.captureType) {
       return UsageError{"--mime, --text and --capture-type describe a FILE and do not go with --screenshot"};
     }
-    if (positional.size() != 1) return UsageError{"a screenshot run takes one SCRIPT.js and no FILE"};
-  } else if (positional.size() != 2) {
-    return UsageError{positional.empty() ? "SCRIPT.js and FILE are missing" : positional.size() == 1
-                                                                                 ? "FILE is missing"
-                                                                                 : "too many arguments"};
+    if (positional.size() != scripts) return UsageError{"a screenshot run takes one SCRIPT.js and no FILE"};
+  } else if (options.sxcuPath && (options.printScript || (options.text && positional.empty()))) {
+    if (!positional.empty()) return UsageError{"too many arguments"};
+  } else if (positional.size() != scripts + 1) {
+    return UsageError{positional.size() > scripts ? "too many arguments"
+                      : !positional.empty() || !scripts ? "FILE is missing"
+                                                       : "SCRIPT.js and FILE are missing"};
   }
-  options.scriptPath = positional[0];
-  if (positional.size() == 2) options.filePath = positional[1];
+  if (scripts == 1) options.scriptPath = positional[0];
+  if (positional.size() == scripts + 1) options.filePath = positional[scripts];
   return options;
 }
 
-int runUploadCommand(const UploadCommandOptions& options) {
+int runUploadCommand(const UploadCommandOptions& givenOptions) {
+  UploadCommandOptions options = givenOptions;
   std::string reason;
-  auto script = readWholeFile(options.scriptPath, reason);
-  if (!script) {
+  std::optional<std::string> script;
+  if (options.sxcuPath) {
+    auto config = readWholeFile(*options.sxcuPath, reason);
+    if (!config) {
+      printError("cannot read the config " + *options.sxcuPath + ": " + reason);
+      return kExitFailure;
+    }
+    auto converted = scriptFromSxcu(*config);
+    if (auto* refusal = std::get_if<SxcuRefusal>(&converted)) {
+      printError("cannot convert " + *options.sxcuPath + ": " + refusal->reason);
+      return kExitUsage;
+    }
+    script = std::get<std::string>(std::move(converted));
+    if (options.printScript) {
+      std::fwrite(script->data(), 1, script->size(), stdout);
+      return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
+    }
+  } else if (!(script = readWholeFile(options.scriptPath, reason))) {
     printError("cannot read the script " + options.scriptPath + ": " + reason);
     return kExitFailure;
+  }
+  const bool textRun = !options.filePath && !options.screenshotPath;
+  const std::optional<TemporaryTextFile> textFile =
+      textRun ? TemporaryTextFile::create(*options.text, reason) : std::nullopt;
+  if (textRun) {
+    if (!textFile) {
+      printError("cannot write the text to a temporary file: " + reason);
+      return kExitFailure;
+    }
+    options.filePath = textFile->path().string();
+    options.captureType = options.captureType.value_or("text");
   }
 
   WorkerInput input;

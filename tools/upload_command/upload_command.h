@@ -13,8 +13,10 @@
 namespace tessary {
 
 struct UploadCommandOptions {
-  std::string scriptPath;
-  std::optional<std::string> filePath;        // a file run
+  std::string scriptPath;                // empty with sxcuPath
+  std::optional<std::string> sxcuPath;   // a custom uploader file converted into the script
+  bool printScript = false;              // with sxcuPath: print the script, upload nothing
+  std::optional<std::string> filePath;        // a file run; with sxcuPath and text, absent for a text run
   std::optional<std::string> screenshotPath;  // a screenshot run, FILE absent
   std::optional<std::string> name;
   std::optional<std::string> mimeType;

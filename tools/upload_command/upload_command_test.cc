@@ -68,6 +68,10 @@ TEST_F(UploadCommandTest, UsageErrorsExitWithTwoAndOneLine) {
       {"--set", "hunter2", script, "a"},
       {"--set==hunter2", script, "a"},
       {script, "a", "--set"},
+      {"--print-script", script, "a"},
+      {"--sxcu", "c.sxcu"},
+      {"--sxcu", "c.sxcu", script, "a"},
+      {"--sxcu", "c.sxcu", "--print-script", "a"},
   };
   for (const auto& arguments : cases) {
     auto run = upload(arguments);

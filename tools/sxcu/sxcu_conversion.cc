@@ -1,0 +1,404 @@
+#include "sxcu/sxcu_conversion.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "messages/json_writer.h"
+#include "sxcu/sxcu_template.h"
+
+namespace tessary {
+namespace {
+
+namespace dom = simdjson::dom;
+namespace ondemand = simdjson::ondemand;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::array<std::string_view, 5> kMethods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+constexpr std::array<std::string_view, 6> kBodies = {"None", "MultipartFormData", "FormURLEncoded",
+                                                     "JSON", "XML", "Binary"};
+constexpr std::array<std::string_view, 4> kInteractiveFunctions = {"select", "inputbox", "prompt", "outputbox"};
+// Versions of the format: above the first, the current template syntax; up to the second, a
+// missing Body means a multipart form for POST.
+constexpr std::array<long, 3> kLastLegacySyntaxVersion = {13, 7, 1};
+constexpr std::array<long, 3> kLastImplicitFormVersion = {12, 3, 1};
+
+struct FunctionRule {
+  std::string_view name;
+  std::size_t fewestArguments;
+  std::size_t mostArguments;
+  // Below this many arguments the call reads the response.
+  std::size_t argumentsWithoutResponse;
+};
+
+constexpr std::size_t kAny = 1000;
+constexpr std::array<FunctionRule, 10> kFunctions = {{
+    {"response", 0, 0, kAny},
+    {"responseurl", 0, 0, kAny},
+    {"header", 1, 1, kAny},
+    {"json", 1, 2, 2},
+    {"xml", 1, 2, 2},
+    {"regex", 1, 3, 3},
+    {"input", 0, 0, 0},
+    {"filename", 0, 0, 0},
+    {"random", 1, kAny, 0},
+    {"base64", 1, 1, 0},
+}};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Line and column (from 1, the column in characters) of a byte offset.
+std::string lineAndColumn(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Walks every value so that the iterator stops where the text stops being JSON.
+simdjson::error_code walkValue(ondemand::value value) {
+  ondemand::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  switch (type) {
+    case ondemand::json_type::object: {
+      ondemand::object object;
+      if (auto error = value.get_object().get(object)) return error;
+      for (auto field : object) {
+        ondemand::value inner;
+        if (auto error = field.value().get(inner)) return error;
+        if (auto error = walkValue(inner)) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::array: {
+      ondemand::array array;
+      if (auto error = value.get_array().get(array)) return error;
+      for (auto element : array) {
+        ondemand::value inner;
+        if (auto error = element.get(inner)) return error;
+        if (auto error = walkValue(inner)) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::string: {
+      std::string_view text;
+      return value.get_string().get(text);
+    }
+    case ondemand::json_type::number: {
+      double number;
+      return value.get_double().get(number);
+    }
+    case ondemand::json_type::boolean: {
+      bool flag;
+      return value.get_bool().get(flag);
+    }
+    case ondemand::json_type::null:
+      return value.is_null().error();
+  }
+  return simdjson::SUCCESS;
+}
+
+// Where the text stops being JSON; the DOM parser has already said that it does somewhere.
+std::string whereJsonFails(std::string_view text) {
+  const simdjson::padded_string padded(text);
+  ondemand::parser parser;
+  ondemand::document document;
+  if (parser.iterate(padded).get(document)) return lineAndColumn(text, 0);
+  ondemand::value root;
+  if (!document.get_value().get(root)) (void)walkValue(root);
+  const char* location = nullptr;
+  if (document.current_location().get(location) || location == nullptr) return lineAndColumn(text, text.size());
+  return lineAndColumn(text, static_cast<std::size_t>(location - padded.data()));
+}
+
+std::vector<long> versionNumbers(std::string_view text) {
+  std::vector<long> numbers;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    std::size_t end = text.find('.', position);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(position, end - position);
+    if (piece.empty() || piece.size() > 9 ||
+        !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      break;
+    }
+    numbers.push_back(std::stol(std::string(piece)));
+    position = end + 1;
+  }
+  return numbers;
+}
+
+bool versionAbove(const std::vector<long>& version, const std::array<long, 3>& limit) {
+  std::vector<long> padded = version;
+  padded.resize(std::max<std::size_t>(padded.size(), limit.size()), 0);
+  return std::lexicographical_compare(limit.begin(), limit.end(), padded.begin(), padded.end());
+}
+
+class Converter {
+ public:
+  std::variant<std::string, SxcuRefusal> convert(std::string_view config) {
+    dom::parser parser;
+    dom::element root;
+    if (parser.parse(config.data(), config.size()).get(root)) {
+      return SxcuRefusal{"it is not JSON (" + whereJsonFails(config) + ")"};
+    }
+    if (root.get_object().get(root_)) return SxcuRefusal{"it is not a JSON object"};
+    if (!build()) return SxcuRefusal{std::move(refusal_)};
+    return std::move(script_);
+  }
+
+ private:
+  bool refuse(std::string reason) {
+    refusal_ = std::move(reason);
+    return false;
+  }
+
+  // The value of a key, names compared as the format's own reader does, without regard to case;
+  // the last of repeated keys wins. None when absent or null.
+  std::optional<dom::element> field(std::string_view key) const {
+    std::optional<dom::element> found;
+    for (auto [name, value] : root_) {
+      if (equalsIgnoringCase(name, key)) found = value;
+    }
+    if (found && found->is_null()) return std::nullopt;
+    return found;
+  }
+
+  // A value given as text: numbers and booleans as their JSON text, null as "".
+  bool scalarText(dom::element value, const std::string& label, std::string& text) {
+    switch (value.type()) {
+      case dom::element_type::STRING:
+        text = std::string(value.get_string().value_unsafe());
+        return true;
+      case dom::element_type::NULL_VALUE:
+        text.clear();
+        return true;
+      case dom::element_type::ARRAY:
+      case dom::element_type::OBJECT:
+        return refuse(label + " is not text");
+      default:
+        text = simdjson::minify(value);
+        return true;
+    }
+  }
+
+  bool optionalText(std::string_view key, std::optional<std::string>& text) {
+    auto value = field(key);
+    if (!value) return true;
+    if (!value->is_string()) return refuse(std::string(key) + " is not text");
+    text = std::string(value->get_string().value_unsafe());
+    return true;
+  }
+
+  // An object of names and texts, in file order; a repeated name keeps its first place.
+  bool pairs(std::string_view key, Pairs& out) {
+    auto value = field(key);
+    if (!value) return true;
+    dom::object object;
+    if (value->get_object().get(object)) return refuse(std::string(key) + " is not an object");
+    for (auto [name, inner] : object) {
+      std::string text;
+      if (!scalarText(inner, std::string(key) + " (" + std::string(name) + ")", text)) return false;
+      auto same = std::find_if(out.begin(), out.end(), [&](const auto& pair) { return pair.first == name; });
+      if (same != out.end()) same->second = std::move(text);
+      else out.emplace_back(std::string(name), std::move(text));
+    }
+    return true;
+  }
+
+  bool checkCalls(const Template& parsed, const std::string& label, bool beforeResponse) {
+    for (const TemplatePart& part : parsed) {
+      if (part.function.empty()) continue;
+      const std::string& name = part.function;
+      if (std::find(kInteractiveFunctions.begin(), kInteractiveFunctions.end(), name) != kInteractiveFunctions.end()) {
+        return refuse(label + " asks for input with \"" + name + "\", and nobody can answer during an upload");
+      }
+      auto rule = std::find_if(kFunctions.begin(), kFunctions.end(), [&](const auto& r) { return r.name == name; });
+      if (rule == kFunctions.end()) return refuse(label + " uses the unknown function \"" + name + "\"");
+      const std::size_t count = part.arguments.size();
+      if (count < rule->fewestArguments || count > rule->mostArguments) {
+        std::string takes = rule->mostArguments == 0 ? "none"
+                            : rule->mostArguments == kAny
+                                ? "at least " + std::to_string(rule->fewestArguments)
+                                : std::to_string(rule->fewestArguments) +
+                                      (rule->mostArguments > rule->fewestArguments
+                                           ? " to " + std::to_string(rule->mostArguments)
+                                           : "");
+        return refuse(label + " calls \"" + name + "\" with " + std::to_string(count) + " argument" +
+                      (count == 1 ? "" : "s") + ", and it takes " + takes);
+      }
+      if (beforeResponse && count < rule->argumentsWithoutResponse) {
+        return refuse(label + " calls \"" + name + "\", which reads the response, before there is one");
+      }
+      for (const Template& argument : part.arguments) {
+        if (!checkCalls(argument, label, beforeResponse)) return false;
+      }
+    }
+    return true;
+  }
+
+  // The template's JSON, or false after refusing it.
+  bool templateFor(const std::string& text, const std::string& label, bool beforeResponse, std::string& json) {
+    auto parsed = parseTemplate(text, syntax_, regexList_);
+    if (auto* error = std::get_if<TemplateError>(&parsed)) {
+      return refuse(label + " holds a malformed template: " + error->message);
+    }
+    if (!checkCalls(std::get<Template>(parsed), label, beforeResponse)) return false;
+    json = templateJson(std::get<Template>(parsed));
+    return true;
+  }
+
+  bool templatePairs(std::string_view key, bool beforeResponse, std::string& json) {
+    Pairs entries;
+    if (!pairs(key, entries)) return false;
+    json = "[";
+    for (const auto& [name, text] : entries) {
+      std::string value;
+      if (!templateFor(text, std::string(key) + " (" + name + ")", beforeResponse, value)) return false;
+      if (json.size() > 1) json += ',';
+      json += "[" + jsonQuoted(name) + "," + value + "]";
+    }
+    json += "]";
+    return true;
+  }
+
+  bool optionalTemplate(std::string_view key, std::string& json) {
+    std::optional<std::string> text;
+    if (!optionalText(key, text)) return false;
+    if (!text) {
+      json = "null";
+      return true;
+    }
+    return templateFor(*text, std::string(key), false, json);
+  }
+
+  // The body text of JSON and XML bodies: only {input} and {filename} are replaced, in any case.
+  static std::string dataTemplateJson(const std::string& data) {
+    Template parsed;
+    std::string literal;
+    std::size_t position = 0;
+    while (position < data.size()) {
+      bool matched = false;
+      for (std::string_view name : {"input", "filename"}) {
+        const std::string placeholder = "{" + std::string(name) + "}";
+        if (equalsIgnoringCase(std::string_view(data).substr(position, placeholder.size()), placeholder)) {
+          if (!literal.empty()) parsed.push_back(TemplatePart{std::exchange(literal, {}), {}, {}});
+          parsed.push_back(TemplatePart{{}, std::string(name), {}});
+          position += placeholder.size();
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) literal += data[position++];
+    }
+    if (!literal.empty()) parsed.push_back(TemplatePart{std::move(literal), {}, {}});
+    return templateJson(parsed);
+  }
+
+  bool build() {
+    std::optional<std::string> version, method, body, requestUrl, fileFormName, data, name;
+    if (!optionalText("Version", version) || !optionalText("Name", name)) return false;
+    const std::vector<long> versionParts = versionNumbers(version.value_or(""));
+    syntax_ = version && versionAbove(versionParts, kLastLegacySyntaxVersion) ? TemplateSyntax::current
+                                                                                : TemplateSyntax::legacy;
+
+    if (!optionalText("RequestMethod", method)) return false;
+    if (!method && !optionalText("RequestType", method)) return false;
+    std::string methodName = method.value_or("POST");
+    auto knownMethod = std::find_if(kMethods.begin(), kMethods.end(),
+                                    [&](std::string_view m) { return equalsIgnoringCase(m, methodName); });
+    if (knownMethod == kMethods.end()) {
+      return refuse("its RequestMethod \"" + methodName + "\" is not one of GET, POST, PUT, PATCH, DELETE");
+    }
+    methodName = std::string(*knownMethod);
+
+    if (!optionalText("Body", body)) return false;
+    std::string bodyName;
+    if (body) {
+      auto known = std::find_if(kBodies.begin(), kBodies.end(),
+                                [&](std::string_view b) { return equalsIgnoringCase(b, *body); });
+      if (known == kBodies.end()) {
+        return refuse("its Body \"" + *body +
+                      "\" is not one of None, MultipartFormData, FormURLEncoded, JSON, XML, Binary");
+      }
+      bodyName = std::string(*known);
+    } else {
+      const bool implicitForm = !version || !versionAbove(versionParts, kLastImplicitFormVersion);
+      bodyName = implicitForm && methodName == "POST" ? "MultipartFormData" : "None";
+    }
+
+    if (auto list = field("RegexList")) {
+      dom::array entries;
+      if (list->get_array().get(entries)) return refuse("RegexList is not a list");
+      for (dom::element entry : entries) {
+        if (!entry.is_string()) return refuse("RegexList holds an entry that is not text");
+        regexList_.emplace_back(entry.get_string().value_unsafe());
+      }
+    }
+
+    if (!optionalText("RequestURL", requestUrl)) return false;
+    if (!requestUrl || requestUrl->find_first_not_of(" \t\r\n") == std::string::npos) {
+      return refuse("it has no RequestURL");
+    }
+    if (!optionalText("FileFormName", fileFormName) || !optionalText("Data", data)) return false;
+
+    std::string urlJson, parametersJson, headersJson, argumentsJson, responseUrlJson, thumbnailJson, deletionJson,
+        errorJson;
+    if (!templateFor(*requestUrl, "RequestURL", true, urlJson) || !templatePairs("Parameters", true, parametersJson) ||
+        !templatePairs("Headers", true, headersJson) || !templatePairs("Arguments", true, argumentsJson) ||
+        !optionalTemplate("URL", responseUrlJson) || !optionalTemplate("ThumbnailURL", thumbnailJson) ||
+        !optionalTemplate("DeletionURL", deletionJson) || !optionalTemplate("ErrorMessage", errorJson)) {
+      return false;
+    }
+    const bool emptyFileFormName = !fileFormName || fileFormName->empty();
+
+    script_ = "// Generated by tessary-upload --sxcu from a custom uploader file: its rules as data, then the\n"
+              "// generic runner that evaluates them.\n"
+              "var sxcuConfig = {\n"
+              "  \"name\": " + jsonQuoted(name.value_or("")) + ",\n"
+              "  \"method\": " + jsonQuoted(methodName) + ",\n"
+              "  \"body\": " + jsonQuoted(bodyName) + ",\n"
+              "  \"requestUrl\": " + urlJson + ",\n"
+              "  \"parameters\": " + parametersJson + ",\n"
+              "  \"headers\": " + headersJson + ",\n"
+              "  \"arguments\": " + argumentsJson + ",\n"
+              "  \"fileFormName\": " + (emptyFileFormName ? std::string("null") : jsonQuoted(*fileFormName)) + ",\n"
+              "  \"data\": " + dataTemplateJson(data.value_or("")) + ",\n"
+              "  \"url\": " + responseUrlJson + ",\n"
+              "  \"thumbnailUrl\": " + thumbnailJson + ",\n"
+              "  \"deletionUrl\": " + deletionJson + ",\n"
+              "  \"errorMessage\": " + errorJson + "\n"
+              "};\n";
+    script_ += sxcuRunnerSource();
+    return true;
+  }
+
+  dom::object root_;
+  TemplateSyntax syntax_ = TemplateSyntax::legacy;
+  std::vector<std::string> regexList_;
+  std::string refusal_;
+  std::string script_;
+};
+
+}  // namespace
+
+std::variant<std::string, SxcuRefusal> scriptFromSxcu(std::string_view config) { return Converter().convert(config); }
+
+}  // namespace tessary

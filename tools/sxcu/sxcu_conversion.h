@@ -1,0 +1,27 @@
+#pragma once
+
+// Custom uploader files (.sxcu, the JSON files of ShareX's custom uploaders) turned into standalone
+// upload scripts: the file's request and response rules as data, every template parsed once, plus
+// one generic runner written in JavaScript (sxcu_runner.js) that evaluates them. The worker runs
+// the result like any other script and knows nothing of the format.
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tessary {
+
+struct SxcuRefusal {
+  std::string reason;  // one sentence fragment, such as "it has no RequestURL"
+};
+
+// The script for the config's text, or why it cannot be converted: not JSON (with the line and
+// column), not an object, no RequestURL, an unknown Body or method, an unknown function, a
+// malformed template or one that reads a response where there is none yet, an interactive
+// function (there is nobody to ask during an upload). Pure: safe from any thread.
+std::variant<std::string, SxcuRefusal> scriptFromSxcu(std::string_view config);
+
+// The runner's text, as embedded at build time.
+std::string_view sxcuRunnerSource();
+
+}  // namespace tessary

@@ -1,0 +1,444 @@
+// The runner of custom uploader files. tessary-upload --sxcu writes `sxcuConfig` above it: the
+// file's request and response rules, each template already parsed into an array of literal
+// strings and calls {f: name, a: [argument templates]}. This file only evaluates them.
+
+// A failure of one call, reported as a sentence naming the function and the key.
+function SxcuFunctionError(reason) {
+  this.reason = reason;
+}
+
+function sxcuFail(reason) {
+  throw new SxcuFunctionError(reason);
+}
+
+// Encodes UTF-8 bytes, given as a binary string, as base64.
+function sxcuBase64(text) {
+  var bytes = unescape(encodeURIComponent(text));
+  var alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  var out = "";
+  for (var i = 0; i < bytes.length; i += 3) {
+    var a = bytes.charCodeAt(i), b = bytes.charCodeAt(i + 1), c = bytes.charCodeAt(i + 2);
+    var triple = (a << 16) | ((b || 0) << 8) | (c || 0);
+    out += alphabet.charAt(triple >> 18) + alphabet.charAt((triple >> 12) & 63) +
+           (i + 1 < bytes.length ? alphabet.charAt((triple >> 6) & 63) : "=") +
+           (i + 2 < bytes.length ? alphabet.charAt(triple & 63) : "=");
+  }
+  return out;
+}
+
+// A value as application/x-www-form-urlencoded writes it: space as "+".
+function sxcuFormEncode(text) {
+  return encodeURIComponent(text).replace(/[!'()~]/g, function (c) {
+    return "%" + c.charCodeAt(0).toString(16).toUpperCase();
+  }).replace(/%20/g, "+");
+}
+
+// JSONPath with "$." implied: dotted names, [0] indexes and ['name'] keys.
+function sxcuJsonPath(text, path) {
+  var value;
+  try {
+    value = JSON.parse(text);
+  } catch (e) {
+    sxcuFail("the text is not JSON");
+  }
+  var rest = path.trim();
+  if (rest.charAt(0) === "$") rest = rest.slice(1);
+  var steps = [];
+  var pattern = /^(?:\.?([^.\[\]'"]+)|\[(\d+)\]|\['((?:[^'\\]|\\.)*)'\]|\["((?:[^"\\]|\\.)*)"\])/;
+  while (rest.length > 0) {
+    var m = pattern.exec(rest);
+    if (m === null) sxcuFail("the path \"" + path + "\" is not understood");
+    if (m[1] !== undefined) steps.push(m[1]);
+    else if (m[2] !== undefined) steps.push(Number(m[2]));
+    else steps.push((m[3] !== undefined ? m[3] : m[4]).replace(/\\(.)/g, "$1"));
+    rest = rest.slice(m[0].length);
+  }
+  for (var i = 0; i < steps.length; i++) {
+    if (value === null || typeof value !== "object") return "";
+    var step = steps[i];
+    if (Array.isArray(value) && typeof step !== "number") return "";
+    if (!Object.prototype.hasOwnProperty.call(value, step)) return "";
+    value = value[step];
+  }
+  if (value === null || value === undefined) return "";
+  if (typeof value === "object") {
+    sxcuFail("the path \"" + path + "\" gives " + (Array.isArray(value) ? "an array" : "an object") + ", not text");
+  }
+  return String(value);
+}
+
+// A small XML reader: elements, attributes, text, CDATA and the five named and numeric character
+// references; declarations, comments, processing instructions and a document type are skipped.
+function sxcuParseXml(text) {
+  var entities = { amp: "&", lt: "<", gt: ">", quot: "\"", apos: "'" };
+  function decode(raw) {
+    return raw.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|[a-zA-Z]+);/g, function (whole, name) {
+      if (name.charAt(0) === "#") {
+        var code = name.charAt(1) === "x" ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
+        return String.fromCodePoint(code);
+      }
+      if (!Object.prototype.hasOwnProperty.call(entities, name)) throw new Error("entity");
+      return entities[name];
+    });
+  }
+  var document = { name: "", attributes: {}, children: [] };
+  var open = [document];
+  var position = 0;
+  var tag = /^<([^\s\/>]+)((?:\s+[^\s=\/>]+\s*=\s*(?:"[^"]*"|'[^']*'))*)\s*(\/?)>/;
+  var attribute = /([^\s=]+)\s*=\s*(?:"([^"]*)"|'([^']*)')/g;
+  while (position < text.length) {
+    var next = text.indexOf("<", position);
+    if (next < 0) next = text.length;
+    if (next > position) {
+      var piece = text.slice(position, next);
+      if (open.length > 1) open[open.length - 1].children.push({ text: decode(piece) });
+      else if (piece.trim() !== "") throw new Error("text outside the root");
+      position = next;
+      continue;
+    }
+    var rest = text.slice(position);
+    var skip = /^(<\?[\s\S]*?\?>|<!--[\s\S]*?-->|<!DOCTYPE(?:[^\[>]|\[[^\]]*\])*>)/i.exec(rest);
+    if (skip) {
+      position += skip[0].length;
+      continue;
+    }
+    var cdata = /^<!\[CDATA\[([\s\S]*?)\]\]>/.exec(rest);
+    if (cdata) {
+      if (open.length === 1) throw new Error("CDATA outside the root");
+      open[open.length - 1].children.push({ text: cdata[1] });
+      position += cdata[0].length;
+      continue;
+    }
+    var close = /^<\/([^\s>]+)\s*>/.exec(rest);
+    if (close) {
+      if (open.length === 1 || open[open.length - 1].name !== close[1]) throw new Error("mismatched end tag");
+      open.pop();
+      position += close[0].length;
+      continue;
+    }
+    var m = tag.exec(rest);
+    if (!m) throw new Error("malformed tag");
+    if (open.length === 1 && document.children.length > 0) throw new Error("two roots");
+    var element = { name: m[1], attributes: {}, children: [] };
+    var a;
+    attribute.lastIndex = 0;
+    while ((a = attribute.exec(m[2])) !== null) {
+      element.attributes[a[1]] = decode(a[2] !== undefined ? a[2] : a[3]);
+    }
+    open[open.length - 1].children.push(element);
+    if (m[3] !== "/") open.push(element);
+    position += m[0].length;
+  }
+  if (open.length !== 1 || document.children.length === 0) throw new Error("unclosed element");
+  return document;
+}
+
+// The text of a node as XPath's string value: an element's text with its descendants'.
+function sxcuNodeText(node) {
+  if (node.text !== undefined) return node.text;
+  if (node.value !== undefined) return node.value;
+  var out = "";
+  for (var i = 0; i < node.children.length; i++) out += sxcuNodeText(node.children[i]);
+  return out;
+}
+
+// XPath: element steps separated by "/" or "//", "*", positions from 1 ("item[2]"), "@attr" and
+// "text()" as the last step. The first matching node's text; "" when none matches.
+function sxcuXPath(text, path) {
+  var document;
+  try {
+    document = sxcuParseXml(text);
+  } catch (e) {
+    sxcuFail("the text is not XML");
+  }
+  var source = path.trim();
+  if (source.charAt(0) !== "/") source = "/" + source;
+  var stepPattern = /^(\/\/?)(@?[^\/\[\]]+|text\(\))(?:\[(\d+)\])?/;
+  var nodes = [document];
+  while (source.length > 0) {
+    var m = stepPattern.exec(source);
+    if (m === null) sxcuFail("the path \"" + path + "\" is not understood");
+    source = source.slice(m[0].length);
+    var deep = m[1] === "//", test = m[2], position = m[3] === undefined ? 0 : Number(m[3]);
+    var found = [];
+    var visit = function (node, collect) {
+      for (var i = 0; node.children && i < node.children.length; i++) {
+        var child = node.children[i];
+        collect(child);
+        if (deep && child.children) visit(child, collect);
+      }
+    };
+    for (var n = 0; n < nodes.length; n++) {
+      var node = nodes[n];
+      if (test.charAt(0) === "@") {
+        if (position !== 0) sxcuFail("the path \"" + path + "\" is not understood");
+        var attributeName = test.slice(1);
+        var holders = deep ? [] : [node];
+        if (deep) visit(node, function (child) { if (child.attributes) holders.push(child); });
+        for (var h = 0; h < holders.length; h++) {
+          if (holders[h].attributes && Object.prototype.hasOwnProperty.call(holders[h].attributes, attributeName)) {
+            found.push({ value: holders[h].attributes[attributeName] });
+          }
+        }
+        continue;
+      }
+      // Positions count among the matches of one parent.
+      var byParent = [];
+      var collectUnder = function (parent) {
+        var matches = [];
+        for (var i = 0; parent.children && i < parent.children.length; i++) {
+          var child = parent.children[i];
+          var isText = child.text !== undefined;
+          if (test === "text()" ? isText : !isText && (test === "*" || child.name === test)) matches.push(child);
+        }
+        byParent.push(matches);
+      };
+      collectUnder(node);
+      if (deep) visit(node, function (child) { if (child.children) collectUnder(child); });
+      for (var p = 0; p < byParent.length; p++) {
+        if (position === 0) found = found.concat(byParent[p]);
+        else if (position <= byParent[p].length) found.push(byParent[p][position - 1]);
+      }
+    }
+    nodes = found;
+  }
+  return nodes.length > 0 ? sxcuNodeText(nodes[0]) : "";
+}
+
+function sxcuRegex(text, pattern, group) {
+  var expression;
+  try {
+    expression = new RegExp(pattern);
+  } catch (e) {
+    sxcuFail("\"" + pattern + "\" is not a regular expression this engine reads (" + e.message + ")");
+  }
+  var match = expression.exec(text);
+  if (match === null) return "";
+  if (group === undefined || group === "") return match[0];
+  var value;
+  if (/^\d+$/.test(group)) {
+    if (Number(group) >= match.length) sxcuFail("\"" + pattern + "\" has no group " + group);
+    value = match[Number(group)];
+  } else {
+    if (!match.groups || !Object.prototype.hasOwnProperty.call(match.groups, group)) {
+      sxcuFail("\"" + pattern + "\" has no group named " + group);
+    }
+    value = match.groups[group];
+  }
+  return value === undefined ? "" : value;
+}
+
+// Evaluates a parsed template. `state` holds the file, the response once there is one, and
+// whether {input} and {filename} are percent-encoded (inside the request URL and the response's
+// templates).
+function sxcuEvaluate(parts, state, key) {
+  var out = "";
+  for (var i = 0; i < parts.length; i++) {
+    var part = parts[i];
+    if (typeof part === "string") {
+      out += part;
+      continue;
+    }
+    var args = [];
+    for (var j = 0; part.a && j < part.a.length; j++) args.push(sxcuEvaluate(part.a[j], state, key));
+    try {
+      out += sxcuCall(part.f, args, state);
+    } catch (e) {
+      if (!(e instanceof SxcuFunctionError)) throw e;
+      if (e.key === undefined) {
+        e.key = key;
+        e.message = "The " + part.f + " function in " + key + " failed: " + e.reason + ".";
+      }
+      throw e;
+    }
+  }
+  return out;
+}
+
+function sxcuCall(name, args, state) {
+  var response = state.response;
+  switch (name) {
+    case "response": return response.body;
+    case "responseurl": return response.url;
+    case "header": {
+      var value = response.headers[args[0].toLowerCase()];
+      return value === undefined ? "" : value;
+    }
+    case "json": return args.length === 2 ? sxcuJsonPath(args[0], args[1]) : sxcuJsonPath(response.body, args[0]);
+    case "xml": return args.length === 2 ? sxcuXPath(args[0], args[1]) : sxcuXPath(response.body, args[0]);
+    case "regex":
+      if (args.length === 3) return sxcuRegex(args[0], args[1], args[2]);
+      return sxcuRegex(response.body, args[0], args[1]);
+    case "input": {
+      var text = state.file.text === undefined ? "" : state.file.text;
+      return state.encoded ? encodeURIComponent(text) : text;
+    }
+    case "filename": return state.encoded ? encodeURIComponent(state.file.fileName) : state.file.fileName;
+    case "random": return args[Math.floor(Math.random() * args.length)];
+    case "base64": return sxcuBase64(args[0]);
+  }
+  sxcuFail("it is not a known function");
+}
+
+function sxcuEvaluatePairs(pairs, state, key) {
+  var out = [];
+  for (var i = 0; i < pairs.length; i++) {
+    out.push([pairs[i][0], sxcuEvaluate(pairs[i][1], state, key + " (" + pairs[i][0] + ")")]);
+  }
+  return out;
+}
+
+// Characters that cannot stand in a URL after its authority, percent-encoded as a browser would;
+// an existing %XX stays.
+function sxcuFixUrlText(text) {
+  return text.replace(/%(?![0-9A-Fa-f]{2})|[^\x21-\x7E]|["<>\\^`{|}\[\]]/gu, function (c) {
+    return c === "%" ? "%25" : encodeURIComponent(c).replace(/[\[\]]/g, function (b) {
+      return "%" + b.charCodeAt(0).toString(16).toUpperCase();
+    });
+  });
+}
+
+// The request URL: "https://" in front when it has no scheme; its own query merged with the
+// Parameters, whose values win; then the Parameters left, in file order.
+function sxcuRequestUrl(text, parameters) {
+  if (!/^[A-Za-z][A-Za-z0-9+.\-]*:\/\//.test(text)) text = "https://" + text;
+  var authorityEnd = text.slice(text.indexOf("//") + 2).search(/[\/?#]/);
+  var split = authorityEnd < 0 ? text.length : text.indexOf("//") + 2 + authorityEnd;
+  var head = text.slice(0, split), rest = sxcuFixUrlText(text.slice(split));
+  var fragment = "";
+  var hash = rest.indexOf("#");
+  if (hash >= 0) {
+    fragment = rest.slice(hash);
+    rest = rest.slice(0, hash);
+  }
+  var query = [];
+  var question = rest.indexOf("?");
+  if (question >= 0) {
+    query = rest.slice(question + 1).split("&").filter(function (pair) { return pair !== ""; });
+    rest = rest.slice(0, question);
+  }
+  var left = parameters.slice();
+  function encodedParameter(pair) {
+    return pair[1] === "" ? sxcuFormEncode(pair[0]) : sxcuFormEncode(pair[0]) + "=" + sxcuFormEncode(pair[1]);
+  }
+  var merged = query.map(function (pair) {
+    var name = pair.split("=")[0];
+    try {
+      name = decodeURIComponent(name.replace(/\+/g, " "));
+    } catch (e) {
+    }
+    for (var i = 0; i < left.length; i++) {
+      if (left[i][0] === name) return encodedParameter(left.splice(i, 1)[0]);
+    }
+    return pair;
+  });
+  merged = merged.concat(left.map(encodedParameter));
+  return head + rest + (merged.length > 0 ? "?" + merged.join("&") : "") + fragment;
+}
+
+function sxcuHasHeader(headers, name) {
+  return Object.keys(headers).some(function (field) { return field.toLowerCase() === name.toLowerCase(); });
+}
+
+function sxcuEscapeData(text, body) {
+  if (body === "JSON") return JSON.stringify(text).slice(1, -1);
+  return text.replace(/[&<>"']/g, function (c) {
+    return { "&": "&amp;", "<": "&lt;", ">": "&gt;", "\"": "&quot;", "'": "&apos;" }[c];
+  });
+}
+
+function sxcuFieldName(text) {
+  return text.replace(/"/g, "%22").replace(/[\r\n]/g, "");
+}
+
+// Sends the request the Body asks for; `reply` receives the native's reply.
+function sxcuSend(config, file, url, headers, fields, state, reply) {
+  var contentTypes = { FormURLEncoded: "application/x-www-form-urlencoded", JSON: "application/json",
+                       XML: "application/xml", Binary: file.mimeType };
+  if (contentTypes[config.body] !== undefined && !sxcuHasHeader(headers, "Content-Type")) {
+    headers["Content-Type"] = contentTypes[config.body];
+  }
+  switch (config.body) {
+    case "MultipartFormData":
+      if (config.fileFormName !== null) {
+        var fieldObject = {};
+        fields.forEach(function (pair) { fieldObject[pair[0]] = pair[1]; });
+        return nativeUploadFile(url, config.method, headers, file.path,
+                                { field: config.fileFormName, fileName: file.fileName, mimeType: file.mimeType,
+                                  fields: fieldObject }, reply);
+      }
+      var boundary = "TessaryBoundary-" + Math.random().toString(16).slice(2) + Math.random().toString(16).slice(2);
+      var form = fields.map(function (pair) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + sxcuFieldName(pair[0]) +
+               "\"\r\n\r\n" + pair[1] + "\r\n";
+      }).join("") + "--" + boundary + "--\r\n";
+      if (!sxcuHasHeader(headers, "Content-Type")) headers["Content-Type"] = "multipart/form-data; boundary=" + boundary;
+      return nativeHTTPRequest(url, config.method, headers, form, reply);
+    case "FormURLEncoded":
+      return nativeHTTPRequest(url, config.method, headers, fields.map(function (pair) {
+        return sxcuFormEncode(pair[0]) + "=" + sxcuFormEncode(pair[1]);
+      }).join("&"), reply);
+    case "JSON":
+    case "XML": {
+      var data = "";
+      config.data.forEach(function (part) {
+        data += typeof part === "string" ? part : sxcuEscapeData(sxcuCall(part.f, [], state), config.body);
+      });
+      return nativeHTTPRequest(url, config.method, headers, data, reply);
+    }
+    case "Binary":
+      return nativeUploadFile(url, config.method, headers, file.path, { multipart: false }, reply);
+  }
+  return nativeHTTPRequest(url, config.method, headers, null, reply);
+}
+
+function uploadFile(file) {
+  var config = sxcuConfig;
+  return new Promise(function (resolve, reject) {
+    var state = { file: file, response: null, encoded: true };
+    function evaluate(parts, key, encoded) {
+      state.encoded = encoded;
+      return sxcuEvaluate(parts, state, key);
+    }
+    function finish(step) {
+      try {
+        step();
+      } catch (e) {
+        reject(e instanceof SxcuFunctionError ? e.message : e);
+      }
+    }
+    finish(function () {
+      var parameters = sxcuEvaluatePairs(config.parameters, state, "Parameters");
+      var url = sxcuRequestUrl(evaluate(config.requestUrl, "RequestURL", true), parameters);
+      state.encoded = false;
+      var headers = {};
+      sxcuEvaluatePairs(config.headers, state, "Headers").forEach(function (pair) { headers[pair[0]] = pair[1]; });
+      var fields = sxcuEvaluatePairs(config.arguments, state, "Arguments");
+      sxcuSend(config, file, url, headers, fields, state, function (error, status, body, response) {
+        if (error !== null) return reject(error);
+        state.response = { body: body, url: response.url, headers: response.headers };
+        finish(function () {
+          if (status < 200 || status > 299) {
+            var message = "The server answered with status " + status + ".";
+            if (config.errorMessage !== null) {
+              try {
+                var detail = evaluate(config.errorMessage, "ErrorMessage", true);
+                if (detail !== "") message += " " + detail;
+              } catch (e) {
+                if (!(e instanceof SxcuFunctionError)) throw e;
+              }
+            }
+            return reject(message);
+          }
+          var link = config.url === null || config.url.length === 0 ? body : evaluate(config.url, "URL", true);
+          var thumbnail = config.thumbnailUrl === null ? "" : evaluate(config.thumbnailUrl, "ThumbnailURL", true);
+          var deletion = config.deletionUrl === null ? "" : evaluate(config.deletionUrl, "DeletionURL", true);
+          if (thumbnail !== "") console.log("Thumbnail URL: " + thumbnail);
+          if (deletion !== "") console.log("Deletion URL: " + deletion);
+          if (link.trim() === "") return reject("The server's response gave no URL.");
+          resolve(link);
+        });
+      });
+    });
+  });
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+// The template syntax of custom uploader files, parsed once at conversion into a small tree that
+// the generated script only evaluates. Two syntaxes exist: the current one, `{name}` and
+// `{name:arg|arg}` with calls nesting in arguments, and the legacy one of older files, `$name$`
+// and `$name:rest$`, without nesting.
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessary {
+
+struct TemplatePart;
+// Literal text and calls, in order.
+using Template = std::vector<TemplatePart>;
+
+// Literal text when `function` is empty; otherwise a call of `function` (lower case) with its
+// arguments, each a template of its own.
+struct TemplatePart {
+  std::string text;
+  std::string function;
+  std::vector<Template> arguments;
+};
+
+enum class TemplateSyntax { current, legacy };
+
+struct TemplateError {
+  std::string message;  // says what is malformed, without naming the key
+};
+
+// Parses `text`. In the legacy syntax `$regex:N$` and `$regex:N|G$` (or `N,G`) refer to
+// `regexList[N - 1]` and become a regex call with that pattern as text, so that both syntaxes
+// evaluate the same calls.
+std::variant<Template, TemplateError> parseTemplate(std::string_view text, TemplateSyntax syntax,
+                                                    const std::vector<std::string>& regexList);
+
+// The tree as JSON: an array of strings (literal text) and {"f": name, "a": [template, ...]}.
+std::string templateJson(const Template& parsed);
+
+}  // namespace tessary

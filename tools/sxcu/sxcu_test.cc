@@ -1,0 +1,305 @@
+// Custom uploader files converted and run through tessary-upload and the real worker against the
+// test server, and the conversion's refusals.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_files.h"
+#include "support/test_server.h"
+#include "support/upload_routes.h"
+#include "support/worker_process.h"
+#include "sxcu/sxcu_conversion.h"
+
+#ifndef TESSARY_UPLOAD_COMMAND
+#error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
+#endif
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kJsonReply =
+    R"({"files":[{"url":"https://f.test/1","thumb":"https://f.test/t1"}],"n":3,"ok":true,"none":null,)"
+    R"("key with space":{"v":"spaced"},"list":[1,2]})";
+constexpr std::string_view kXmlReply =
+    R"(<?xml version="1.0"?><!-- reply --><rsp stat="ok"><image id="7"><link>https://f.test/x&amp;y</link></image>)"
+    R"(<image id="8"><link><![CDATA[https://f.test/2]]></link></image></rsp>)";
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class SxcuTest : public ::testing::Test {
+ protected:
+  // Runs tessary-upload --sxcu with the config (BASE replaced by the server's address) and the
+  // arguments that follow it, the temporary directory a scratch one of the test's own.
+  ProcessResult run(const std::string& config, const std::vector<std::string>& arguments) {
+    const fs::path path = directory_.writeFile("config.sxcu", replaceAll(config, "BASE", server_.url("")));
+    std::vector<std::string> all = {"--sxcu", path.string()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return runProcess(TESSARY_UPLOAD_COMMAND, all, "", std::chrono::seconds(30),
+                      {"TMPDIR=" + temporary_.path().string()});
+  }
+
+  ProcessResult runWithFile(const std::string& config) { return run(config, {file_.string()}); }
+
+  // The last request to `path`, which must have come.
+  RecordedRequest last(std::string_view path) {
+    auto request = server_.lastRequest(path);
+    EXPECT_TRUE(request.has_value()) << path;
+    return request.value_or(RecordedRequest{});
+  }
+
+  ScratchDirectory directory_;
+  ScratchDirectory temporary_;
+  const fs::path file_ = directory_.writeFile("my photo.png", "\x89PNG bytes");
+  UploadRoutes uploads_;
+  TestServer server_{[this](httplib::Server& server, TestServer& self) {
+    uploads_.adder()(server, self);
+    auto reply = [](std::string body, std::string type) {
+      return [body, type](const httplib::Request&, httplib::Response& response) {
+        response.set_header("X-Delete", "https://f.test/delete/1");
+        response.set_content(body, type);
+      };
+    };
+    for (auto [path, body, type] : {std::tuple{"/json", std::string(kJsonReply), "application/json"},
+                                    std::tuple{"/xml", std::string(kXmlReply), "application/xml"},
+                                    std::tuple{"/text", std::string("id=abc123 del=zz9 id=second"), "text/plain"}}) {
+      server.Get(path, reply(body, type)).Post(path, reply(body, type)).Put(path, reply(body, type));
+      server.Patch(path, reply(body, type)).Delete(path, reply(body, type));
+    }
+    server.Post("/refuse", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 413;
+      response.set_content(R"({"error":"The file is too large."})", "application/json");
+    });
+  }};
+};
+
+TEST(SxcuConversionTest, ConfigsThatCannotRunAreRefusedNamingTheCause) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\n  \"RequestURL\": \"x\",\n  \"Body\" \"None\"\n}", "it is not JSON (line 3, column 10)"},
+      {"", "it is not JSON (line 1, column 1)"},
+      {"[1, 2]", "it is not a JSON object"},
+      {R"({"Name": "no url"})", "it has no RequestURL"},
+      {R"({"RequestURL": "  "})", "it has no RequestURL"},
+      {R"({"RequestURL": 5})", "RequestURL is not text"},
+      {R"({"RequestURL": "x", "Body": "Multipart"})", "its Body \"Multipart\" is not one of None"},
+      {R"({"RequestURL": "x", "RequestMethod": "HEAD"})", "its RequestMethod \"HEAD\" is not one of GET"},
+      {R"({"Version": "14.0.0", "RequestURL": "x", "URL": "{jsn:a}"})", "URL uses the unknown function \"jsn\""},
+      {R"({"Version": "14.0.0", "RequestURL": "x", "URL": "{json:{response}|a"})",
+       "URL holds a malformed template: the { before \"json:{response}|a\" has no closing }"},
+      {R"({"RequestURL": "x", "URL": "$json:a"})", "URL holds a malformed template: the $ before \"json:a\""},
+      {R"({"Version": "14.0.0", "RequestURL": "x", "Arguments": {"t": "{prompt:Title}"}})",
+       "Arguments (t) asks for input with \"prompt\", and nobody can answer during an upload"},
+      {R"({"RequestURL": "x", "Headers": {"A": "$inputbox$"}})", "Headers (A) asks for input with \"inputbox\""},
+      {R"({"Version": "14.0.0", "RequestURL": "x/{response}"})",
+       "RequestURL calls \"response\", which reads the response, before there is one"},
+      {R"({"Version": "14.0.0", "RequestURL": "x", "URL": "{json:a|b|c}"})",
+       "URL calls \"json\" with 3 arguments, and it takes 1 to 2"},
+      {R"j({"RequestURL": "x", "RegexList": ["a(b)"], "URL": "$regex:2|1$"})j",
+       "URL holds a malformed template: $regex:2|1$ refers to RegexList entry 2, and the file has 1"},
+  };
+  for (const auto& [config, reason] : cases) {
+    auto converted = scriptFromSxcu(config);
+    ASSERT_TRUE(std::holds_alternative<SxcuRefusal>(converted)) << config;
+    EXPECT_EQ(std::get<SxcuRefusal>(converted).reason.rfind(reason, 0), 0u)
+        << config << "\n  gave: " << std::get<SxcuRefusal>(converted).reason;
+  }
+}
+
+TEST_F(SxcuTest, ARefusedConfigExitsWithTwoAndOneLineAndSendsNothing) {
+  ProcessResult refused = runWithFile(R"({"Version": "14.0.0", "RequestURL": "BASE/json", "URL": "{select:a|b}"})");
+  EXPECT_EQ(refused.exitStatus, 2);
+  EXPECT_EQ(refused.standardOutput, "");
+  EXPECT_EQ(refused.standardError.find('\n'), refused.standardError.size() - 1) << refused.standardError;
+  EXPECT_NE(refused.standardError.find("cannot convert"), std::string::npos) << refused.standardError;
+  EXPECT_TRUE(server_.requests().empty());
+
+  ProcessResult printed = run(R"({"RequestURL": "BASE/json"})", {"--print-script"});
+  EXPECT_EQ(printed.exitStatus, 0) << printed.standardError;
+  EXPECT_NE(printed.standardOutput.find("function uploadFile(file)"), std::string::npos);
+  EXPECT_TRUE(server_.requests().empty()) << "--print-script uploads nothing";
+}
+
+struct RequestCase {
+  std::string name;
+  std::string config;
+  std::string method;
+  std::string query;
+  std::string contentType;
+  std::string body;
+};
+
+TEST_F(SxcuTest, EachBodyKindSendsItsExactRequest) {
+  const std::vector<RequestCase> cases = {
+      {"None with parameters merged into the URL's query",
+       R"({"Version": "14.0.0", "RequestMethod": "GET", "RequestURL": "BASE/text?b=url&keep=1",
+           "Parameters": {"b": "param wins", "q": "a+b&c=d é", "flag": ""}, "Headers": {"X-Name": "{filename}"}})",
+       "GET", "b=param+wins&keep=1&q=a%2Bb%26c%3Dd+%C3%A9&flag", "", ""},
+      {"FormURLEncoded", R"({"Version": "14.0.0", "RequestURL": "BASE/text", "Body": "FormURLEncoded",
+           "Arguments": {"name": "{filename}", "empty": null, "n": 5}})",
+       "POST", "", "application/x-www-form-urlencoded", "name=my+photo.png&empty=&n=5"},
+      {"JSON with only input and filename replaced, escaped",
+       R"({"Version": "14.0.0", "RequestMethod": "put", "RequestURL": "BASE/text", "Body": "JSON",
+           "Data": "{\"text\": \"{INPUT}\", \"file\": \"{filename}\", \"keep\": \"{json:a}\"}"})",
+       "PUT", "", "application/json", R"({"text": "say \"hi\"\n\\", "file": "my photo.png", "keep": "{json:a}"})"},
+      {"XML with entities", R"({"Version": "14.0.0", "RequestURL": "BASE/text", "Body": "XML",
+           "Headers": {"content-type": "text/xml"}, "Data": "<t>{input}</t>"})",
+       "POST", "", "text/xml", "<t>say &quot;hi&quot;\n\\</t>"},
+      {"Binary", R"({"Version": "14.0.0", "RequestMethod": "PATCH", "RequestURL": "BASE/text", "Body": "Binary"})",
+       "PATCH", "", "image/png", "\x89PNG bytes"},
+  };
+  for (const RequestCase& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    ProcessResult result = run(testCase.config, {file_.string(), "--text", "say \"hi\"\n\\"});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "id=abc123 del=zz9 id=second\n");
+    RecordedRequest request = last("/text");
+    EXPECT_EQ(request.method, testCase.method);
+    EXPECT_EQ(request.query, testCase.query);
+    EXPECT_EQ(request.header("Content-Type").value_or("").rfind(testCase.contentType, 0), 0u)
+        << request.header("Content-Type").value_or("(none)");
+    EXPECT_EQ(request.body, testCase.body);
+  }
+}
+
+TEST_F(SxcuTest, AMultipartFormSendsTheFileUnderFileFormNameWithTheArguments) {
+  // No Version: the legacy syntax, and a POST without Body is a multipart form.
+  ProcessResult result = runWithFile(R"({"RequestURL": "BASE/upload", "FileFormName": "image",
+      "Arguments": {"key": "secret", "title": "$filename$"}})");
+  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "https://files.example.test/my photo.png\n");
+  auto received = uploads_.uploads();
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(received[0].parts.size(), 3u);
+  EXPECT_EQ(received[0].parts[0].name, "key");
+  EXPECT_EQ(received[0].parts[0].content, "secret");
+  EXPECT_EQ(received[0].parts[1].content, "my photo.png");
+  EXPECT_EQ(received[0].parts[2].name, "image");
+  EXPECT_EQ(received[0].parts[2].fileName, "my photo.png");
+  EXPECT_EQ(received[0].parts[2].contentType, "image/png");
+  EXPECT_EQ(received[0].parts[2].content, "\x89PNG bytes");
+
+  // Without FileFormName the form holds the fields only.
+  ProcessResult fieldsOnly = runWithFile(R"({"RequestURL": "BASE/upload", "Arguments": {"a": "$filename$"}})");
+  EXPECT_EQ(fieldsOnly.exitStatus, 0) << fieldsOnly.standardError;
+  received = uploads_.uploads();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_TRUE(received[1].complete);
+  ASSERT_EQ(received[1].parts.size(), 1u);
+  EXPECT_EQ(received[1].parts[0].name, "a");
+  EXPECT_EQ(received[1].parts[0].fileName, "");
+  EXPECT_EQ(received[1].parts[0].content, "my photo.png");
+}
+
+TEST_F(SxcuTest, ResponseTemplatesGiveTheUrl) {
+  const std::string current = R"("Version": "15.0.0", "RequestMethod": "GET", )";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"json index and key", current + R"("RequestURL": "BASE/json", "URL": "{json:files[0].url}")",
+       "https://f.test/1"},
+      {"json quoted key, number, boolean, missing", current +
+           R"("RequestURL": "BASE/json", "URL": "{json:$['key with space'].v}/{json:n}/{json:ok}/{json:gone}{json:none}/")",
+       "spaced/3/true//"},
+      {"json of a nested call's text", current + R"("RequestURL": "BASE/json", "URL": "{json:{response}|files[0]['thumb']}")",
+       "https://f.test/t1"},
+      {"escapes", current + R"("RequestURL": "BASE/json", "URL": "a\\{b\\}\\|\\\\{json:n}")", "a{b}|\\3"},
+      {"regex by number and by name", current +
+           R"("RequestURL": "BASE/text", "URL": "{regex:id=(\\w+)|1}-{regex:(?<=del=)(?<d>z+)\\d|d}-{regex:nothing}.")",
+       "abc123-zz-."},
+      {"regex on given text", current + R"("RequestURL": "BASE/text", "URL": "{regex:{header:x-delete}|/(\\d+)$|1}")",
+       "1"},
+      {"xml", current + R"("RequestURL": "BASE/xml", "URL": "{xml:/rsp/image/link}|{xml://image[2]/link}|{xml://image[2]/@id}|{xml:/rsp/@stat}|{xml:/none}.")",
+       "https://f.test/x&y|https://f.test/2|8|ok|."},
+      {"header and responseurl after a redirect",
+       current + R"("RequestURL": "BASE/redirect/302?to=/json", "URL": "{responseurl}|{HEADER:X-Delete}|{header:none}.")",
+       "BASE/json|https://f.test/delete/1|."},
+      {"random and base64", current + R"("RequestURL": "BASE/text", "URL": "{random:a|a}{base64:é:x}")", "aw6k6eA=="},
+      {"an empty URL is the body", current + R"("RequestURL": "BASE/text", "URL": "")", "id=abc123 del=zz9 id=second"},
+      {"legacy syntax with RegexList", R"j("Version": "13.7.1", "RequestMethod": "GET", "RequestURL": "BASE/text",
+           "RegexList": ["id=(\\w+)", "del=(?<d>\\w+)"], "URL": "$regex:1$|$regex:1|1$|$regex:2,d$|{x}|\\$")j",
+       "id=abc123|abc123|zz9|{x}|$"},
+      {"legacy json, xml and response", R"("RequestMethod": "GET", "RequestURL": "BASE/json", "URL": "$json:files[0].url$")",
+       "https://f.test/1"},
+  };
+  for (const auto& [name, fields, expected] : cases) {
+    SCOPED_TRACE(name);
+    ProcessResult result = runWithFile("{" + fields + "}");
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, replaceAll(expected, "BASE", server_.url("")) + "\n") << result.standardError;
+  }
+}
+
+TEST_F(SxcuTest, InputAndFilenameArePercentEncodedInTheUrlOnly) {
+  ProcessResult result = run(R"({"Version": "15.0.0", "RequestMethod": "GET",
+      "RequestURL": "BASE/json?t={input}&[YOUR ID]=x y", "Headers": {"X-Text": "{input}"},
+      "URL": "https://short.test/{input}"})", {"--text", "a b&c/é"});
+  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "https://short.test/a%20b%26c%2F%C3%A9\n");
+  RecordedRequest request = last("/json");
+  EXPECT_EQ(request.query, "t=a%20b%26c%2F%C3%A9&%5BYOUR%20ID%5D=x%20y");
+  EXPECT_EQ(request.header("X-Text"), "a b&c/\xc3\xa9");
+  // The text went as a temporary .txt file, gone now.
+  EXPECT_TRUE(fs::is_empty(temporary_.path()));
+
+  ProcessResult noScheme = run(R"({"RequestMethod": "GET", "RequestURL": "127.0.0.1:)" +
+                                   std::to_string(server_.port()) + R"(/json"})", {file_.string()});
+  // https:// was put in front: a secure connection was tried with the plain server.
+  EXPECT_NE(noScheme.standardError.find("Could not make a secure connection"), std::string::npos)
+      << noScheme.standardError;
+}
+
+TEST_F(SxcuTest, TheTextOfATextRunIsItsFileWithCaptureTypeText) {
+  ProcessResult result = run(R"({"Version": "15.0.0", "RequestURL": "BASE/upload", "Body": "MultipartFormData",
+      "FileFormName": "file", "Arguments": {"text": "{input}"}})", {"--text", "pasted words"});
+  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+  auto received = uploads_.uploads();
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(received[0].parts.size(), 2u);
+  EXPECT_EQ(received[0].parts[0].content, "pasted words");
+  EXPECT_EQ(received[0].parts[1].content, "pasted words");
+  EXPECT_EQ(received[0].parts[1].contentType, "text/plain");
+  EXPECT_EQ(fs::path(received[0].parts[1].fileName).extension(), ".txt");
+  EXPECT_TRUE(fs::is_empty(temporary_.path()));
+}
+
+TEST_F(SxcuTest, FailuresSayTheStatusAndTheServicesMessageOrNameTheFunctionAndKey) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"Version": "15.0.0", "RequestURL": "BASE/refuse", "Body": "None", "ErrorMessage": "{json:error}"})",
+       "The server answered with status 413. The file is too large."},
+      {R"({"Version": "15.0.0", "RequestURL": "BASE/refuse", "Body": "None", "ErrorMessage": "{json:missing}"})",
+       "The server answered with status 413."},
+      {R"({"Version": "15.0.0", "RequestURL": "BASE/text", "Body": "None", "URL": "{json:url}"})",
+       "The json function in URL failed: the text is not JSON."},
+      {R"({"Version": "15.0.0", "RequestURL": "BASE/json", "Body": "None", "URL": "{json:files}"})",
+       "The json function in URL failed: the path \"files\" gives an array, not text."},
+      {R"({"Version": "15.0.0", "RequestURL": "BASE/text", "Body": "None", "URL": "{regex:(}"})",
+       "The regex function in URL failed: \"(\" is not a regular expression"},
+  };
+  for (const auto& [config, message] : cases) {
+    ProcessResult result = runWithFile(config);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardError.find("the upload failed: " + message), std::string::npos) << result.standardError;
+  }
+}
+
+TEST_F(SxcuTest, ThumbnailAndDeletionUrlsBecomeConsoleLines) {
+  ProcessResult result = runWithFile(R"({"Version": "15.0.0", "RequestURL": "BASE/json", "Body": "None",
+      "URL": "{json:files[0].url}", "ThumbnailURL": "{json:files[0].thumb}", "DeletionURL": "{header:x-delete}"})");
+  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "https://f.test/1\n");
+  EXPECT_NE(result.standardError.find("console: Thumbnail URL: https://f.test/t1\n"
+                                      "console: Deletion URL: https://f.test/delete/1\n"),
+            std::string::npos)
+      << result.standardError;
+}
+
+}  // namespace
+}  // namespace tessary::testing

@@ -1,0 +1,31 @@
+#pragma once
+
+// The file of a text run (tessary-upload --sxcu CONFIG --text TEXT without FILE): the text in a
+// temporary .txt file, removed when the object goes. Not shared between threads.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessary {
+
+class TemporaryTextFile {
+ public:
+  // Writes `text` to a new file in the temporary directory; none, with the reason, on failure.
+  static std::optional<TemporaryTextFile> create(std::string_view text, std::string& reason);
+
+  TemporaryTextFile(TemporaryTextFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryTextFile& operator=(TemporaryTextFile&&) = delete;
+  TemporaryTextFile(const TemporaryTextFile&) = delete;
+  ~TemporaryTextFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TemporaryTextFile(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace tessary
