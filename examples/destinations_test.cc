@@ -1,0 +1,311 @@
+// The shipped destinations, s3.js and webdav.js, run through tessary-upload and the real worker
+// against real servers of their kind on 127.0.0.1: s3rver behind a check that signs every request
+// again with aws4, and nginx with its WebDAV module. Both are installed by scripts/setup.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/server_process.h"
+#include "support/test_files.h"
+#include "support/test_server.h"
+#include "support/worker_process.h"
+
+#ifndef TESSARY_UPLOAD_COMMAND
+#error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
+#endif
+#if !defined(TESSARY_EXAMPLES_DIR) || !defined(TESSARY_NODE) || !defined(TESSARY_NGINX)
+#error "TESSARY_EXAMPLES_DIR, TESSARY_NODE and TESSARY_NGINX must be defined"
+#endif
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kExamples = TESSARY_EXAMPLES_DIR;
+const fs::path kServers = kExamples / "destinations-test";
+const std::string kImage = readFile(kExamples / "assets" / "tessary-logo.png");
+const std::string kImagePath = (kExamples / "assets" / "tessary-logo.png").string();
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The script with these settings, as a person tries it: tessary-upload --set NAME=VALUE ... SCRIPT FILE.
+ProcessResult upload(const std::string& script, const Settings& settings) {
+  std::vector<std::string> arguments;
+  for (const auto& [name, value] : settings) {
+    arguments.push_back("--set");
+    arguments.push_back(name + "=" + value);
+  }
+  arguments.push_back((kExamples / "scripts" / script).string());
+  arguments.push_back(kImagePath);
+  return runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60));
+}
+
+std::string lastLine(const std::string& text) {
+  const std::size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const std::size_t start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+httplib::Result get(int port, const std::string& path, const httplib::Headers& headers = {}) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_url_encode(false);
+  return client.Get(path.c_str(), headers);
+}
+
+// ---- s3.js against s3rver ------------------------------------------------------------------------
+
+constexpr const char* kBucket = "shots";
+constexpr const char* kAccessKeyId = "S3RVER";  // the key pair s3rver knows
+constexpr const char* kSecretAccessKey = "S3RVER";
+
+class S3ScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(TESSARY_NODE)) << "node is missing: run scripts/setup";
+    ASSERT_TRUE(fs::exists(kServers / "node_modules" / "s3rver")) << "the test's npm packages are missing: run scripts/setup";
+    fs::create_directory(directory_.path() / "storage");
+    server_ = std::make_unique<ServerProcess>(
+        TESSARY_NODE,
+        std::vector<std::string>{(kServers / "s3-server.js").string(), (directory_.path() / "storage").string(), kBucket,
+                                 kSecretAccessKey},
+        directory_.path() / "s3-server.log");
+    const std::optional<std::string> line = server_->readLine();
+    std::smatch port;
+    ASSERT_TRUE(line && std::regex_match(*line, port, std::regex(R"(\{"port":(\d+)\})")))
+        << readFile(directory_.path() / "s3-server.log");
+    port_ = std::stoi(port[1]);
+  }
+
+  Settings settings(const Settings& extra) const {
+    Settings all = {{"endpoint", "http://127.0.0.1:" + std::to_string(port_)},
+                    {"region", "us-east-1"},
+                    {"bucket", kBucket},
+                    {"accessKeyId", kAccessKeyId},
+                    {"secretAccessKey", kSecretAccessKey}};
+    for (const auto& setting : extra) {
+      std::erase_if(all, [&](const auto& existing) { return existing.first == setting.first; });
+      all.push_back(setting);
+    }
+    return all;
+  }
+
+  // One line per signed request that s3rver received: "ok ..." or "mismatch ...".
+  std::vector<std::string> signatureChecks() const {
+    httplib::Result reply = get(port_, "/__signature-checks");
+    std::vector<std::string> lines;
+    std::istringstream text(reply ? reply->body : "");
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+
+  ScratchDirectory directory_;
+  std::unique_ptr<ServerProcess> server_;
+  int port_ = 0;
+};
+
+TEST_F(S3ScriptTest, StoresTheFileUnderTheURLItAnswersWithACorrectSignature) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string name;
+    Settings extra;
+    std::string urlStart;   // the answer: this, then the random part and ".png"
+    std::string keyPrefix;  // the stored object's key before the random part, as the URL writes it
+  };
+  const std::vector<Case> cases = {
+      {"path-style", {}, "http://127.0.0.1:" + port + "/shots/", ""},
+      {"a key prefix that needs encoding",
+       {{"keyPrefix", "shots 2026/\xC3\xA9+"}},
+       "http://127.0.0.1:" + port + "/shots/shots%202026/%C3%A9%2B",
+       "shots%202026/%C3%A9%2B"},
+      // The bucket as a subdomain: *.localhost is the loopback address.
+      {"virtual-host style with an ACL",
+       {{"endpoint", "http://s3.localhost:" + port}, {"addressing", "virtual"}, {"acl", "public-read"}},
+       "http://shots.s3.localhost:" + port + "/",
+       ""},
+      {"a public base URL", {{"publicBaseURL", "https://cdn.example.test/i"}, {"keyPrefix", "p/"}}, "https://cdn.example.test/i/p/", "p/"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const ProcessResult run = upload("s3.js", settings(testCase.extra));
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    const std::string url = lastLine(run.standardOutput);
+    ASSERT_TRUE(url.starts_with(testCase.urlStart)) << url;
+    const std::string rest = url.substr(testCase.urlStart.size());
+    EXPECT_TRUE(std::regex_match(rest, std::regex("[0-9a-f]{16}\\.png"))) << url;
+    httplib::Result stored = get(port_, "/shots/" + testCase.keyPrefix + rest);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_TRUE(stored->body == kImage) << "the stored object differs from the file";
+  }
+  const std::vector<std::string> checks = signatureChecks();
+  EXPECT_EQ(checks.size(), cases.size());
+  for (const std::string& check : checks) {
+    EXPECT_TRUE(check.starts_with("ok PUT ")) << check;
+  }
+}
+
+// s3rver takes any signature: the check above is what would catch a script that signs wrongly.
+TEST_F(S3ScriptTest, TheSignatureCheckCatchesARequestSignedWithAnotherSecret) {
+  const ProcessResult run = upload("s3.js", settings({{"secretAccessKey", "not-the-secret"}}));
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  const std::vector<std::string> checks = signatureChecks();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_TRUE(checks[0].starts_with("mismatch PUT /shots/")) << checks[0];
+}
+
+TEST(S3Script, ARefusalShowsS3sOwnCodeAndMessage) {
+  TestServer server([](httplib::Server& routes, TestServer&) {
+    routes.Put(R"(/shots/.*)", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 403;
+      response.set_content(
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>Access Denied &amp; "
+          "logged</Message><RequestId>4442587FB7D0A2F9</RequestId></Error>",
+          "application/xml");
+    });
+  });
+  const ProcessResult run = upload("s3.js", {{"endpoint", server.url("")},
+                                             {"region", "eu-west-1"},
+                                             {"bucket", kBucket},
+                                             {"accessKeyId", "AKIDEXAMPLE"},
+                                             {"secretAccessKey", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"}});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(contains(run.standardError, "S3 refused the upload with status 403: AccessDenied: Access Denied & logged"))
+      << run.standardError;
+  EXPECT_FALSE(contains(run.standardError, "wJalrXUtnFEMI"));
+}
+
+// ---- webdav.js against nginx ---------------------------------------------------------------------
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "correct horse";
+
+class WebDavScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(TESSARY_NGINX)) << "nginx is missing: run scripts/setup";
+    const fs::path root = directory_.path();
+    fs::create_directories(root / "www" / "uploads");
+    port_ = unusedLoopbackPort();
+    directory_.writeFile("htpasswd", std::string(kUser) + ":{PLAIN}" + kPassword + "\n");
+    const std::string dir = root.string();
+    directory_.writeFile("nginx.conf", "daemon off;\n"
+                                       "master_process off;\n"
+                                       "pid " + dir + "/nginx.pid;\n"
+                                       "error_log " + dir + "/error.log;\n"
+                                       "events { worker_connections 64; }\n"
+                                       "http {\n"
+                                       "  access_log off;\n"
+                                       "  client_body_temp_path " + dir + "/body;\n"
+                                       "  proxy_temp_path " + dir + "/proxy;\n"
+                                       "  fastcgi_temp_path " + dir + "/fastcgi;\n"
+                                       "  uwsgi_temp_path " + dir + "/uwsgi;\n"
+                                       "  scgi_temp_path " + dir + "/scgi;\n"
+                                       "  server {\n"
+                                       "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+                                       "    root " + dir + "/www;\n"
+                                       "    location /uploads/ {\n"
+                                       "      dav_methods PUT;\n"
+                                       "      client_max_body_size 0;\n"
+                                       "      auth_basic \"uploads\";\n"
+                                       "      auth_basic_user_file " + dir + "/htpasswd;\n"
+                                       "    }\n"
+                                       "  }\n"
+                                       "}\n");
+    server_ = std::make_unique<ServerProcess>(
+        TESSARY_NGINX, std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
+        root / "nginx.stderr");
+    ASSERT_TRUE(acceptsConnections(port_)) << readFile(root / "error.log") << readFile(root / "nginx.stderr");
+  }
+
+  Settings settings(const std::string& password) const {
+    return {{"collectionURL", "http://127.0.0.1:" + std::to_string(port_) + "/uploads"},
+            {"username", kUser},
+            {"password", password}};
+  }
+
+  ScratchDirectory directory_;
+  std::unique_ptr<ServerProcess> server_;
+  int port_ = 0;
+};
+
+TEST_F(WebDavScriptTest, StoresTheFileInTheCollectionUnderTheURLItAnswersWith) {
+  const ProcessResult run = upload("webdav.js", settings(kPassword));
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  const std::string url = lastLine(run.standardOutput);
+  const std::string start = "http://127.0.0.1:" + std::to_string(port_) + "/uploads/";
+  ASSERT_TRUE(url.starts_with(start)) << url;
+  EXPECT_TRUE(std::regex_match(url.substr(start.size()), std::regex("[0-9a-f]{16}\\.png"))) << url;
+  httplib::Client client("127.0.0.1", port_);
+  client.set_basic_auth(kUser, kPassword);
+  httplib::Result stored = client.Get(url.substr(url.find("/uploads/")).c_str());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_TRUE(stored->body == kImage) << "the stored file differs from the uploaded one";
+}
+
+TEST_F(WebDavScriptTest, AWrongPasswordGivesTheSentenceAboutTheCredentials) {
+  const ProcessResult run = upload("webdav.js", settings("wrong horse"));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(contains(run.standardError, "(401 Unauthorized): check the username and password settings."))
+      << run.standardError;
+  EXPECT_FALSE(contains(run.standardError, "wrong horse"));
+  EXPECT_TRUE(fs::is_empty(directory_.path() / "www" / "uploads"));
+}
+
+TEST(WebDavScript, EachRefusalSaysWhatToFix) {
+  TestServer server([](httplib::Server& routes, TestServer&) {
+    routes.Put(R"(/refuse/(\d+)/.*)", [](const httplib::Request& request, httplib::Response& response) {
+      response.status = std::stoi(request.matches[1]);
+      response.set_content("refused", "text/plain");
+    });
+  });
+  const std::vector<std::pair<int, std::string>> cases = {
+      {401, "check the username and password settings."},
+      {403, "(403 Forbidden): check the user's rights on collectionURL."},
+      {404, "(404 Not Found): check the collectionURL setting."},
+      {409, "(409 Conflict): create the folder on the server, or correct the setting."},
+      {507, "(507 Insufficient Storage): free some space or raise the user's quota."},
+      {500, "The WebDAV server refused the upload with status 500."},
+  };
+  for (const auto& [status, sentence] : cases) {
+    SCOPED_TRACE(status);
+    const ProcessResult run = upload(
+        "webdav.js", {{"collectionURL", server.url("/refuse/" + std::to_string(status) + "/")}, {"username", "u"}, {"password", "p"}});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(contains(run.standardError, sentence)) << run.standardError;
+  }
+}
+
+TEST(DestinationScripts, NameTheSettingsTheyLack) {
+  const std::vector<std::tuple<std::string, Settings, std::string>> cases = {
+      {"s3.js", {}, "This script needs its settings: endpoint, region, bucket, accessKeyId, secretAccessKey."},
+      {"s3.js", {{"endpoint", "http://127.0.0.1:9"}, {"region", "r"}, {"accessKeyId", "a"}},
+       "The settings bucket, secretAccessKey are missing."},
+      {"s3.js",
+       {{"endpoint", "ftp://x"}, {"region", "r"}, {"bucket", "b"}, {"accessKeyId", "a"}, {"secretAccessKey", "s"}},
+       "The setting endpoint is not an http:// or https:// address."},
+      {"webdav.js", {}, "This script needs its settings: collectionURL, username, password."},
+      {"webdav.js", {{"collectionURL", "http://127.0.0.1:9/"}, {"username", "u"}}, "The setting password is missing."},
+  };
+  for (const auto& [script, settings, sentence] : cases) {
+    SCOPED_TRACE(script + " " + sentence);
+    const ProcessResult run = upload(script, settings);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(contains(run.standardError, sentence)) << run.standardError;
+  }
+}
+
+}  // namespace
+}  // namespace tessary::testing

@@ -1,0 +1,231 @@
+// Uploads to an S3-compatible object store: the big clouds' object storage, or a server of your own
+// that speaks the same API. The file is sent raw with one PUT, signed with Signature Version 4.
+//
+// Settings (the host asks for them; try it with tessary-upload --settings FILE.json or --set NAME=VALUE):
+//   endpoint         required  the service's address, such as https://s3.eu-west-1.amazonaws.com
+//                              or http://192.168.1.20:9000
+//   region           required  the region that requests are signed for, such as eu-west-1
+//                              (self-hosted servers mostly use us-east-1)
+//   bucket           required  the bucket to upload into
+//   accessKeyId      required  the access key's id
+//   secretAccessKey  required  the access key's secret
+//   keyPrefix        optional  text before every object's key, such as screenshots/ (default: none)
+//   publicBaseURL    optional  where the objects can be read, such as https://cdn.example.com/; the
+//                              answer is this followed by the object's key (default: the object's
+//                              URL on the endpoint, as it was uploaded)
+//   acl              optional  a canned ACL for the object, such as public-read (default: none, so
+//                              the bucket's own policy decides)
+//   addressing       optional  path (default): ENDPOINT/BUCKET/KEY, which every S3-compatible server
+//                              takes, also at an IP address; virtual: the bucket as a subdomain of
+//                              the endpoint, BUCKET.HOST/KEY
+//
+// The object's key is keyPrefix, a random part and the file's extension. The body is not hashed
+// (x-amz-content-sha256: UNSIGNED-PAYLOAD), since a script cannot read the file.
+
+var kRequiredSettings = ["endpoint", "region", "bucket", "accessKeyId", "secretAccessKey"];
+
+// ---- SHA-256 and HMAC-SHA256, on arrays of bytes ----------------------------------------------
+
+var kRoundConstants = [
+  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+  0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+  0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+  0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+  0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+  0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+  0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+  0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+];
+
+function utf8Bytes(text) {
+  var bytes = [];
+  var encoded = unescape(encodeURIComponent(text));
+  for (var i = 0; i < encoded.length; i++) bytes.push(encoded.charCodeAt(i));
+  return bytes;
+}
+
+function sha256(bytes) {
+  var hash = [0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19];
+  var message = bytes.slice();
+  var bitLength = bytes.length * 8;
+  message.push(0x80);
+  while (message.length % 64 !== 56) message.push(0);
+  for (var shift = 56; shift >= 0; shift -= 8) message.push(Math.floor(bitLength / Math.pow(2, shift)) & 0xff);
+  var words = new Array(64);
+  for (var block = 0; block < message.length; block += 64) {
+    for (var t = 0; t < 16; t++) {
+      var at = block + t * 4;
+      words[t] = (message[at] << 24) | (message[at + 1] << 16) | (message[at + 2] << 8) | message[at + 3];
+    }
+    for (t = 16; t < 64; t++) {
+      var w15 = words[t - 15], w2 = words[t - 2];
+      var s0 = ((w15 >>> 7) | (w15 << 25)) ^ ((w15 >>> 18) | (w15 << 14)) ^ (w15 >>> 3);
+      var s1 = ((w2 >>> 17) | (w2 << 15)) ^ ((w2 >>> 19) | (w2 << 13)) ^ (w2 >>> 10);
+      words[t] = (words[t - 16] + s0 + words[t - 7] + s1) | 0;
+    }
+    var a = hash[0], b = hash[1], c = hash[2], d = hash[3], e = hash[4], f = hash[5], g = hash[6], h = hash[7];
+    for (t = 0; t < 64; t++) {
+      var sum1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+      var choice = (e & f) ^ (~e & g);
+      var temp1 = (h + sum1 + choice + kRoundConstants[t] + words[t]) | 0;
+      var sum0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+      var majority = (a & b) ^ (a & c) ^ (b & c);
+      var temp2 = (sum0 + majority) | 0;
+      h = g; g = f; f = e; e = (d + temp1) | 0; d = c; c = b; b = a; a = (temp1 + temp2) | 0;
+    }
+    hash[0] = (hash[0] + a) | 0; hash[1] = (hash[1] + b) | 0; hash[2] = (hash[2] + c) | 0; hash[3] = (hash[3] + d) | 0;
+    hash[4] = (hash[4] + e) | 0; hash[5] = (hash[5] + f) | 0; hash[6] = (hash[6] + g) | 0; hash[7] = (hash[7] + h) | 0;
+  }
+  var digest = [];
+  for (var i = 0; i < 8; i++) digest.push((hash[i] >>> 24) & 0xff, (hash[i] >>> 16) & 0xff, (hash[i] >>> 8) & 0xff, hash[i] & 0xff);
+  return digest;
+}
+
+function hmacSha256(key, message) {
+  if (key.length > 64) key = sha256(key);
+  var inner = [], outer = [];
+  for (var i = 0; i < 64; i++) {
+    var byte = i < key.length ? key[i] : 0;
+    inner.push(byte ^ 0x36);
+    outer.push(byte ^ 0x5c);
+  }
+  return sha256(outer.concat(sha256(inner.concat(message))));
+}
+
+function hex(bytes) {
+  var text = "";
+  for (var i = 0; i < bytes.length; i++) text += (bytes[i] < 16 ? "0" : "") + bytes[i].toString(16);
+  return text;
+}
+
+// ---- Signature Version 4 -----------------------------------------------------------------------
+
+// RFC 3986's encoding, which the signature's canonical form uses: everything but A-Z a-z 0-9 - . _ ~
+function uriEncode(text) {
+  return encodeURIComponent(text).replace(/[!'()*]/g, function (c) {
+    return "%" + c.charCodeAt(0).toString(16).toUpperCase();
+  });
+}
+
+function encodeKey(key) {
+  return key.split("/").map(uriEncode).join("/");
+}
+
+// The Authorization header of a request without a query, whose headers are all signed.
+function authorization(config, method, canonicalPath, headers, dateTime) {
+  var names = Object.keys(headers).map(function (name) { return name.toLowerCase(); }).sort();
+  var lowered = {};
+  Object.keys(headers).forEach(function (name) { lowered[name.toLowerCase()] = String(headers[name]).trim(); });
+  var canonicalHeaders = names.map(function (name) { return name + ":" + lowered[name] + "\n"; }).join("");
+  var signedHeaders = names.join(";");
+  var canonicalRequest = [method, canonicalPath, "", canonicalHeaders, signedHeaders, "UNSIGNED-PAYLOAD"].join("\n");
+  var day = dateTime.slice(0, 8);
+  var scope = day + "/" + config.region + "/s3/aws4_request";
+  var stringToSign = ["AWS4-HMAC-SHA256", dateTime, scope, hex(sha256(utf8Bytes(canonicalRequest)))].join("\n");
+  var key = hmacSha256(utf8Bytes("AWS4" + config.secretAccessKey), utf8Bytes(day));
+  key = hmacSha256(key, utf8Bytes(config.region));
+  key = hmacSha256(key, utf8Bytes("s3"));
+  key = hmacSha256(key, utf8Bytes("aws4_request"));
+  var signature = hex(hmacSha256(key, utf8Bytes(stringToSign)));
+  return "AWS4-HMAC-SHA256 Credential=" + config.accessKeyId + "/" + scope + ", SignedHeaders=" + signedHeaders +
+         ", Signature=" + signature;
+}
+
+// ---- The upload ---------------------------------------------------------------------------------
+
+function readSettings() {
+  if (typeof settings !== "object" || settings === null) {
+    throw "This script needs its settings: " + kRequiredSettings.join(", ") + ".";
+  }
+  var missing = kRequiredSettings.filter(function (name) { return !settings[name]; });
+  if (missing.length > 0) {
+    throw "The setting" + (missing.length > 1 ? "s " : " ") + missing.join(", ") + (missing.length > 1 ? " are" : " is") +
+          " missing.";
+  }
+  var endpoint = /^(https?):\/\/([^\/?#]+)([^?#]*)$/i.exec(settings.endpoint);
+  if (!endpoint) {
+    throw "The setting endpoint is not an http:// or https:// address.";
+  }
+  var scheme = endpoint[1].toLowerCase();
+  var addressing = settings.addressing || "path";
+  if (addressing !== "path" && addressing !== "virtual") {
+    throw "The setting addressing must be path or virtual.";
+  }
+  return {
+    scheme: scheme,
+    // The Host header as the request sends it: without the scheme's own port.
+    host: endpoint[2].toLowerCase().replace(scheme === "https" ? /:443$/ : /:80$/, ""),
+    basePath: endpoint[3].replace(/\/+$/, ""),
+    region: settings.region,
+    bucket: settings.bucket,
+    accessKeyId: settings.accessKeyId,
+    secretAccessKey: settings.secretAccessKey,
+    keyPrefix: settings.keyPrefix || "",
+    publicBaseURL: settings.publicBaseURL || "",
+    acl: settings.acl || "",
+    virtual: addressing === "virtual",
+  };
+}
+
+function randomPart() {
+  var text = "";
+  for (var i = 0; i < 16; i++) text += Math.floor(Math.random() * 16).toString(16);
+  return text;
+}
+
+function extensionOf(name) {
+  var match = /\.[A-Za-z0-9]{1,10}$/.exec(name || "");
+  return match ? match[0].toLowerCase() : "";
+}
+
+function xmlElement(xml, name) {
+  var match = new RegExp("<" + name + ">([\\s\\S]*?)</" + name + ">").exec(xml);
+  if (!match) return "";
+  return match[1].replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&quot;/g, "\"").replace(/&apos;/g, "'")
+                 .replace(/&amp;/g, "&");
+}
+
+// S3's answer to a refused request, in its own words when the body is S3's XML error.
+function refusal(status, body) {
+  var code = xmlElement(body, "Code");
+  var message = xmlElement(body, "Message");
+  if (code) {
+    return "S3 refused the upload with status " + status + ": " + code + (message ? ": " + message : "");
+  }
+  return "S3 refused the upload with status " + status + ".";
+}
+
+function uploadFile(file) {
+  return new Promise(function (resolve, reject) {
+    var config = readSettings();
+    var key = config.keyPrefix + randomPart() + extensionOf(file.fileName || file.path);
+    var host = config.virtual ? config.bucket + "." + config.host : config.host;
+    var objectPath = config.basePath + (config.virtual ? "" : "/" + uriEncode(config.bucket)) + "/" + encodeKey(key);
+    var objectURL = config.scheme + "://" + host + objectPath;
+    var dateTime = new Date().toISOString().replace(/[-:]/g, "").replace(/\.\d+/, "");
+    var headers = {
+      "host": host,
+      "x-amz-content-sha256": "UNSIGNED-PAYLOAD",
+      "x-amz-date": dateTime,
+    };
+    if (config.acl) headers["x-amz-acl"] = config.acl;
+    var sent = {
+      "x-amz-content-sha256": headers["x-amz-content-sha256"],
+      "x-amz-date": dateTime,
+      "Content-Type": file.mimeType || "application/octet-stream",
+      "Authorization": authorization(config, "PUT", objectPath, headers, dateTime),
+    };
+    if (config.acl) sent["x-amz-acl"] = config.acl;
+    nativeUploadFile(objectURL, "PUT", sent, file.path, { multipart: false }, function (error, status, body) {
+      if (error !== null) {
+        reject("Could not reach the S3 endpoint: " + error);
+      } else if (status < 200 || status > 299) {
+        reject(refusal(status, body));
+      } else if (config.publicBaseURL) {
+        resolve(config.publicBaseURL.replace(/\/+$/, "") + "/" + encodeKey(key));
+      } else {
+        resolve(objectURL);
+      }
+    });
+  });
+}

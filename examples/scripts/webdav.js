@@ -1,0 +1,87 @@
+// Uploads into a WebDAV collection (a folder on a file server or a personal cloud) with one PUT and
+// Basic authentication.
+//
+// Settings (the host asks for them; try it with tessary-upload --settings FILE.json or --set NAME=VALUE):
+//   collectionURL  required  the folder to upload into, such as https://cloud.example.com/dav/uploads/
+//   username       required  the user name
+//   password       required  the password (an app password, where the server offers them)
+//   publicBaseURL  optional  where the uploaded files can be read, such as https://files.example.com/u/;
+//                            the answer is this followed by the file's name (default: the file's
+//                            URL in the collection)
+//
+// The file's name is a random part and the file's extension, so that no upload replaces another.
+// Use https:// for any server that is not on your own machine: Basic authentication sends the
+// password with every request.
+
+var kRequiredSettings = ["collectionURL", "username", "password"];
+
+// What to fix, for each status with which a server refuses a PUT.
+var kRefusals = {
+  401: "The server did not accept the user name and password (401 Unauthorized): check the username and password settings.",
+  403: "The server does not let this user write into the collection (403 Forbidden): check the user's rights on collectionURL.",
+  404: "The server has no collection at collectionURL (404 Not Found): check the collectionURL setting.",
+  409: "The collection at collectionURL does not exist (409 Conflict): create the folder on the server, or correct the setting.",
+  507: "The server has no room for the file (507 Insufficient Storage): free some space or raise the user's quota.",
+};
+
+function base64(text) {
+  var alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  var bytes = unescape(encodeURIComponent(text));
+  var out = "";
+  for (var i = 0; i < bytes.length; i += 3) {
+    var group = (bytes.charCodeAt(i) << 16) | ((bytes.charCodeAt(i + 1) || 0) << 8) | (bytes.charCodeAt(i + 2) || 0);
+    out += alphabet[(group >> 18) & 63] + alphabet[(group >> 12) & 63];
+    out += i + 1 < bytes.length ? alphabet[(group >> 6) & 63] : "=";
+    out += i + 2 < bytes.length ? alphabet[group & 63] : "=";
+  }
+  return out;
+}
+
+function readSettings() {
+  if (typeof settings !== "object" || settings === null) {
+    throw "This script needs its settings: " + kRequiredSettings.join(", ") + ".";
+  }
+  var missing = kRequiredSettings.filter(function (name) { return !settings[name]; });
+  if (missing.length > 0) {
+    throw "The setting" + (missing.length > 1 ? "s " : " ") + missing.join(", ") + (missing.length > 1 ? " are" : " is") +
+          " missing.";
+  }
+  if (!/^https?:\/\/[^\/?#]+/i.test(settings.collectionURL)) {
+    throw "The setting collectionURL is not an http:// or https:// address.";
+  }
+  return settings;
+}
+
+function randomName(fileName) {
+  var name = "";
+  for (var i = 0; i < 16; i++) name += Math.floor(Math.random() * 16).toString(16);
+  var extension = /\.[A-Za-z0-9]{1,10}$/.exec(fileName || "");
+  return name + (extension ? extension[0].toLowerCase() : "");
+}
+
+function withSlash(url) {
+  return /\/$/.test(url) ? url : url + "/";
+}
+
+function uploadFile(file) {
+  return new Promise(function (resolve, reject) {
+    var config = readSettings();
+    var name = randomName(file.fileName || file.path);
+    var url = withSlash(config.collectionURL) + name;
+    var headers = {
+      "Authorization": "Basic " + base64(config.username + ":" + config.password),
+      "Content-Type": file.mimeType || "application/octet-stream",
+    };
+    nativeUploadFile(url, "PUT", headers, file.path, { multipart: false }, function (error, status, body) {
+      if (error !== null) {
+        reject("Could not reach the WebDAV server: " + error);
+      } else if (kRefusals[status]) {
+        reject(kRefusals[status]);
+      } else if (status < 200 || status > 299) {
+        reject("The WebDAV server refused the upload with status " + status + ".");
+      } else {
+        resolve(config.publicBaseURL ? withSlash(config.publicBaseURL) + name : url);
+      }
+    });
+  });
+}
