@@ -35,6 +35,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaximumRedirects = 20;
+// A reply is held in memory whole (a data task's body, an upload's answer for the script), so its
+// decoded size is bounded: an endless body, or a small compressed one that inflates to gigabytes,
+// would otherwise exhaust memory and end the worker without a result.
+constexpr std::int64_t kMaximumBodyBytes = std::int64_t{64} << 20;
+// The response head is held in memory too. libcurl refuses a head over 300 KiB itself, with a
+// message of its own that tells nothing apart from a broken connection; this bound comes first.
+// (libcurl's limit of 100 KiB on a single field comes first in turn: kCurlMaximumFieldBytes.)
+constexpr std::int64_t kMaximumHeadBytes = std::int64_t{256} << 10;
 constexpr long kConnectionsPerHost = 6;
 constexpr std::string_view kUserAgentPrefix = "tessary-upload-worker/";
 constexpr char kSessionThreadName[] = "urlSession";
@@ -129,7 +137,9 @@ class Transfer {
   curl_off_t reportedSent = 0;
   curl_off_t lastUploaded = 0;
   curl_off_t lastDownloaded = 0;
-  std::optional<UrlError> failure;  // why a callback aborted the transfer
+  std::int64_t headBytesReceived = 0;  // every header line of this hop, interim responses included
+  std::int64_t bodyBytesReceived = 0;  // decoded, a redirect's body included
+  std::optional<UrlError> failure;     // why a callback aborted the transfer
 
  private:
   CURLM* const multi_;
@@ -254,6 +264,9 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
   void setStreamReadSize(Transfer& transfer);
   void followRedirect(const Transfer& finished);
   void reportSent(curl_off_t uploaded);
+  // Aborts the transfer with `error` from inside a libcurl callback, dropping what came of the
+  // response: a reply that was not read whole is no reply.
+  size_t abortReceiving(UrlError error);
   void touch() { lastActivity_ = Clock::now(); }
 
   const std::shared_ptr<CurlSession> session_;
@@ -646,7 +659,7 @@ void CurlTask::transferEnded(CURLcode result) {
     long osErrno = 0;
     curl().easyGetinfo(transfer.easy(), CURLINFO_OS_ERRNO, &osErrno);
     FailureSite site{transfer.target.url, transfer.target.hostPort, transfer.target.host, osErrno,
-                     transfer.errorBuffer};
+                     transfer.errorBuffer, !transfer.headComplete && transfer.headBytesReceived > 0};
     return complete(describeCurlFailure(result, site));
   }
   if (transfer.redirectLocation) {
@@ -717,6 +730,8 @@ size_t CurlTask::onHeader(char* data, size_t size, size_t count, void* user) {
   size_t length = size * count;
   task->touch();
   if (transfer.headComplete) return length;  // trailers
+  transfer.headBytesReceived += static_cast<std::int64_t>(length);
+  if (transfer.headBytesReceived > kMaximumHeadBytes) return task->abortReceiving(headTooLargeError(kMaximumHeadBytes));
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
 
@@ -760,13 +775,25 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* user) {
   auto* task = static_cast<CurlTask*>(user);
   size_t length = size * count;
   task->touch();
-  if (task->transfer_->redirectLocation) return length;  // the body of a redirect is not the reply
+  Transfer& transfer = *task->transfer_;
+  transfer.bodyBytesReceived += static_cast<std::int64_t>(length);
+  if (transfer.bodyBytesReceived > kMaximumBodyBytes) return task->abortReceiving(bodyTooLargeError(kMaximumBodyBytes));
+  if (transfer.redirectLocation) return length;  // the body of a redirect is not the reply
   if (task->isDataTask_) {
     task->body_.append(data, length);
   } else if (UrlSessionDelegate* delegate = task->session_->delegate()) {
     delegate->didReceiveData(*task, std::string_view(data, length));
   }
   return length;
+}
+
+size_t CurlTask::abortReceiving(UrlError error) {
+  transfer_->failure = std::move(error);
+  body_.clear();
+  body_.shrink_to_fit();
+  std::lock_guard guard(responseLock_);
+  response_.reset();
+  return 0;  // fewer bytes taken than given: libcurl ends the transfer
 }
 
 size_t CurlTask::onRead(char* buffer, size_t size, size_t count, void* user) {

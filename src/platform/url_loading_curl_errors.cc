@@ -35,6 +35,12 @@ std::string seconds(double value) {
   return text;
 }
 
+// A size in whole mebibytes or kibibytes, as limits are named: "64 MiB".
+std::string binarySize(std::int64_t bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
+
 // ": detail." when libcurl said more, "." otherwise.
 std::string withDetail(std::string_view message) {
   std::string text = detail(message);
@@ -104,6 +110,9 @@ UrlError describeCurlFailure(CURLcode code, const FailureSite& site) {
     case CURLE_URL_MALFORMAT:
       return malformedUrlError(site.url);
     case CURLE_OUT_OF_MEMORY:
+      // libcurl refuses a single header field over its own limit with this code, before any
+      // callback of ours sees it.
+      if (site.receivingHead) return fieldTooLargeError(kCurlMaximumFieldBytes);
       return {Code::other, "The request to " + url + " failed because memory ran out."};
     case CURLE_ABORTED_BY_CALLBACK:
       return cancelledError(site.url);
@@ -179,6 +188,20 @@ UrlError invalidMethodError(std::string_view method) {
 
 UrlError invalidHeaderFieldError(std::string_view name) {
   return {Code::other, "The header field \"" + std::string(name) + "\" is not valid and was not sent."};
+}
+
+UrlError bodyTooLargeError(std::int64_t limitBytes) {
+  return {Code::other, "The server's answer is larger than " + binarySize(limitBytes) + ", so it was not read."};
+}
+
+UrlError headTooLargeError(std::int64_t limitBytes) {
+  return {Code::other,
+          "The server's response headers are larger than " + binarySize(limitBytes) + ", so they were not read."};
+}
+
+UrlError fieldTooLargeError(std::int64_t limitBytes) {
+  return {Code::other, "A header field of the server's response is larger than " + binarySize(limitBytes) +
+                           ", so the response was not read."};
 }
 
 UrlError invalidatedSessionError(std::string_view url) {

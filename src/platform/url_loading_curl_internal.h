@@ -2,6 +2,7 @@
 
 // What the files of the libcurl adapter share. Only the adapter includes this header.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,7 +31,11 @@ struct FailureSite {
   std::string_view host;
   long osErrno = 0;              // CURLINFO_OS_ERRNO, 0 when none
   std::string_view curlMessage;  // libcurl's error buffer, may be empty
+  bool receivingHead = false;    // the response's first lines had come, its head was not complete
 };
+
+// The longest single header field that libcurl accepts (its CURL_MAX_HTTP_HEADER).
+inline constexpr std::int64_t kCurlMaximumFieldBytes = 100 * 1024;
 
 // The one translation of a libcurl failure into an error with an English sentence.
 UrlError describeCurlFailure(CURLcode code, const FailureSite& site);
@@ -51,6 +56,10 @@ UrlError bodyStreamShortError(std::string_view url, long long sent, long long an
 UrlError invalidMethodError(std::string_view method);
 UrlError invalidHeaderFieldError(std::string_view name);
 UrlError invalidatedSessionError(std::string_view url);
+// The reply's body or head passed the limit that the layer holds in memory.
+UrlError bodyTooLargeError(std::int64_t limitBytes);
+UrlError headTooLargeError(std::int64_t limitBytes);
+UrlError fieldTooLargeError(std::int64_t limitBytes);
 UrlError transferNotStartedError(std::string_view url);
 // libcurl could not be opened or initialised; `reason` says why.
 UrlError curlUnavailableError(std::string_view reason);

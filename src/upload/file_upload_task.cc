@@ -123,7 +123,8 @@ void FileUploadTask::completeOnce(const std::optional<HttpResponse>& response, c
       return;
     }
   }
-  const std::string body = utf8TextOrEmpty(responseData_);
+  // Without a response (none came, or the layer dropped one that was not read whole) there is no body.
+  const std::string body = response ? utf8TextOrEmpty(responseData_) : std::string();
   std::shared_ptr<UrlSession> session;
   {
     std::lock_guard guard(startLock_);

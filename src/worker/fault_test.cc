@@ -44,6 +44,45 @@ constexpr std::size_t kResetReplySent = 1000;
 
 // ---- The routes of this file ----------------------------------------------------------------------
 
+// A gzip document that inflates to `runs` * 258 + 1 zero bytes, about 160 times its own size: one
+// fixed-Huffman deflate block of a literal zero followed by matches of 258 bytes at distance 1.
+std::string gzipOfZeros(std::size_t runs) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  unsigned bits = 0, filled = 0;
+  auto put = [&](unsigned value, unsigned count) {  // least significant bit first
+    for (unsigned i = 0; i < count; ++i) {
+      bits |= ((value >> i) & 1u) << filled;
+      if (++filled == 8) out += static_cast<char>(std::exchange(bits, 0u)), filled = 0;
+    }
+  };
+  auto code = [&](unsigned value, unsigned count) {  // Huffman codes go most significant bit first
+    for (unsigned i = count; i-- > 0;) put((value >> i) & 1u, 1);
+  };
+  put(1, 1);         // the final block
+  put(1, 2);         // fixed Huffman codes
+  code(0x30, 8);     // literal 0
+  for (std::size_t i = 0; i < runs; ++i) {
+    code(0xc5, 8);   // length 258
+    code(0, 5);      // distance 1
+  }
+  code(0, 7);        // end of block
+  if (filled > 0) out += static_cast<char>(bits);
+  std::uint32_t table[256];
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  const std::uint64_t size = runs * 258 + 1;
+  std::uint32_t crc = 0xffffffffu;
+  for (std::uint64_t i = 0; i < size; ++i) crc = table[crc & 0xff] ^ (crc >> 8);
+  crc ^= 0xffffffffu;
+  for (std::uint32_t word : {crc, static_cast<std::uint32_t>(size)}) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((word >> (8 * i)) & 0xff);
+  }
+  return out;
+}
+
 // Reads the body, multipart or not, handing the count of every piece of content to `consumed`,
 // which may end the read by returning false. True when the body was read whole (a well-formed
 // document when multipart).
@@ -64,6 +103,10 @@ bool readBody(const httplib::Request& request, const httplib::ContentReader& rea
 //                               POST or PUT: reads about N bytes of the body, then a reset
 //   /fault/500-then-close       GET, POST or PUT, reading no body: 500 "Server failed." as a
 //                               complete keep-alive response, then the connection closed
+//   /fault/gzip-bomb            GET or POST: 200, gzip that inflates to about 100 MiB of zeros
+//   /fault/endless-body         GET or POST: 200 and a chunked body that never ends
+//   /fault/huge-field           GET or POST: 200 with one header field of 1 MiB
+//   /fault/many-fields          GET or POST: 200 with twenty header fields of 64 KiB each
 //   /fault/change-mid-upload    POST or PUT: reads 64 KiB of the body, runs the test's change, reads
 //                               the rest; 200 "received N" with N the content bytes when read
 //                               whole, 400 "incomplete after N" otherwise
@@ -139,6 +182,38 @@ class FaultRoutes {
     auto failThenCloseUnread = [failThenClose](const httplib::Request& request, httplib::Response& response,
                                                const httplib::ContentReader&) { failThenClose(request, response); };
     server.Post("/fault/500-then-close", failThenCloseUnread).Put("/fault/500-then-close", failThenCloseUnread);
+
+    auto gzipBomb = [](const httplib::Request&, httplib::Response& response) {
+      static const std::string body = gzipOfZeros(400000);
+      response.set_header("Content-Encoding", "gzip");
+      response.set_content(body, "application/octet-stream");
+    };
+    auto endlessBody = [](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 << 10, 'e');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    };
+    auto hugeField = [](const httplib::Request&, httplib::Response& response) {
+      response.set_header("X-Huge", std::string(1 << 20, 'h'));
+      response.set_content("unread", "text/plain");
+    };
+    auto manyFields = [](const httplib::Request&, httplib::Response& response) {
+      for (int i = 0; i < 20; ++i) response.set_header("X-Large-" + std::to_string(i), std::string(64 << 10, 'l'));
+      response.set_content("unread", "text/plain");
+    };
+    for (const auto& [path, handler] : std::vector<std::pair<std::string, httplib::Server::Handler>>{
+             {"/fault/gzip-bomb", gzipBomb},
+             {"/fault/endless-body", endlessBody},
+             {"/fault/huge-field", hugeField},
+             {"/fault/many-fields", manyFields}}) {
+      server.Get(path, handler);
+      server.Post(path, [handler](const httplib::Request& request, httplib::Response& response,
+                                  const httplib::ContentReader& reader) {
+        readBody(request, reader, [](std::size_t) { return true; });
+        handler(request, response);
+      });
+    }
 
     auto changeMidUpload = [this](const httplib::Request& request, httplib::Response& response,
                                   const httplib::ContentReader& reader) {
@@ -543,6 +618,36 @@ TEST_F(WorkerFaults, ATwoHundredMegabyteInputIsReadWhole) {
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(run.result->url, expected) << run.result->errorMessage.value_or("");
+}
+
+// A reply is held in memory whole, so a server that sends more than the bound (an endless body, a
+// small gzip body that inflates past it, a head of megabytes) gets an error, never the worker's
+// memory. What had come of the reply is dropped: (the sentence, 0, "").
+TEST_F(WorkerFaults, AnAnswerLargerThanTheBoundsIsAnErrorAndTheRunEnds) {
+  const std::string tooLarge = "The server's answer is larger than 64 MiB, so it was not read.";
+  const fs::path small = files_.writeFile("small.bin", randomBytes(20000, 7));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"request(" + url("/fault/gzip-bomb") + ", 'GET', null)", tooLarge},
+      {"request(" + url("/fault/endless-body") + ", 'GET', null)", tooLarge},
+      {"upload(" + url("/fault/gzip-bomb") + ", file.path, {})", tooLarge},
+      {"upload(" + url("/fault/endless-body") + ", file.path, {multipart: false})", tooLarge},
+      {"request(" + url("/fault/huge-field") + ", 'GET', null)",
+       "A header field of the server's response is larger than 100 KiB, so the response was not read."},
+      {"request(" + url("/fault/many-fields") + ", 'GET', null)",
+       "The server's response headers are larger than 256 KiB, so they were not read."},
+      {"upload(" + url("/fault/many-fields") + ", file.path, {})",
+       "The server's response headers are larger than 256 KiB, so they were not read."},
+  };
+  for (const auto& [call, error] : cases) {
+    SCOPED_TRACE(call);
+    const WorkerRun run = this->run(fileInput("function uploadFile(file) { return " + call + "; }", small));
+    expectOneResultLine(run);
+    const std::optional<CallbackReply> reply = run.reply();
+    ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
+    EXPECT_EQ(reply->error, error);
+    EXPECT_EQ(reply->status, 0);
+    EXPECT_EQ(reply->body.size(), 0u);
+  }
 }
 
 // A redirect to another origin (another port here) does not carry the script's credentials there,
