@@ -1,11 +1,6 @@
 // tessary-demo-host run as a process, as `make demo` and script authors run it.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/child_process.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
 
@@ -35,42 +31,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The demo host running in the background; stopped with SIGKILL if a test did not stop it.
+// The demo host running in the background; killed if a test did not stop it.
 class DemoHostProcess {
  public:
   explicit DemoHostProcess(const fs::path& directory) {
-    int outPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) return;
-    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, devNull, 2);
-    std::string dir = directory.string();
-    std::vector<char*> argv = {const_cast<char*>(TESSARY_DEMO_HOST), const_cast<char*>("--dir"), dir.data(),
-                               const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
-    char* envp[] = {nullptr};
-    if (posix_spawn(&pid_, TESSARY_DEMO_HOST, &actions, nullptr, argv.data(), envp) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(devNull);
-    // The first line of its output is its address.
-    std::string line;
-    char c;
-    pollfd ready{outPipe[0], POLLIN, 0};
-    while (pid_ > 0 && poll(&ready, 1, 10000) > 0 && read(outPipe[0], &c, 1) == 1 && c != '\n') line += c;
-    close(outPipe[0]);
+    ChildProcessOptions options;
+    options.arguments = {"--dir", directory.string(), "--port", "0"};
+    options.environment = std::vector<std::string>{};
+    options.errors = ErrorStream::discard;
+    process_ = ChildProcess::start(TESSARY_DEMO_HOST, std::move(options)).process;
+    if (!process_) return;
+    // The first line of its output is its address; nothing after it is read.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string& output = process_->output();
+    while (output.find('\n') == std::string::npos && !process_->outputClosed() &&
+           std::chrono::steady_clock::now() < deadline) {
+      process_->step(std::chrono::milliseconds(100));
+    }
+    const std::string line = output.substr(0, output.find('\n'));
+    process_->closeOutput();
     baseUrl_ = line;
     if (auto colon = line.rfind(':'); colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
   }
-  ~DemoHostProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  DemoHostProcess(const DemoHostProcess&) = delete;
-  DemoHostProcess& operator=(const DemoHostProcess&) = delete;
 
   const std::string& baseUrl() const { return baseUrl_; }
   int port() const { return port_; }
@@ -78,20 +60,16 @@ class DemoHostProcess {
 
   // Sends `signal` and returns the exit status, or -1 when it did not end within five seconds.
   int stop(int signal) {
-    kill(pid_, signal);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(10000);
+    process_->signal(signal);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!process_->step(std::chrono::milliseconds(100))) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
     }
-    return -1;
+    return process_->end()->shellStatus();
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   std::string baseUrl_;
   int port_ = 0;
 };
