@@ -32,6 +32,9 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/write_all.h"
+#include "client/child_process.h"
+#include "client/upload_job.h"
 #include "messages/messages.h"
 
 extern char** environ;
@@ -65,13 +68,6 @@ struct Measurement {
   std::string errors;
 };
 
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
-
 // Removes the directory and everything in it when dropped.
 class TemporaryDirectory {
  public:
@@ -96,35 +92,70 @@ class TemporaryDirectory {
 };
 
 // Runs `argv` with standard input from `inputPath` (or /dev/null) and returns what it printed.
-Measurement run(const std::vector<std::string>& argv, const fs::path& scratch, const std::string& inputPath = "") {
-  fs::path outPath = scratch / "stdout", errPath = scratch / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, inputPath.empty() ? "/dev/null" : inputPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> args;
-  for (const auto& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
-  args.push_back(nullptr);
-
+Measurement run(const std::vector<std::string>& argv, const std::string& inputPath = "") {
+  ChildProcessOptions options;
+  options.arguments.assign(argv.begin() + 1, argv.end());
+  options.inputPath = inputPath.empty() ? "/dev/null" : inputPath;
+  options.errors = ErrorStream::capture;
   Measurement measurement;
-  pid_t pid = -1;
-  auto start = std::chrono::steady_clock::now();
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    measurement.errors = std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned);
+  const auto start = std::chrono::steady_clock::now();
+  StartedProcess started = ChildProcess::start(argv[0], std::move(options));
+  if (!started.process) {
+    measurement.errors = "cannot start " + argv[0] + ": " + started.error;
     return measurement;
   }
+  const ProcessEnd& end = started.process->wait();
+  measurement.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  measurement.peakRssMiB = static_cast<double>(end.peakResidentKiB) / 1024.0;
+  measurement.exitStatus = end.shellStatus();
+  measurement.output = std::move(started.process->output());
+  measurement.errors = std::move(started.process->errors());
+  return measurement;
+}
+
+// The worker started by hand, without the client library, as the reference for its cost: input
+// written whole, output read to its end, the process reaped.
+Measurement runWorkerByHand(const std::string& worker, const std::string& input) {
+  Measurement measurement;
+  const auto start = std::chrono::steady_clock::now();
+  int inPipe[2], outPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return measurement;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  char* argv[] = {const_cast<char*>(worker.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, worker.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  if (spawned == 0) writeAll(inPipe[1], input);
+  close(inPipe[1]);
+  char buffer[65536];
+  for (ssize_t got; (got = read(outPipe[0], buffer, sizeof buffer)) > 0;) {
+    measurement.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(outPipe[0]);
   int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (spawned == 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   measurement.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  measurement.peakRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  measurement.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  measurement.output = readFile(outPath);
-  measurement.errors = readFile(errPath);
+  measurement.exitStatus = spawned != 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return measurement;
+}
+
+// The same run through the client library's runUpload.
+Measurement runWorkerThroughClient(const std::string& worker, const WorkerInput& input) {
+  Measurement measurement;
+  UploadOptions options;
+  options.workerPath = worker;
+  const auto start = std::chrono::steady_clock::now();
+  const UploadResult result = runUpload(input, std::move(options));
+  measurement.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  measurement.exitStatus = result.workerEnd ? result.workerEnd->shellStatus() : -1;
+  if (result.output) measurement.output = encodeWorkerMessage(WorkerMessage::resultOf(*result.output)).value_or("");
+  measurement.errors = result.failure;
   return measurement;
 }
 
@@ -245,31 +276,24 @@ std::uint64_t sinkConnections(int port) {
   return std::strtoull(stats.c_str() + std::strlen("connections="), nullptr, 10);
 }
 
-// The sink process: started here, killed when dropped.
+// The sink process: started here, stopped when dropped.
 class Sink {
  public:
   explicit Sink(const std::string& program) {
-    int outPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    std::string line;
-    char c;
-    while (pid_ > 0 && read(outPipe[0], &c, 1) == 1 && c != '\n') line += c;
-    close(outPipe[0]);
-    port_ = std::atoi(line.c_str());
+    process_ = ChildProcess::start(program, {}).process;
+    if (!process_) throw BenchFailure{"the sink did not start"};
+    // Its first line is its port; nothing after it is read.
+    std::string& output = process_->output();
+    while (output.find('\n') == std::string::npos && !process_->outputClosed() && !process_->ended()) {
+      process_->step(std::chrono::milliseconds(-1));
+    }
+    port_ = std::atoi(output.c_str());
+    process_->closeOutput();
     if (port_ <= 0) throw BenchFailure{"the sink did not start"};
   }
   ~Sink() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_->signal(SIGTERM);
+    process_->wait();
   }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -277,7 +301,7 @@ class Sink {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
 };
 
@@ -368,17 +392,17 @@ int runAll(const Settings& settings) {
   fs::path trivialInput = dir / "trivial.json";
   writeFile(trivialInput, workerInputFor("function uploadImage() { return 'https://example.test/42.png'; }", std::nullopt));
   auto trivial = [&] {
-    auto m = run({settings.worker}, dir, trivialInput.string());
+    auto m = run({settings.worker}, trivialInput.string());
     expectEqual(workerUrl(m), "https://example.test/42.png", m, "trivial run");
     return m;
   };
   auto bare = [&] {
-    auto m = run({settings.bareContext}, dir);
+    auto m = run({settings.bareContext});
     if (m.exitStatus != 0) fail("the bare context program failed", m);
     return m;
   };
   auto node = [&] {
-    auto m = run({"node", settings.nodeScript}, dir, trivialInput.string());
+    auto m = run({"node", settings.nodeScript}, trivialInput.string());
     if (m.exitStatus != 0 || m.output.find("https://example.test/42.png") == std::string::npos) fail("node failed", m);
     return m;
   };
@@ -389,6 +413,25 @@ int runAll(const Settings& settings) {
   addRow({"trivial run / Node.js doing the same job", milliseconds(versusNode.ours), milliseconds(versusNode.theirs),
                   ratioFigure(versusNode.ratios), "for comparison", ""});
   double trivialSeconds = startup.ours.med();
+
+  // The client library's cost: the trivial run through runUpload against the worker started by hand.
+  WorkerInput trivialRecord;
+  trivialRecord.script = "function uploadImage() { return 'https://example.test/42.png'; }";
+  trivialRecord.fileName = "screenshot.png";
+  const std::string trivialDocument = encodeWorkerInput(trivialRecord);
+  auto throughClient = [&] {
+    auto m = runWorkerThroughClient(settings.worker, trivialRecord);
+    expectEqual(workerUrl(m), "https://example.test/42.png", m, "trivial run through runUpload");
+    return m;
+  };
+  auto byHand = [&] {
+    auto m = runWorkerByHand(settings.worker, trivialDocument);
+    expectEqual(workerUrl(m), "https://example.test/42.png", m, "trivial run started by hand");
+    return m;
+  };
+  Paired client = compare(settings.startupRuns, throughClient, byHand);
+  addRow({"trivial run through runUpload / the worker started by hand", milliseconds(client.ours),
+          milliseconds(client.theirs), ratioFigure(client.ratios), "at most 1.05", verdict(client.ratios.med() <= 1.05)});
 
   // Uploads of a large file, multipart and raw, against curl; then peak memory against a small file.
   progress("writing the " + std::to_string(settings.largeFileBytes >> 20) + " MiB file");
@@ -419,7 +462,7 @@ int runAll(const Settings& settings) {
       if (!complete) fail("the sink read " + std::to_string(stored) + " body bytes", m);
     };
     auto ours = [&] {
-      auto m = run({settings.worker}, dir, largeInput.string());
+      auto m = run({settings.worker}, largeInput.string());
       checkStored(workerUrl(m), settings.largeFileBytes, m);
       return m;
     };
@@ -427,7 +470,7 @@ int runAll(const Settings& settings) {
       std::vector<std::string> argv = {"curl", "-sS", "-f"};
       argv.insert(argv.end(), kind.curlArguments.begin(), kind.curlArguments.end());
       argv.push_back(uploadUrl);
-      auto m = run(argv, dir);
+      auto m = run(argv);
       if (m.exitStatus != 0) fail("curl failed", m);
       checkStored(m.output, settings.largeFileBytes, m);
       return m;
@@ -441,7 +484,7 @@ int runAll(const Settings& settings) {
     Series largeRss, smallRss;
     for (const auto& m : uploads.ourRuns) largeRss.values.push_back(m.peakRssMiB);
     for (int i = 0; i < settings.uploadRuns; ++i) {
-      auto m = run({settings.worker}, dir, smallInput.string());
+      auto m = run({settings.worker}, smallInput.string());
       checkStored(workerUrl(m), kSmallFileBytes, m);
       smallRss.values.push_back(m.peakRssMiB);
     }
@@ -472,12 +515,12 @@ int runAll(const Settings& settings) {
   writeFile(screenshotInput,
             workerInputFor("function uploadFile(file) { return 'https://example.test/' + file.size; }", std::nullopt, base64));
   auto screenshot = [&] {
-    auto m = run({settings.worker}, dir, screenshotInput.string());
+    auto m = run({settings.worker}, screenshotInput.string());
     expectEqual(workerUrl(m), "https://example.test/" + std::to_string(image.size()), m, "screenshot run");
     return m;
   };
   auto decode = [&] {
-    auto m = run({"sh", "-c", "base64 -d > \"$0\"", (dir / "decoded.png").string()}, dir, base64Text.string());
+    auto m = run({"sh", "-c", "base64 -d > \"$0\"", (dir / "decoded.png").string()}, base64Text.string());
     if (m.exitStatus != 0) fail("base64 -d failed", m);
     return m;
   };
@@ -502,7 +545,7 @@ int runAll(const Settings& settings) {
                           "}\n",
                           std::nullopt));
   auto ten = [&] {
-    auto m = run({settings.worker}, dir, tenInput.string());
+    auto m = run({settings.worker}, tenInput.string());
     expectEqual(workerUrl(m), "https://example.test/10", m, "ten GETs");
     return m;
   };
@@ -513,7 +556,7 @@ int runAll(const Settings& settings) {
       argv.push_back("/dev/null");
       argv.push_back(getUrl + std::to_string(i));
     }
-    auto m = run(argv, dir);
+    auto m = run(argv);
     if (m.exitStatus != 0) fail("curl failed", m);
     return m;
   };
@@ -544,7 +587,7 @@ int runAll(const Settings& settings) {
   Series fifty;
   std::uint64_t connectionsBefore = sinkConnections(sink.port());
   for (int i = 0; i < settings.requestRuns; ++i) {
-    auto m = run({settings.worker}, dir, fiftyInput.string());
+    auto m = run({settings.worker}, fiftyInput.string());
     expectEqual(workerUrl(m), "https://example.test/50", m, "fifty concurrent requests");
     fifty.values.push_back(m.seconds);
   }
@@ -557,9 +600,9 @@ int runAll(const Settings& settings) {
 
   // The table, in Markdown, so that it can go into bench/README.md as it stands.
   std::cout << "\nMachine: " << machineDescription() << "\n";
-  std::cout << "References: " << firstLine(run({"curl", "--version"}, dir).output) << "; node "
-            << firstLine(run({"node", "--version"}, dir).output) << "; "
-            << firstLine(run({"base64", "--version"}, dir).output) << "\n";
+  std::cout << "References: " << firstLine(run({"curl", "--version"}).output) << "; node "
+            << firstLine(run({"node", "--version"}).output) << "; "
+            << firstLine(run({"base64", "--version"}).output) << "\n";
   std::cout << "Runs: " << settings.startupRuns << " pairs for start-up, " << settings.uploadRuns << " for uploads, "
             << settings.screenshotRuns << " for screenshots, " << settings.requestRuns
             << " for requests; medians, with min and max in parentheses.\n\n";

@@ -1,0 +1,138 @@
+// The two example hosts of docs/embedding.md, taken from the page as it stands: the C++ one built
+// against an installation in a temporary prefix through its pkg-config file, the Python one run by
+// Debian's python3; each runs an upload to its end and one cancelled with Ctrl-C.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/child_process.h"
+#include "messages/json_writer.h"
+#include "support/test_files.h"
+#include "support/test_server.h"
+#include "support/upload_routes.h"
+#include "support/worker_process.h"
+
+#if !defined(TESSARY_BUILD_DIR) || !defined(TESSARY_CMAKE) || !defined(TESSARY_CXX) || \
+    !defined(TESSARY_EMBEDDING_DOC) || !defined(TESSARY_HOST_FLAGS) || !defined(TESSARY_WORKER_BINARY)
+#error "the build directory, cmake, the compiler, docs/embedding.md, the host's flags and the worker must be named"
+#endif
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The text of the first fenced block of `language` on the page.
+std::string codeBlock(const std::string& language) {
+  const std::string page = testing::readFile(TESSARY_EMBEDDING_DOC);
+  const std::string fence = "```" + language + "\n";
+  const std::size_t start = page.find(fence);
+  if (start == std::string::npos) return "";
+  const std::size_t end = page.find("\n```\n", start);
+  return page.substr(start + fence.size(), end - start - fence.size() + 1);
+}
+
+std::string uploadScript(const std::string& url) {
+  return "function uploadFile(file) {\n"
+         "  return new Promise(function (resolve, reject) {\n"
+         "    nativeUploadFile(" + jsonQuoted(url) + ", 'POST', {}, file.path, {}, function (error, status, body) {\n"
+         "      if (error !== null) { reject(error); } else { resolve(body); }\n"
+         "    });\n"
+         "  });\n"
+         "}\n";
+}
+
+class EmbeddingTest : public ::testing::Test {
+ protected:
+  // Runs `host` on a file to the end.
+  testing::ProcessResult upload(const std::vector<std::string>& host) {
+    std::vector<std::string> arguments(host.begin() + 1, host.end());
+    arguments.push_back(scratch_.writeFile("upload.js", uploadScript(server_.url("/upload"))).string());
+    arguments.push_back(scratch_.writeFile("photo.jpg", testing::randomBytes(1 << 20, 3)).string());
+    return testing::runProcess(host[0], arguments, "", 60s, environment_);
+  }
+
+  // Runs `host` on an upload that never ends, and sends it SIGINT once it has drawn progress.
+  ProcessEnd cancelWithControlC(const std::vector<std::string>& host, std::string& errors) {
+    ChildProcessOptions options;
+    options.arguments.assign(host.begin() + 1, host.end());
+    options.arguments.push_back(scratch_.writeFile("stall.js", uploadScript(server_.url("/upload/stall"))).string());
+    options.arguments.push_back(scratch_.writeFile("large.bin", testing::randomBytes(4 << 20, 4)).string());
+    options.environment = environment_;
+    options.errors = ErrorStream::capture;
+    StartedProcess started = ChildProcess::start(host[0], std::move(options));
+    EXPECT_TRUE(started.process) << started.error;
+    if (!started.process) return {};
+    ChildProcess& process = *started.process;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (process.errors().find('%') == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           !process.step(100ms)) {
+    }
+    process.signal(SIGINT);
+    process.terminateAt(deadline, 0ms);
+    const ProcessEnd end = process.wait();
+    errors = process.errors();
+    return end;
+  }
+
+  testing::UploadRoutes routes_;
+  testing::TestServer server_{routes_.adder()};
+  testing::ScratchDirectory scratch_;
+  std::vector<std::string> environment_;
+};
+
+TEST_F(EmbeddingTest, TheCppHostBuildsAgainstTheInstalledLibraryAndUploadsAndCancels) {
+  const fs::path prefix = scratch_.path() / "prefix";
+  const testing::ProcessResult install =
+      testing::runProcess(TESSARY_CMAKE, {"--install", TESSARY_BUILD_DIR, "--prefix", prefix.string()}, "", 120s);
+  ASSERT_EQ(install.exitStatus, 0) << install.standardOutput << install.standardError;
+
+  const std::string source = codeBlock("cpp");
+  ASSERT_NE(source.find("int main("), std::string::npos);
+  const fs::path host = scratch_.path() / "upload_host";
+  const std::string build = std::string(TESSARY_CXX) + " -std=c++20 " + TESSARY_HOST_FLAGS + " '" +
+                            scratch_.writeFile("upload_host.cc", source).string() + "' -o '" + host.string() +
+                            "' $(pkg-config --cflags --libs --static tessary-upload-client)";
+  const testing::ProcessResult built = testing::runProcess(
+      "/bin/sh", {"-c", build}, "", 120s,
+      {"PATH=/usr/bin:/bin", "PKG_CONFIG_PATH=" + (prefix / "lib" / "pkgconfig").string()});
+  ASSERT_EQ(built.exitStatus, 0) << built.standardError;
+
+  // The host finds the installed worker on PATH.
+  environment_ = {"PATH=" + (prefix / "bin").string() + ":/usr/bin:/bin"};
+  const testing::ProcessResult run = upload({host.string()});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardOutput, "https://files.example.test/photo.jpg\n");
+  EXPECT_NE(run.standardError.find("100%"), std::string::npos) << run.standardError;
+
+  std::string errors;
+  const ProcessEnd cancelled = cancelWithControlC({host.string()}, errors);
+  EXPECT_EQ(cancelled.exitCode, 1) << errors;
+  EXPECT_NE(errors.find("upload cancelled: the upload was cancelled"), std::string::npos) << errors;
+}
+
+TEST_F(EmbeddingTest, ThePythonHostUploadsAndCancels) {
+  const std::string source = codeBlock("python");
+  ASSERT_NE(source.find("subprocess"), std::string::npos);
+  const std::string script = scratch_.writeFile("upload_host.py", source).string();
+  environment_ = {"PATH=" + fs::path(TESSARY_WORKER_BINARY).parent_path().string() + ":/usr/bin:/bin"};
+
+  const testing::ProcessResult run = upload({"/usr/bin/python3", script});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardOutput, "https://files.example.test/photo.jpg\n");
+  EXPECT_NE(run.standardError.find("100%"), std::string::npos) << run.standardError;
+
+  std::string errors;
+  const ProcessEnd cancelled = cancelWithControlC({"/usr/bin/python3", script}, errors);
+  EXPECT_EQ(cancelled.exitCode, 1) << errors;
+  EXPECT_NE(errors.find("upload failed: no result (worker status -15)"), std::string::npos) << errors;
+}
+
+}  // namespace
+}  // namespace tessary
