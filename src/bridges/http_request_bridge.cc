@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bridges/bridge_conventions.h"
+#include "bridges/request_trace.h"
 #include "platform/url_loading.h"
 
 namespace tessary {
@@ -35,12 +36,19 @@ void sendRequest(const JsArguments& arguments, const RunState& state) {
     request.httpBody = body->toString().value_or(std::string());
   }
 
+  const RequestTrace trace(state);
+  trace.observeRedirects(request);
+  trace.traceRequest(request, request.httpBody ? static_cast<std::int64_t>(request.httpBody->size()) : 0);
+
   // The completion holds the callback, and with it the context, until it has run; its pending reply
   // tells the run that a reply is still to come.
   auto task = UrlSession::shared()->dataTask(
       request, [finishOnce = state.finishOnce, callback = *callback, pending = PendingReply::take(state),
-                requestUrl = *url](std::optional<std::string> body, std::optional<HttpResponse> response,
-                                   std::optional<UrlError> error) mutable {
+                requestUrl = *url, trace](std::optional<std::string> body, std::optional<HttpResponse> response,
+                                          std::optional<UrlError> error) mutable {
+        if (!finishOnce->isFinished()) {
+          trace.traceResponse(response, body ? std::string_view(*body) : std::string_view(), error);
+        }
         deliverReplyUnlessFinished(
             *finishOnce, callback,
             BridgeReply::fromOutcome(error, response, body ? std::string_view(*body) : std::string_view(), requestUrl));

@@ -12,6 +12,7 @@
 #include "support/test_server.h"
 #include "support/worker_process.h"
 #include "messages/messages.h"
+#include "platform/version.h"
 
 namespace tessary {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(HttpRequestBridgeTest, MethodHeadersAndBodyFollowTheConversionRules) {
   EXPECT_EQ(emptyMethod.method, "GET");
   EXPECT_EQ(emptyMethod.header("X-Count"), "5");
   EXPECT_EQ(emptyMethod.header("X-Name"), "five");
-  EXPECT_EQ(emptyMethod.header("User-Agent"), "tessary-upload-worker/" + std::string(kWorkerVersion));
+  EXPECT_EQ(emptyMethod.header("User-Agent"), "tessary-upload-worker/" + std::string(kVersion));
 
   auto objectBody = find("delete-object-body");
   EXPECT_EQ(objectBody.method, "DELETE");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridges/bridge_conventions.h"
+#include "bridges/request_trace.h"
 #include "upload/file_upload_task.h"
 
 namespace tessary {
@@ -167,16 +168,31 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
       progress(fraction);
     }
   };
+  const RequestTrace trace(state);
+  trace.observeRedirects(request);
+  TraceEvent uploadDetails{.path = fileURL.string(), .upload = multipart ? "multipart" : "raw"};
+  if (multipart) {
+    uploadDetails.field = multipart->field;
+    uploadDetails.fields.emplace();
+    for (const auto& [name, value] : multipart->fields) {
+      uploadDetails.fields->push_back(name);
+    }
+  }
   // The callback value keeps the context alive until the reply has run; the pending reply keeps
   // the run from being given up while the upload may still answer.
   auto completion = [finishOnce = state.finishOnce, callback = *callback, pendingReply = PendingReply::take(state),
-                     requestUrl = *url](const std::optional<UrlError>& error,
-                                        const std::optional<HttpResponse>& response, const std::string& body) mutable {
+                     requestUrl = *url, trace](const std::optional<UrlError>& error,
+                                               const std::optional<HttpResponse>& response,
+                                               const std::string& body) mutable {
+    if (!finishOnce->isFinished()) {
+      trace.traceResponse(response, body, error);
+    }
     deliverReplyUnlessFinished(*finishOnce, callback, BridgeReply::fromOutcome(error, response, body, requestUrl));
     pendingReply.release();
   };
   auto upload = FileUploadTask::create(std::move(request), fileURL, *fileSize, std::move(multipart),
                                        std::move(onProgress), std::move(completion));
+  trace.traceRequest(upload->request(), upload->totalBytes(), std::move(uploadDetails));
   state.activeTasks->addUpload(upload);
   upload->startUpload();
 }

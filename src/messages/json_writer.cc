@@ -115,6 +115,24 @@ void JsonObjectWriter::textList(std::string_view key, const std::vector<std::str
   out_.push_back(']');
 }
 
+void JsonObjectWriter::boolean(std::string_view key, bool value) {
+  name(key);
+  out_ += value ? "true" : "false";
+}
+
+void JsonObjectWriter::textPairs(std::string_view key, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  name(key);
+  out_.push_back('[');
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    out_ += i != 0 ? ",[" : "[";
+    appendJsonString(out_, pairs[i].first);
+    out_.push_back(',');
+    appendJsonString(out_, pairs[i].second);
+    out_.push_back(']');
+  }
+  out_.push_back(']');
+}
+
 void JsonObjectWriter::textMap(std::string_view key, const std::map<std::string, std::string>& values) {
   name(key);
   JsonObjectWriter object(out_);

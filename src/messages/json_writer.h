@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessary {
@@ -32,6 +33,9 @@ class JsonObjectWriter {
   // False, and nothing written, when the value is not finite: JSON has no form for it.
   [[nodiscard]] bool number(std::string_view key, double value);
   void textList(std::string_view key, const std::vector<std::string>& values);
+  void boolean(std::string_view key, bool value);
+  // A list of [name, value] pairs of texts, in the list's order.
+  void textPairs(std::string_view key, const std::vector<std::pair<std::string, std::string>>& pairs);
   // A nested object of texts, in the map's order.
   void textMap(std::string_view key, const std::map<std::string, std::string>& values);
   // Starts the value of `key`; the caller writes one nested value into the returned buffer.

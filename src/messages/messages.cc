@@ -12,11 +12,15 @@
 namespace tessary {
 
 WorkerMessage WorkerMessage::progress(double fraction) {
-  return WorkerMessage{std::string(kProgressMessageType), fraction, std::nullopt};
+  return WorkerMessage{std::string(kProgressMessageType), fraction, std::nullopt, std::nullopt};
 }
 
 WorkerMessage WorkerMessage::resultOf(WorkerOutput output) {
-  return WorkerMessage{std::string(kResultMessageType), std::nullopt, std::move(output)};
+  return WorkerMessage{std::string(kResultMessageType), std::nullopt, std::move(output), std::nullopt};
+}
+
+WorkerMessage WorkerMessage::traceOf(TraceEvent event) {
+  return WorkerMessage{std::string(kTraceMessageType), std::nullopt, std::nullopt, std::move(event)};
 }
 
 namespace {
@@ -175,6 +179,10 @@ std::optional<WorkerInput> readInput(dom::element element) {
       return readOptionalRecord(value, input.file, readFileInfo);
     } else if (key == "settings") {
       return readSettings(value, input.settings);
+    } else if (key == "trace") {
+      // Opt-in: true turns it on; any other value leaves it off without failing the read.
+      bool on = false;
+      input.trace = value.get_bool().get(on) == simdjson::SUCCESS && on;
     }
     return true;
   });
@@ -198,9 +206,104 @@ std::optional<WorkerOutput> readOutput(dom::element element) {
   });
 }
 
+bool readOptionalInteger(dom::element value, std::optional<std::int64_t>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::int64_t number = 0;
+  if (value.get_int64().get(number) != simdjson::SUCCESS) {
+    return false;
+  }
+  out = number;
+  return true;
+}
+
+bool readOptionalDouble(dom::element value, std::optional<double>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  double number = 0;
+  if (value.get_double().get(number) != simdjson::SUCCESS) {
+    return false;
+  }
+  out = number;
+  return true;
+}
+
+bool readOptionalTextList(dom::element value, std::optional<std::vector<std::string>>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::vector<std::string> list;
+  if (!readTextList(value, list)) {
+    return false;
+  }
+  out = std::move(list);
+  return true;
+}
+
+// A list of [name, value] pairs of texts.
+bool readOptionalTextPairs(dom::element value, std::optional<TraceEvent::HeaderList>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  dom::array array;
+  if (value.get_array().get(array) != simdjson::SUCCESS) {
+    return false;
+  }
+  TraceEvent::HeaderList list;
+  for (dom::element item : array) {
+    std::vector<std::string> pair;
+    if (!readTextList(item, pair) || pair.size() != 2) {
+      return false;
+    }
+    list.emplace_back(std::move(pair[0]), std::move(pair[1]));
+  }
+  out = std::move(list);
+  return true;
+}
+
+// The trace event's fields of a message object; the message's own keys are read elsewhere and
+// skipped here.
+std::optional<TraceEvent> readTraceEvent(dom::element element) {
+  enum : unsigned { kEvent, kRequiredCount };
+  return readRecord<TraceEvent>(element, kRequiredCount, [](TraceEvent& event, std::string_view key,
+                                                            dom::element value, RequiredKeys& required) {
+    static const std::map<std::string_view, std::optional<std::string> TraceEvent::*> kTexts = {
+        {"text", &TraceEvent::text},   {"method", &TraceEvent::method}, {"url", &TraceEvent::url},
+        {"path", &TraceEvent::path},   {"upload", &TraceEvent::upload}, {"field", &TraceEvent::field},
+        {"body", &TraceEvent::body},   {"error", &TraceEvent::error},   {"stack", &TraceEvent::stack},
+        {"valueType", &TraceEvent::valueType}, {"preview", &TraceEvent::preview},
+    };
+    static const std::map<std::string_view, std::optional<std::int64_t> TraceEvent::*> kIntegers = {
+        {"id", &TraceEvent::id},     {"status", &TraceEvent::status}, {"bodyBytes", &TraceEvent::bodyBytes},
+        {"line", &TraceEvent::line}, {"column", &TraceEvent::column},
+    };
+    if (key == "event") {
+      required.see(kEvent);
+      return readText(value, event.event);
+    } else if (key == "headers") {
+      return readOptionalTextPairs(value, event.headers);
+    } else if (key == "fields") {
+      return readOptionalTextList(value, event.fields);
+    } else if (key == "seconds") {
+      return readOptionalDouble(value, event.seconds);
+    } else if (auto text = kTexts.find(key); text != kTexts.end()) {
+      return readOptionalText(value, event.*(text->second));
+    } else if (auto integer = kIntegers.find(key); integer != kIntegers.end()) {
+      return readOptionalInteger(value, event.*(integer->second));
+    }
+    return true;
+  });
+}
+
 std::optional<WorkerMessage> readMessage(dom::element element) {
   enum : unsigned { kType, kRequiredCount };
-  return readRecord<WorkerMessage>(element, kRequiredCount, [](WorkerMessage& message, std::string_view key,
+  std::optional<WorkerMessage> message = readRecord<WorkerMessage>(element, kRequiredCount, [](WorkerMessage& message, std::string_view key,
                                                                dom::element value, RequiredKeys& required) {
     if (key == "type") {
       required.see(kType);
@@ -220,6 +323,13 @@ std::optional<WorkerMessage> readMessage(dom::element element) {
     }
     return true;
   });
+  if (message && message->type == kTraceMessageType) {
+    message->trace = readTraceEvent(element);
+    if (!message->trace) {
+      return std::nullopt;
+    }
+  }
+  return message;
 }
 
 // Where a string value's text lies in its document.
@@ -280,6 +390,42 @@ void writeFileInfo(std::string& out, const WorkerFileInfo& info) {
   object.text("captureType", info.captureType);
   object.optionalText("text", info.text);
   object.close();
+}
+
+// The event's fields, into the message object that holds them; false when a number is not finite.
+[[nodiscard]] bool writeTraceFields(JsonObjectWriter& object, const TraceEvent& event) {
+  auto integer = [&object](std::string_view key, const std::optional<std::int64_t>& value) {
+    if (value) {
+      object.integer(key, *value);
+    }
+  };
+  object.text("event", event.event);
+  integer("id", event.id);
+  object.optionalText("text", event.text);
+  object.optionalText("method", event.method);
+  object.optionalText("url", event.url);
+  integer("status", event.status);
+  if (event.headers) {
+    object.textPairs("headers", *event.headers);
+  }
+  integer("bodyBytes", event.bodyBytes);
+  object.optionalText("path", event.path);
+  object.optionalText("upload", event.upload);
+  object.optionalText("field", event.field);
+  if (event.fields) {
+    object.textList("fields", *event.fields);
+  }
+  object.optionalText("body", event.body);
+  if (event.seconds && !object.number("seconds", *event.seconds)) {
+    return false;
+  }
+  object.optionalText("error", event.error);
+  integer("line", event.line);
+  integer("column", event.column);
+  object.optionalText("stack", event.stack);
+  object.optionalText("valueType", event.valueType);
+  object.optionalText("preview", event.preview);
+  return true;
 }
 
 void writeOutput(std::string& out, const WorkerOutput& output) {
@@ -361,6 +507,9 @@ std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message) {
   if (message.result) {
     writeOutput(object.nested("result"), *message.result);
   }
+  if (message.trace && !writeTraceFields(object, *message.trace)) {
+    return std::nullopt;
+  }
   object.close();
   return out;
 }
@@ -377,6 +526,9 @@ std::string encodeWorkerInput(const WorkerInput& input) {
   }
   if (input.settings) {
     object.textMap("settings", *input.settings);
+  }
+  if (input.trace) {
+    object.boolean("trace", true);
   }
   object.close();
   return out;

@@ -27,15 +27,19 @@ namespace tessary {
 
 inline constexpr std::string_view kProgressMessageType = "progress";
 inline constexpr std::string_view kResultMessageType = "result";
+inline constexpr std::string_view kTraceMessageType = "trace";
 
-// One line of standard output: a progress fraction, or the run's outcome.
+// One line of standard output: a progress fraction, the run's outcome, or (when the host asked for
+// the trace) a trace event, whose fields are written beside "type" in the same object.
 struct WorkerMessage {
   static WorkerMessage progress(double fraction);
   static WorkerMessage resultOf(WorkerOutput output);
+  static WorkerMessage traceOf(TraceEvent event);
 
-  std::string type;  // "progress" or "result"
-  std::optional<double> fraction;
-  std::optional<WorkerOutput> result;
+  std::string type{};  // "progress", "result" or "trace"
+  std::optional<double> fraction{};
+  std::optional<WorkerOutput> result{};
+  std::optional<TraceEvent> trace{};
 
   bool operator==(const WorkerMessage&) const = default;
 };
@@ -65,7 +69,7 @@ std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message);
 std::string encodeWorkerInput(const WorkerInput& input);
 
 // The host's read of one output line (a trailing line feed is allowed). None when it does not
-// decode; a result object without `logs` does not decode.
+// decode; a result object without `logs` does not decode, nor a trace line without `event`.
 std::optional<WorkerMessage> decodeWorkerMessage(std::string_view line);
 
 }  // namespace tessary

@@ -75,6 +75,8 @@ class JsValue {
 
   // The value of a boolean; false for any other kind of value.
   bool booleanValue() const;
+  // The value of a number; NaN for any other kind of value.
+  double numberValue() const;
 
   // The standard ECMAScript conversion to text (an object through its own toString).
   // No text when the conversion throws; the exception goes to the exception handler.

@@ -15,6 +15,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -394,6 +395,12 @@ bool JsValue::isObject() const { return testValue(*core_, JSValueIsObject); }
 bool JsValue::booleanValue() const {
   const EntryGuard entered(core_->context->entryLock);
   return isBoolean() && JSValueToBoolean(core_->context->context, core_->value);
+}
+
+double JsValue::numberValue() const {
+  const EntryGuard entered(core_->context->entryLock);
+  return isNumber() ? JSValueToNumber(core_->context->context, core_->value, nullptr)
+                    : std::numeric_limits<double>::quiet_NaN();
 }
 
 std::optional<std::string> JsValue::toString() const {

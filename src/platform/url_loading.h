@@ -35,9 +35,6 @@
 
 namespace tessary {
 
-// The version that the default User-Agent names.
-inline constexpr std::string_view kWorkerVersion = "0.1.0";
-
 // A URL that parsed; what it names may still be unfetchable (another scheme, a relative reference),
 // which the task then reports as its error.
 class Url {
@@ -57,6 +54,15 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 // True when `text` holds a character that no HTTP field may carry: a control character (CR, LF
 // and NUL among them, which would split or cut the request) other than horizontal tab, or DEL.
 bool holdsFieldControlCharacter(std::string_view text);
+
+// One redirect that the layer follows: the status that asked for it, the URL it leads to and the
+// method of the request sent there.
+struct UrlRedirect {
+  std::int64_t statusCode = 0;
+  std::string url;
+  std::string httpMethod;
+};
+using RedirectObserver = std::function<void(const UrlRedirect& redirect)>;
 
 // One request: a plain value, copied freely.
 struct UrlRequest {
@@ -78,6 +84,9 @@ struct UrlRequest {
   // In the order first set. A Content-Length field is not sent as given: the layer writes the
   // length of the body it sends (for a streamed body, the field announces that length).
   HeaderFields headerFields;
+  // Told of each redirect before the request to its URL goes out, on one of the session's threads;
+  // it must not call into the session. Empty: nobody is told.
+  RedirectObserver redirectObserver;
 };
 
 struct HttpResponse {

@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "platform/url_loading_curl_internal.h"
+#include "platform/version.h"
 
 namespace tessary {
 
@@ -544,7 +545,7 @@ std::optional<UrlError> CurlTask::configure(Transfer& transfer) {
   // only ones sent.
   if (postsBody && !hasContentType) added = added && transfer.addHeader("Content-Type:");
   if (!hasUserAgent)
-    added = added && transfer.addHeader("User-Agent: " + std::string(kUserAgentPrefix) + std::string(kWorkerVersion));
+    added = added && transfer.addHeader("User-Agent: " + std::string(kUserAgentPrefix) + std::string(kVersion));
   if (!added) return transferNotStartedError(transfer.target.url);
   curl().easySetopt(easy, CURLOPT_HTTPHEADER, transfer.headers());
   return std::nullopt;
@@ -691,6 +692,7 @@ void CurlTask::followRedirect(const Transfer& finished) {
   if (target.origin != finished.target.origin) {
     for (auto name : {"Authorization", "Cookie", "Proxy-Authorization"}) removeField(request_.headerFields, name);
   }
+  if (request_.redirectObserver) request_.redirectObserver(UrlRedirect{status, target.url, method});
   startHop(std::move(target));
 }
 

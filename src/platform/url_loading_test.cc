@@ -23,6 +23,7 @@
 
 #include "support/test_server.h"
 #include "support/worker_process.h"
+#include "platform/version.h"
 
 namespace tessary {
 namespace {
@@ -262,7 +263,7 @@ TEST_F(UrlLoadingTest, GetSendsTheDefaultFieldsAndCompletesOnceOnTheSessionsThre
   EchoedRequest echoed = echoOf(fetched);
   EXPECT_EQ(echoed.method, "GET");
   EXPECT_EQ(echoed.query, "x=1");
-  EXPECT_EQ(echoed.header("User-Agent"), "tessary-upload-worker/" + std::string(kWorkerVersion));
+  EXPECT_EQ(echoed.header("User-Agent"), "tessary-upload-worker/" + std::string(kVersion));
   EXPECT_TRUE(echoed.header("Accept-Encoding"));
   EXPECT_FALSE(echoed.header("Expect"));
   EXPECT_EQ(fetched.response->url, server_.url("/echo?x=1"));

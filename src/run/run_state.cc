@@ -79,7 +79,8 @@ RunState RunState::create() {
       std::make_shared<FinishOnceBox>(),   std::make_shared<ActiveTasksBox>(),
       std::make_shared<TempFileCell>(),    std::make_shared<PendingResultCell>(),
       std::make_shared<LogsBox>(),         std::make_shared<FinishSemaphore>(0),
-      std::make_shared<PendingRepliesBox>(),
+      std::make_shared<PendingRepliesBox>(), std::make_shared<UncaughtExceptionBox>(),
+      nullptr,
   };
 }
 
@@ -105,8 +106,29 @@ void finishRun(const RunState& state, const Outcome& outcome) {
   state.finishSemaphore->release();
 }
 
-Outcome noResultOutcome() {
-  return Outcome::failure("runtimeError", "The upload script finished without producing a result.");
+void UncaughtExceptionBox::entryReturned() {
+  std::lock_guard guard(lock_);
+  entryReturned_ = true;
+}
+
+void UncaughtExceptionBox::record(std::string text) {
+  std::lock_guard guard(lock_);
+  if (entryReturned_) {
+    last_ = std::move(text);
+  }
+}
+
+std::optional<std::string> UncaughtExceptionBox::last() const {
+  std::lock_guard guard(lock_);
+  return last_;
+}
+
+Outcome noResultOutcome(const std::optional<std::string>& lastUncaughtException) {
+  std::string message = "The upload script finished without producing a result.";
+  if (lastUncaughtException) {
+    message += " The last uncaught exception: " + *lastUncaughtException;
+  }
+  return Outcome::failure("runtimeError", std::move(message));
 }
 
 // Holds the run state only until the release, so that a released reply kept by a finished task
@@ -125,7 +147,7 @@ class PendingReply::Count {
     const RunState state = std::move(*state_);
     state_.reset();
     if (state.pendingReplies->release()) {
-      finishRun(state, noResultOutcome());
+      finishRun(state, noResultOutcome(state.uncaughtException->last()));
     }
   }
 

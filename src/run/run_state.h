@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/url_loading.h"
+#include "run/trace.h"
 #include "run/worker_records.h"
 #include "upload/cancellable_upload.h"
 
@@ -90,6 +91,22 @@ class PendingRepliesBox {
   int count_ = 1;    // the script's own code, released when runScript returns
 };
 
+// The text of the last exception that the engine reported after the entry function had returned
+// (one thrown in a callback, say), for the message of a run that ends without a result.
+class UncaughtExceptionBox {
+public:
+  // From now on reported exceptions are kept.
+  void entryReturned();
+  // Ignored before entryReturned.
+  void record(std::string text);
+  std::optional<std::string> last() const;
+
+ private:
+  mutable std::mutex lock_;  // guards entryReturned_ and last_
+  bool entryReturned_ = false;
+  std::optional<std::string> last_;
+};
+
 using FinishSemaphore = std::binary_semaphore;
 
 // Receives the fraction of an upload sent so far. Called from the upload transport's threads.
@@ -107,6 +124,16 @@ struct RunState {
   std::shared_ptr<LogsBox> logs;
   std::shared_ptr<FinishSemaphore> finishSemaphore;
   std::shared_ptr<PendingRepliesBox> pendingReplies;
+  std::shared_ptr<UncaughtExceptionBox> uncaughtException;
+  // None unless the host asked for the trace; set before the script runs, then only read.
+  std::shared_ptr<Tracer> tracer;
+
+  // Hands the event to the tracer when there is one.
+  void trace(TraceEvent event) const {
+    if (tracer) {
+      tracer->emit(std::move(event));
+    }
+  }
 };
 
 // Settles the run with the outcome. Only the first call of a run has an effect: it cancels the
@@ -115,13 +142,14 @@ struct RunState {
 void finishRun(const RunState& state, const Outcome& outcome);
 
 // The outcome of a run that can no longer settle: the script's own code has returned, no reply of a
-// native is still to come, and the run has not settled.
-Outcome noResultOutcome();
+// native is still to come, and the run has not settled. The message names the last exception
+// reported after the entry function returned, when there was one.
+Outcome noResultOutcome(const std::optional<std::string>& lastUncaughtException = std::nullopt);
 
 // One count of the run's PendingRepliesBox, for a reply that will come or for the script's own
 // code. Copies share the one count, which is released exactly once: by release(), or when the last
 // copy is destroyed without it. The release that brings the count to 0 calls finishRun with
-// noResultOutcome(), which does nothing when the run has settled already. Safe to use from any
+// noResultOutcome() with the run's last uncaught exception, which does nothing when the run has settled already. Safe to use from any
 // thread; a release must not happen while a lock is held that finishRun's cancellation may take.
 class PendingReply {
  public:

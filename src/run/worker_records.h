@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessary {
@@ -30,6 +31,8 @@ struct WorkerInput {
   std::optional<WorkerFileInfo> file;
   // Values the script reads from its global `settings`; none: no such global.
   std::optional<std::map<std::string, std::string>> settings = std::nullopt;
+  // The host asked for trace lines: only the JSON value true sets it.
+  bool trace = false;
 
   bool operator==(const WorkerInput&) const = default;
 };
@@ -42,5 +45,41 @@ struct WorkerOutput {
 
   bool operator==(const WorkerOutput&) const = default;
 };
+
+// One trace line's content: what happened during the run, written only when the host asked for the
+// trace. Each event fills the fields it names; the others stay empty and are not written.
+struct TraceEvent {
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+  std::string event{};  // one of the kTrace… names below
+  std::optional<std::int64_t> id{};       // request, redirect, response: the request's number
+  std::optional<std::string> text{};      // console: the line; exception: the exception's text
+  std::optional<std::string> method{};    // request; redirect: the method sent next
+  std::optional<std::string> url{};       // request; redirect: the new URL; response: the final URL
+  std::optional<std::int64_t> status{};   // redirect, response
+  std::optional<HeaderList> headers{};    // request, response
+  std::optional<std::int64_t> bodyBytes{};  // request: the body sent; response: the body received
+  std::optional<std::string> path{};      // request of an upload: the file
+  std::optional<std::string> upload{};    // request of an upload: "raw" or "multipart"
+  std::optional<std::string> field{};     // multipart upload: the file's field
+  std::optional<std::vector<std::string>> fields{};  // multipart upload: the extra fields' names
+  std::optional<std::string> body{};      // response: the body's first bytes as text
+  std::optional<double> seconds{};        // response: since the request started
+  std::optional<std::string> error{};     // response: the error sentence the script receives
+  std::optional<std::int64_t> line{};     // exception
+  std::optional<std::int64_t> column{};   // exception
+  std::optional<std::string> stack{};     // exception
+  std::optional<std::string> valueType{};  // returned: "undefined", "string", "object", ...
+  std::optional<std::string> preview{};    // returned: a short text of the value
+
+  bool operator==(const TraceEvent&) const = default;
+};
+
+inline constexpr const char* kTraceConsole = "console";
+inline constexpr const char* kTraceRequest = "request";
+inline constexpr const char* kTraceRedirect = "redirect";
+inline constexpr const char* kTraceResponse = "response";
+inline constexpr const char* kTraceException = "exception";
+inline constexpr const char* kTraceReturned = "returned";
 
 }  // namespace tessary

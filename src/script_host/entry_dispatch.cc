@@ -65,6 +65,7 @@ void dispatchEntryFunction(const JsContext& context, const RunState& state, Exce
 
   exceptionMessage.clear();
   std::optional<JsValue> returned = function->call(arguments);
+  state.uncaughtException->entryReturned();
   if (exceptionMessage.message()) {
     finishRun(state, Outcome::failure("runtimeError", *exceptionMessage.message()));
     return;

@@ -23,17 +23,22 @@ class ExceptionSlot {
   ExceptionSlot(const ExceptionSlot&) = delete;
   ExceptionSlot& operator=(const ExceptionSlot&) = delete;
 
-  // The exception callback: records the exception's text ("Unknown JavaScript error" when there
-  // is no value or no text) when called on the owning thread; otherwise does nothing.
-  void record(const std::optional<JsValue>& exception) {
-    if (std::this_thread::get_id() != owner_) {
-      return;
-    }
+  // The exception's text: "Unknown JavaScript error" when there is no value or no text.
+  static std::string textOf(const std::optional<JsValue>& exception) {
     std::optional<std::string> text;
     if (exception) {
       text = exception->toString();
     }
-    message_ = text ? std::move(*text) : std::string("Unknown JavaScript error");
+    return text ? std::move(*text) : std::string("Unknown JavaScript error");
+  }
+
+  // The exception callback: records the exception's text when called on the owning thread;
+  // otherwise does nothing.
+  void record(const std::optional<JsValue>& exception) { recordText(textOf(exception)); }
+  void recordText(std::string text) {
+    if (std::this_thread::get_id() == owner_) {
+      message_ = std::move(text);
+    }
   }
 
   // Owning thread only.

@@ -2,10 +2,15 @@
 
 #include "script_host/script_host.h"
 
+#include <memory>
+
 namespace tessary {
 
-WorkerOutput runWorker(const WorkerInput& input, const ProgressHandler& progress) {
-  const RunState state = RunState::create();
+WorkerOutput runWorker(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace) {
+  RunState state = RunState::create();
+  if (input.trace && trace) {
+    state.tracer = std::make_shared<Tracer>(trace);
+  }
   runScript(state, input, progress, input.script);
   state.finishSemaphore->acquire();
   return state.pendingResult->output;

@@ -4,11 +4,13 @@
 // run has settled.
 
 #include "run/run_state.h"
+#include "run/trace.h"
 #include "run/worker_records.h"
 
 namespace tessary {
 
-// Called once, on the main thread. Returns the settled outcome.
-WorkerOutput runWorker(const WorkerInput& input, const ProgressHandler& progress);
+// Called once, on the main thread. Returns the settled outcome. When the input asks for the trace,
+// its events go to `trace`, from any thread.
+WorkerOutput runWorker(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace = {});
 
 }  // namespace tessary

@@ -18,15 +18,19 @@ constexpr std::string_view kConsoleShim =
     "var console = { log: function() { __nativeConsoleLog.apply(null, arguments); } };";
 
 // One line of the console: the arguments' texts joined by single spaces; "undefined" for an
-// argument without a text form.
-NativeFunction consoleLogNative(std::shared_ptr<LogsBox> logs) {
-  return [logs = std::move(logs)](const JsArguments& arguments) {
+// argument without a text form. Traced as it is logged.
+NativeFunction consoleLogNative(const RunState& state) {
+  return [logs = state.logs, tracer = state.tracer](const JsArguments& arguments) {
     std::string line;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       if (i > 0) {
         line.push_back(' ');
       }
       line += arguments[i].toString().value_or("undefined");
+    }
+    if (tracer) {
+      TraceEvent event{.event = kTraceConsole, .text = line};
+      tracer->emit(std::move(event));
     }
     logs->appendLog(std::move(line));
   };
@@ -38,6 +42,29 @@ void installSettings(JsContext& context, const std::map<std::string, std::string
   const JsValue object = context.makeValue(HostDictionary(settings.begin(), settings.end()));
   context.global("Object").invokeMethod("freeze", {object});
   context.setGlobal("settings", object);
+}
+
+// The exception event: its text, and where the engine has them its line, column and stack.
+void traceException(const RunState& state, const std::optional<JsValue>& exception, std::string text) {
+  TraceEvent event{.event = kTraceException, .text = std::move(text)};
+  if (exception && exception->isObject()) {
+    auto integer = [&exception](std::string_view name) -> std::optional<std::int64_t> {
+      const JsValue value = exception->property(name);
+      const double number = value.numberValue();
+      if (!value.isNumber() || !(number >= 0 && number < 1e15)) {
+        return std::nullopt;
+      }
+      return static_cast<std::int64_t>(number);
+    };
+    event.line = integer("line");
+    event.column = integer("column");
+    if (const JsValue stack = exception->property("stack"); stack.isString()) {
+      if (std::optional<std::string> text = stack.toString(); text && !text->empty()) {
+        event.stack = std::move(*text);
+      }
+    }
+  }
+  state.trace(std::move(event));
 }
 
 }  // namespace
@@ -54,10 +81,18 @@ void runScript(const RunState& state, const WorkerInput& input, const ProgressHa
   }
   // The slot outlives runScript through the handler; after runScript has returned nothing reads it.
   auto exceptionMessage = std::make_shared<ExceptionSlot>();
-  context->setExceptionHandler(
-      [exceptionMessage](const std::optional<JsValue>& exception) { exceptionMessage->record(exception); });
+  // Runs on whichever thread entered the engine. Bound to the run state's boxes only, never to the
+  // context.
+  context->setExceptionHandler([exceptionMessage, state](const std::optional<JsValue>& exception) {
+    std::string text = ExceptionSlot::textOf(exception);
+    exceptionMessage->recordText(text);
+    state.uncaughtException->record(text);
+    if (state.tracer) {
+      traceException(state, exception, std::move(text));
+    }
+  });
 
-  context->setGlobal("__nativeConsoleLog", consoleLogNative(state.logs));
+  context->setGlobal("__nativeConsoleLog", consoleLogNative(state));
   context->evaluate(kConsoleShim);
   installHttpRequestBridge(*context, state);
   installUploadFileBridge(*context, state, input, progress);

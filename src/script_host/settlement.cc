@@ -23,6 +23,53 @@ bool isBlankCodePoint(char32_t c) {
   }
 }
 
+// The answer's type and its text: JSON for a string or an object, the plain conversion for the
+// rest, the object's class when it has no JSON form. Its own exceptions are caught, so that the
+// preview reports none.
+constexpr std::string_view kAnswerPreviewFunction = R"((function (value) {
+  var type = value === null ? "null" : typeof value;
+  var preview = "";
+  try {
+    if (type === "string" || type === "object") preview = JSON.stringify(value);
+    else if (type !== "undefined" && type !== "null") preview = String(value);
+  } catch (e) {}
+  if (typeof preview !== "string") preview = "";
+  if (type === "object" && preview === "") {
+    try { preview = Object.prototype.toString.call(value); } catch (e) {}
+  }
+  return type + "\n" + preview;
+}))";
+
+// The returned event for an answer that is not a URL: none stands for undefined.
+void traceInvalidAnswer(const RunState& state, const std::optional<JsValue>& value) {
+  if (!state.tracer) {
+    return;
+  }
+  TraceEvent event{.event = kTraceReturned, .valueType = "undefined"};
+  if (value) {
+    JsContext context = value->context();
+    std::optional<std::string> described;
+    if (std::optional<JsValue> preview = context.evaluate(kAnswerPreviewFunction)) {
+      if (std::optional<JsValue> text = preview->call({*value})) {
+        described = text->toString();
+      }
+    }
+    const std::size_t newline = described ? described->find('\n') : std::string::npos;
+    if (newline != std::string::npos) {
+      event.valueType = described->substr(0, newline);
+      if (newline + 1 < described->size()) {
+        event.preview = truncatedPreview(std::string_view(*described).substr(newline + 1));
+      }
+    }
+  }
+  state.trace(std::move(event));
+}
+
+void finishWithInvalidAnswer(const RunState& state, const std::optional<JsValue>& value) {
+  traceInvalidAnswer(state, value);
+  finishRun(state, Outcome::failure("invalidReturnValue"));
+}
+
 }  // namespace
 
 bool isBlankText(std::string_view text) {
@@ -46,7 +93,7 @@ void handleFulfilled(const RunState& state, const std::optional<JsValue>& value)
       return;
     }
   }
-  finishRun(state, Outcome::failure("invalidReturnValue"));
+  finishWithInvalidAnswer(state, value);
 }
 
 void handleRejected(const RunState& state, const std::optional<JsValue>& reason) {
@@ -59,7 +106,7 @@ void handleRejected(const RunState& state, const std::optional<JsValue>& reason)
 
 void handleReturnValue(const RunState& state, ExceptionSlot& exceptionMessage, const std::optional<JsValue>& value) {
   if (!value) {
-    finishRun(state, Outcome::failure("invalidReturnValue"));
+    finishWithInvalidAnswer(state, value);
     return;
   }
   if (value->isString()) {
@@ -68,12 +115,12 @@ void handleReturnValue(const RunState& state, ExceptionSlot& exceptionMessage, c
   }
   // An exception raised by this read is not consulted; the slot is cleared before `then` runs.
   if (!value->isObject()) {
-    finishRun(state, Outcome::failure("invalidReturnValue"));
+    finishWithInvalidAnswer(state, value);
     return;
   }
   const JsValue then = value->property("then");
   if (then.isUndefined() || then.isNull()) {
-    finishRun(state, Outcome::failure("invalidReturnValue"));
+    finishWithInvalidAnswer(state, value);
     return;
   }
   // Bound to the run state only: they hold no engine value, so they keep no context alive.

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/utf8.h"
 #include "upload/body_stream.h"
 
 namespace tessary {
@@ -23,7 +22,16 @@ FileUploadTask::FileUploadTask(UrlRequest request, std::filesystem::path fileURL
       multipart_(std::move(multipart)),
       onProgress_(std::move(onProgress)),
       completion_(std::move(completion)),
-      totalBytes_(fileSize) {}
+      totalBytes_(fileSize) {
+  if (multipart_) {
+    const std::string boundary = makeBoundary();
+    head_ = multipartHead(boundary, multipart_->fields, multipart_->field, multipart_->fileName, multipart_->mimeType);
+    tail_ = multipartTail(boundary);
+    totalBytes_ = static_cast<std::int64_t>(head_.size()) + fileSize_ + static_cast<std::int64_t>(tail_.size());
+    request_.setHeaderField("Content-Type", "multipart/form-data; boundary=" + boundary);
+    request_.setHeaderField("Content-Length", std::to_string(totalBytes_));
+  }
+}
 
 void FileUploadTask::startUpload() {
   SessionConfiguration configuration = SessionConfiguration::ephemeral();
@@ -40,12 +48,6 @@ void FileUploadTask::startUpload() {
     // The layer reads the file itself; the request goes out with the bridge's header fields alone.
     task = session->uploadTask(request_, fileURL_);
   } else {
-    const std::string boundary = makeBoundary();
-    head_ = multipartHead(boundary, multipart_->fields, multipart_->field, multipart_->fileName, multipart_->mimeType);
-    tail_ = multipartTail(boundary);
-    totalBytes_ = static_cast<std::int64_t>(head_.size()) + fileSize_ + static_cast<std::int64_t>(tail_.size());
-    request_.setHeaderField("Content-Type", "multipart/form-data; boundary=" + boundary);
-    request_.setHeaderField("Content-Length", std::to_string(totalBytes_));
     task = session->uploadTaskWithStreamedRequest(request_);
   }
   if (!task) {
@@ -124,7 +126,7 @@ void FileUploadTask::completeOnce(const std::optional<HttpResponse>& response, c
     }
   }
   // Without a response (none came, or the layer dropped one that was not read whole) there is no body.
-  const std::string body = response ? utf8TextOrEmpty(responseData_) : std::string();
+  const std::string body = response ? std::move(responseData_) : std::string();
   std::shared_ptr<UrlSession> session;
   {
     std::lock_guard guard(startLock_);

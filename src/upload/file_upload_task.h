@@ -2,7 +2,8 @@
 
 // One HTTP upload of one file over a URL session of its own: the file raw as the whole body, or a
 // multipart/form-data document streamed from disk by a writer thread. Progress goes to onProgress
-// as fractions; the end goes to completion exactly once, as (error or none, response or none, body text).
+// as fractions; the end goes to completion exactly once, as (error or none, response or none, the
+// body's bytes).
 
 #include <cstdint>
 #include <filesystem>
@@ -36,21 +37,27 @@ class FileUploadTask final : public UrlSessionDelegate,
   };
 
   using ProgressHandler = std::function<void(double fraction)>;
-  // A completed exchange has no error, whatever its HTTP status; the response is none when no HTTP
-  // response came; the body is "" when it is not valid UTF-8.
+  // A completed exchange has no error, whatever its HTTP status; no response when none came; the
+  // body's bytes as received.
   using Completion = std::function<void(const std::optional<UrlError>& error,
                                         const std::optional<HttpResponse>& response, const std::string& body)>;
 
   static constexpr double kRequestTimeoutSeconds = 60.0;     // longest wait for further data
   static constexpr double kResourceTimeoutSeconds = 1800.0;  // longest time for the whole upload
 
-  // Stores the values; starts nothing. Without a Multipart record the file is sent raw.
+  // Stores the values and frames a multipart body; starts nothing. Without a Multipart record the
+  // file is sent raw.
   static std::shared_ptr<FileUploadTask> create(UrlRequest request, std::filesystem::path fileURL, std::int64_t fileSize,
                                                 std::optional<Multipart> multipart, ProgressHandler onProgress,
                                                 Completion completion);
 
   FileUploadTask(const FileUploadTask&) = delete;
   FileUploadTask& operator=(const FileUploadTask&) = delete;
+
+  // The request as it will be sent (a multipart body's Content-Type and Content-Length included),
+  // and the body's size in bytes.
+  const UrlRequest& request() const { return request_; }
+  std::int64_t totalBytes() const { return totalBytes_; }
 
   // Creates the session and the task and resumes it; returns without waiting for the network.
   // Call once. Every outcome, a failure to start included, arrives through completion.
@@ -73,14 +80,14 @@ class FileUploadTask final : public UrlSessionDelegate,
 
   void completeOnce(const std::optional<HttpResponse>& response, const std::optional<UrlError>& error);
 
-  UrlRequest request_;  // startUpload adds the two multipart header fields before the task exists
+  UrlRequest request_;  // with the two multipart header fields; read only once made
   const std::filesystem::path fileURL_;
   const std::int64_t fileSize_;
   const std::optional<Multipart> multipart_;
   const ProgressHandler onProgress_;
   const Completion completion_;
 
-  // Written by startUpload before the task is resumed, only read afterwards.
+  // Written by the constructor, only read afterwards.
   std::string head_;
   std::string tail_;
   std::int64_t totalBytes_;

@@ -124,14 +124,15 @@ TEST(FileUploadTaskDelegate, CompletesOnceWithStatusAndBodyWhateverComesAfter) {
   EXPECT_EQ(outcomes.body(), "not found");
 }
 
-TEST(FileUploadTaskDelegate, InvalidUtf8BodyIsEmptyAndNoResponseIsStatusZero) {
+// The bytes go on as they came: the bridge decides what the script sees of them.
+TEST(FileUploadTaskDelegate, BodyBytesComeAsReceivedAndNoResponseIsStatusZero) {
   Outcomes invalid;
   ResponseOnlyTask withResponse(HttpResponse{200, {}, ""});
   auto upload = unstartedRawTask(10, invalid);
   upload->didReceiveData(withResponse, "ok \xC3\x28");
   upload->didCompleteWithError(withResponse, std::nullopt);
   EXPECT_EQ(invalid.status(), 200);
-  EXPECT_EQ(invalid.body(), "");
+  EXPECT_EQ(invalid.body(), "ok \xC3\x28");
 
   Outcomes failed;
   ResponseOnlyTask noResponse(std::nullopt);

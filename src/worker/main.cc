@@ -1,6 +1,7 @@
 // tessary-upload-worker: reads one WorkerInput from standard input, performs the run and writes
 // its progress and result lines to standard output. Exit status 0 after every run, 1 when the
-// input does not decode. No arguments, no environment, nothing on standard error.
+// input does not decode. No environment, nothing on standard error; one argument, --version alone,
+// prints the version instead, and any other arguments are ignored.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,10 +13,13 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "script_host/run_worker.h"
+#include "base/write_all.h"
 #include "messages/messages.h"
+#include "platform/version.h"
 #include "worker/output_channel.h"
 #include "worker/progress.h"
 #include "worker/termination_signals.h"
@@ -91,7 +95,11 @@ void silenceStandardError() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    const std::string line = "tessary-upload-worker " + std::string(tessary::kVersion) + "\n";
+    return tessary::writeAll(1, line) ? 1 : 0;
+  }
   // A host that closes its end early must not kill the worker in the middle of a run.
   ::signal(SIGPIPE, SIG_IGN);
   openClosedStandardDescriptors();
@@ -106,7 +114,7 @@ int main() {
     ::_exit(1);
   }
   tessary::installTerminationSignalHandlers();
-  tessary::WorkerOutput output = tessary::runWorker(*input, tessary::reportProgress);
+  tessary::WorkerOutput output = tessary::runWorker(*input, tessary::reportProgress, tessary::emitTrace);
   tessary::emitResult(output);
   // Other threads may still be winding down after settlement; nothing of theirs is waited for.
   ::_exit(0);

@@ -32,6 +32,13 @@ void emitMessage(const WorkerMessage& message) {
   writeAll(kStandardOutput, *line);
 }
 
+void emitTrace(const TraceEvent& event) {
+  std::lock_guard guard(outputLock());
+  if (!resultEmitted()) {
+    emitMessage(WorkerMessage::traceOf(event));
+  }
+}
+
 void emitResult(const WorkerOutput& output) {
   std::lock_guard guard(outputLock());
   resultEmitted() = true;

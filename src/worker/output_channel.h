@@ -24,6 +24,10 @@ bool& resultEmitted();
 // encoded is not written, and a failed write is ignored. The caller holds outputLock.
 void emitMessage(const WorkerMessage& message);
 
+// A trace line, unless the result is on its way: takes outputLock for the check and the write.
+// Safe to call from any thread.
+void emitTrace(const TraceEvent& event);
+
 // The result path: takes outputLock, sets resultEmitted, writes the result line, releases the lock.
 // Safe to call from any thread.
 void emitResult(const WorkerOutput& output);

@@ -92,6 +92,8 @@ WorkerRun readWorkerRun(ProcessResult process) {
     std::optional<WorkerMessage> message = decodeWorkerMessage(lines[i]);
     if (message && message->type == kProgressMessageType && message->fraction && !message->result) {
       run.fractions.push_back(*message->fraction);
+    } else if (message && message->type == kTraceMessageType && message->trace) {
+      run.traces.push_back(std::move(*message->trace));
     } else if (message && message->type == kResultMessageType && message->result && !message->fraction) {
       ++run.resultLines;
       run.resultLast = i + 1 == lines.size();

@@ -1,0 +1,110 @@
+#include "run/trace.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace tessary {
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+std::size_t codePointCount(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !isContinuationByte(c); }));
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lower;
+}
+
+// Bytes [0, n) of text with n moved back off the continuation bytes of a code point it would cut.
+std::size_t codePointBoundary(std::string_view text, std::size_t n) {
+  if (n >= text.size()) {
+    return text.size();
+  }
+  std::size_t boundary = n;
+  while (boundary > 0 && n - boundary < 4 && isContinuationByte(text[boundary])) {
+    --boundary;
+  }
+  return isContinuationByte(text[boundary]) ? n : boundary;
+}
+
+}  // namespace
+
+bool TraceRedaction::hidesHeaderValue(std::string_view name) {
+  const std::string lower = lowerAscii(name);
+  static constexpr std::array<std::string_view, 4> kCredentialFields = {"authorization", "proxy-authorization",
+                                                                        "cookie", "set-cookie"};
+  static constexpr std::array<std::string_view, 3> kCredentialWords = {"token", "key", "secret"};
+  return std::find(kCredentialFields.begin(), kCredentialFields.end(), lower) != kCredentialFields.end() ||
+         std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
+                     [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+std::string TraceRedaction::hiddenValue(std::string_view value) {
+  return "(hidden, " + std::to_string(codePointCount(value)) + " characters)";
+}
+
+std::string TraceRedaction::redactText(std::string text) const { return text; }
+
+void TraceRedaction::apply(TraceEvent& event) const {
+  auto redact = [this](std::optional<std::string>& text) {
+    if (text) {
+      text = redactText(std::move(*text));
+    }
+  };
+  for (auto* text : {&event.text, &event.method, &event.url, &event.path, &event.upload, &event.field, &event.body,
+                     &event.error, &event.stack, &event.valueType, &event.preview}) {
+    redact(*text);
+  }
+  if (event.headers) {
+    for (auto& [name, value] : *event.headers) {
+      value = hidesHeaderValue(name) ? hiddenValue(value) : redactText(std::move(value));
+      name = redactText(std::move(name));
+    }
+  }
+  if (event.fields) {
+    for (std::string& name : *event.fields) {
+      name = redactText(std::move(name));
+    }
+  }
+}
+
+Tracer::Tracer(TraceSink sink, TraceRedaction redaction) : sink_(std::move(sink)), redaction_(redaction) {}
+
+void Tracer::emit(TraceEvent event) const {
+  redaction_.apply(event);
+  sink_(event);
+}
+
+std::string traceBodyPreview(std::string_view body) {
+  return std::string(body.substr(0, codePointBoundary(body, kTraceBodyPreviewBytes)));
+}
+
+std::string truncatedPreview(std::string_view text, std::size_t limit) {
+  if (codePointCount(text) <= limit) {
+    return std::string(text);
+  }
+  std::size_t kept = 0;
+  std::size_t end = 0;
+  while (end < text.size() && kept < limit - 1) {
+    ++end;
+    while (end < text.size() && isContinuationByte(text[end])) {
+      ++end;
+    }
+    ++kept;
+  }
+  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace tessary

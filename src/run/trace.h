@@ -1,0 +1,72 @@
+#pragma once
+
+// The run's trace, made only when the host asked for it: the natives, the script host and the
+// settlement hand it events as things happen, and it passes each one through its redaction and on
+// to the sink (in the worker, a trace line on standard output).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "run/worker_records.h"
+
+namespace tessary {
+
+// The most bytes of a response body that a trace event shows; the rest is only counted.
+inline constexpr std::size_t kTraceBodyPreviewBytes = 4096;
+// The most characters of a `returned` preview, the ellipsis included.
+inline constexpr std::size_t kTracePreviewCharacters = 200;
+
+// What a trace line may show of the run's texts. Every text field of every event passes through
+// apply() before it is written, and nowhere else is a trace text changed: the values of header
+// fields that carry credentials become "(hidden, N characters)" here. A rule that hides more (the
+// values of secrets the host hands the script, say) belongs in redactText, which every other text
+// goes through. Pure; safe to call from any thread.
+class TraceRedaction {
+ public:
+  void apply(TraceEvent& event) const;
+
+  // True for Authorization, Proxy-Authorization, Cookie, Set-Cookie, and any name that holds
+  // "token", "key" or "secret", letter case ignored.
+  static bool hidesHeaderValue(std::string_view name);
+  // "(hidden, N characters)", N counting code points.
+  static std::string hiddenValue(std::string_view value);
+
+ private:
+  std::string redactText(std::string text) const;
+};
+
+using TraceSink = std::function<void(const TraceEvent& event)>;
+
+// Safe to call from any thread; the sink is called on the caller's thread, once per event.
+class Tracer {
+ public:
+  explicit Tracer(TraceSink sink, TraceRedaction redaction = {});
+  Tracer(const Tracer&) = delete;
+  Tracer& operator=(const Tracer&) = delete;
+
+  void emit(TraceEvent event) const;
+  // Numbers the requests of the run from 1, so that a response names its request.
+  std::int64_t nextRequestId() { return ++lastRequestId_; }
+
+ private:
+  const TraceSink sink_;
+  const TraceRedaction redaction_;
+  std::atomic<std::int64_t> lastRequestId_{0};
+};
+
+// The text of a response body for a trace event: its first kTraceBodyPreviewBytes bytes, a code
+// point cut at the end dropped. Bytes that are not UTF-8 are left for the writer, which shows each
+// as U+FFFD.
+std::string traceBodyPreview(std::string_view body);
+
+// At most `limit` code points of `text`, the last of them "…" when text was cut.
+std::string truncatedPreview(std::string_view text, std::size_t limit = kTracePreviewCharacters);
+
+// Seconds from `start` until now, for a response's `seconds`.
+double secondsSince(std::chrono::steady_clock::time_point start);
+
+}  // namespace tessary
