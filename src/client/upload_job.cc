@@ -5,7 +5,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <simdjson.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTraceMessageType = "trace";
 constexpr char kReaderThreadName[] = "tessary-job";
 
 bool isExecutable(const fs::path& path) { return access(path.c_str(), X_OK) == 0 && !fs::is_directory(path); }
@@ -28,14 +26,6 @@ std::optional<fs::path> callingProgram() {
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return std::nullopt;
   return fs::path(std::string(self, static_cast<std::size_t>(length)));
-}
-
-// The name of a trace line's event; "" when it has none.
-std::string traceEventName(std::string_view line) {
-  simdjson::dom::parser parser;
-  std::string_view event;
-  if (parser.parse(line.data(), line.size(), true)["event"].get(event) != simdjson::SUCCESS) return "";
-  return std::string(event);
 }
 
 }  // namespace
@@ -206,8 +196,8 @@ void UploadJob::handleLine(std::string_view line) {
       resultSeen_ = true;
     }
     process_->terminateAt(std::chrono::steady_clock::now() + kEndAfterResultPeriod, options_.terminationGrace);
-  } else if (message->type == kTraceMessageType) {
-    if (options_.onTrace) options_.onTrace(TraceEvent{traceEventName(line), std::string(line)});
+  } else if (message->trace) {
+    if (options_.onTrace) options_.onTrace(*message->trace);
   }
   // A line of another type is left for later versions of the protocol.
 }

@@ -60,12 +60,6 @@ struct UploadResult {
   bool succeeded() const { return status == UploadStatus::finished && output && output->url && !output->errorKind; }
 };
 
-// A trace line: its event's name and the line as the worker wrote it.
-struct TraceEvent {
-  std::string event;
-  std::string line;
-};
-
 struct UploadOptions {
   // The worker to run; empty: tessary-upload-worker beside the calling program, else on PATH.
   std::string workerPath;
@@ -76,6 +70,7 @@ struct UploadOptions {
   // The worker's environment ("NAME=value"); none: the host's own.
   std::optional<std::vector<std::string>> environment;
   std::function<void(double fraction)> onProgress;
+  // Each trace line's event, decoded (the input's `trace` asks the worker for them).
   std::function<void(const TraceEvent& event)> onTrace;
   // Every complete line the worker writes, as written, before it is interpreted.
   std::function<void(std::string_view line)> onLine;
