@@ -235,6 +235,19 @@ JsContext& sharedContext() {
   return context;
 }
 
+// The engine's own reading of a document that decoded: whether its "trace" is the literal true (a
+// repeated key: the last one).
+bool engineReadsTraceOn(std::string_view document) {
+  JsContext& context = sharedContext();
+  static const std::optional<JsValue> traceOf =
+      context.evaluate("(function (text) { return JSON.parse(text).trace === true; })");
+  if (!traceOf) {
+    std::abort();
+  }
+  const std::optional<JsValue> on = traceOf->call({std::string(document)});
+  return on && on->booleanValue();
+}
+
 bool holdsLineBreakOrQuote(std::string_view text) { return text.find_first_of("\"\r\n") != std::string_view::npos; }
 
 }  // namespace
@@ -258,6 +271,10 @@ std::optional<std::string> checkWorkerInput(std::string_view data) {
   // The worker's own path, which may keep a large imageBase64 where it lies.
   if (decodeOwnedWorkerInput(std::move(padded)) != decoded) {
     return "decodeOwnedWorkerInput and decodeWorkerInput disagree";
+  }
+
+  if (decoded && decoded->trace != engineReadsTraceOn(data)) {
+    return "the trace is on without \"trace\": true, or off with it";
   }
 
   if (decoded) {

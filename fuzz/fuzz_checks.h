@@ -20,8 +20,9 @@ struct FuzzTarget {
 };
 
 // decodeWorkerInput never fails in any way but an answer of none; what it decodes encodes and
-// decodes again to the same record, whatever lies in the padding after the document. The host's
-// decodeWorkerMessage is held to the same.
+// decodes again to the same record, whatever lies in the padding after the document; its trace is
+// on exactly when the engine's JSON.parse reads "trace" as true. The host's decodeWorkerMessage
+// (trace lines included) is held to the same round trip.
 std::optional<std::string> checkWorkerInput(std::string_view data);
 
 // The data, split at NUL bytes, gives the file field, the file name, the content type and then
