@@ -10,9 +10,19 @@ namespace tessary {
 
 Outcome Outcome::success(std::string url) { return Outcome{std::move(url), {}, std::nullopt}; }
 
-Outcome Outcome::failure(std::string errorKind, std::optional<std::string> errorMessage) {
-  return Outcome{std::nullopt, std::move(errorKind), std::move(errorMessage)};
+Outcome Outcome::syntaxError(std::string message) {
+  return Outcome{std::nullopt, ErrorKind::syntaxError, std::move(message)};
 }
+
+Outcome Outcome::runtimeError(std::string message) {
+  return Outcome{std::nullopt, ErrorKind::runtimeError, std::move(message)};
+}
+
+Outcome Outcome::missingFunction() { return Outcome{std::nullopt, ErrorKind::missingFunction, std::nullopt}; }
+
+Outcome Outcome::missingFileFunction() { return Outcome{std::nullopt, ErrorKind::missingFileFunction, std::nullopt}; }
+
+Outcome Outcome::invalidReturnValue() { return Outcome{std::nullopt, ErrorKind::invalidReturnValue, std::nullopt}; }
 
 void LogsBox::appendLog(std::string line) {
   std::lock_guard guard(lock_);
@@ -98,7 +108,7 @@ void finishRun(const RunState& state, const Outcome& outcome) {
   if (outcome.url) {
     output.url = outcome.url;
   } else {
-    output.errorKind = outcome.errorKind;
+    output.errorKind = std::string(errorKindName(outcome.errorKind.value_or(ErrorKind::runtimeError)));
     output.errorMessage = outcome.errorMessage;
   }
   output.logs = state.logs->snapshotLogs();
@@ -128,7 +138,7 @@ Outcome noResultOutcome(const std::optional<std::string>& lastUncaughtException)
   if (lastUncaughtException) {
     message += " The last uncaught exception: " + *lastUncaughtException;
   }
-  return Outcome::failure("runtimeError", std::move(message));
+  return Outcome::runtimeError(std::move(message));
 }
 
 // Holds the run state only until the release, so that a released reply kept by a finished task

@@ -23,13 +23,17 @@
 
 namespace tessary {
 
-// Success with a url, or failure with an errorKind and an optional errorMessage.
+// Success with a url, or failure with an error kind and, for some kinds, a message.
 struct Outcome {
   static Outcome success(std::string url);
-  static Outcome failure(std::string errorKind, std::optional<std::string> errorMessage = std::nullopt);
+  static Outcome syntaxError(std::string message);
+  static Outcome runtimeError(std::string message);
+  static Outcome missingFunction();
+  static Outcome missingFileFunction();
+  static Outcome invalidReturnValue();
 
   std::optional<std::string> url;
-  std::string errorKind;
+  std::optional<ErrorKind> errorKind;  // none exactly when url is set
   std::optional<std::string> errorMessage;
 };
 
@@ -75,7 +79,7 @@ struct TempFileCell {
 
 // Written only by the settlement that wins tryFinish, before it signals; read after the wait.
 struct PendingResultCell {
-  WorkerOutput output{std::nullopt, "runtimeError", "No result produced.", {}};
+  WorkerOutput output = WorkerOutput::failure(ErrorKind::runtimeError, "No result produced.");
 };
 
 // The replies of the natives still to come, plus one for the script's own code while runScript

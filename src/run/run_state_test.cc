@@ -97,9 +97,9 @@ TEST(FinishRun, StoresTheOutcomeWithTheLogsAndSignalsOnce) {
   const std::vector<Case> cases = {
       {Outcome::success("https://example.test/x"), {"https://example.test/x", {}, {}, {"one", "two"}}},
       {Outcome::success(""), {"", {}, {}, {"one", "two"}}},
-      {Outcome::failure("syntaxError", "SyntaxError: Unexpected token"),
+      {Outcome::syntaxError("SyntaxError: Unexpected token"),
        {{}, "syntaxError", "SyntaxError: Unexpected token", {"one", "two"}}},
-      {Outcome::failure("missingFunction"), {{}, "missingFunction", {}, {"one", "two"}}},
+      {Outcome::missingFunction(), {{}, "missingFunction", {}, {"one", "two"}}},
   };
   for (const auto& testCase : cases) {
     const RunState state = RunState::create();
@@ -118,12 +118,12 @@ TEST(FinishRun, KeepsTheFirstOutcomeAndDoesNothingLater) {
   const RunState state = RunState::create();
   state.activeTasks->addTask(std::make_shared<FakeTask>(journal, "before"));
   state.logs->appendLog("before");
-  finishRun(state, Outcome::failure("runtimeError", "first"));
+  finishRun(state, Outcome::runtimeError("first"));
 
   state.logs->appendLog("after");
   state.activeTasks->addTask(std::make_shared<FakeTask>(journal, "after"));
   finishRun(state, Outcome::success("https://example.test/second"));
-  finishRun(state, Outcome::failure("invalidReturnValue"));
+  finishRun(state, Outcome::invalidReturnValue());
 
   EXPECT_EQ(state.pendingResult->output, (WorkerOutput{{}, "runtimeError", "first", {"before"}}));
   EXPECT_EQ(journal.entries(), std::vector<std::string>{"before"});
@@ -147,7 +147,7 @@ TEST(FinishRun, RacedFromManyThreadsSettlesOnceWithOneWholeOutcome) {
         const std::string id = std::to_string(t);
         state.logs->appendLog("line " + id);
         start.arrive_and_wait();
-        finishRun(state, t % 2 == 0 ? Outcome::success("url " + id) : Outcome::failure("kind " + id, "message " + id));
+        finishRun(state, t % 2 == 0 ? Outcome::success("url " + id) : Outcome::runtimeError("message " + id));
       });
     }
     for (auto& thread : threads) {
@@ -165,8 +165,8 @@ TEST(FinishRun, RacedFromManyThreadsSettlesOnceWithOneWholeOutcome) {
       EXPECT_FALSE(output.errorKind || output.errorMessage);
     } else {
       ASSERT_TRUE(output.errorKind && output.errorMessage);
-      const std::string id = output.errorKind->substr(5);
-      EXPECT_EQ(*output.errorKind, "kind " + id);
+      const std::string id = output.errorMessage->substr(8);
+      EXPECT_EQ(*output.errorKind, "runtimeError");
       EXPECT_EQ(*output.errorMessage, "message " + id);
       EXPECT_EQ(std::stoi(id) % 2, 1);
     }
@@ -175,7 +175,7 @@ TEST(FinishRun, RacedFromManyThreadsSettlesOnceWithOneWholeOutcome) {
 
 TEST(FinishRun, RemovesTheTemporaryFileOnEveryOutcome) {
   const std::filesystem::path directory = std::filesystem::temp_directory_path();
-  for (const Outcome& outcome : {Outcome::success("u"), Outcome::failure("runtimeError", "m")}) {
+  for (const Outcome& outcome : {Outcome::success("u"), Outcome::runtimeError("m")}) {
     const std::filesystem::path file = directory / ("tessary-run-state-test-" + std::to_string(::getpid()) + ".png");
     std::ofstream(file) << "png";
     ASSERT_TRUE(std::filesystem::exists(file));
@@ -232,7 +232,7 @@ TEST(FinishRun, CancelsWithNoLockHeldSoThatCancelMayReenterTheRun) {
     // What a cancelled task's completion does on its own thread: ask, log, try to settle.
     EXPECT_TRUE(state.finishOnce->isFinished());
     state.logs->appendLog("cancelled");
-    finishRun(state, Outcome::failure("runtimeError", "late"));
+    finishRun(state, Outcome::runtimeError("late"));
   }));
   ASSERT_TRUE(endsSoon([&] { finishRun(state, Outcome::success("u")); }));
   EXPECT_EQ(state.pendingResult->output, (WorkerOutput{"u", {}, {}, {"cancelled"}}));

@@ -1,17 +1,45 @@
 #pragma once
 
-// The records exchanged with the host. They are declared here, beside the run state, because the
-// run state, the bridges and the script host all carry them; their JSON form lives in
-// worker/messages.h.
+// The records exchanged with the host: the run reads a WorkerInput and ends with a WorkerOutput.
+// Their JSON form is in messages/messages.h.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tessary {
+
+// Why a run failed; the result's errorKind is its name.
+enum class ErrorKind { syntaxError, runtimeError, missingFunction, missingFileFunction, invalidReturnValue };
+
+inline constexpr std::array kErrorKinds = {ErrorKind::syntaxError, ErrorKind::runtimeError, ErrorKind::missingFunction,
+                                           ErrorKind::missingFileFunction, ErrorKind::invalidReturnValue};
+
+constexpr std::string_view errorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::syntaxError: return "syntaxError";
+    case ErrorKind::runtimeError: return "runtimeError";
+    case ErrorKind::missingFunction: return "missingFunction";
+    case ErrorKind::missingFileFunction: return "missingFileFunction";
+    case ErrorKind::invalidReturnValue: return "invalidReturnValue";
+  }
+  return "runtimeError";
+}
+
+// The kind of that name; none for a name this version does not know.
+constexpr std::optional<ErrorKind> errorKindNamed(std::string_view name) {
+  for (ErrorKind kind : kErrorKinds) {
+    if (errorKindName(kind) == name) {
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
 
 struct WorkerFileInfo {
   std::string path;
@@ -38,6 +66,11 @@ struct WorkerInput {
 };
 
 struct WorkerOutput {
+  // A failed run's output, without logs.
+  static WorkerOutput failure(ErrorKind kind, std::string errorMessage) {
+    return WorkerOutput{std::nullopt, std::string(errorKindName(kind)), std::move(errorMessage), {}};
+  }
+
   std::optional<std::string> url;
   std::optional<std::string> errorKind;
   std::optional<std::string> errorMessage;

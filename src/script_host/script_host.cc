@@ -76,7 +76,7 @@ void runScript(const RunState& state, const WorkerInput& input, const ProgressHa
   PendingReply scriptCode = PendingReply::forScriptCode(state);
   std::optional<JsContext> context = JsContext::create();
   if (!context) {
-    finishRun(state, Outcome::failure("runtimeError", "Could not create a JavaScript engine."));
+    finishRun(state, Outcome::runtimeError("Could not create a JavaScript engine."));
     return;
   }
   // The slot outlives runScript through the handler; after runScript has returned nothing reads it.
@@ -103,7 +103,7 @@ void runScript(const RunState& state, const WorkerInput& input, const ProgressHa
   exceptionMessage->clear();
   context->evaluate(script);
   if (exceptionMessage->message()) {
-    finishRun(state, Outcome::failure("syntaxError", *exceptionMessage->message()));
+    finishRun(state, Outcome::syntaxError(*exceptionMessage->message()));
     return;
   }
   dispatchEntryFunction(*context, state, *exceptionMessage, input);

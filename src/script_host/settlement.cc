@@ -67,7 +67,7 @@ void traceInvalidAnswer(const RunState& state, const std::optional<JsValue>& val
 
 void finishWithInvalidAnswer(const RunState& state, const std::optional<JsValue>& value) {
   traceInvalidAnswer(state, value);
-  finishRun(state, Outcome::failure("invalidReturnValue"));
+  finishRun(state, Outcome::invalidReturnValue());
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ void handleRejected(const RunState& state, const std::optional<JsValue>& reason)
   if (reason) {
     message = reason->toString();
   }
-  finishRun(state, Outcome::failure("runtimeError", message.value_or(std::string(kRejectedWithoutReason))));
+  finishRun(state, Outcome::runtimeError(message.value_or(std::string(kRejectedWithoutReason))));
 }
 
 void handleReturnValue(const RunState& state, ExceptionSlot& exceptionMessage, const std::optional<JsValue>& value) {
@@ -133,7 +133,7 @@ void handleReturnValue(const RunState& state, ExceptionSlot& exceptionMessage, c
   exceptionMessage.clear();
   value->invokeMethod("then", {std::move(onFulfilled), std::move(onRejected)});
   if (exceptionMessage.message()) {
-    finishRun(state, Outcome::failure("runtimeError", *exceptionMessage.message()));
+    finishRun(state, Outcome::runtimeError(*exceptionMessage.message()));
   }
 }
 

@@ -27,6 +27,7 @@
 namespace {
 
 constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
 constexpr int kStandardError = 2;
 // Reserved up front and touched only where reads fill it, so that a screenshot of tens of
 // megabytes never grows the buffer by copying, and a small input costs little.
@@ -105,17 +106,22 @@ int main(int argc, char** argv) {
   openClosedStandardDescriptors();
   silenceStandardError();
 
+  tessary::OutputChannel output(kStandardOutput);
   std::optional<tessary::WorkerInput> input;
   if (std::optional<std::string> document = readStandardInput()) {
     input = tessary::decodeOwnedWorkerInput(std::move(*document));
   }
   if (!input) {
-    tessary::emitResult(tessary::WorkerOutput{std::nullopt, "runtimeError", "Worker received malformed input.", {}});
+    output.emitResult(tessary::WorkerOutput::failure(tessary::ErrorKind::runtimeError, "Worker received malformed input."));
     ::_exit(1);
   }
   tessary::installTerminationSignalHandlers();
-  tessary::WorkerOutput output = tessary::runWorker(*input, tessary::reportProgress, tessary::emitTrace);
-  tessary::emitResult(output);
+  tessary::ProgressReporter progress(output, tessary::monotonicSeconds);
+  const auto trace = [&output](const tessary::TraceEvent& event) {
+    output.emitMessage(tessary::WorkerMessage::traceOf(event));
+  };
+  output.emitResult(
+      tessary::runWorker(*input, [&progress](double fraction) { progress.report(fraction); }, trace));
   // Other threads may still be winding down after settlement; nothing of theirs is waited for.
   ::_exit(0);
 }

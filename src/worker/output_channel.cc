@@ -6,43 +6,38 @@
 
 namespace tessary {
 
-namespace {
+OutputChannel::OutputChannel(int fd) : fd_(fd) {}
 
-constexpr int kStandardOutput = 1;
-
-}  // namespace
-
-std::mutex& outputLock() {
-  static std::mutex lock;
-  return lock;
+bool OutputChannel::emitMessage(const WorkerMessage& message) {
+  return emitMessageIf(message, [] { return true; });
 }
 
-bool& resultEmitted() {
-  static bool emitted = false;
-  return emitted;
+bool OutputChannel::emitMessageIf(const WorkerMessage& message, const std::function<bool()>& admit) {
+  std::lock_guard guard(lock_);
+  if (resultEmitted_ || !admit()) {
+    return false;
+  }
+  writeLine(message);
+  return true;
 }
 
-void emitMessage(const WorkerMessage& message) {
+void OutputChannel::emitResult(const WorkerOutput& output) {
+  std::lock_guard guard(lock_);
+  if (resultEmitted_) {
+    return;
+  }
+  resultEmitted_ = true;
+  writeLine(WorkerMessage::resultOf(output));
+}
+
+void OutputChannel::writeLine(const WorkerMessage& message) {
   std::optional<std::string> line = encodeWorkerMessage(message);
   if (!line) {
     return;
   }
   line->push_back('\n');
-  // A host that has gone away cannot be told; SIGPIPE is ignored, so the write just fails.
-  writeAll(kStandardOutput, *line);
-}
-
-void emitTrace(const TraceEvent& event) {
-  std::lock_guard guard(outputLock());
-  if (!resultEmitted()) {
-    emitMessage(WorkerMessage::traceOf(event));
-  }
-}
-
-void emitResult(const WorkerOutput& output) {
-  std::lock_guard guard(outputLock());
-  resultEmitted() = true;
-  emitMessage(WorkerMessage::resultOf(output));
+  // SIGPIPE is ignored, so a write to a host that has gone just fails.
+  writeAll(fd_, *line);
 }
 
 }  // namespace tessary

@@ -1,35 +1,44 @@
 #pragma once
 
-// Standard output, the worker's one channel to its host. Every line is written under outputLock,
-// whole, straight to file descriptor 1: nothing is buffered in the process, so the host sees each
-// line as it is emitted.
+// The worker's one channel to its host: NDJSON lines on a file descriptor (standard output in the
+// worker). Every line is written whole under the channel's lock, straight to the descriptor:
+// nothing is buffered in the process, so the host sees each line as it is emitted. After the
+// result line nothing more is written.
 
+#include <functional>
 #include <mutex>
-#include <string_view>
 
-#include "run/worker_records.h"
 #include "messages/messages.h"
+#include "run/worker_records.h"
 
 namespace tessary {
 
-// Serialises every write to standard output; guards resultEmitted and the progress throttle's
-// state. Created on first use; safe to call from any thread.
-std::mutex& outputLock();
+// Made once, in main, and shared by everything that writes lines. All members are safe to call
+// from any thread. A message that cannot be encoded is not written, and a failed write is ignored:
+// a host that has gone away cannot be told.
+class OutputChannel {
+ public:
+  explicit OutputChannel(int fd);
+  OutputChannel(const OutputChannel&) = delete;
+  OutputChannel& operator=(const OutputChannel&) = delete;
 
-// Set, under outputLock, just before the result line is written; from then on no progress line is
-// written. Read and written only while outputLock is held.
-bool& resultEmitted();
+  // Writes the message as one line unless the result line has been written. False when dropped.
+  bool emitMessage(const WorkerMessage& message);
 
-// Writes the message and one line feed to standard output in one piece. A message that cannot be
-// encoded is not written, and a failed write is ignored. The caller holds outputLock.
-void emitMessage(const WorkerMessage& message);
+  // The same, except that `admit` is asked first, with the channel's lock held and only while the
+  // result is not written, whether to write it: for writers whose own state that lock guards (the
+  // progress throttle). `admit` must not call back into the channel.
+  bool emitMessageIf(const WorkerMessage& message, const std::function<bool()>& admit);
 
-// A trace line, unless the result is on its way: takes outputLock for the check and the write.
-// Safe to call from any thread.
-void emitTrace(const TraceEvent& event);
+  // Writes the result line, once; every later message and result is dropped.
+  void emitResult(const WorkerOutput& output);
 
-// The result path: takes outputLock, sets resultEmitted, writes the result line, releases the lock.
-// Safe to call from any thread.
-void emitResult(const WorkerOutput& output);
+ private:
+  void writeLine(const WorkerMessage& message);
+
+  const int fd_;
+  std::mutex lock_;  // guards resultEmitted_ and every write to fd_
+  bool resultEmitted_ = false;
+};
 
 }  // namespace tessary

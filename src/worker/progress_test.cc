@@ -1,37 +1,65 @@
 #include "worker/progress.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include "platform/unique_fd.h"
+#include "support/drained_pipe.h"
 
 namespace tessary {
 namespace {
 
-// A reporter over a fake clock and a sink that records the written fractions.
+// A reporter over a fake clock and a channel on a pipe, whose progress lines are read back into
+// `written_` after each report (the channel has written them by the time report returns).
 class ProgressReporterTest : public ::testing::Test {
  protected:
   void reportAt(double time, double fraction) {
     now_ = time;
     reporter_.report(fraction);
+    collect();
   }
 
+  // A pipe whose read end never blocks.
+  struct Pipe {
+    Pipe() {
+      int ends[2];
+      EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      readEnd.reset(ends[0]);
+      writeEnd.reset(ends[1]);
+      ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+    }
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+  };
+
   std::vector<double> written_;
-  bool resultEmitted_ = false;
+  Pipe pipe_;
+  OutputChannel channel_{pipe_.writeEnd.get()};
 
  private:
-  std::mutex lock_;
+  void collect() {
+    char piece[4096];
+    for (ssize_t got; (got = ::read(pipe_.readEnd.get(), piece, sizeof piece)) > 0;) {
+      pending_.append(piece, static_cast<std::size_t>(got));
+    }
+    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
+      const auto message = decodeWorkerMessage(std::string_view(pending_).substr(0, end));
+      ASSERT_TRUE(message && message->type == "progress" && message->fraction) << pending_.substr(0, end);
+      written_.push_back(*message->fraction);
+    }
+  }
+
+  std::string pending_;
   double now_ = 0;
-  ProgressReporter reporter_{lock_, resultEmitted_, [this] { return now_; },
-                             [this](const WorkerMessage& message) {
-                               EXPECT_EQ(message.type, "progress");
-                               EXPECT_FALSE(message.result.has_value());
-                               ASSERT_TRUE(message.fraction.has_value());
-                               written_.push_back(*message.fraction);
-                             }};
+  ProgressReporter reporter_{channel_, [this] { return now_; }};
 };
 
 TEST_F(ProgressReporterTest, WritesTheFirstReportWhateverTheClockSays) {
@@ -86,7 +114,9 @@ TEST_F(ProgressReporterTest, ClampsTheFraction) {
 
 TEST_F(ProgressReporterTest, WritesNothingAfterTheResult) {
   reportAt(1000, 0.5);
-  resultEmitted_ = true;
+  channel_.emitResult(WorkerOutput{"https://example.test/", {}, {}, {}});
+  char result[256];
+  EXPECT_GT(::read(pipe_.readEnd.get(), result, sizeof result), 0);
   reportAt(2000, 0.9);
   reportAt(2000, 1.0);
   EXPECT_EQ(written_, std::vector<double>{0.5});
@@ -118,33 +148,30 @@ TEST(ProgressClock, IsTheMonotonicClock) {
   EXPECT_LE(measured, after);
 }
 
-TEST(ProgressReporter, HoldsTheLockAcrossTheWrite) {
-  std::mutex lock;
-  bool resultEmitted = false;
-  std::atomic<int> writersInside = 0;
-  std::atomic<int> overlaps = 0;
-  std::atomic<int> lines = 0;
-  ProgressReporter reporter(lock, resultEmitted, monotonicSeconds, [&](const WorkerMessage&) {
-    if (writersInside.fetch_add(1) != 0) {
-      overlaps.fetch_add(1);
+// Completions are never throttled: from many threads at once every one is written, whole.
+TEST(ProgressReporter, WritesEveryCompletionFromManyThreads) {
+  testing::DrainedPipe pipe;
+  pipe.startDraining();
+  {
+    OutputChannel channel(pipe.writeEnd());
+    ProgressReporter reporter(channel, monotonicSeconds);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&reporter] {
+        for (int i = 0; i < 500; ++i) {
+          reporter.report(1.0);
+        }
+      });
     }
-    std::this_thread::yield();
-    writersInside.fetch_sub(1);
-    lines.fetch_add(1);
-  });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&reporter] {
-      for (int i = 0; i < 500; ++i) {
-        reporter.report(1.0);
-      }
-    });
+    for (auto& thread : threads) {
+      thread.join();
+    }
   }
-  for (auto& thread : threads) {
-    thread.join();
+  std::string expected;
+  for (int i = 0; i < 8 * 500; ++i) {
+    expected += "{\"type\":\"progress\",\"fraction\":1}\n";
   }
-  EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(lines.load(), 8 * 500);
+  EXPECT_TRUE(pipe.finish() == expected);
 }
 
 }  // namespace

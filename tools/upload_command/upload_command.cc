@@ -100,19 +100,19 @@ std::optional<std::string> readWholeFile(const std::string& path, std::string& r
   return std::move(contents).str();
 }
 
-// Error kinds in the words a script author reads.
-std::string describeFailure(const std::string& kind) {
-  static const std::map<std::string, std::string> kDescriptions = {
-      {"syntaxError", "the script failed while it was evaluated"},
-      {"runtimeError", "the upload failed"},
-      {"missingFunction", "the script defines neither uploadImage nor uploadFile, so it cannot upload a screenshot"},
-      {"missingFileFunction", "the script defines no uploadFile function, so it cannot upload a file"},
-      {"invalidReturnValue",
-       "the script did not answer with a URL: its entry function must return a non-blank string, or a "
-       "promise fulfilled with one"},
-  };
-  auto found = kDescriptions.find(kind);
-  return found != kDescriptions.end() ? found->second : "the upload failed";
+// Error kinds in the words a script author reads; a kind of another version is a failed upload.
+std::string_view describeFailure(std::string_view kindName) {
+  switch (errorKindNamed(kindName).value_or(ErrorKind::runtimeError)) {
+    case ErrorKind::syntaxError: return "the script failed while it was evaluated";
+    case ErrorKind::runtimeError: return "the upload failed";
+    case ErrorKind::missingFunction:
+      return "the script defines neither uploadImage nor uploadFile, so it cannot upload a screenshot";
+    case ErrorKind::missingFileFunction: return "the script defines no uploadFile function, so it cannot upload a file";
+    case ErrorKind::invalidReturnValue:
+      return "the script did not answer with a URL: its entry function must return a non-blank string, or a "
+             "promise fulfilled with one";
+  }
+  return "the upload failed";
 }
 
 }  // namespace
@@ -353,7 +353,7 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
   }
   if (!options.json) {
     std::string kind = output.errorKind.value_or("unknown");
-    std::string message = "error (" + kind + "): " + describeFailure(kind);
+    std::string message = "error (" + kind + "): " + std::string(describeFailure(kind));
     if (output.errorMessage) message += ": " + forStandardError(*output.errorMessage, errorsToTerminal);
     printError(message);
   }
