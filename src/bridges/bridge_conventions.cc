@@ -68,8 +68,8 @@ std::optional<BridgeReply> applyHeaderFields(const std::optional<JsValue>& heade
   return std::nullopt;
 }
 
-void deliverReply(const JsValue& callback, const BridgeReply& reply) {
-  HostValue error = reply.error ? HostValue(*reply.error) : HostValue(JsNull{});
+void deliverReply(const JsValue& callback, const BridgeReply& reply, const SettingsMask& settings) {
+  HostValue error = reply.error ? HostValue(settings.apply(*reply.error)) : HostValue(JsNull{});
   if (!reply.metadata) {
     callback.call({std::move(error), reply.status, reply.body});
     return;
@@ -88,9 +88,10 @@ void deliverReply(const JsValue& callback, const BridgeReply& reply) {
   callback.call({std::move(error), reply.status, reply.body, std::move(metadata)});
 }
 
-void deliverReplyUnlessFinished(const FinishOnceBox& finishOnce, const JsValue& callback, const BridgeReply& reply) {
+void deliverReplyUnlessFinished(const FinishOnceBox& finishOnce, const JsValue& callback, const BridgeReply& reply,
+                                const SettingsMask& settings) {
   if (finishOnce.isFinished()) return;
-  deliverReply(callback, reply);
+  deliverReply(callback, reply, settings);
 }
 
 }  // namespace tessary

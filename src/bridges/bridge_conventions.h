@@ -65,11 +65,13 @@ std::optional<BridgeReply> applyHeaderFields(const std::optional<JsValue>& heade
 
 // Calls the callback with exactly three arguments, or four with the metadata: {url, headers}, the
 // headers an object with the field names in lower case and the values of a repeated name joined
-// with ", " in the order received. What it returns is ignored; what it throws goes to the context's
-// exception handler. Enters the engine: call with no lock held.
-void deliverReply(const JsValue& callback, const BridgeReply& reply);
+// with ", " in the order received. The error sentence, the worker's own words, passes through
+// `settings` first. What it returns is ignored; what it throws goes to the context's exception
+// handler. Enters the engine: call with no lock held.
+void deliverReply(const JsValue& callback, const BridgeReply& reply, const SettingsMask& settings);
 
 // deliverReply unless the run has finished, in which case the reply is dropped.
-void deliverReplyUnlessFinished(const FinishOnceBox& finishOnce, const JsValue& callback, const BridgeReply& reply);
+void deliverReplyUnlessFinished(const FinishOnceBox& finishOnce, const JsValue& callback, const BridgeReply& reply,
+                                const SettingsMask& settings);
 
 }  // namespace tessary

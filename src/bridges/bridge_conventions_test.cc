@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,24 +107,35 @@ TEST_F(BridgeConventionsTest, BodiesDecodeStrictlyAsUtf8) {
 
 TEST_F(BridgeConventionsTest, TheReplyIsExactlyThreeArgumentsWithNullForNoError) {
   JsValue callback = evaluate("var seen = []; (function () { seen.push(JSON.stringify(Array.from(arguments))); })");
-  deliverReply(callback, BridgeReply{std::nullopt, 404, "Not here.", std::nullopt});
-  deliverReply(callback, BridgeReply::invalidUrl(""));
-  deliverReply(callback, BridgeReply::invalidUrl("http://exa mple/"));
+  const SettingsMask noSettings;
+  deliverReply(callback, BridgeReply{std::nullopt, 404, "Not here.", std::nullopt}, noSettings);
+  deliverReply(callback, BridgeReply::invalidUrl(""), noSettings);
+  deliverReply(callback, BridgeReply::invalidUrl("http://exa mple/"), noSettings);
   EXPECT_EQ(evaluate("seen.join('|')").toString(),
             "[null,404,\"Not here.\"]|[\"Invalid URL: \",0,\"\"]|[\"Invalid URL: http://exa mple/\",0,\"\"]");
 
   FinishOnceBox finishOnce;
-  deliverReplyUnlessFinished(finishOnce, callback, BridgeReply::early("before"));
+  deliverReplyUnlessFinished(finishOnce, callback, BridgeReply::early("before"), noSettings);
   ASSERT_TRUE(finishOnce.tryFinish());
-  deliverReplyUnlessFinished(finishOnce, callback, BridgeReply::early("after"));
+  deliverReplyUnlessFinished(finishOnce, callback, BridgeReply::early("after"), noSettings);
   EXPECT_EQ(evaluate("seen.length").toString(), "4");
+}
+
+// The error sentence is the worker's own: it never shows a settings value. The body is the
+// server's, and the script's to judge.
+TEST_F(BridgeConventionsTest, TheErrorSentenceShowsNoSettingsValue) {
+  JsValue callback = evaluate("var last; (function () { last = JSON.stringify(Array.from(arguments)); })");
+  deliverReply(callback, BridgeReply{"Invalid URL: https://h.test/hook?key=s3cr3t", 0, "s3cr3t", std::nullopt},
+               SettingsMask(std::map<std::string, std::string>{{"webhookKey", "s3cr3t"}}));
+  EXPECT_EQ(evaluate("last").toString(), R"js(["Invalid URL: https://h.test/hook?key=(setting webhookKey)",0,"s3cr3t"])js");
 }
 
 TEST_F(BridgeConventionsTest, TheMetadataArgumentHasLowerCaseNamesWithRepeatsJoinedInOrder) {
   JsValue callback = evaluate("var last; (function () { last = JSON.stringify(Array.from(arguments)); })");
   deliverReply(callback, BridgeReply{std::nullopt, 200, "ok",
                                      ReplyMetadata{"https://x.test/final",
-                                                   {{"X-Id", "7"}, {"Set-Cookie", "a=1"}, {"set-COOKIE", "b=2"}}}});
+                                                   {{"X-Id", "7"}, {"Set-Cookie", "a=1"}, {"set-COOKIE", "b=2"}}}},
+               SettingsMask());
   EXPECT_EQ(evaluate("last").toString(),
             R"([null,200,"ok",{"url":"https://x.test/final","headers":{"set-cookie":"a=1, b=2","x-id":"7"}}])");
 }

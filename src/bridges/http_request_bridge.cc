@@ -24,13 +24,13 @@ void sendRequest(const JsArguments& arguments, const RunState& state) {
 
   const std::string urlText = textArgument(arguments, kUrl);
   auto url = Url::parse(urlText);
-  if (!url) return deliverReply(*callback, BridgeReply::invalidUrl(urlText));
+  if (!url) return deliverReply(*callback, BridgeReply::invalidUrl(urlText), *state.settingsMask);
 
   UrlRequest request(*url, kRequestTimeoutSeconds);
   request.cachePolicy = 0;
   request.httpMethod = requestMethod(textArgument(arguments, kMethod), kDefaultMethod, callback->context());
   if (auto refused = applyHeaderFields(argumentAt(arguments, kHeaders), request)) {
-    return deliverReply(*callback, *refused);
+    return deliverReply(*callback, *refused, *state.settingsMask);
   }
   if (auto body = argumentAt(arguments, kBody); body && body->isString()) {
     request.httpBody = body->toString().value_or(std::string());
@@ -43,15 +43,17 @@ void sendRequest(const JsArguments& arguments, const RunState& state) {
   // The completion holds the callback, and with it the context, until it has run; its pending reply
   // tells the run that a reply is still to come.
   auto task = UrlSession::shared()->dataTask(
-      request, [finishOnce = state.finishOnce, callback = *callback, pending = PendingReply::take(state),
-                requestUrl = *url, trace](std::optional<std::string> body, std::optional<HttpResponse> response,
-                                          std::optional<UrlError> error) mutable {
+      request, [finishOnce = state.finishOnce, settings = state.settingsMask, callback = *callback,
+                pending = PendingReply::take(state), requestUrl = *url,
+                trace](std::optional<std::string> body, std::optional<HttpResponse> response,
+                       std::optional<UrlError> error) mutable {
         if (!finishOnce->isFinished()) {
           trace.traceResponse(response, body ? std::string_view(*body) : std::string_view(), error);
         }
         deliverReplyUnlessFinished(
             *finishOnce, callback,
-            BridgeReply::fromOutcome(error, response, body ? std::string_view(*body) : std::string_view(), requestUrl));
+            BridgeReply::fromOutcome(error, response, body ? std::string_view(*body) : std::string_view(), requestUrl),
+            *settings);
         pending.release();
       });
   state.activeTasks->addTask(task);

@@ -143,13 +143,13 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
 
   const std::optional<Url> url = Url::parse(urlText);
   if (!url) {
-    deliverReply(*callback, BridgeReply::invalidUrl(urlText));
+    deliverReply(*callback, BridgeReply::invalidUrl(urlText), *state.settingsMask);
     return;
   }
   const fs::path fileURL = fileUrlFor(path);
   const std::optional<std::int64_t> fileSize = fileSizeAt(path);
   if (!fileSize) {
-    deliverReply(*callback, BridgeReply::early(std::string(kUnreadableFilePrefix) + path));
+    deliverReply(*callback, BridgeReply::early(std::string(kUnreadableFilePrefix) + path), *state.settingsMask);
     return;
   }
 
@@ -157,7 +157,7 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
   UrlRequest request(*url, kUploadTimeoutSeconds);
   request.httpMethod = requestMethod(methodText, kDefaultMethod, context);
   if (std::optional<BridgeReply> refused = applyHeaderFields(argumentAt(arguments, kHeaders), request)) {
-    deliverReply(*callback, *refused);
+    deliverReply(*callback, *refused, *state.settingsMask);
     return;
   }
   std::optional<FileUploadTask::Multipart> multipart =
@@ -180,14 +180,15 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
   }
   // The callback value keeps the context alive until the reply has run; the pending reply keeps
   // the run from being given up while the upload may still answer.
-  auto completion = [finishOnce = state.finishOnce, callback = *callback, pendingReply = PendingReply::take(state),
-                     requestUrl = *url, trace](const std::optional<UrlError>& error,
-                                               const std::optional<HttpResponse>& response,
-                                               const std::string& body) mutable {
+  auto completion = [finishOnce = state.finishOnce, settings = state.settingsMask, callback = *callback,
+                     pendingReply = PendingReply::take(state), requestUrl = *url,
+                     trace](const std::optional<UrlError>& error, const std::optional<HttpResponse>& response,
+                            const std::string& body) mutable {
     if (!finishOnce->isFinished()) {
       trace.traceResponse(response, body, error);
     }
-    deliverReplyUnlessFinished(*finishOnce, callback, BridgeReply::fromOutcome(error, response, body, requestUrl));
+    deliverReplyUnlessFinished(*finishOnce, callback, BridgeReply::fromOutcome(error, response, body, requestUrl),
+                               *settings);
     pendingReply.release();
   };
   auto upload = FileUploadTask::create(std::move(request), fileURL, *fileSize, std::move(multipart),

@@ -90,7 +90,7 @@ RunState RunState::create() {
       std::make_shared<TempFileCell>(),    std::make_shared<PendingResultCell>(),
       std::make_shared<LogsBox>(),         std::make_shared<FinishSemaphore>(0),
       std::make_shared<PendingRepliesBox>(), std::make_shared<UncaughtExceptionBox>(),
-      nullptr,
+      nullptr,                               std::make_shared<const SettingsMask>(),
   };
 }
 

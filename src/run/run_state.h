@@ -18,6 +18,7 @@
 
 #include "platform/url_loading.h"
 #include "run/trace.h"
+#include "run/settings_mask.h"
 #include "run/worker_records.h"
 #include "upload/cancellable_upload.h"
 
@@ -138,6 +139,9 @@ struct RunState {
       tracer->emit(std::move(event));
     }
   }
+  // Hides the host's settings values in the worker's own messages; empty unless the input has
+  // settings. Set before the script runs, then only read.
+  std::shared_ptr<const SettingsMask> settingsMask;
 };
 
 // Settles the run with the outcome. Only the first call of a run has an effect: it cancels the

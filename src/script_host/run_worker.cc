@@ -8,6 +8,9 @@ namespace tessary {
 
 WorkerOutput runWorker(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace) {
   RunState state = RunState::create();
+  if (input.settings) {
+    state.settingsMask = std::make_shared<const SettingsMask>(*input.settings);
+  }
   if (input.trace && trace) {
     state.tracer = std::make_shared<Tracer>(trace);
   }

@@ -77,6 +77,18 @@ TEST(WorkerSettings, NotAnObjectOfStringsIsMalformedInput) {
   }
 }
 
+TEST(WorkerSettings, NoValueAppearsInTheWorkersOwnErrorSentences) {
+  const std::string script = R"(
+function uploadImage() {
+  return new Promise(function (resolve) {
+    nativeHTTPRequest("http://exa mple/hook?key=" + settings.key, "GET", {}, null, function (error) { resolve(error); });
+  });
+})";
+  const testing::WorkerRun run = testing::runAndReadWorker(inputWith(script, {{{"key", "s3cr3t"}, {"unused", ""}}}));
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  EXPECT_EQ(run.result->url, "Invalid URL: http://exa mple/hook?key=(setting key)");
+}
+
 // Settings that the script does not read leave the output byte for byte as it is without them.
 TEST(WorkerSettings, LeaveTheOutputOfAScriptThatIgnoresThemUnchanged) {
   const std::string script =
