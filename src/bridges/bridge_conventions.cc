@@ -19,7 +19,7 @@ BridgeReply BridgeReply::invalidHeaderField(std::string_view name) {
 BridgeReply BridgeReply::fromOutcome(const std::optional<UrlError>& error, const std::optional<HttpResponse>& response,
                                      std::string_view bodyBytes, const Url& requestUrl) {
   ReplyMetadata metadata{response ? response->url : requestUrl.text(), response ? response->headerFields : HeaderFields()};
-  return BridgeReply{error ? std::optional<std::string>(error->localizedDescription) : std::nullopt,
+  return BridgeReply{error ? std::optional<std::string>(error->description) : std::nullopt,
                      response ? response->statusCode : 0, utf8TextOrEmpty(bodyBytes), std::move(metadata)};
 }
 

@@ -27,7 +27,6 @@ void sendRequest(const JsArguments& arguments, const RunState& state) {
   if (!url) return deliverReply(*callback, BridgeReply::invalidUrl(urlText), *state.settingsMask);
 
   UrlRequest request(*url, kRequestTimeoutSeconds);
-  request.cachePolicy = 0;
   request.httpMethod = requestMethod(textArgument(arguments, kMethod), kDefaultMethod, callback->context());
   if (auto refused = applyHeaderFields(argumentAt(arguments, kHeaders), request)) {
     return deliverReply(*callback, *refused, *state.settingsMask);

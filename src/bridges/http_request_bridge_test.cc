@@ -23,7 +23,7 @@ using testing::WorkerRun;
 
 // Runs `script` (whose uploadImage is the entry function) in the worker binary, with every BASE in
 // it replaced by the test server's base URL. Expects one line and nothing on standard error.
-WorkerRun runScript(const TestServer& server, std::string script) {
+WorkerRun runScriptInWorker(const TestServer& server, std::string script) {
   script = std::regex_replace(script, std::regex("BASE"), server.url(""));
   WorkerRun run = testing::runAndReadWorker(encodeWorkerInput({script, "", "shot.png", std::nullopt}), 30s);
   EXPECT_FALSE(run.process.timedOut);
@@ -56,7 +56,7 @@ class HttpRequestBridgeTest : public ::testing::Test {
 };
 
 TEST_F(HttpRequestBridgeTest, RepliesCarryErrorStatusAndBodyAsThreeArguments) {
-  WorkerRun run = runScript(server_, replyingScript(4, R"(
+  WorkerRun run = runScriptInWorker(server_, replyingScript(4, R"(
         nativeHTTPRequest("BASE/status/404", "", {}, undefined, reply);
         nativeHTTPRequest("BASE/invalid-utf8", "GET", null, null, reply);
         nativeHTTPRequest("BASE/gzip", "get", {}, null, reply);
@@ -75,7 +75,7 @@ TEST_F(HttpRequestBridgeTest, RepliesCarryErrorStatusAndBodyAsThreeArguments) {
 }
 
 TEST_F(HttpRequestBridgeTest, AFourthArgumentCarriesTheFinalUrlAndLowerCaseJoinedHeaders) {
-  WorkerRun run = runScript(server_, R"(
+  WorkerRun run = runScriptInWorker(server_, R"(
     function uploadImage() {
       return new Promise(function (resolve) {
         var left = 2;
@@ -102,7 +102,7 @@ TEST_F(HttpRequestBridgeTest, AFourthArgumentCarriesTheFinalUrlAndLowerCaseJoine
 }
 
 TEST_F(HttpRequestBridgeTest, EarlyRepliesComeBeforeTheCallReturnsAndSendNothing) {
-  WorkerRun run = runScript(server_, R"(
+  WorkerRun run = runScriptInWorker(server_, R"(
     function uploadImage() {
       var seen = [];
       function reply() { seen.push(JSON.stringify(Array.prototype.slice.call(arguments))); }
@@ -129,7 +129,7 @@ TEST_F(HttpRequestBridgeTest, EarlyRepliesComeBeforeTheCallReturnsAndSendNothing
 }
 
 TEST_F(HttpRequestBridgeTest, MethodHeadersAndBodyFollowTheConversionRules) {
-  WorkerRun run = runScript(server_, replyingScript(6, R"(
+  WorkerRun run = runScriptInWorker(server_, replyingScript(6, R"(
         nativeHTTPRequest("BASE/echo?case=empty-method", "", {"X-Count": 5, "X-Name": "five"}, undefined, reply);
         nativeHTTPRequest("BASE/echo?case=delete-object-body", "delete", "X-Not: sent", {}, reply);
         nativeHTTPRequest("BASE/echo?case=delete-empty-body", "Delete", 42, "", reply);
@@ -171,7 +171,7 @@ TEST_F(HttpRequestBridgeTest, MethodHeadersAndBodyFollowTheConversionRules) {
 }
 
 TEST_F(HttpRequestBridgeTest, RepliesComeInCompletionOrder) {
-  WorkerRun run = runScript(server_, replyingScript(2, R"(
+  WorkerRun run = runScriptInWorker(server_, replyingScript(2, R"(
         nativeHTTPRequest("BASE/slow?ms=400", "GET", {}, null, reply);
         nativeHTTPRequest("BASE/status/201", "GET", {}, null, reply);
   )"));
@@ -181,7 +181,7 @@ TEST_F(HttpRequestBridgeTest, RepliesComeInCompletionOrder) {
 }
 
 TEST_F(HttpRequestBridgeTest, CookiesRedirectsAndLargeBodiesBehaveAsABrowserSessionWould) {
-  WorkerRun run = runScript(server_, R"(
+  WorkerRun run = runScriptInWorker(server_, R"(
     function uploadImage() {
       return new Promise(function (resolve) {
         nativeHTTPRequest("BASE/set-cookie?visit=42", "GET", {}, null, function () {
@@ -212,7 +212,7 @@ TEST_F(HttpRequestBridgeTest, CookiesRedirectsAndLargeBodiesBehaveAsABrowserSess
 }
 
 TEST_F(HttpRequestBridgeTest, ARequestStillRunningAtSettlementNeverReachesTheScript) {
-  WorkerRun run = runScript(server_, R"(
+  WorkerRun run = runScriptInWorker(server_, R"(
     function uploadImage() {
       return new Promise(function (resolve) {
         nativeHTTPRequest("BASE/slow?ms=3000", "GET", {}, null, function () {

@@ -49,7 +49,7 @@ void RequestTrace::traceResponse(const std::optional<HttpResponse>& response, st
     event.status = response->statusCode;
   }
   if (error) {
-    event.error = error->localizedDescription;
+    event.error = error->description;
   } else if (response) {
     event.headers = response->headerFields;
     event.url = response->url;

@@ -114,7 +114,7 @@ MultipartFields sortedFields(const std::optional<JsValue>& fieldsValue, JsContex
 // then not read.
 std::optional<FileUploadTask::Multipart> multipartFor(const std::optional<JsValue>& optionsValue,
                                                       const std::optional<WorkerFileInfo>& inputFile,
-                                                      const fs::path& fileURL, JsContext context) {
+                                                      const fs::path& filePath, JsContext context) {
   const Dictionary options = dictionaryOf(optionsValue);
   if (const JsValue* multipart = lookup(options, "multipart"); multipart && multipart->isBoolean() &&
                                                                 !multipart->booleanValue()) {
@@ -125,7 +125,7 @@ std::optional<FileUploadTask::Multipart> multipartFor(const std::optional<JsValu
   form.fields = sortedFields(fieldsValue ? std::optional<JsValue>(*fieldsValue) : std::nullopt, context);
   form.field = textOption(options, "field").value_or(std::string(kDefaultField));
   form.fileName = textOption(options, "fileName")
-                      .value_or(inputFile ? inputFile->fileName : lastPathComponent(fileURL));
+                      .value_or(inputFile ? inputFile->fileName : lastPathComponent(filePath));
   form.mimeType = textOption(options, "mimeType")
                       .value_or(inputFile ? inputFile->mimeType : std::string(kDefaultMimeType));
   return form;
@@ -146,7 +146,7 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
     deliverReply(*callback, BridgeReply::invalidUrl(urlText), *state.settingsMask);
     return;
   }
-  const fs::path fileURL = fileUrlFor(path);
+  const fs::path filePath = fileUrlFor(path);
   const std::optional<std::int64_t> fileSize = fileSizeAt(path);
   if (!fileSize) {
     deliverReply(*callback, BridgeReply::early(std::string(kUnreadableFilePrefix) + path), *state.settingsMask);
@@ -161,7 +161,7 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
     return;
   }
   std::optional<FileUploadTask::Multipart> multipart =
-      multipartFor(argumentAt(arguments, kOptions), inputFile, fileURL, context);
+      multipartFor(argumentAt(arguments, kOptions), inputFile, filePath, context);
 
   auto onProgress = [finishOnce = state.finishOnce, progress](double fraction) {
     if (!finishOnce->isFinished()) {
@@ -170,7 +170,7 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
   };
   const RequestTrace trace(state);
   trace.observeRedirects(request);
-  TraceEvent uploadDetails{.path = fileURL.string(), .upload = multipart ? "multipart" : "raw"};
+  TraceEvent uploadDetails{.path = filePath.string(), .upload = multipart ? "multipart" : "raw"};
   if (multipart) {
     uploadDetails.field = multipart->field;
     uploadDetails.fields.emplace();
@@ -191,7 +191,7 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
                                *settings);
     pendingReply.release();
   };
-  auto upload = FileUploadTask::create(std::move(request), fileURL, *fileSize, std::move(multipart),
+  auto upload = FileUploadTask::create(std::move(request), filePath, *fileSize, std::move(multipart),
                                        std::move(onProgress), std::move(completion));
   trace.traceRequest(upload->request(), upload->totalBytes(), std::move(uploadDetails));
   state.activeTasks->addUpload(upload);

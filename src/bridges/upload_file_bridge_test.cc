@@ -72,7 +72,7 @@ void expectOneResultLine(const WorkerRun& run) {
   EXPECT_EQ(run.process.standardError, "");
 }
 
-WorkerRun runWorker(const std::string& input) { return testing::runAndReadWorker(input, std::chrono::seconds(30)); }
+WorkerRun runAndRead(const std::string& input) { return testing::runAndReadWorker(input, std::chrono::seconds(30)); }
 
 class UploadFileBridgeTest : public ::testing::Test {
  protected:
@@ -109,7 +109,7 @@ TEST_F(UploadFileBridgeTest, MultipartFormReadBackIdenticalWithDefaultsFromTheIn
   const InputFile file{directory_.writeFile("upload.bin", content), "Holiday photo.png", "image/png"};
   // Sorted by scalar values after composition: B before a, photo10 before photo2, and the
   // precomposed é before e + combining acute + z, which composes to éz.
-  const WorkerRun run = runWorker(workerInput(
+  const WorkerRun run = runAndRead(workerInput(
       uploadFileScript("upload(" + url("/upload") + ", '', {}, file.path, {fields: {photo2: 'p2', photo10: 'p10', "
                        "a: 'x', B: 2, '\\u00e9': 'acute', 'e\\u0301z': 'combining'}})"),
       file));
@@ -148,7 +148,7 @@ TEST_F(UploadFileBridgeTest, RawUploadCarriesExactlyTheScriptsHeaderFields) {
   const std::string content = randomBytes(1500000, 22);
   const InputFile file{directory_.writeFile("raw.bin", content), "raw.bin", "application/pdf"};
   // multipart false: field, fileName, mimeType and fields are not read.
-  const WorkerRun run = runWorker(workerInput(
+  const WorkerRun run = runAndRead(workerInput(
       uploadFileScript("upload(" + url("/upload") + ", 'put', {'X-Token': 'abc', 'X-Count': 5}, file.path, "
                        "{multipart: false, field: 'f', fileName: 'n', mimeType: 'text/plain', fields: {a: 1}})"),
       file));
@@ -170,7 +170,7 @@ TEST_F(UploadFileBridgeTest, OptionsOfTheWrongKindGiveTheDefaults) {
   const InputFile file{directory_.writeFile("a.bin", "abc"), "from-input.txt", "text/x-input"};
   // field as a number is ignored; multipart as the text "false" still sends a form; fields that is
   // not an object gives no field.
-  const WorkerRun run = runWorker(workerInput(
+  const WorkerRun run = runAndRead(workerInput(
       uploadFileScript("upload(" + url("/upload") + ", '', null, file.path, "
                        "{field: 7, multipart: 'false', fileName: null, fields: 'a=1'})"),
       file));
@@ -186,7 +186,7 @@ TEST_F(UploadFileBridgeTest, OptionsOfTheWrongKindGiveTheDefaults) {
 
 TEST_F(UploadFileBridgeTest, ScreenshotRunAnnouncesThePathsLastComponentAndOctetStream) {
   // No uploadImage: uploadFile gets a temporary PNG, and the input has no file description.
-  const WorkerRun run = runWorker(workerInput(
+  const WorkerRun run = runAndRead(workerInput(
       uploadFileScript("upload(" + url("/upload") + ", '', {}, file.path, undefined)"), std::nullopt,
       "iVBORw0KGgo="));
   expectOneResultLine(run);
@@ -201,7 +201,7 @@ TEST_F(UploadFileBridgeTest, ScreenshotRunAnnouncesThePathsLastComponentAndOctet
 
 TEST_F(UploadFileBridgeTest, AFourthArgumentCarriesTheUrlThatAnsweredAfterARedirect) {
   const InputFile file{directory_.writeFile("a.txt", "abc"), "a.txt", "text/plain"};
-  const WorkerRun run = runWorker(workerInput(
+  const WorkerRun run = runAndRead(workerInput(
       "function uploadFile(file) { return new Promise(function (resolve) { nativeUploadFile(" +
           url("/redirect/307?to=/upload") +
           ", '', {}, file.path, {}, function (error, status, body, response) {"
@@ -240,7 +240,7 @@ function uploadFile(file) {
   const std::string filled = replace(replace(replace(script, "MISSING", jsonQuoted(missing)), "PRESENT",
                                              jsonQuoted(present.string())),
                                      "GOOD", url("/upload"));
-  const WorkerRun run = runWorker(workerInput(filled, InputFile{present, "present.bin", "text/plain"}));
+  const WorkerRun run = runAndRead(workerInput(filled, InputFile{present, "present.bin", "text/plain"}));
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(run.result->url, "https://example.test/done");
@@ -256,7 +256,7 @@ function uploadFile(file) {
 TEST_F(UploadFileBridgeTest, MultipartResentWholeAndIdenticalAfterA307) {
   const std::string content = randomBytes(1200000, 23);
   const InputFile file{directory_.writeFile("photo.bin", content), "photo.jpg", "image/jpeg"};
-  const WorkerRun run = runWorker(workerInput(
+  const WorkerRun run = runAndRead(workerInput(
       uploadFileScript("upload(" + url("/redirect/307?to=/upload") + ", '', {}, file.path, {fields: {a: 'x'}})"),
       file));
   expectOneResultLine(run);
@@ -292,7 +292,7 @@ TEST_P(ResizedFileTest, FileThatGrewOrShrankEndsTheRunWithOneReply) {
     }
   };
   directory_.writeFile("changing.bin", content);
-  const WorkerRun run = runWorker(workerInput(
+  const WorkerRun run = runAndRead(workerInput(
       uploadFileScript("upload(" + url("/resize-then-307") + ", '', {}, file.path, {})"),
       InputFile{path, "changing.bin", "application/octet-stream"}));
   expectOneResultLine(run);
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(GrewOrShrank, ResizedFileTest, ::testing::Values(true, 
 TEST_F(UploadFileBridgeTest, ServerClosingInMidUploadGivesTheCallbackAnError) {
   const InputFile file{directory_.writeFile("big.bin", randomBytes(4000000, 25)), "big.bin",
                        "application/octet-stream"};
-  const WorkerRun run = runWorker(
+  const WorkerRun run = runAndRead(
       workerInput(uploadFileScript("upload(" + url("/upload/close-after?bytes=200000") + ", '', {}, file.path, {})"),
                   file));
   expectOneResultLine(run);
@@ -335,7 +335,7 @@ TEST_F(UploadFileBridgeTest, UploadStillRunningAtSettlementIsCancelledAndTheWork
                              url("/upload/stall") +
                              ", '', {}, file.path, {}, function () { console.log('late reply'); });"
                              " return 'https://example.test/settled'; }";
-  const WorkerRun run = runWorker(workerInput(script, file));
+  const WorkerRun run = runAndRead(workerInput(script, file));
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(run.result->url, "https://example.test/settled");
@@ -350,7 +350,7 @@ TEST_F(UploadFileBridgeTest, ProgressLinesWhileASlowServerReads) {
   const std::string content = randomBytes(8 * 1024 * 1024, 27);
   const InputFile file{directory_.writeFile("slow.bin", content), "slow.bin", "application/octet-stream"};
   const WorkerRun run =
-      runWorker(workerInput(uploadFileScript("upload(" + url("/upload/slow?ms=8") + ", '', {}, file.path, {})"), file));
+      runAndRead(workerInput(uploadFileScript("upload(" + url("/upload/slow?ms=8") + ", '', {}, file.path, {})"), file));
   expectOneResultLine(run);
   const auto reply = run.reply();
   ASSERT_TRUE(reply.has_value()) << run.process.standardOutput;

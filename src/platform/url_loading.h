@@ -74,7 +74,6 @@ struct UrlRequest {
   std::optional<std::string> headerField(std::string_view name) const;
 
   Url url;
-  int cachePolicy = 0;  // 0: the protocol's own cache policy (this layer keeps no cache)
   // Seconds without any byte sent or received before the request fails; the session's
   // timeoutIntervalForRequest applies when it is shorter.
   double timeoutInterval;
@@ -95,11 +94,10 @@ struct HttpResponse {
   std::string url;  // the URL that answered, after redirects
 };
 
+// Why a task failed: a complete English sentence saying what failed and where, the text the script
+// receives.
 struct UrlError {
-  enum class Code { cancelled, timedOut, cannotConnect, unsupportedUrl, tooManyRedirects, fileUnreadable, other };
-  Code code = Code::other;
-  // A complete English sentence saying what failed and where.
-  std::string localizedDescription;
+  std::string description;
 };
 
 // A task of a session. Does nothing until resume. Safe to call from any thread.
@@ -142,8 +140,7 @@ class UrlSessionDelegate {
 };
 
 struct SessionConfiguration {
-  // Nothing stored on disk. Sessions of this layer never write to disk; kept for clarity of intent.
-  static SessionConfiguration ephemeral() { return {}; }
+  // Sessions of this layer store nothing on disk: cookies and connections live in memory only.
   double timeoutIntervalForRequest = 60.0;       // longest wait for further data
   double timeoutIntervalForResource = 604800.0;  // longest time for the whole exchange
 };

@@ -293,7 +293,7 @@ TEST_F(UrlLoadingTest, MethodsBodiesAndFieldsGoOutAsTheRequestSays) {
     urlRequest.httpBody = c.body;
     for (const auto& [name, value] : c.fields) urlRequest.setHeaderField(name, value);
     Fetched fetched = fetch(*UrlSession::shared(), urlRequest);
-    ASSERT_FALSE(fetched.error) << c.method << ": " << fetched.error->localizedDescription;
+    ASSERT_FALSE(fetched.error) << c.method << ": " << fetched.error->description;
     EchoedRequest echoed = echoOf(fetched);
     SCOPED_TRACE(c.method + " " + c.expectedBody);
     EXPECT_EQ(echoed.method, c.method);
@@ -344,7 +344,7 @@ TEST_F(UrlLoadingTest, AFileUploadSendsTheFileWithProgressAndOnlyTheRequestsFiel
   const std::string content = patterned(3 * 1024 * 1024 + 17);
   auto path = writeFile("raw.bin", content);
   auto delegate = std::make_shared<RecordingDelegate>();
-  auto session = UrlSession::create(SessionConfiguration::ephemeral(), delegate);
+  auto session = UrlSession::create(SessionConfiguration{}, delegate);
   UrlRequest urlRequest = request(server_.url("/echo"));
   urlRequest.httpMethod = "POST";
   urlRequest.setHeaderField("X-Upload", "raw");
@@ -383,7 +383,7 @@ TEST_F(UrlLoadingTest, AStreamedUploadReadsTheDelegatesStreamAtTheWritersPace) {
     writers.push_back(std::make_unique<PipeWriter>(content, 50 * 1024, 10ms));
     return writers.back()->takeReadEnd();
   });
-  auto session = UrlSession::create(SessionConfiguration::ephemeral(), delegate);
+  auto session = UrlSession::create(SessionConfiguration{}, delegate);
 
   for (bool announced : {true, false}) {
     SCOPED_TRACE(announced ? "with Content-Length" : "chunked");
@@ -429,7 +429,7 @@ TEST_F(UrlLoadingTest, ABodyAskedForAgainByA307IsSentWholeOnceMore) {
   auto fromFile = std::make_shared<RecordingDelegate>();
 
   for (auto& delegate : {streamed, fromFile}) {
-    auto session = UrlSession::create(SessionConfiguration::ephemeral(), delegate);
+    auto session = UrlSession::create(SessionConfiguration{}, delegate);
     UrlRequest urlRequest = request(server_.url("/redirect/307?to=/echo"));
     urlRequest.httpMethod = "PUT";
     urlRequest.setHeaderField("Content-Length", std::to_string(content.size()));
@@ -468,15 +468,15 @@ TEST_F(UrlLoadingTest, CancelEndsAStalledTransferWithinATenthOfASecond) {
   auto [error, at] = future.get();
   EXPECT_LT(at - cancelledAt, 100ms);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, UrlError::Code::cancelled);
-  EXPECT_EQ(error->localizedDescription, "The request to " + server_.url("/slow?ms=10000") + " was cancelled.");
+  EXPECT_TRUE(error->description.ends_with(" was cancelled.")) << error->description;
+  EXPECT_EQ(error->description, "The request to " + server_.url("/slow?ms=10000") + " was cancelled.");
   task->cancel();  // ignored once ended
 
   // A streamed body whose writer has stopped writing.
   auto writer = std::make_unique<PipeWriter>(std::nullopt);
   auto delegate =
       std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> { return writer->takeReadEnd(); });
-  auto session = UrlSession::create(SessionConfiguration::ephemeral(), delegate);
+  auto session = UrlSession::create(SessionConfiguration{}, delegate);
   UrlRequest upload = request(server_.url("/echo"));
   upload.httpMethod = "POST";
   upload.setHeaderField("Content-Length", "1000");
@@ -490,7 +490,7 @@ TEST_F(UrlLoadingTest, CancelEndsAStalledTransferWithinATenthOfASecond) {
     std::lock_guard guard(delegate->lock_);
     EXPECT_LT(delegate->completedAt_ - cancelledAt, 100ms);
     ASSERT_TRUE(delegate->error_);
-    EXPECT_EQ(delegate->error_->code, UrlError::Code::cancelled);
+    EXPECT_TRUE(delegate->error_->description.ends_with(" was cancelled.")) << delegate->error_->description;
   }
   EXPECT_TRUE(writer->brokenPipe()) << "the writer must learn that its reader has gone";
   session->finishTasksAndInvalidate();
@@ -504,7 +504,7 @@ TEST_F(UrlLoadingTest, ASessionLetsGoOfItsDelegateOnceInvalidatedAndIdle) {
     auto delegate =
         std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> { return stalled.takeReadEnd(); });
     watched = delegate;
-    auto session = UrlSession::create(SessionConfiguration::ephemeral(), delegate);
+    auto session = UrlSession::create(SessionConfiguration{}, delegate);
     UrlRequest urlRequest = request(server_.url("/echo"));
     urlRequest.httpMethod = "PUT";
     task = session->uploadTaskWithStreamedRequest(urlRequest);
@@ -514,14 +514,14 @@ TEST_F(UrlLoadingTest, ASessionLetsGoOfItsDelegateOnceInvalidatedAndIdle) {
     ASSERT_TRUE(delegate->waitForCompletion(5s));
     std::lock_guard guard(delegate->lock_);
     ASSERT_TRUE(delegate->error_);
-    EXPECT_EQ(delegate->error_->code, UrlError::Code::cancelled);
+    EXPECT_TRUE(delegate->error_->description.ends_with(" was cancelled.")) << delegate->error_->description;
   }
   auto deadline = Clock::now() + 2s;
   while (!watched.expired() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(watched.expired());
 
   // A task of an invalidated session fails instead of starting.
-  auto session = UrlSession::create(SessionConfiguration::ephemeral(), std::make_shared<RecordingDelegate>());
+  auto session = UrlSession::create(SessionConfiguration{}, std::make_shared<RecordingDelegate>());
   session->finishTasksAndInvalidate();
   Fetched late = fetch(*session, request(server_.url("/status/200")));
   ASSERT_TRUE(late.error);
@@ -550,7 +550,7 @@ TEST_F(UrlLoadingTest, RedirectsChangeTheMethodAndBodyByTheirStatus) {
       urlRequest.setHeaderField("Content-Type", "text/plain");
     }
     Fetched fetched = fetch(*UrlSession::shared(), urlRequest);
-    ASSERT_FALSE(fetched.error) << fetched.error->localizedDescription;
+    ASSERT_FALSE(fetched.error) << fetched.error->description;
     EXPECT_EQ(fetched.status(), 200);
     EXPECT_EQ(fetched.response->url, server_.url("/echo"));
     auto recorded = server_.lastRequest("/echo");
@@ -565,7 +565,7 @@ TEST_F(UrlLoadingTest, LocationsResolveAgainstTheHopAndOnlyHttpIsFetched) {
   for (const std::string& location : std::vector<std::string>{
            "/echo", "../echo", server_.url("/echo"), "//127.0.0.1:" + std::to_string(server_.port()) + "/echo"}) {
     Fetched fetched = fetch(*UrlSession::shared(), request(server_.url("/redirect/302?to=" + location)));
-    ASSERT_FALSE(fetched.error) << location << ": " << fetched.error->localizedDescription;
+    ASSERT_FALSE(fetched.error) << location << ": " << fetched.error->description;
     EXPECT_EQ(echoOf(fetched).path, "/echo") << location;
   }
 
@@ -574,8 +574,7 @@ TEST_F(UrlLoadingTest, LocationsResolveAgainstTheHopAndOnlyHttpIsFetched) {
   EXPECT_EQ(twenty.status(), 200);
   Fetched tooMany = fetch(*UrlSession::shared(), request(server_.url("/redirect-chain/21")));
   ASSERT_TRUE(tooMany.error);
-  EXPECT_EQ(tooMany.error->code, UrlError::Code::tooManyRedirects);
-  EXPECT_EQ(tooMany.error->localizedDescription,
+  EXPECT_EQ(tooMany.error->description,
             "The request to " + server_.url("/redirect-chain/21") + " was redirected more than 20 times.");
 
   struct Refused {
@@ -601,8 +600,7 @@ TEST_F(UrlLoadingTest, LocationsResolveAgainstTheHopAndOnlyHttpIsFetched) {
        }) {
     Fetched fetched = fetch(*UrlSession::shared(), request(refused.url));
     ASSERT_TRUE(fetched.error) << refused.url;
-    EXPECT_EQ(fetched.error->code, UrlError::Code::unsupportedUrl);
-    EXPECT_EQ(fetched.error->localizedDescription, refused.description);
+    EXPECT_EQ(fetched.error->description, refused.description);
     EXPECT_FALSE(fetched.response);
   }
 }
@@ -627,7 +625,7 @@ TEST_F(UrlLoadingTest, CredentialsStayWithTheirOrigin) {
 // ---- Cookies, connections --------------------------------------------------------------------
 
 TEST_F(UrlLoadingTest, EachSessionKeepsItsOwnCookies) {
-  auto own = UrlSession::create(SessionConfiguration::ephemeral(), std::make_shared<RecordingDelegate>());
+  auto own = UrlSession::create(SessionConfiguration{}, std::make_shared<RecordingDelegate>());
   auto shared = UrlSession::shared();
   EXPECT_FALSE(fetch(*shared, request(server_.url("/set-cookie?sharedFlavour=oat"))).error);
   EXPECT_FALSE(fetch(*own, request(server_.url("/set-cookie?ownFlavour=rye"))).error);
@@ -637,7 +635,7 @@ TEST_F(UrlLoadingTest, EachSessionKeepsItsOwnCookies) {
 }
 
 TEST_F(UrlLoadingTest, ASessionReusesItsConnectionsAndOpensFewPerHost) {
-  auto session = UrlSession::create(SessionConfiguration::ephemeral(), std::make_shared<RecordingDelegate>());
+  auto session = UrlSession::create(SessionConfiguration{}, std::make_shared<RecordingDelegate>());
   fetch(*session, request(server_.url("/echo")));
   fetch(*session, request(server_.url("/status/204")));
   auto requests = server_.requests();
@@ -683,14 +681,13 @@ TEST_F(UrlLoadingTest, FailuresAreSentencesThatKeepWhatArrived) {
   int port = closedPort();
   Fetched refused = fetch(*UrlSession::shared(), request("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->code, UrlError::Code::cannotConnect);
-  EXPECT_EQ(refused.error->localizedDescription,
+  EXPECT_EQ(refused.error->description,
             "Could not connect to the server 127.0.0.1:" + std::to_string(port) + ": connection refused.");
   EXPECT_FALSE(refused.response);
 
   Fetched cut = fetch(*UrlSession::shared(), request(server_.url("/close-mid-reply")));
   ASSERT_TRUE(cut.error);
-  EXPECT_EQ(cut.error->localizedDescription, "The server 127.0.0.1:" + std::to_string(server_.port()) +
+  EXPECT_EQ(cut.error->description, "The server 127.0.0.1:" + std::to_string(server_.port()) +
                                                  " closed the connection before the whole response had arrived.");
   EXPECT_EQ(cut.status(), 200);
   EXPECT_EQ(cut.body, "0123456789");
@@ -699,14 +696,14 @@ TEST_F(UrlLoadingTest, FailuresAreSentencesThatKeepWhatArrived) {
   badMethod.httpMethod = "GET /other";
   Fetched method = fetch(*UrlSession::shared(), badMethod);
   ASSERT_TRUE(method.error);
-  EXPECT_EQ(method.error->localizedDescription, "The request method \"GET /other\" is not a valid HTTP method.");
+  EXPECT_EQ(method.error->description, "The request method \"GET /other\" is not a valid HTTP method.");
 
   for (std::string_view value : {"a\r\nInjected: yes", "a\vb", "a\x7f"}) {
     UrlRequest badField = request(server_.url("/echo"));
     badField.setHeaderField("X-Bad", value);
     Fetched field = fetch(*UrlSession::shared(), badField);
     ASSERT_TRUE(field.error) << value;
-    EXPECT_EQ(field.error->localizedDescription, "The header field \"X-Bad\" is not valid and was not sent.");
+    EXPECT_EQ(field.error->description, "The header field \"X-Bad\" is not valid and was not sent.");
   }
   EXPECT_FALSE(server_.lastRequest("/echo")) << "nothing may be sent";
 }
@@ -720,8 +717,8 @@ TEST_F(UrlLoadingTest, TheRequestTimeoutIsAnIdleTimeoutAndTheResourceTimeoutBoun
 
   auto [waiting, waited] = timed(*UrlSession::shared(), request(server_.url("/slow?ms=5000"), 0.3));
   ASSERT_TRUE(waiting.error);
-  EXPECT_EQ(waiting.error->code, UrlError::Code::timedOut);
-  EXPECT_EQ(waiting.error->localizedDescription, "The request to " + server_.url("/slow?ms=5000") +
+  EXPECT_NE(waiting.error->description.find(" timed out"), std::string::npos) << waiting.error->description;
+  EXPECT_EQ(waiting.error->description, "The request to " + server_.url("/slow?ms=5000") +
                                                      " timed out: nothing was sent or received for 0.3 seconds.");
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 2s);
@@ -729,7 +726,7 @@ TEST_F(UrlLoadingTest, TheRequestTimeoutIsAnIdleTimeoutAndTheResourceTimeoutBoun
   // Silence within the body counts too, and what arrived before it is kept.
   auto [stalled, stalledFor] = timed(*UrlSession::shared(), request(server_.url("/stall-body?ms=5000"), 0.3));
   ASSERT_TRUE(stalled.error);
-  EXPECT_EQ(stalled.error->code, UrlError::Code::timedOut);
+  EXPECT_NE(stalled.error->description.find(" timed out"), std::string::npos) << stalled.error->description;
   EXPECT_EQ(stalled.status(), 200);
   EXPECT_EQ(stalled.body, "First part.");
 
@@ -738,14 +735,14 @@ TEST_F(UrlLoadingTest, TheRequestTimeoutIsAnIdleTimeoutAndTheResourceTimeoutBoun
   EXPECT_FALSE(paused.error);
   EXPECT_EQ(paused.body, "First part.Second part.");
 
-  SessionConfiguration bounded = SessionConfiguration::ephemeral();
+  SessionConfiguration bounded = SessionConfiguration{};
   bounded.timeoutIntervalForRequest = 5;
   bounded.timeoutIntervalForResource = 0.4;
   auto session = UrlSession::create(bounded, std::make_shared<RecordingDelegate>());
   auto [whole, wholeFor] = timed(*session, request(server_.url("/stall-body?ms=3000"), 5));
   ASSERT_TRUE(whole.error);
-  EXPECT_EQ(whole.error->code, UrlError::Code::timedOut);
-  EXPECT_EQ(whole.error->localizedDescription, "The request to " + server_.url("/stall-body?ms=3000") +
+  EXPECT_NE(whole.error->description.find(" timed out"), std::string::npos) << whole.error->description;
+  EXPECT_EQ(whole.error->description, "The request to " + server_.url("/stall-body?ms=3000") +
                                                    " timed out: it took longer than the 0.4 seconds allowed for it.");
   EXPECT_LT(wholeFor, 2s);
   session->finishTasksAndInvalidate();
@@ -774,9 +771,9 @@ TEST_F(UrlLoadingTest, ATlsPeerThatTheSystemDoesNotTrustIsRefused) {
   ASSERT_TRUE(fetched.error);
   const std::string expected =
       "The identity of the server 127.0.0.1:" + std::to_string(port) + " could not be verified: ";
-  EXPECT_EQ(fetched.error->localizedDescription.substr(0, expected.size()), expected)
-      << fetched.error->localizedDescription;
-  EXPECT_EQ(fetched.error->localizedDescription.back(), '.');
+  EXPECT_EQ(fetched.error->description.substr(0, expected.size()), expected)
+      << fetched.error->description;
+  EXPECT_EQ(fetched.error->description.back(), '.');
   EXPECT_FALSE(fetched.body);
 }
 

@@ -99,9 +99,9 @@ void finishRun(const RunState& state, const Outcome& outcome) {
     return;
   }
   state.activeTasks->cancelAll();
-  if (state.tempFileURL->path) {
+  if (state.tempFile->path) {
     std::error_code ignored;
-    std::filesystem::remove(*state.tempFileURL->path, ignored);
+    std::filesystem::remove(*state.tempFile->path, ignored);
     forgetTempFileForTermination();
   }
   WorkerOutput output;

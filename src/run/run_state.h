@@ -124,7 +124,7 @@ struct RunState {
 
   std::shared_ptr<FinishOnceBox> finishOnce;
   std::shared_ptr<ActiveTasksBox> activeTasks;
-  std::shared_ptr<TempFileCell> tempFileURL;
+  std::shared_ptr<TempFileCell> tempFile;
   std::shared_ptr<PendingResultCell> pendingResult;
   std::shared_ptr<LogsBox> logs;
   std::shared_ptr<FinishSemaphore> finishSemaphore;

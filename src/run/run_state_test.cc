@@ -84,7 +84,7 @@ TEST(RunState, StartsUnsettledWithTheNoResultOutcome) {
   EXPECT_FALSE(state.finishOnce->isFinished());
   EXPECT_EQ(state.pendingResult->output, (WorkerOutput{std::nullopt, "runtimeError", "No result produced.", {}}));
   EXPECT_TRUE(state.logs->snapshotLogs().empty());
-  EXPECT_FALSE(state.tempFileURL->path.has_value());
+  EXPECT_FALSE(state.tempFile->path.has_value());
   EXPECT_FALSE(state.finishSemaphore->try_acquire());
   state.activeTasks->cancelAll();  // nothing to cancel
 }
@@ -180,14 +180,14 @@ TEST(FinishRun, RemovesTheTemporaryFileOnEveryOutcome) {
     std::ofstream(file) << "png";
     ASSERT_TRUE(std::filesystem::exists(file));
     const RunState state = RunState::create();
-    state.tempFileURL->path = file;
+    state.tempFile->path = file;
     finishRun(state, outcome);
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_EQ(state.tempFileURL->path, file);
+    EXPECT_EQ(state.tempFile->path, file);
   }
   // A file that is already gone changes nothing about the outcome.
   const RunState state = RunState::create();
-  state.tempFileURL->path = directory / "tessary-run-state-test-missing.png";
+  state.tempFile->path = directory / "tessary-run-state-test-missing.png";
   finishRun(state, Outcome::success("u"));
   EXPECT_EQ(state.pendingResult->output.url, "u");
   EXPECT_TRUE(state.finishSemaphore->try_acquire());

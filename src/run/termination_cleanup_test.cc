@@ -53,7 +53,7 @@ TEST_F(TerminationCleanup, FinishRunForgetsTheFileItRemoved) {
   createFile();
   rememberTempFileForTermination(file_);
   const RunState state = RunState::create();
-  state.tempFileURL->path = file_;
+  state.tempFile->path = file_;
   finishRun(state, Outcome::success("u"));
   EXPECT_FALSE(fs::exists(file_));
 

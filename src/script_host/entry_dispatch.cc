@@ -58,7 +58,7 @@ void dispatchEntryFunction(const JsContext& context, const RunState& state, Exce
     }
     auto& screenshot = std::get<ScreenshotFile>(prepared);
     // Written before the entry function runs, so before any settlement that removes the file.
-    state.tempFileURL->path = screenshot.path;
+    state.tempFile->path = screenshot.path;
     arguments.emplace_back(fileInfoDictionary(WorkerFileInfo{
         screenshot.path.string(), input.fileName, "image/png", screenshot.size, "screenshot", std::nullopt}));
   }

@@ -69,8 +69,7 @@ void traceException(const RunState& state, const std::optional<JsValue>& excepti
 
 }  // namespace
 
-void runScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress,
-               const std::string& script) {
+void runScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress) {
   // Released on every return, after the script's last entry into the engine (promise reactions
   // included): from then on only a reply of a native can still settle the run.
   PendingReply scriptCode = PendingReply::forScriptCode(state);
@@ -101,7 +100,7 @@ void runScript(const RunState& state, const WorkerInput& input, const ProgressHa
   }
 
   exceptionMessage->clear();
-  context->evaluate(script);
+  context->evaluate(input.script);
   if (exceptionMessage->message()) {
     finishRun(state, Outcome::syntaxError(*exceptionMessage->message()));
     return;

@@ -6,18 +6,18 @@
 
 namespace tessary {
 
-std::shared_ptr<FileUploadTask> FileUploadTask::create(UrlRequest request, std::filesystem::path fileURL,
+std::shared_ptr<FileUploadTask> FileUploadTask::create(UrlRequest request, std::filesystem::path filePath,
                                                        std::int64_t fileSize, std::optional<Multipart> multipart,
                                                        ProgressHandler onProgress, Completion completion) {
-  return std::shared_ptr<FileUploadTask>(new FileUploadTask(std::move(request), std::move(fileURL), fileSize,
+  return std::shared_ptr<FileUploadTask>(new FileUploadTask(std::move(request), std::move(filePath), fileSize,
                                                             std::move(multipart), std::move(onProgress),
                                                             std::move(completion)));
 }
 
-FileUploadTask::FileUploadTask(UrlRequest request, std::filesystem::path fileURL, std::int64_t fileSize,
+FileUploadTask::FileUploadTask(UrlRequest request, std::filesystem::path filePath, std::int64_t fileSize,
                                std::optional<Multipart> multipart, ProgressHandler onProgress, Completion completion)
     : request_(std::move(request)),
-      fileURL_(std::move(fileURL)),
+      filePath_(std::move(filePath)),
       fileSize_(fileSize),
       multipart_(std::move(multipart)),
       onProgress_(std::move(onProgress)),
@@ -34,7 +34,7 @@ FileUploadTask::FileUploadTask(UrlRequest request, std::filesystem::path fileURL
 }
 
 void FileUploadTask::startUpload() {
-  SessionConfiguration configuration = SessionConfiguration::ephemeral();
+  SessionConfiguration configuration = SessionConfiguration{};
   configuration.timeoutIntervalForRequest = kRequestTimeoutSeconds;
   configuration.timeoutIntervalForResource = kResourceTimeoutSeconds;
   const std::shared_ptr<UrlSession> session = UrlSession::create(configuration, shared_from_this());
@@ -46,12 +46,12 @@ void FileUploadTask::startUpload() {
   std::shared_ptr<UrlSessionTask> task;
   if (!multipart_) {
     // The layer reads the file itself; the request goes out with the bridge's header fields alone.
-    task = session->uploadTask(request_, fileURL_);
+    task = session->uploadTask(request_, filePath_);
   } else {
     task = session->uploadTaskWithStreamedRequest(request_);
   }
   if (!task) {
-    completeOnce(std::nullopt, UrlError{UrlError::Code::other, "The upload could not be started."});
+    completeOnce(std::nullopt, UrlError{"The upload could not be started."});
     return;
   }
   {
@@ -94,7 +94,7 @@ std::optional<UniqueFd> FileUploadTask::needNewBodyStream(UrlSessionTask&) {
   }
   // A fresh pair and a fresh writer every time: a body asked for again starts from its first byte,
   // with the same boundary. An earlier writer ends at its next write once its pipe is closed.
-  if (!startBodyWriter(head_, fileURL_, tail_, std::move(pair->output))) {
+  if (!startBodyWriter(head_, filePath_, tail_, std::move(pair->output))) {
     return std::nullopt;
   }
   return std::move(pair->input);

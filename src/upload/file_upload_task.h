@@ -47,7 +47,7 @@ class FileUploadTask final : public UrlSessionDelegate,
 
   // Stores the values and frames a multipart body; starts nothing. Without a Multipart record the
   // file is sent raw.
-  static std::shared_ptr<FileUploadTask> create(UrlRequest request, std::filesystem::path fileURL, std::int64_t fileSize,
+  static std::shared_ptr<FileUploadTask> create(UrlRequest request, std::filesystem::path filePath, std::int64_t fileSize,
                                                 std::optional<Multipart> multipart, ProgressHandler onProgress,
                                                 Completion completion);
 
@@ -75,13 +75,13 @@ class FileUploadTask final : public UrlSessionDelegate,
   void didCompleteWithError(UrlSessionTask& task, const std::optional<UrlError>& error) override;
 
  private:
-  FileUploadTask(UrlRequest request, std::filesystem::path fileURL, std::int64_t fileSize,
+  FileUploadTask(UrlRequest request, std::filesystem::path filePath, std::int64_t fileSize,
                  std::optional<Multipart> multipart, ProgressHandler onProgress, Completion completion);
 
   void completeOnce(const std::optional<HttpResponse>& response, const std::optional<UrlError>& error);
 
   UrlRequest request_;  // with the two multipart header fields; read only once made
-  const std::filesystem::path fileURL_;
+  const std::filesystem::path filePath_;
   const std::int64_t fileSize_;
   const std::optional<Multipart> multipart_;
   const ProgressHandler onProgress_;

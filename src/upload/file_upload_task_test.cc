@@ -116,7 +116,7 @@ TEST(FileUploadTaskDelegate, CompletesOnceWithStatusAndBodyWhateverComesAfter) {
   upload->didReceiveData(task, "not ");
   upload->didReceiveData(task, "found");
   upload->didCompleteWithError(task, std::nullopt);
-  upload->didCompleteWithError(task, UrlError{UrlError::Code::cancelled, "cancelled"});
+  upload->didCompleteWithError(task, UrlError{"cancelled"});
   upload->cancelUpload();
   EXPECT_EQ(outcomes.completions(), 1);
   EXPECT_FALSE(outcomes.error().has_value());
@@ -136,11 +136,11 @@ TEST(FileUploadTaskDelegate, BodyBytesComeAsReceivedAndNoResponseIsStatusZero) {
 
   Outcomes failed;
   ResponseOnlyTask noResponse(std::nullopt);
-  unstartedRawTask(10, failed)->didCompleteWithError(noResponse, UrlError{UrlError::Code::cannotConnect, "refused"});
+  unstartedRawTask(10, failed)->didCompleteWithError(noResponse, UrlError{"refused"});
   EXPECT_EQ(failed.status(), 0);
   EXPECT_EQ(failed.body(), "");
   ASSERT_TRUE(failed.error().has_value());
-  EXPECT_EQ(failed.error()->localizedDescription, "refused");
+  EXPECT_EQ(failed.error()->description, "refused");
 }
 
 // ---- Uploads through the real URL layer to the test server ----------------------------------
@@ -179,7 +179,7 @@ TEST_F(FileUploadTaskTest, MultipartUploadReadsBackIdenticalWithFieldsFileNameAn
   const std::string content = randomBytes(1300000, 7);
   auto upload = start(request("/upload"), directory_.writeFile("photo.bin", content), photoForm());
   ASSERT_TRUE(outcomes_.waitForCompletion());
-  EXPECT_FALSE(outcomes_.error().has_value()) << outcomes_.error()->localizedDescription;
+  EXPECT_FALSE(outcomes_.error().has_value()) << outcomes_.error()->description;
   EXPECT_EQ(outcomes_.status(), 200);
   EXPECT_EQ(outcomes_.body(), "https://files.example.test/photo.png");
 
@@ -233,7 +233,7 @@ TEST_F(FileUploadTaskTest, MultipartBodyResentWholeAfterA307) {
   const std::string content = randomBytes(900000, 9);
   auto upload = start(request("/redirect/307?to=/upload"), directory_.writeFile("photo.bin", content), photoForm());
   ASSERT_TRUE(outcomes_.waitForCompletion());
-  EXPECT_FALSE(outcomes_.error().has_value()) << outcomes_.error()->localizedDescription;
+  EXPECT_FALSE(outcomes_.error().has_value()) << outcomes_.error()->description;
   EXPECT_EQ(outcomes_.status(), 200);
   const auto redirected = server_.lastRequest("/redirect/307");
   ASSERT_TRUE(redirected.has_value());
@@ -292,7 +292,7 @@ TEST_F(FileUploadTaskTest, CancelEndsAStalledUploadAndItsWriterOnce) {
   upload->cancelUpload();
   ASSERT_TRUE(outcomes_.waitForCompletion(std::chrono::seconds(5)));
   ASSERT_TRUE(outcomes_.error().has_value());
-  EXPECT_EQ(outcomes_.error()->code, UrlError::Code::cancelled);
+  EXPECT_TRUE(outcomes_.error()->description.ends_with(" was cancelled.")) << outcomes_.error()->description;
   EXPECT_TRUE(eventually([] { return bodyWriterThreads() == 0; })) << "the writer stayed blocked";
   upload->cancelUpload();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -306,7 +306,7 @@ TEST_F(FileUploadTaskTest, CancelBeforeStartEndsTheUploadAsSoonAsItStarts) {
   upload->startUpload();
   ASSERT_TRUE(outcomes_.waitForCompletion(std::chrono::seconds(5)));
   ASSERT_TRUE(outcomes_.error().has_value());
-  EXPECT_EQ(outcomes_.error()->code, UrlError::Code::cancelled);
+  EXPECT_TRUE(outcomes_.error()->description.ends_with(" was cancelled.")) << outcomes_.error()->description;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "script_host/run_worker.h"
+#include "script_host/perform_run.h"
 #include "base/write_all.h"
 #include "messages/messages.h"
 #include "platform/version.h"
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     output.emitMessage(tessary::WorkerMessage::traceOf(event));
   };
   output.emitResult(
-      tessary::runWorker(*input, [&progress](double fraction) { progress.report(fraction); }, trace));
+      tessary::performRun(*input, [&progress](double fraction) { progress.report(fraction); }, trace));
   // Other threads may still be winding down after settlement; nothing of theirs is waited for.
   ::_exit(0);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// runWorker: the run coordinator. Creates the run state, starts the script and blocks until the
+// performRun: the run coordinator. Creates the run state, starts the script and blocks until the
 // run has settled.
 
 #include "run/run_state.h"
@@ -11,6 +11,6 @@ namespace tessary {
 
 // Called once, on the main thread. Returns the settled outcome. When the input asks for the trace,
 // its events go to `trace`, from any thread.
-WorkerOutput runWorker(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace = {});
+WorkerOutput performRun(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace = {});
 
 }  // namespace tessary

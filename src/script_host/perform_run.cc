@@ -1,4 +1,4 @@
-#include "script_host/run_worker.h"
+#include "script_host/perform_run.h"
 
 #include "script_host/script_host.h"
 
@@ -6,7 +6,7 @@
 
 namespace tessary {
 
-WorkerOutput runWorker(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace) {
+WorkerOutput performRun(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace) {
   RunState state = RunState::create();
   if (input.settings) {
     state.settingsMask = std::make_shared<const SettingsMask>(*input.settings);
@@ -14,7 +14,7 @@ WorkerOutput runWorker(const WorkerInput& input, const ProgressHandler& progress
   if (input.trace && trace) {
     state.tracer = std::make_shared<Tracer>(trace);
   }
-  runScript(state, input, progress, input.script);
+  runScript(state, input, progress);
   state.finishSemaphore->acquire();
   return state.pendingResult->output;
 }
