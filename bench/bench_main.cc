@@ -36,6 +36,7 @@
 #include "client/child_process.h"
 #include "client/upload_job.h"
 #include "messages/messages.h"
+#include "sxcu/sxcu_conversion.h"
 
 extern char** environ;
 
@@ -57,6 +58,7 @@ struct Settings {
 };
 
 constexpr std::uint64_t kSmallFileBytes = 1ull << 20;
+constexpr std::uint64_t kSxcuUploadBytes = 16 << 10;
 constexpr std::size_t kScreenshotBase64Bytes = 20'000'000;
 
 // One finished process.
@@ -497,6 +499,34 @@ int runAll(const Settings& settings) {
   std::error_code ignored;
   fs::remove(largeFile, ignored);
   for (auto& row : memoryRows) addRow(std::move(row));
+
+  // A small multipart upload by the script made from a custom uploader file, against a hand-written
+  // script making the same request.
+  progress("custom uploader file runs");
+  fs::path sxcuFile = dir / "sxcu.bin";
+  writeLargeFile(sxcuFile, kSxcuUploadBytes);
+  auto generated = scriptFromSxcu(R"({"Version": "15.0.0", "Name": "bench", "RequestMethod": "POST",
+      "RequestURL": ")" + uploadUrl + R"(", "Body": "MultipartFormData", "FileFormName": "file", "URL": "{response}"})");
+  if (!std::holds_alternative<std::string>(generated)) {
+    throw BenchFailure{"the bench's config did not convert: " + std::get<SxcuRefusal>(generated).reason};
+  }
+  fs::path generatedInput = dir / "sxcu-generated.json", handInput = dir / "sxcu-hand.json";
+  writeFile(generatedInput, workerInputFor(std::get<std::string>(generated), sxcuFile));
+  writeFile(handInput, workerInputFor(uploadScript(uploadUrl, "POST", "{ field: 'file' }"), sxcuFile));
+  auto smallUpload = [&](const fs::path& input) {
+    return [&, input] {
+      auto m = run({settings.worker}, dir, input.string());
+      std::string url = workerUrl(m);
+      std::uint64_t stored = std::strtoull(url.substr(url.rfind('/') + 1).c_str(), nullptr, 10);
+      if (stored <= kSxcuUploadBytes || stored > kSxcuUploadBytes + 4096) {
+        fail("the sink read " + std::to_string(stored) + " body bytes", m);
+      }
+      return m;
+    };
+  };
+  Paired sxcu = compare(settings.startupRuns, smallUpload(generatedInput), smallUpload(handInput));
+  addRow({"16 KiB upload, script from a .sxcu / hand-written script", milliseconds(sxcu.ours),
+          milliseconds(sxcu.theirs), ratioFigure(sxcu.ratios), "at most 1.10", verdict(sxcu.ratios.med() <= 1.10)});
 
   // A screenshot run with 20 MB of base64 against base64 -d of the same text into a file.
   progress("screenshot runs");

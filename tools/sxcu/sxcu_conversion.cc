@@ -273,7 +273,8 @@ class Converter {
       std::string value;
       if (!templateFor(text, std::string(key) + " (" + name + ")", beforeResponse, value)) return false;
       if (json.size() > 1) json += ',';
-      json += "[" + jsonQuoted(name) + "," + value + "]";
+      json.push_back('[');
+      json.append(jsonQuoted(name)).append(",").append(value).push_back(']');
     }
     json += "]";
     return true;
@@ -297,7 +298,8 @@ class Converter {
     while (position < data.size()) {
       bool matched = false;
       for (std::string_view name : {"input", "filename"}) {
-        const std::string placeholder = "{" + std::string(name) + "}";
+        std::string placeholder(1, '{');
+        placeholder.append(name).push_back('}');
         if (equalsIgnoringCase(std::string_view(data).substr(position, placeholder.size()), placeholder)) {
           if (!literal.empty()) parsed.push_back(TemplatePart{std::exchange(literal, {}), {}, {}});
           parsed.push_back(TemplatePart{{}, std::string(name), {}});
