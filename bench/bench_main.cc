@@ -515,7 +515,7 @@ int runAll(const Settings& settings) {
   writeFile(handInput, workerInputFor(uploadScript(uploadUrl, "POST", "{ field: 'file' }"), sxcuFile));
   auto smallUpload = [&](const fs::path& input) {
     return [&, input] {
-      auto m = run({settings.worker}, dir, input.string());
+      auto m = run({settings.worker}, input.string());
       std::string url = workerUrl(m);
       std::uint64_t stored = std::strtoull(url.substr(url.rfind('/') + 1).c_str(), nullptr, 10);
       if (stored <= kSxcuUploadBytes || stored > kSxcuUploadBytes + 4096) {
