@@ -51,7 +51,9 @@ std::string TraceRedaction::hiddenValue(std::string_view value) {
   return "(hidden, " + std::to_string(codePointCount(value)) + " characters)";
 }
 
-std::string TraceRedaction::redactText(std::string text) const { return text; }
+std::string TraceRedaction::redactText(std::string text) const {
+  return settings_ ? settings_->apply(text) : text;
+}
 
 void TraceRedaction::apply(TraceEvent& event) const {
   auto redact = [this](std::optional<std::string>& text) {

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "run/settings_mask.h"
 #include "run/worker_records.h"
 
 namespace tessary {
@@ -22,11 +25,14 @@ inline constexpr std::size_t kTracePreviewCharacters = 200;
 
 // What a trace line may show of the run's texts. Every text field of every event passes through
 // apply() before it is written, and nowhere else is a trace text changed: the values of header
-// fields that carry credentials become "(hidden, N characters)" here. A rule that hides more (the
-// values of secrets the host hands the script, say) belongs in redactText, which every other text
-// goes through. Pure; safe to call from any thread.
+// fields that carry credentials become "(hidden, N characters)" here, and every other text goes
+// through redactText, which writes "(setting NAME)" for each value of the host's settings. Pure;
+// safe to call from any thread.
 class TraceRedaction {
  public:
+  TraceRedaction() = default;
+  explicit TraceRedaction(std::shared_ptr<const SettingsMask> settings) : settings_(std::move(settings)) {}
+
   void apply(TraceEvent& event) const;
 
   // True for Authorization, Proxy-Authorization, Cookie, Set-Cookie, and any name that holds
@@ -37,6 +43,8 @@ class TraceRedaction {
 
  private:
   std::string redactText(std::string text) const;
+
+  std::shared_ptr<const SettingsMask> settings_;  // none: no settings to hide
 };
 
 using TraceSink = std::function<void(const TraceEvent& event)>;

@@ -12,7 +12,7 @@ WorkerOutput performRun(const WorkerInput& input, const ProgressHandler& progres
     state.settingsMask = std::make_shared<const SettingsMask>(*input.settings);
   }
   if (input.trace && trace) {
-    state.tracer = std::make_shared<Tracer>(trace);
+    state.tracer = std::make_shared<Tracer>(trace, TraceRedaction(state.settingsMask));
   }
   runScript(state, input, progress);
   state.finishSemaphore->acquire();

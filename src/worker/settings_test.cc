@@ -9,6 +9,7 @@
 
 #include "messages/json_writer.h"
 #include "messages/messages.h"
+#include "support/test_server.h"
 #include "support/worker_process.h"
 
 namespace tessary {
@@ -87,6 +88,37 @@ function uploadImage() {
   const testing::WorkerRun run = testing::runAndReadWorker(inputWith(script, {{{"key", "s3cr3t"}, {"unused", ""}}}));
   ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
   EXPECT_EQ(run.result->url, "Invalid URL: http://exa mple/hook?key=(setting key)");
+}
+
+// The value goes out in the URL, a header and the body, and comes back in the echoed body: the
+// trace shows the setting's name in each place instead.
+TEST(WorkerSettings, NoValueAppearsInTheTrace) {
+  testing::TestServer server;
+  const std::string script = "function uploadImage() { return new Promise(function (resolve) {"
+                             "  console.log('account ' + settings.account);"
+                             "  nativeHTTPRequest(" + jsonQuoted(server.url("/echo")) + " + '?account=' + settings.account,"
+                             "    'POST', {'X-Account': settings.account}, 'account=' + settings.account,"
+                             "    function (error, status, body) { resolve('done ' + status); });"
+                             "}); }";
+  WorkerInput input{script, "", "shot.png", std::nullopt};
+  input.settings = std::map<std::string, std::string>{{"account", "acct-7f3e9"}};
+  input.trace = true;
+  const testing::WorkerRun run = testing::runAndReadWorker(encodeWorkerInput(input));
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  EXPECT_EQ(run.result->url, "done 200");
+  // The console line in the result is the script's own; the trace's copy of it is the worker's.
+  EXPECT_EQ(run.result->logs, std::vector<std::string>{"account acct-7f3e9"});
+  std::string traceLines;
+  for (const std::string& line : run.process.lines()) {
+    if (!line.starts_with(R"({"type":"result")")) traceLines += line + "\n";
+  }
+  EXPECT_EQ(traceLines.find("7f3e9"), std::string::npos) << traceLines;
+  for (const char* shown : {R"t("text":"account (setting account)")t", "?account=(setting account)",
+                            R"t(["X-Account","(setting account)"])t"}) {
+    EXPECT_NE(traceLines.find(shown), std::string::npos) << shown << "\n" << traceLines;
+  }
+  // The echoed body preview holds the header and the body sent.
+  EXPECT_NE(traceLines.find(R"t(\"body\":\"account=(setting account)\")t"), std::string::npos) << traceLines;
 }
 
 // Settings that the script does not read leave the output byte for byte as it is without them.
