@@ -1,5 +1,9 @@
 #include "demo_host/demo_host.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,11 +249,23 @@ DemoHost::DemoHost(fs::path directory)
 
 DemoHost::~DemoHost() = default;
 
-std::optional<int> DemoHost::bind(int port) {
+std::optional<int> DemoHost::bind(int port, std::error_code& error) {
+  // The library's own default adds SO_REUSEPORT, with which a second host binds a port in use
+  // and the kernel splits the connections between the two. SO_REUSEADDR alone only lets a port
+  // in TIME_WAIT be bound again.
+  server_->set_socket_options([](socket_t socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  errno = 0;
   if (port == 0) {
     port = server_->bind_to_any_port("127.0.0.1");
-    if (port <= 0) return std::nullopt;
   } else if (!server_->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    // The library keeps the failed call's errno; without one the cause is unknown.
+    error = std::error_code(errno != 0 ? errno : EADDRNOTAVAIL, std::generic_category());
     return std::nullopt;
   }
   port_ = port;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace httplib {
 class Server;
@@ -32,8 +33,9 @@ class DemoHost {
   DemoHost(const DemoHost&) = delete;
   DemoHost& operator=(const DemoHost&) = delete;
 
-  // Binds 127.0.0.1 on `port` (0 picks a free one). Returns the bound port, or none.
-  std::optional<int> bind(int port);
+  // Binds 127.0.0.1 on `port` (0 picks a free one) and listens there alone: a port in use is
+  // refused, never shared. Returns the bound port, or none with `error` set to why.
+  std::optional<int> bind(int port, std::error_code& error);
   // Serves on the calling thread until stop(). Returns false when serving could not go on.
   bool serve();
   // Ends serve(). Safe to call from any thread, also before serve() has started.

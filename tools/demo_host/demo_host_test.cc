@@ -224,5 +224,27 @@ TEST(DemoHostProcessTest, UsageErrors) {
   }
 }
 
+// A second host on a port in use is refused, and says why, rather than sharing the port with the
+// first (which would split the uploads between their directories); so is a directory it cannot use.
+TEST(DemoHostProcessTest, RefusesABusyPortAndAnUnusableDirectoryWithTheReason) {
+  const ScratchDirectory root;
+  DemoHostProcess first(root.path() / "first");
+  ASSERT_GT(first.port(), 0);
+  const std::string port = std::to_string(first.port());
+  const ProcessResult second = runProcess(
+      TESSARY_DEMO_HOST, {"--dir", (root.path() / "second").string(), "--port", port}, "", std::chrono::seconds(10));
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.standardOutput, "");
+  EXPECT_EQ(second.standardError, "tessary-demo-host: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
+  ASSERT_TRUE(first.client().Get("/"));
+
+  const std::string file = root.writeFile("a-file", "x").string();
+  const ProcessResult blocked =
+      runProcess(TESSARY_DEMO_HOST, {"--dir", file + "/store"}, "", std::chrono::seconds(10));
+  EXPECT_EQ(blocked.exitStatus, 1);
+  EXPECT_EQ(blocked.standardError,
+            "tessary-demo-host: cannot use " + file + "/store as the upload directory: Not a directory\n");
+}
+
 }  // namespace
 }  // namespace tessary::testing

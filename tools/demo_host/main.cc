@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "demo_host/demo_host.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr std::string_view kHelp =
     "\n"
     "  --dir DIR    store uploads in DIR (created when missing)\n"
     "  --port N     listen on port N; 0, the default, picks a free port\n"
+    "  --version    print the version\n"
     "  --help       show this text\n"
     "\n"
     "Once listening it prints its address, http://127.0.0.1:PORT, alone on a line of standard\n"
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
       std::cout << kHelp;
       return 0;
     }
+    if (argument == "--version") {
+      std::cout << "tessary-demo-host " << tessary::kVersion << '\n';
+      return 0;
+    }
     if (argument != "--dir" && argument != "--port") {
       return usageError("unknown option " + std::string(argument));
     }
@@ -69,8 +75,12 @@ int main(int argc, char** argv) {
   }
   std::error_code error;
   std::filesystem::create_directories(directory, error);
-  if (!std::filesystem::is_directory(directory)) {
-    std::cerr << "tessary-demo-host: cannot use " << directory << " as the upload directory\n";
+  if (!error && !std::filesystem::is_directory(directory, error) && !error) {
+    error = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (error) {
+    std::cerr << "tessary-demo-host: cannot use " << directory << " as the upload directory: " << error.message()
+              << '\n';
     return 1;
   }
 
@@ -84,9 +94,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   tessary::DemoHost host(std::filesystem::absolute(directory));
-  auto bound = host.bind(port);
+  auto bound = host.bind(port, error);
   if (!bound) {
-    std::cerr << "tessary-demo-host: cannot listen on 127.0.0.1:" << port << '\n';
+    std::cerr << "tessary-demo-host: cannot listen on 127.0.0.1:" << port << ": " << error.message() << '\n';
     return 1;
   }
   std::thread signalWaiter([&host, &stopSignals] {

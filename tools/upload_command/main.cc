@@ -13,6 +13,10 @@ int main(int argc, char** argv) {
     std::fputs(tessary::uploadCommandHelp(), stdout);
     return tessary::kExitSuccess;
   }
+  if (std::holds_alternative<tessary::VersionRequested>(parsed)) {
+    std::fputs(tessary::uploadCommandVersion().c_str(), stdout);
+    return tessary::kExitSuccess;
+  }
   if (auto* error = std::get_if<tessary::UsageError>(&parsed)) {
     std::fprintf(stderr, "tessary-upload: %s (see tessary-upload --help)\n", error->message.c_str());
     return tessary::kExitUsage;

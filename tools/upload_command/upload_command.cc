@@ -10,14 +10,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iostream>
 #include <sstream>
 #include <string_view>
 
 #include "base/base64.h"
+#include "client/child_process.h"
+#include "platform/version.h"
 #include "upload_command/media_types.h"
 #include "upload_command/progress_display.h"
 #include "client/upload_job.h"
 #include "upload_command/temporary_text_file.h"
+#include "upload_command/trace_display.h"
 #include "sxcu/sxcu_conversion.h"
 #include "messages/messages.h"
 
@@ -27,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultCaptureType = "file";
+constexpr std::string_view kStandardInputName = "-";
+constexpr std::string_view kStandardInputScreenshotName = "screenshot.png";
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 // How often the bar's elapsed time is redrawn while no line arrives.
 constexpr int kTickMilliseconds = 200;
 
@@ -40,18 +47,20 @@ const char kHelp[] =
     "upload FILE (its uploadFile function is called) or, with --screenshot, the image PNG (its\n"
     "uploadImage function, or uploadFile with a temporary copy of the image).\n"
     "\n"
-    "While the run goes on, progress is drawn on standard error: a bar with the percentage and\n"
-    "the elapsed time on a terminal, otherwise a line per percent. Then the script's console lines\n"
-    "are printed on standard error, and the uploaded item's URL alone on standard output; on a\n"
-    "failure, the kind of error and its message go to standard error instead.\n"
+    "While the run goes on, the script's console lines are printed on standard error as they are\n"
+    "logged, and progress is drawn there: on a terminal a bar with the bytes sent, the rate and the\n"
+    "time left, otherwise a line per percent. Then the uploaded item's URL alone goes to standard\n"
+    "output; on a failure, the kind of error and its message go to standard error instead, a\n"
+    "script error with its place (SCRIPT.js:LINE:COLUMN).\n"
     "\n"
     "options:\n"
     "  --screenshot PNG     make a screenshot run: PNG is sent base64-encoded as imageBase64,\n"
-    "                       with its file name as fileName; no FILE is given\n"
+    "                       with its file name as fileName; no FILE is given. PNG - reads the\n"
+    "                       image from standard input (its name: screenshot.png)\n"
     "  --name NAME          the file name the script receives (default: FILE's own name; for a\n"
     "                       screenshot, PNG's)\n"
-    "  --mime TYPE          the content type the script receives (default: from FILE's extension,\n"
-    "                       application/octet-stream when unknown)\n"
+    "  --mime TYPE          the content type the script receives (default: from the file name\n"
+    "                       (--name, else FILE's), application/octet-stream when unknown)\n"
     "  --text TEXT          text that accompanies the file (default: none)\n"
     "  --capture-type TYPE  how the file was captured (default: file)\n"
     "  --sxcu CONFIG        run the custom uploader file CONFIG (.sxcu) in place of SCRIPT.js; with\n"
@@ -62,14 +71,21 @@ const char kHelp[] =
     "  --set NAME=VALUE     a setting the script reads as settings.NAME; repeat it for more\n"
     "  --settings FILE      settings from FILE, a JSON object of strings; --set wins over it.\n"
     "                       Keep secrets in a file: other users can see a command's arguments\n"
-    "  --json               pass the worker's output lines through unchanged to standard output,\n"
-    "                       and draw nothing\n"
+    "  -v, --verbose        print every step of the run on standard error as it happens: each\n"
+    "                       request with its answer's status, size and time, redirects, exceptions\n"
+    "                       with their place, what the script answered when it was not a URL\n"
+    "  --copy               also put the URL on the clipboard, with wl-copy or xclip\n"
+    "  --json               pass the worker's output lines (trace lines included) through\n"
+    "                       unchanged to standard output, and draw nothing\n"
+    "  --version            print the version\n"
     "  -h, --help           show this text\n"
     "\n"
     "--mime, --text and --capture-type describe FILE, so they do not go with --screenshot.\n"
+    "An answer that does not look like a URL (http:// or https:// at its start, no white space)\n"
+    "is still printed, with a warning.\n"
     "\n"
-    "exit status: 0 when the script answered with a URL, 1 on any failure, 2 on a usage error or a\n"
-    "CONFIG that cannot be converted.\n";
+    "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error or a CONFIG\n"
+    "that cannot be converted.\n";
 
 void printError(const std::string& message) {
   std::fprintf(stderr, "tessary-upload: %s\n", message.c_str());
@@ -98,6 +114,34 @@ std::optional<std::string> readWholeFile(const std::string& path, std::string& r
     return std::nullopt;
   }
   return std::move(contents).str();
+}
+
+std::string readStandardInput(std::string& reason) {
+  std::ostringstream contents;
+  contents << std::cin.rdbuf();
+  if (std::cin.bad()) reason = "it could not be read";
+  return std::move(contents).str();
+}
+
+// The clipboard commands tried in turn, with their arguments.
+struct ClipboardCommand {
+  const char* program;
+  std::vector<std::string> arguments;
+};
+
+// Puts `text` on the clipboard; a sentence for standard error either way.
+std::string copyToClipboard(const std::string& text) {
+  const ClipboardCommand commands[] = {{"wl-copy", {}}, {"xclip", {"-selection", "clipboard"}}};
+  for (const ClipboardCommand& command : commands) {
+    StartedProcess started =
+        ChildProcess::start(command.program, ChildProcessOptions{command.arguments, std::nullopt, text, std::nullopt,
+                                                                 ErrorStream::discard});
+    if (!started.process) continue;  // not installed
+    const ProcessEnd& end = started.process->wait();
+    if (end.exitCode == 0) return std::string("the URL is on the clipboard (") + command.program + ")";
+    return std::string("the URL could not be copied: ") + command.program + " " + end.description();
+  }
+  return "the URL could not be copied: neither wl-copy nor xclip is installed";
 }
 
 // Error kinds in the words a script author reads; a kind of another version is a failed upload.
@@ -142,6 +186,13 @@ std::string visibleControlCharacters(std::string_view text) {
 
 const char* uploadCommandHelp() { return kHelp; }
 
+std::string uploadCommandVersion() { return "tessary-upload " + std::string(kVersion) + "\n"; }
+
+bool looksLikeUrl(std::string_view answer) {
+  const bool scheme = answer.starts_with("http://") || answer.starts_with("https://");
+  return scheme && answer.find_first_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
 ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) {
   UploadCommandOptions options;
   std::vector<std::string> positional;
@@ -167,8 +218,9 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
       continue;
     }
     if (argument == "--help" || argument == "-h") return HelpRequested{};
-    if (argument == "--json") {
-      options.json = true;
+    if (argument == "--version") return VersionRequested{};
+    if (argument == "--json" || argument == "--verbose" || argument == "-v" || argument == "--copy") {
+      (argument == "--json" ? options.json : argument == "--copy" ? options.copy : options.verbose) = true;
       continue;
     }
     if (argument == "--print-script") {
@@ -257,13 +309,20 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
   WorkerInput input;
   input.script = std::move(*script);
   if (options.screenshotPath) {
-    auto image = readWholeFile(*options.screenshotPath, reason);
-    if (!image) {
-      printError("cannot read the screenshot " + *options.screenshotPath + ": " + reason);
+    const bool fromStandardInput = *options.screenshotPath == kStandardInputName;
+    const std::string source = fromStandardInput ? "from standard input" : *options.screenshotPath;
+    auto image = fromStandardInput ? readStandardInput(reason) : readWholeFile(*options.screenshotPath, reason);
+    if (!image || !reason.empty()) {
+      printError("cannot read the screenshot " + source + ": " + reason);
+      return kExitFailure;
+    }
+    if (!image->starts_with(kPngSignature)) {
+      printError("the screenshot " + source + " is not a PNG image: it does not start with the PNG signature");
       return kExitFailure;
     }
     input.imageBase64 = encodeBase64(*image);
-    input.fileName = options.name.value_or(fs::path(*options.screenshotPath).filename().string());
+    input.fileName = options.name.value_or(fromStandardInput ? std::string(kStandardInputScreenshotName)
+                                                             : fs::path(*options.screenshotPath).filename().string());
   } else {
     const std::string& path = *options.filePath;
     std::error_code error;
@@ -309,9 +368,14 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
     input.settings = std::move(settings);
   }
 
+  // The trace is always asked for: console lines live, the places of errors, -v.
+  input.trace = true;
+
   auto start = std::chrono::steady_clock::now();
   const bool errorsToTerminal = isatty(STDERR_FILENO) == 1;
   ProgressDisplay display(stderr, !options.json && errorsToTerminal, start);
+  const std::string scriptName = options.sxcuPath ? *options.sxcuPath : options.scriptPath;
+  TraceDisplay trace(stderr, errorsToTerminal, options.verbose, scriptName, [&display] { display.interrupt(); });
 
   UploadOptions upload;
   upload.workerPath = options.workerPath.value_or("");
@@ -323,6 +387,10 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
     };
   } else {
     upload.onProgress = [&](double fraction) { display.update(fraction); };
+    upload.onTrace = [&](const TraceEvent& event) {
+      trace.show(event);
+      display.setTotalBytes(trace.uploadBytes());
+    };
   }
   // Polled here, so that the bar's elapsed time is redrawn while no line arrives.
   auto job = UploadJob::startPolled(input, std::move(upload));
@@ -339,22 +407,34 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
   }
   const WorkerOutput& output = *run.output;
   if (!options.json) {
-    for (const std::string& line : output.logs) {
-      std::string text = "console: " + forStandardError(line, errorsToTerminal) + "\n";
+    // Lines the trace has not shown already (a worker without the trace shows none).
+    for (std::size_t i = trace.consoleLinesShown(); i < output.logs.size(); ++i) {
+      std::string text = "console: " + forStandardError(output.logs[i], errorsToTerminal) + "\n";
       std::fwrite(text.data(), 1, text.size(), stderr);
     }
   }
   if (output.url && !output.errorKind) {
     if (!options.json) {
+      if (!looksLikeUrl(*output.url)) {
+        printError("warning: the answer does not look like a URL (http:// or https:// at its start, no white "
+                   "space), but the script gave it");
+      }
       std::fwrite(output.url->data(), 1, output.url->size(), stdout);
       std::fputc('\n', stdout);
+      std::fflush(stdout);
+      if (options.copy) printError(copyToClipboard(*output.url));
     }
     return kExitSuccess;
   }
   if (!options.json) {
     std::string kind = output.errorKind.value_or("unknown");
     std::string message = "error (" + kind + "): " + std::string(describeFailure(kind));
-    if (output.errorMessage) message += ": " + forStandardError(*output.errorMessage, errorsToTerminal);
+    if (output.errorMessage) {
+      message += ": " + forStandardError(trace.withExceptionPlace(*output.errorMessage), errorsToTerminal);
+    }
+    if (kind == "invalidReturnValue" && trace.returned()) {
+      message += "; it answered " + forStandardError(*trace.returned(), errorsToTerminal);
+    }
     printError(message);
   }
   return kExitFailure;

@@ -26,20 +26,25 @@ struct UploadCommandOptions {
   std::optional<std::string> settingsPath;                  // --settings FILE.json
   std::vector<std::pair<std::string, std::string>> settings;  // --set NAME=VALUE, in order
   bool json = false;
+  bool verbose = false;  // every trace event as a line on standard error
+  bool copy = false;     // the URL onto the clipboard too
 };
 
 struct HelpRequested {};
+struct VersionRequested {};
 
 struct UsageError {
   std::string message;  // one line, without the program's name
 };
 
-using ParsedArguments = std::variant<UploadCommandOptions, HelpRequested, UsageError>;
+using ParsedArguments = std::variant<UploadCommandOptions, HelpRequested, VersionRequested, UsageError>;
 
 ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments);
 
 // The text of --help.
 const char* uploadCommandHelp();
+// The line of --version, with its line feed.
+std::string uploadCommandVersion();
 
 // Exit statuses of the command.
 inline constexpr int kExitSuccess = 0;
@@ -50,6 +55,10 @@ inline constexpr int kExitUsage = 2;
 // cannot move its cursor, set its title or rewrite earlier lines: the C0 controls and DEL as \xNN,
 // the C1 controls (U+0080 to U+009F) as \u00NN. Everything else, invalid UTF-8 included, is kept.
 std::string visibleControlCharacters(std::string_view text);
+
+// True when `answer` reads as a URL: it starts with http:// or https:// and holds no white space.
+// The worker never checks; the command only warns.
+bool looksLikeUrl(std::string_view answer);
 
 // Runs the upload and reports it on standard output and standard error. Returns the exit status.
 int runUploadCommand(const UploadCommandOptions& options);

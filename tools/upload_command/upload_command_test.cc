@@ -11,13 +11,21 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/test_files.h"
-#include "support/worker_process.h"
+#include <regex>
+
+#include "messages/json_writer.h"
 #include "messages/messages.h"
+#include "platform/version.h"
+#include "support/test_files.h"
+#include "support/test_server.h"
+#include "support/upload_routes.h"
+#include "support/worker_process.h"
+#include "upload_command/progress_display.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
@@ -149,9 +157,10 @@ TEST_F(UploadCommandTest, ScreenshotRunSendsTheImageAsStrictBase64) {
 
   std::string fileScript = write(
       "file.js", "function uploadFile(f) { return 'https://x.test/' + f.size + '/' + f.mimeType + '/' + f.captureType; }");
-  for (std::size_t size : {0, 1, 2, 3, 257}) {
-    std::string bytes;
-    for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>(255 - i % 256);
+  // The signature and then every remainder modulo 3 of bytes after it.
+  for (std::size_t size : {8, 9, 10, 11, 265}) {
+    std::string bytes = "\x89PNG\r\n\x1a\n";
+    for (std::size_t i = 8; i < size; ++i) bytes += static_cast<char>(255 - i % 256);
     std::string image = write("image.png", bytes);
     run = upload({"--screenshot", image, fileScript});
     EXPECT_EQ(run.exitStatus, 0) << run.standardError;
@@ -159,36 +168,48 @@ TEST_F(UploadCommandTest, ScreenshotRunSendsTheImageAsStrictBase64) {
   }
 }
 
+// Script errors name their place in the script (SCRIPT.js:LINE:COLUMN), an invalid answer what it
+// was; the console lines come first.
 TEST_F(UploadCommandTest, FailuresNameTheKindAndMessageInPlainWords) {
   struct Case {
     std::string script;
     std::string kind;
-    std::string words;
+    std::string words;  // "SCRIPT" stands for the script's path
   };
   const std::vector<Case> cases = {
-      {"console.log('before'); function uploadFile() { throw new Error('boom'); }", "runtimeError",
-       "the upload failed: Error: boom"},
+      {"console.log('before'); function uploadFile() {\n  throw new Error('boom'); }", "runtimeError",
+       "the upload failed: SCRIPT:2:18: Error: boom"},
       {"console.log('before'); function uploadFile() { return new Promise((_, reject) => reject('denied')); }",
        "runtimeError", "the upload failed: denied"},
       {"console.log('before'); throw new TypeError('at the top');", "syntaxError",
-       "the script failed while it was evaluated: TypeError: at the top"},
+       "the script failed while it was evaluated: SCRIPT:1:43: TypeError: at the top"},
       {"console.log('before'); function uploadImage() {}", "missingFileFunction",
        "the script defines no uploadFile function"},
       {"console.log('before'); function uploadFile() { return 5; }", "invalidReturnValue",
-       "the script did not answer with a URL"},
+       "the script did not answer with a URL: its entry function must return a non-blank string, or a promise "
+       "fulfilled with one; it answered number 5\n"},
+      {"console.log('before'); function uploadFile() { return {lnik: 'https://x.test/'}; }", "invalidReturnValue",
+       "one; it answered object {\"lnik\":\"https://x.test/\"}\n"},
   };
   std::string file = write("a.txt", "a");
   for (const auto& test : cases) {
-    auto run = upload({write("s.js", test.script), file});
+    const std::string script = write("s.js", test.script);
+    std::string words = test.words;
+    if (const std::size_t at = words.find("SCRIPT"); at != std::string::npos) words.replace(at, 6, script);
+    auto run = upload({script, file});
     SCOPED_TRACE(run.standardError);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardOutput, "");
-    // The console lines come first, then the error.
-    EXPECT_EQ(run.standardError.find("console: before\ntessary-upload: error (" + test.kind + "): " + test.words), 0u);
+    const std::string start = "console: before\ntessary-upload: error (" + test.kind + "): ";
+    EXPECT_EQ(run.standardError.find(start), 0u);
+    EXPECT_TRUE(contains(run.standardError, words));
   }
-  auto run = upload({write("s.js", "("), file});
+  const std::string broken = write("s.js", "var a = 1;\nvar b = (;\n");
+  auto run = upload({broken, file});
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(contains(run.standardError, "tessary-upload: error (syntaxError): the script failed while it was evaluated: SyntaxError"));
+  EXPECT_TRUE(contains(run.standardError, "tessary-upload: error (syntaxError): the script failed while it was "
+                                          "evaluated: " + broken + ":2:"))
+      << run.standardError;
 }
 
 TEST_F(UploadCommandTest, JsonPassesTheWorkerLinesThroughUnchanged) {
@@ -202,10 +223,12 @@ TEST_F(UploadCommandTest, JsonPassesTheWorkerLinesThroughUnchanged) {
   EXPECT_EQ(run.standardOutput, lines);
   EXPECT_EQ(run.standardError, "");
 
-  // The real worker's failure: its result line alone, and exit status 1.
+  // The real worker's failure: its trace line and result line, and exit status 1.
   run = upload({"--json", write("t.js", "function uploadFile() { return 5; }"), script});
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.standardOutput, "{\"type\":\"result\",\"result\":{\"errorKind\":\"invalidReturnValue\",\"logs\":[]}}\n");
+  EXPECT_EQ(run.standardOutput,
+            "{\"type\":\"trace\",\"event\":\"returned\",\"valueType\":\"number\",\"preview\":\"5\"}\n"
+            "{\"type\":\"result\",\"result\":{\"errorKind\":\"invalidReturnValue\",\"logs\":[]}}\n");
 }
 
 TEST_F(UploadCommandTest, InputWrittenToTheWorkerDescribesTheRun) {
@@ -214,6 +237,7 @@ TEST_F(UploadCommandTest, InputWrittenToTheWorkerDescribesTheRun) {
   ASSERT_EQ(upload({"--worker", worker, "--text", "t", script, script}).exitStatus, 0);
   const std::string written = readFile(worker + ".input");
   WorkerInput expected{"function uploadFile() {}", "", "", WorkerFileInfo{script, "s.js", "application/octet-stream", 24, "file", "t"}};
+  expected.trace = true;  // always: the command shows console lines live and places errors
   EXPECT_EQ(decodeWorkerInput(written), expected) << written;
 }
 
@@ -372,6 +396,175 @@ TEST_F(UploadCommandTest, UnreadableInputsAreFailuresNamedInOneLine) {
     EXPECT_EQ(countLines(run.standardError), 1);
     EXPECT_TRUE(contains(run.standardError, words));
   }
+}
+
+// With -v every step is a line of its own as it happens, and console lines come the moment they
+// are logged, between the steps, not after the run.
+TEST_F(UploadCommandTest, VerboseShowsEveryStepLiveWithTheConsoleLinesBetween) {
+  UploadRoutes routes;
+  TestServer server(routes.adder());
+  const std::string script = write(
+      "steps.js",
+      "console.log('before');\n"
+      "function uploadFile(f) { return new Promise(function (resolve) {\n"
+      "  nativeHTTPRequest(" + jsonQuoted(server.url("/redirect/302?to=/status/201")) +
+          ", 'POST', {Authorization: 'Bearer secret'}, 'body', function (e, s, b) {\n"
+      "    console.log('answered', s);\n"
+      "    nativeUploadFile(" + jsonQuoted(server.url("/upload")) + ", 'POST', {}, f.path, {fields: {b: '1', a: '2'}},\n"
+      "      function (e2, s2, b2) { resolve(b2); });\n"
+      "  }); }); }\n");
+  const std::string file = write("notes.txt", "hello");
+  const ProcessResult run = upload({"-v", script, file});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardOutput, "https://files.example.test/notes.txt\n");
+  std::vector<std::string> lines;
+  std::istringstream errors(run.standardError);
+  for (std::string line; std::getline(errors, line);) {
+    if (!line.starts_with("tessary-upload: progress ")) lines.push_back(line);
+  }
+  const std::string base = "http://127\\.0\\.0\\.1:" + std::to_string(server.port());
+  const std::vector<std::string> expected = {
+      "console: before",
+      "request #1: POST " + base + "/redirect/302\\?to=/status/201, 4 bytes",
+      "redirect #1: 302 to " + base + "/status/201, GET next",
+      "response #1: 201, 16 bytes in [0-9.]+ s",
+      "console: answered 201",
+      "request #2: POST " + base + "/upload, multipart upload of " + file + " as field \"file\" with fields a, b, [0-9]+ bytes",
+      "response #2: 200, 36 bytes in [0-9.]+ s",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << run.standardError;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i] << "\n  is not\n" << expected[i];
+  }
+
+  // Without -v only the console lines, still in their places.
+  const ProcessResult quiet = upload({script, file});
+  EXPECT_EQ(quiet.standardError.find("console: before\n"), 0u) << quiet.standardError;
+  EXPECT_TRUE(contains(quiet.standardError, "\nconsole: answered 201\n"));
+  EXPECT_FALSE(contains(quiet.standardError, "request #"));
+}
+
+TEST_F(UploadCommandTest, AScreenshotFromStandardInputMustBeAPng) {
+  const std::string script = write("image.js", "function uploadImage(b, n) { return 'https://x.test/' + n + '/' + b; }");
+  ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--screenshot", "-", script}, "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardOutput, "https://x.test/screenshot.png/iVBORw0KGgo=\n");
+
+  run = runProcess(TESSARY_UPLOAD_COMMAND, {"--screenshot", "-", script}, "GIF89a");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.standardError,
+            "tessary-upload: the screenshot from standard input is not a PNG image: it does not start with the PNG "
+            "signature\n");
+  run = upload({"--screenshot", write("fake.png", "\x89PNG"), script});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(contains(run.standardError, "fake.png is not a PNG image")) << run.standardError;
+}
+
+TEST_F(UploadCommandTest, EveryProgramPrintsTheOneVersion) {
+  const std::string version(kVersion);
+  const std::vector<std::pair<std::string, std::string>> programs = {
+      {TESSARY_UPLOAD_COMMAND, "tessary-upload " + version + "\n"},
+      {TESSARY_WORKER_BINARY, "tessary-upload-worker " + version + "\n"},
+      {TESSARY_DEMO_HOST, "tessary-demo-host " + version + "\n"},
+  };
+  for (const auto& [program, line] : programs) {
+    SCOPED_TRACE(program);
+    const ProcessResult run = runProcess(program, {"--version"}, "");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.standardOutput, line);
+  }
+}
+
+// An answer that is not a URL is printed all the same, with a warning, and the run succeeds.
+TEST_F(UploadCommandTest, AnAnswerThatIsNotAUrlIsPrintedWithAWarning) {
+  const std::string file = write("a.txt", "a");
+  for (const auto& [answer, warns] : std::vector<std::pair<std::string, bool>>{
+           {"https://x.test/a", false}, {"http://x.test/a", false}, {"x.test/a", true},
+           {"https://x.test/a b", true}, {"ftp://x.test/a", true}}) {
+    SCOPED_TRACE(answer);
+    const ProcessResult run = upload({write("s.js", "function uploadFile() { return " + jsonQuoted(answer) + "; }"), file});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.standardOutput, answer + "\n");
+    EXPECT_EQ(contains(run.standardError, "warning: the answer does not look like a URL"), warns) << run.standardError;
+  }
+}
+
+// --copy with stand-ins for the clipboard commands, first on a PATH of the test's own.
+TEST_F(UploadCommandTest, CopyPutsTheUrlOnTheClipboardWithWhicheverCommandIsInstalled) {
+  const std::string script = write("s.js", "function uploadFile() { return 'https://x.test/copied'; }");
+  const std::string file = write("a.txt", "a");
+  auto standIn = [this](const std::string& folder, const std::string& name) {
+    fs::create_directories(directory_.path() / folder);
+    const fs::path path = directory_.path() / folder / name;
+    const std::string record = (directory_.path() / folder / "recorded").string();
+    std::ofstream(path) << "#!/bin/sh\necho \"$@\" > " << record << ".arguments\n/bin/cat > " << record << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return record;
+  };
+  const std::string wayland = standIn("wayland", "wl-copy");
+  const std::string x11 = standIn("x11", "xclip");
+  fs::create_directories(directory_.path() / "empty");
+
+  ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
+                                 {"PATH=" + (directory_.path() / "wayland").string() + ":" +
+                                  (directory_.path() / "x11").string()});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.standardOutput, "https://x.test/copied\n");
+  EXPECT_EQ(readFile(wayland), "https://x.test/copied");
+  EXPECT_TRUE(contains(run.standardError, "the URL is on the clipboard (wl-copy)")) << run.standardError;
+
+  run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
+                   {"PATH=" + (directory_.path() / "x11").string()});
+  EXPECT_EQ(readFile(x11), "https://x.test/copied");
+  EXPECT_EQ(readFile(x11 + ".arguments"), "-selection clipboard\n");
+  EXPECT_TRUE(contains(run.standardError, "(xclip)")) << run.standardError;
+
+  run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
+                   {"PATH=" + (directory_.path() / "empty").string()});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.standardOutput, "https://x.test/copied\n");
+  EXPECT_EQ(run.standardError,
+            "tessary-upload: the URL could not be copied: neither wl-copy nor xclip is installed\n");
+}
+
+TEST(ProgressBar, CountsBytesRateAndTimeLeftThenWaitsForTheAnswer) {
+  using std::chrono::seconds;
+  struct Case {
+    ProgressDisplay::Reading reading;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {{0.5, seconds(3), std::nullopt, 2.0}, "]  50%  0:03"},
+      {{0.3, seconds(3), 10 << 20, 2.0}, "]  30%  3.0 MiB / 10.0 MiB  1.5 MiB/s  0:04 left"},
+      {{0.3, seconds(3), 10 << 20, 0.1}, "]  30%  3.0 MiB / 10.0 MiB  0:03"},
+      {{0.999, seconds(1), 2000, 1.0}, "]  99%  2.0 KiB / 2.0 KiB  2.0 KiB/s  0:00 left"},
+      {{1.0, seconds(7), 10 << 20, 5.0}, "] 100%  10.0 MiB  waiting for the server's answer  0:07"},
+      {{1.5, seconds(3725), std::int64_t{3} << 30, 5.0}, "] 100%  3.00 GiB  waiting for the server's answer  1:02:05"},
+  };
+  for (const Case& test : cases) {
+    const std::string bar = ProgressDisplay::barText(test.reading, 120);
+    EXPECT_TRUE(bar.ends_with(test.tail)) << bar;
+    EXPECT_LE(bar.size(), 119u);
+  }
+}
+
+// On a terminal the bar counts the bytes of the upload that the trace announced.
+TEST_F(UploadCommandTest, ProgressBarOnATerminalCountsTheUploadsBytes) {
+  const std::string path = write("slow-worker.sh",
+                                 "#!/bin/sh\n/bin/cat > /dev/null\n"
+                                 "echo '{\"type\":\"trace\",\"event\":\"request\",\"id\":1,\"method\":\"POST\","
+                                 "\"url\":\"http://x.test/\",\"headers\":[],\"bodyBytes\":10485760,\"upload\":\"raw\"}'\n"
+                                 "echo '{\"type\":\"progress\",\"fraction\":0.1}'\nsleep 0.3\n"
+                                 "echo '{\"type\":\"progress\",\"fraction\":0.5}'\n"
+                                 "echo '{\"type\":\"progress\",\"fraction\":1}'\n"
+                                 "echo '{\"type\":\"result\",\"result\":{\"url\":\"https://x.test/a\",\"logs\":[]}}'\n");
+  fs::permissions(path, fs::perms::owner_all);
+  const std::string script = write("s.js", "");
+  const TerminalRun run = runOnTerminal({"--worker", path, script, script});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(contains(run.screen, "5.0 MiB / 10.0 MiB")) << run.screen;
+  EXPECT_TRUE(std::regex_search(run.screen, std::regex("MiB/s  0:0[0-9] left"))) << run.screen;
+  EXPECT_TRUE(contains(run.screen, "] 100%  10.0 MiB  waiting for the server's answer")) << run.screen;
 }
 
 }  // namespace
