@@ -12,8 +12,10 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # The concurrency units that ThreadSanitizer checks. JavaScriptCore is not instrumented, so these
 # never enter the engine: the run state, the output channel and progress lines, the upload task
-# with its stream pair, and the URL layer (the platform binary without its engine tests).
-TSAN_TARGETS = tessary_run_tests tessary_worker_tests tessary_upload_tests tessary_platform_tests
+# with its stream pair, the URL layer (the platform binary without its engine tests), and the client
+# library's jobs against fake workers.
+TSAN_TARGETS = tessary_run_tests tessary_worker_tests tessary_upload_tests tessary_platform_tests \
+  tessary_client_tests
 TSAN_CTEST = cd $(TSAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 .PHONY: setup configure build test install clean test-asan test-tsan fuzz
@@ -44,6 +46,7 @@ test-tsan: setup
 	@$(TSAN_CTEST) -L '^tessary_worker_tests$$' -R '^(OutputChannel|WriteWhole|ProgressReporter)'
 	@$(TSAN_CTEST) -L '^tessary_upload_tests$$'
 	@$(TSAN_CTEST) -L '^tessary_platform_tests$$' -E '^Engine'
+	@$(TSAN_CTEST) -L '^tessary_client_tests$$' -R '^(Faults/FakeWorkerTest|FindWorker|UploadJobTest\.(CancellingFromAnother|AWorkerThatCannot))'
 
 # Every libFuzzer target for FUZZ_SECONDS each, built with clang.
 fuzz: setup

@@ -262,6 +262,37 @@ INSTANTIATE_TEST_SUITE_P(
                        UploadStatus::finished, "", "{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}\n"}),
     [](const ::testing::TestParamInfo<FakeWorkerCase>& info) { return std::string(info.param.name); });
 
+// The reader thread and the caller meet only in cancel() and the end: a worker that reports, then
+// waits to be ended, cancelled from the test's thread while the reader thread reads.
+TEST_F(UploadJobTest, CancellingFromAnotherThreadEndsAJobReadOnItsOwnThread) {
+  UploadOptions options = fakeWorker(
+      "cat >/dev/null; echo '{\"type\":\"progress\",\"fraction\":0.25}'; "
+      "echo '{\"type\":\"trace\",\"event\":\"requestStarted\"}'; exec sleep 30");
+  std::atomic<int> progressCalls = 0;
+  std::mutex lock;
+  std::vector<std::string> events;
+  options.onProgress = [&](double fraction) {
+    EXPECT_EQ(fraction, 0.25);
+    ++progressCalls;
+  };
+  options.onTrace = [&](const TraceEvent& event) {
+    std::lock_guard guard(lock);
+    events.push_back(event.event);
+  };
+  auto job = UploadJob::start(WorkerInput{}, std::move(options));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard guard(lock);
+    return !events.empty();
+  }));
+  job->cancel();
+  const UploadResult& result = job->wait();
+  EXPECT_EQ(result.status, UploadStatus::cancelled);
+  EXPECT_EQ(result.workerEnd->signal, SIGTERM);
+  EXPECT_EQ(progressCalls, 1);
+  EXPECT_EQ(events, std::vector<std::string>{"requestStarted"});
+  EXPECT_TRUE(noChildLeft());
+}
+
 TEST_F(UploadJobTest, AWorkerThatCannotBeFoundOrStartedIsAValue) {
   UploadOptions options;
   options.workerPath = (scratch_.path() / "missing-worker").string();

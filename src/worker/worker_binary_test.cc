@@ -185,6 +185,7 @@ TEST(WorkerBinary, AClosedStandardErrorIsReopenedOnDevNull) {
   ASSERT_EQ(::pipe2(fromWorker, O_CLOEXEC), 0);
   const std::string tmpdir = "TMPDIR=" + directory.path().string();
   char* const environment[] = {const_cast<char*>(tmpdir.c_str()), nullptr};
+  // Started by hand rather than through ChildProcess, which always gives a child a standard error.
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -301,6 +301,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& arguments) {
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   int terminal = -1;
+  // Started by hand rather than through ChildProcess: the command needs a terminal of its own.
   pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
   if (pid < 0) return {};
   if (pid == 0) {
