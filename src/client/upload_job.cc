@@ -119,7 +119,10 @@ UploadJob::~UploadJob() {
   if (notStartedFd_ >= 0) close(notStartedFd_);
 }
 
-bool UploadJob::poll() { return step(std::chrono::milliseconds(0)); }
+bool UploadJob::poll() {
+  if (reader_.joinable()) return finished_;  // the job's own thread does the reading
+  return step(std::chrono::milliseconds(0));
+}
 
 const UploadResult& UploadJob::wait() {
   if (reader_.joinable()) {
@@ -156,10 +159,13 @@ void UploadJob::takeLines() {
   std::string& output = process_->output();
   if (output.empty()) return;
   keepLastOutput(output);
+  // pending_ holds no line feed: only the new bytes are searched, so that a long line that arrives
+  // in many pieces is scanned once.
+  std::size_t end = pending_.size();
   pending_ += output;
   output.clear();
   std::size_t start = 0;
-  for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (; (end = pending_.find('\n', end)) != std::string::npos; start = ++end) {
     handleLine(std::string_view(pending_).substr(start, end - start));
   }
   pending_.erase(0, start);

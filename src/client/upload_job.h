@@ -94,10 +94,11 @@ class UploadJob {
   UploadJob(const UploadJob&) = delete;
   UploadJob& operator=(const UploadJob&) = delete;
 
-  // Polled jobs: readable whenever poll() has work; stays valid for the job's life.
+  // Polled jobs: readable whenever poll() has work, and for good once it has returned true (stop
+  // watching it then); valid for the job's life.
   int descriptor() const { return descriptor_; }
   // Polled jobs: does what is ready without blocking; true once the job has finished (onFinished
-  // has then been called).
+  // has then been called). On a job with its own thread it only says whether it has finished.
   bool poll();
   // Waits for the end (a polled job is driven on the calling thread) and returns the outcome.
   const UploadResult& wait();
