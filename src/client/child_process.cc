@@ -76,7 +76,7 @@ StartedProcess ChildProcess::start(const std::string& program, ChildProcessOptio
   PipeEnds pipes;
   const bool pipeInput = !options.inputPath;
   if ((pipeInput && pipe2(pipes.fds, O_CLOEXEC) != 0) || pipe2(pipes.fds + 2, O_CLOEXEC) != 0 ||
-      (options.errors == ErrorStream::capture && pipe2(pipes.fds + 4, O_CLOEXEC) != 0)) {
+      (options.errors == ErrorStream::capture && !options.errorPath && pipe2(pipes.fds + 4, O_CLOEXEC) != 0)) {
     return failed("cannot make pipes", errno);
   }
 
@@ -88,7 +88,9 @@ StartedProcess ChildProcess::start(const std::string& program, ChildProcessOptio
     posix_spawn_file_actions_addopen(&actions, 0, options.inputPath->c_str(), O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, pipes.fds[3], 1);
-  if (options.errors == ErrorStream::capture) {
+  if (options.errorPath) {
+    posix_spawn_file_actions_addopen(&actions, 2, options.errorPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else if (options.errors == ErrorStream::capture) {
     posix_spawn_file_actions_adddup2(&actions, pipes.fds[5], 2);
   } else if (options.errors == ErrorStream::discard) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -137,6 +139,7 @@ StartedProcess ChildProcess::start(const std::string& program, ChildProcessOptio
   process->outputFd_ = pipes.take(2);
   process->errorFd_ = pipes.take(4);
   process->input_ = std::move(options.input);
+  process->holdInputOpen_ = options.holdInputOpen;
   process->timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   process->events_ = epoll_create1(EPOLL_CLOEXEC);
   for (int fd : {process->inputFd_, process->outputFd_, process->errorFd_}) {
@@ -147,7 +150,7 @@ StartedProcess ChildProcess::start(const std::string& program, ChildProcessOptio
   watch(process->events_, process->timerFd_, EPOLLIN, kTimer);
   watch(process->events_, process->processFd_, EPOLLIN, kEnded);
   if (process->input_.empty()) {
-    process->closeInput();
+    if (!process->holdInputOpen_) process->closeInput();
   } else if (process->inputFd_ >= 0) {
     watch(process->events_, process->inputFd_, EPOLLOUT, kInput);
   }
@@ -217,7 +220,15 @@ void ChildProcess::writeInput() {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (written > 0) inputWritten_ += static_cast<std::size_t>(written);
-  if (inputWritten_ == input_.size() || (written < 0 && error != EAGAIN && error != EINTR)) closeInput();
+  if (written < 0 && error != EAGAIN && error != EINTR) {
+    closeInput();
+  } else if (inputWritten_ == input_.size()) {
+    if (!holdInputOpen_) {
+      closeInput();
+    } else {
+      epoll_ctl(events_, EPOLL_CTL_DEL, inputFd_, nullptr);  // kept open, with nothing more to write
+    }
+  }
 }
 
 void ChildProcess::closeInput() {

@@ -30,11 +30,16 @@ struct ChildProcessOptions {
   std::vector<std::string> arguments;  // after the program's own name
   // "NAME=value" entries; none: this process's own environment.
   std::optional<std::vector<std::string>> environment;
-  // Written to standard input, which is then closed (at once when empty).
+  // Written to standard input, which is then closed (at once when empty, unless holdInputOpen).
   std::string input;
+  // Standard input left open after `input` until the process ends or is destroyed, so that a program that
+  // ends at the end of its input runs until then.
+  bool holdInputOpen = false;
   // Standard input read from this file instead of `input`.
   std::optional<std::string> inputPath;
   ErrorStream errors = ErrorStream::inherit;
+  // Standard error written to this file (created or emptied) instead of `errors`.
+  std::optional<std::string> errorPath;
 };
 
 // How a process ended.
@@ -119,6 +124,7 @@ class ChildProcess {
   int events_ = -1;  // epoll over the others
   std::string input_;
   std::size_t inputWritten_ = 0;
+  bool holdInputOpen_ = false;
   std::string output_;
   std::string errors_;
   std::optional<ProcessEnd> end_;

@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UploadJobTest, CancellingFromAnotherThreadEndsAJobReadOnItsOwnThread) {
   UploadOptions options = fakeWorker(
       "cat >/dev/null; echo '{\"type\":\"progress\",\"fraction\":0.25}'; "
-      "echo '{\"type\":\"trace\",\"event\":\"requestStarted\"}'; exec sleep 30");
+      "echo '{\"type\":\"trace\",\"event\":\"console\",\"text\":\"hello\"}'; exec sleep 30");
   std::atomic<int> progressCalls = 0;
   std::mutex lock;
   std::vector<std::string> events;
@@ -277,7 +277,7 @@ TEST_F(UploadJobTest, CancellingFromAnotherThreadEndsAJobReadOnItsOwnThread) {
   };
   options.onTrace = [&](const TraceEvent& event) {
     std::lock_guard guard(lock);
-    events.push_back(event.event);
+    events.push_back(event.event + ": " + event.text.value_or(""));
   };
   auto job = UploadJob::start(WorkerInput{}, std::move(options));
   ASSERT_TRUE(testing::eventually([&] {
@@ -289,7 +289,7 @@ TEST_F(UploadJobTest, CancellingFromAnotherThreadEndsAJobReadOnItsOwnThread) {
   EXPECT_EQ(result.status, UploadStatus::cancelled);
   EXPECT_EQ(result.workerEnd->signal, SIGTERM);
   EXPECT_EQ(progressCalls, 1);
-  EXPECT_EQ(events, std::vector<std::string>{"requestStarted"});
+  EXPECT_EQ(events, std::vector<std::string>{"console: hello"});
   EXPECT_TRUE(noChildLeft());
 }
 

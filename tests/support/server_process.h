@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "client/child_process.h"
 
 namespace tessary::testing {
 
@@ -29,10 +32,7 @@ class ServerProcess {
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
-  int pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string pending_;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago: bound to port 0, read back and released, for a
