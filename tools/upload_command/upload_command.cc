@@ -133,9 +133,11 @@ struct ClipboardCommand {
 std::string copyToClipboard(const std::string& text) {
   const ClipboardCommand commands[] = {{"wl-copy", {}}, {"xclip", {"-selection", "clipboard"}}};
   for (const ClipboardCommand& command : commands) {
-    StartedProcess started =
-        ChildProcess::start(command.program, ChildProcessOptions{command.arguments, std::nullopt, text, std::nullopt,
-                                                                 ErrorStream::discard});
+    ChildProcessOptions options;
+    options.arguments = command.arguments;
+    options.input = text;
+    options.errors = ErrorStream::discard;
+    StartedProcess started = ChildProcess::start(command.program, std::move(options));
     if (!started.process) continue;  // not installed
     const ProcessEnd& end = started.process->wait();
     if (end.exitCode == 0) return std::string("the URL is on the clipboard (") + command.program + ")";
