@@ -18,8 +18,9 @@
 #include "support/worker_process.h"
 
 #if !defined(TESSARY_BUILD_DIR) || !defined(TESSARY_CMAKE) || !defined(TESSARY_CXX) || \
-    !defined(TESSARY_EMBEDDING_DOC) || !defined(TESSARY_HOST_FLAGS) || !defined(TESSARY_WORKER_BINARY)
-#error "the build directory, cmake, the compiler, docs/embedding.md, the host's flags and the worker must be named"
+    !defined(TESSARY_EMBEDDING_DOC) || !defined(TESSARY_HOST_FLAGS) || !defined(TESSARY_WORKER_BINARY) || \
+    !defined(TESSARY_INSTALL_LIBDIR)
+#error "the build directory, cmake, the compiler, the page, the host's flags, the worker and the libdir must be named"
 #endif
 
 namespace tessary {
@@ -101,7 +102,7 @@ TEST_F(EmbeddingTest, TheCppHostBuildsAgainstTheInstalledLibraryAndUploadsAndCan
                             "' $(pkg-config --cflags --libs --static tessary-upload-client)";
   const testing::ProcessResult built = testing::runProcess(
       "/bin/sh", {"-c", build}, "", 120s,
-      {"PATH=/usr/bin:/bin", "PKG_CONFIG_PATH=" + (prefix / "lib" / "pkgconfig").string()});
+      {"PATH=/usr/bin:/bin", "PKG_CONFIG_PATH=" + (prefix / TESSARY_INSTALL_LIBDIR / "pkgconfig").string()});
   ASSERT_EQ(built.exitStatus, 0) << built.standardError;
 
   // The host finds the installed worker on PATH.
