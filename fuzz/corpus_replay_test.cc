@@ -10,6 +10,10 @@
 #include "support/test_files.h"
 
 namespace tessary::fuzz {
+
+// Test names and failures show the target by its name.
+void PrintTo(const FuzzTarget& target, std::ostream* out) { *out << target.name; }
+
 namespace {
 
 class CorpusReplayTest : public ::testing::TestWithParam<FuzzTarget> {};

@@ -56,6 +56,8 @@ struct HostileInput {
   bool decodes;
 };
 
+void PrintTo(const HostileInput& input, std::ostream* out) { *out << input.name; }
+
 // A document that decodes must give a clean run of the binary, one that does not the
 // malformed-input line. The 100 MB string has tests of its own below.
 const HostileInput kHostileInputs[] = {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "messages/messages.h"
+#include "support/test_files.h"
 #include "support/worker_process.h"
 
 #if defined(__SANITIZE_THREAD__)  // GCC
@@ -51,28 +53,12 @@ function uploadFile(file) {
     })
     .then(function () { return 'https://example.test/done'; });
 })";
-  std::string escaped;
-  for (char c : script) {
-    if (c == '\n') {
-      escaped += "\\n";
-    } else {
-      if (c == '"' || c == '\\') escaped += '\\';
-      escaped += c;
-    }
-  }
-  return R"({"script":")" + escaped + R"(","imageBase64":"","fileName":"a.bin","file":{"path":")" + file.string() +
-         R"(","fileName":"a.bin","mimeType":"application/octet-stream","size":3,"captureType":"file"}})";
+  return encodeWorkerInput(WorkerInput{
+      script, "", "a.bin", WorkerFileInfo{file.string(), "a.bin", "application/octet-stream", 3, "file", std::nullopt}});
 }
 
 class CurlLibraryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() / ("tessary-curl-library-" + std::to_string(::getpid()));
-    fs::create_directories(directory_);
-    file_ = directory_ / "a.bin";
-    std::ofstream(file_) << "abc";
-  }
-  void TearDown() override { fs::remove_all(directory_); }
 
   // Runs the worker with `library` in place of libcurl.so.4.
   testing::ProcessResult runWith(const fs::path& library, const std::string& input) {
@@ -80,8 +66,9 @@ class CurlLibraryTest : public ::testing::Test {
                                {"LD_LIBRARY_PATH=" + library.parent_path().string()});
   }
 
-  fs::path directory_;
-  fs::path file_;
+  testing::ScratchDirectory scratch_;
+  const fs::path directory_ = scratch_.path();
+  const fs::path file_ = scratch_.writeFile("a.bin", "abc");
 };
 
 TEST_F(CurlLibraryTest, ATrivialRunNeverOpensTheLibrary) {

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/ascii_case.h"
 #include "platform/url_loading_curl_internal.h"
 #include "platform/version.h"
 
@@ -47,10 +47,6 @@ constexpr std::int64_t kMaximumHeadBytes = std::int64_t{256} << 10;
 constexpr long kConnectionsPerHost = 6;
 constexpr std::string_view kUserAgentPrefix = "tessary-upload-worker/";
 constexpr char kSessionThreadName[] = "urlSession";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // An HTTP token (RFC 9110 section 5.6.2): what a method and a field name may be made of.
 bool isToken(std::string_view text) {

@@ -1,20 +1,15 @@
 // URL parsing and request values of the libcurl adapter.
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
+#include "base/ascii_case.h"
 #include "platform/url_loading_curl_internal.h"
 
 namespace tessary {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // A scheme followed by a colon starts the text: an absolute URL (RFC 3986 section 3.1).
 bool startsWithScheme(std::string_view text) {

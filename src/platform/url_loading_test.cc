@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
 #include "platform/version.h"
@@ -193,17 +194,11 @@ class UrlLoadingTest : public ::testing::Test {
   static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
   std::filesystem::path writeFile(const std::string& name, const std::string& content) {
-    auto path = std::filesystem::temp_directory_path() / ("tessary-url-test-" + std::to_string(getpid()) + "-" + name);
-    std::ofstream(path, std::ios::binary) << content;
-    files_.push_back(path);
-    return path;
-  }
-  void TearDown() override {
-    for (const auto& path : files_) std::filesystem::remove(path);
+    return directory_.writeFile(name, content);
   }
 
   TestServer server_;
-  std::vector<std::filesystem::path> files_;
+  testing::ScratchDirectory directory_;
 };
 
 std::string patterned(std::size_t size) {

@@ -21,6 +21,7 @@
 #include "run/settings_mask.h"
 #include "run/worker_records.h"
 #include "upload/cancellable_upload.h"
+#include "upload/progress_handler.h"
 
 namespace tessary {
 
@@ -113,9 +114,6 @@ public:
 };
 
 using FinishSemaphore = std::binary_semaphore;
-
-// Receives the fraction of an upload sent so far. Called from the upload transport's threads.
-using ProgressHandler = std::function<void(double fraction)>;
 
 struct RunState {
   // A fresh run state: no logs, not finished, no tasks, no temporary file, semaphore count 0, and

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace tessary {
 namespace {
 
@@ -174,9 +176,10 @@ TEST(FinishRun, RacedFromManyThreadsSettlesOnceWithOneWholeOutcome) {
 }
 
 TEST(FinishRun, RemovesTheTemporaryFileOnEveryOutcome) {
-  const std::filesystem::path directory = std::filesystem::temp_directory_path();
+  const testing::ScratchDirectory scratch;
+  const std::filesystem::path directory = scratch.path();
   for (const Outcome& outcome : {Outcome::success("u"), Outcome::runtimeError("m")}) {
-    const std::filesystem::path file = directory / ("tessary-run-state-test-" + std::to_string(::getpid()) + ".png");
+    const std::filesystem::path file = directory / "tessary-upload-test.png";
     std::ofstream(file) << "png";
     ASSERT_TRUE(std::filesystem::exists(file));
     const RunState state = RunState::create();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "run/run_state.h"
+#include "support/test_files.h"
 
 namespace tessary {
 namespace {
@@ -24,7 +25,8 @@ class TerminationCleanup : public ::testing::Test {
 
   void createFile() { std::ofstream(file_) << "png"; }
 
-  const fs::path file_ = fs::temp_directory_path() / ("tessary-termination-test-" + std::to_string(::getpid()) + ".png");
+  testing::ScratchDirectory directory_;
+  const fs::path file_ = directory_.path() / "tessary-upload-test.png";
 };
 
 TEST_F(TerminationCleanup, RemovesTheRememberedFileUntilItIsForgotten) {

@@ -18,6 +18,7 @@
 #include "platform/url_loading.h"
 #include "upload/cancellable_upload.h"
 #include "upload/multipart.h"
+#include "upload/progress_handler.h"
 
 namespace tessary {
 
@@ -36,7 +37,6 @@ class FileUploadTask final : public UrlSessionDelegate,
     MultipartFields fields;  // extra text fields, sent before the file part in list order
   };
 
-  using ProgressHandler = std::function<void(double fraction)>;
   // A completed exchange has no error, whatever its HTTP status; no response when none came; the
   // body's bytes as received.
   using Completion = std::function<void(const std::optional<UrlError>& error,

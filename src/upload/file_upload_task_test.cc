@@ -43,7 +43,7 @@ class ResponseOnlyTask : public UrlSessionTask {
 // What the handlers of one upload received; filled on the session's queue, read by the test.
 class Outcomes {
  public:
-  FileUploadTask::ProgressHandler progressHandler() {
+  ProgressHandler progressHandler() {
     return [this](double fraction) {
       std::lock_guard guard(lock_);
       fractions_.push_back(fraction);

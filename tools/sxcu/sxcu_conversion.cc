@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii_case.h"
 #include "messages/json_writer.h"
 #include "sxcu/sxcu_template.h"
 
@@ -49,13 +50,6 @@ constexpr std::array<FunctionRule, 10> kFunctions = {{
     {"random", 1, kAny, 0},
     {"base64", 1, 1, 0},
 }};
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // Line and column (from 1, the column in characters) of a byte offset.
 std::string lineAndColumn(std::string_view text, std::size_t offset) {
