@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::randomBytes;
+using testing::replaceAll;
 using testing::ReceivedUpload;
 using testing::TestServer;
 using testing::UploadRoutes;
@@ -233,13 +234,9 @@ function uploadFile(file) {
   return 'https://example.test/done';
 }
 )";
-  auto replace = [](std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
-    return text;
-  };
-  const std::string filled = replace(replace(replace(script, "MISSING", jsonQuoted(missing)), "PRESENT",
-                                             jsonQuoted(present.string())),
-                                     "GOOD", url("/upload"));
+  const std::string filled = replaceAll(replaceAll(replaceAll(script, "MISSING", jsonQuoted(missing)), "PRESENT",
+                                                    jsonQuoted(present.string())),
+                                         "GOOD", url("/upload"));
   const WorkerRun run = runAndRead(workerInput(filled, InputFile{present, "present.bin", "text/plain"}));
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CallbackReply;
 using testing::randomBytes;
+using testing::replaceAll;
 using testing::TestServer;
 using testing::WorkerRun;
 
@@ -271,13 +272,6 @@ function upload(url, path, options) {
   return replyOf(function (reply) { nativeUploadFile(url, '', {}, path, options, reply); });
 }
 )";
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 class WorkerFaults : public ::testing::Test {
  protected:

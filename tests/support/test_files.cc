@@ -41,4 +41,11 @@ std::string randomBytes(std::size_t count, unsigned seed) {
   return bytes;
 }
 
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace tessary::testing

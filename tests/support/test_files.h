@@ -34,4 +34,7 @@ std::string readFile(const std::filesystem::path& path);
 // `count` bytes of every value, the same for the same seed.
 std::string randomBytes(std::size_t count, unsigned seed);
 
+// `text` with every `from` replaced by `to`, for filling placeholders of test scripts and configs.
+std::string replaceAll(std::string text, std::string_view from, std::string_view to);
+
 }  // namespace tessary::testing

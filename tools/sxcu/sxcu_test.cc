@@ -30,13 +30,6 @@ constexpr std::string_view kXmlReply =
     R"(<?xml version="1.0"?><!-- reply --><rsp stat="ok"><image id="7"><link>https://f.test/x&amp;y</link></image>)"
     R"(<image id="8"><link><![CDATA[https://f.test/2]]></link></image></rsp>)";
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 class SxcuTest : public ::testing::Test {
  protected:
   // Runs tessary-upload --sxcu with the config (BASE replaced by the server's address) and the
