@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "client/child_process.h"
-#include "messages/json_writer.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
@@ -39,22 +38,13 @@ std::string codeBlock(const std::string& language) {
   return page.substr(start + fence.size(), end - start - fence.size() + 1);
 }
 
-std::string uploadScript(const std::string& url) {
-  return "function uploadFile(file) {\n"
-         "  return new Promise(function (resolve, reject) {\n"
-         "    nativeUploadFile(" + jsonQuoted(url) + ", 'POST', {}, file.path, {}, function (error, status, body) {\n"
-         "      if (error !== null) { reject(error); } else { resolve(body); }\n"
-         "    });\n"
-         "  });\n"
-         "}\n";
-}
-
 class EmbeddingTest : public ::testing::Test {
  protected:
   // Runs `host` on a file to the end.
   testing::ProcessResult upload(const std::vector<std::string>& host) {
     std::vector<std::string> arguments(host.begin() + 1, host.end());
-    arguments.push_back(scratch_.writeFile("upload.js", uploadScript(server_.url("/upload"))).string());
+    const std::string script = testing::uploadFileScript(server_.url("/upload"));
+    arguments.push_back(scratch_.writeFile("upload.js", script).string());
     arguments.push_back(scratch_.writeFile("photo.jpg", testing::randomBytes(1 << 20, 3)).string());
     return testing::runProcess(host[0], arguments, "", 60s, environment_);
   }
@@ -63,7 +53,8 @@ class EmbeddingTest : public ::testing::Test {
   ProcessEnd cancelWithControlC(const std::vector<std::string>& host, std::string& errors) {
     ChildProcessOptions options;
     options.arguments.assign(host.begin() + 1, host.end());
-    options.arguments.push_back(scratch_.writeFile("stall.js", uploadScript(server_.url("/upload/stall"))).string());
+    const std::string script = testing::uploadFileScript(server_.url("/upload/stall"));
+    options.arguments.push_back(scratch_.writeFile("stall.js", script).string());
     options.arguments.push_back(scratch_.writeFile("large.bin", testing::randomBytes(4 << 20, 4)).string());
     options.environment = environment_;
     options.errors = ErrorStream::capture;

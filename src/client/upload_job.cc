@@ -231,7 +231,9 @@ void UploadJob::finish() {
   } else {
     result_.status = UploadStatus::workerFailed;
     result_.failure = "the worker ended without a result: it " + result_.workerEnd->description();
-    if (!pending_.empty()) result_.failure += ", in the middle of a line: " + jsonQuoted(pending_.substr(0, kLastOutputBytes));
+    if (!pending_.empty()) {
+      result_.failure += ", in the middle of a line: " + jsonQuoted(pending_.substr(0, kLastOutputBytes));
+    }
   }
   if (options_.onFinished) options_.onFinished(result_);
   finished_ = true;

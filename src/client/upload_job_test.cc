@@ -16,7 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "messages/json_writer.h"
 #include "messages/messages.h"
 #include "support/process_probes.h"
 #include "support/test_files.h"
@@ -33,17 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A script whose uploadFile sends the file to `url` and answers with the server's body.
-std::string uploadScript(const std::string& url) {
-  return "function uploadFile(file) {\n"
-         "  return new Promise(function (resolve, reject) {\n"
-         "    nativeUploadFile(" + jsonQuoted(url) + ", 'POST', {}, file.path, {}, function (error, status, body) {\n"
-         "      if (error !== null) { reject(error); } else { resolve(body); }\n"
-         "    });\n"
-         "  });\n"
-         "}\n";
-}
-
 // True when this process has no child left, reaped or not.
 bool noChildLeft() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
@@ -51,7 +39,7 @@ class UploadJobTest : public ::testing::Test {
  protected:
   WorkerInput fileInput(const std::string& path, std::size_t bytes) {
     WorkerInput input;
-    input.script = uploadScript(server_.url("/upload"));
+    input.script = testing::uploadFileScript(server_.url("/upload"));
     fs::path file = scratch_.writeFile(path, testing::randomBytes(bytes, 7));
     input.file = WorkerFileInfo{file.string(), path, "application/octet-stream", static_cast<std::int64_t>(bytes),
                                 "file", std::nullopt};
@@ -60,7 +48,7 @@ class UploadJobTest : public ::testing::Test {
   // A screenshot run whose uploadFile sends the worker's temporary copy to `path` on the server.
   WorkerInput screenshotInput(const std::string& path) {
     WorkerInput input;
-    input.script = uploadScript(server_.url(path));
+    input.script = testing::uploadFileScript(server_.url(path));
     input.imageBase64 = std::string(4 << 20, 'A');
     input.fileName = "shot.png";
     return input;
@@ -240,7 +228,8 @@ TEST_P(FakeWorkerTest, AWorkerThatMisbehavesGivesAClearFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, FakeWorkerTest,
     ::testing::Values(
-        FakeWorkerCase{"DiesInMidLine", "cat >/dev/null; printf '{\"type\":\"progress\",\"fraction\":0.5}\\n{\"type\":\"pro'; kill -9 $$",
+        FakeWorkerCase{"DiesInMidLine",
+                       "cat >/dev/null; printf '{\"type\":\"progress\",\"fraction\":0.5}\\n{\"type\":\"pro'; kill -9 $$",
                        UploadStatus::workerFailed,
                        "the worker ended without a result: it was ended by signal 9 (SIGKILL), in the middle of "
                        "a line: \"{\\\"type\\\":\\\"pro\"",

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "messages/json_writer.h"
+
 namespace tessary::testing {
 
 namespace {
@@ -104,6 +106,16 @@ void UploadRoutes::add(httplib::Server& server, TestServer& self) {
     server.Post(path, handler);
     server.Put(path, handler);
   }
+}
+
+std::string uploadFileScript(const std::string& url) {
+  return "function uploadFile(file) {\n"
+         "  return new Promise(function (resolve, reject) {\n"
+         "    nativeUploadFile(" + jsonQuoted(url) + ", 'POST', {}, file.path, {}, function (error, status, body) {\n"
+         "      if (error !== null) { reject(error); } else { resolve(body); }\n"
+         "    });\n"
+         "  });\n"
+         "}\n";
 }
 
 }  // namespace tessary::testing

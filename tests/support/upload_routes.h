@@ -52,6 +52,10 @@ struct ReceivedUpload {
 // Content-Length, User-Agent, Accept, Accept-Encoding): for a raw upload, the script's own.
 std::set<std::string> fieldsBeyondEveryRequests(const httplib::Headers& headers);
 
+// An upload script whose uploadFile sends the file to `url` (a multipart POST) and answers with the
+// reply's body, or rejects with the error.
+std::string uploadFileScript(const std::string& url);
+
 class UploadRoutes {
  public:
   TestServer::RouteAdder adder();
