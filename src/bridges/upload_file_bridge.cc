@@ -1,7 +1,5 @@
 #include "bridges/upload_file_bridge.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bridges/bridge_conventions.h"
@@ -31,16 +30,6 @@ constexpr std::string_view kUnreadableFilePrefix = "Can't read the file to uploa
 enum Argument : std::size_t { kUrl, kMethod, kHeaders, kPath, kOptions, kCallback };
 
 using Dictionary = std::vector<std::pair<std::string, JsValue>>;
-
-// The size from the item's attributes, a symbolic link followed to the file it names (the file the
-// upload will read). None when they cannot be read; a NUL cannot be part of a path.
-std::optional<std::int64_t> fileSizeAt(const std::string& path) {
-  struct stat attributes {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &attributes) != 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(attributes.st_size);
-}
 
 // A relative path is taken relative to the current directory.
 fs::path fileUrlFor(const std::string& path) {
@@ -147,9 +136,11 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
     return;
   }
   const fs::path filePath = fileUrlFor(path);
-  const std::optional<std::int64_t> fileSize = fileSizeAt(path);
-  if (!fileSize) {
-    deliverReply(*callback, BridgeReply::early(std::string(kUnreadableFilePrefix) + path), *state.settingsMask);
+  const std::variant<std::int64_t, std::string> fileSize = uploadableFileSize(path);
+  if (const auto* refusal = std::get_if<std::string>(&fileSize)) {
+    deliverReply(*callback,
+                 BridgeReply::early(std::string(kUnreadableFilePrefix) + path + (refusal->empty() ? "" : ": " + *refusal)),
+                 *state.settingsMask);
     return;
   }
 
@@ -191,7 +182,7 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
                                *settings);
     pendingReply.release();
   };
-  auto upload = FileUploadTask::create(std::move(request), filePath, *fileSize, std::move(multipart),
+  auto upload = FileUploadTask::create(std::move(request), filePath, std::get<std::int64_t>(fileSize), std::move(multipart),
                                        std::move(onProgress), std::move(completion));
   trace.traceRequest(upload->request(), upload->totalBytes(), std::move(uploadDetails));
   state.activeTasks->addUpload(upload);

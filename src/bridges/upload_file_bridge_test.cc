@@ -295,16 +295,13 @@ TEST_P(ResizedFileTest, FileThatGrewOrShrankEndsTheRunWithOneReply) {
   expectOneResultLine(run);
   const auto reply = run.reply();
   ASSERT_TRUE(reply.has_value()) << run.process.standardOutput;
-  if (grows) {
-    // Cut at the announced length: the server reads a document without its closing delimiter, and
-    // the bytes beyond it never become a request of their own.
-    EXPECT_FALSE(reply->error.has_value()) << *reply->error;
-    EXPECT_EQ(reply->status, 400);
-    EXPECT_EQ(server_.requests().size(), 2u);
-  } else {
-    ASSERT_TRUE(reply->error.has_value());
-    EXPECT_EQ(reply->status, 0);
-  }
+  // The second send meets the changed file and fails before its body is whole; the bytes beyond
+  // the announced length never become a request of their own.
+  EXPECT_EQ(reply->error, grows ? "The file changed while it was being uploaded: expected 600000 bytes, found more."
+                                : "The file changed while it was being uploaded: ended after 300000 of the 600000 bytes "
+                                  "announced.");
+  EXPECT_EQ(reply->status, 0);
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(GrewOrShrank, ResizedFileTest, ::testing::Values(true, false),

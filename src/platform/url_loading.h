@@ -164,7 +164,8 @@ class UrlSession {
   // The completion alone hears of the task: no delegate callback is made for it.
   virtual std::shared_ptr<UrlSessionTask> dataTask(const UrlRequest& request, DataTaskCompletion completion) = 0;
   // The file's bytes as the whole body, read by the layer: opened again on every send and read from
-  // its first byte, its size then sent as Content-Length. The request's httpBody is not used.
+  // its first byte, its size then sent as Content-Length; anything but a regular file fails the
+  // task. The request's httpBody is not used.
   virtual std::shared_ptr<UrlSessionTask> uploadTask(const UrlRequest& request, const std::filesystem::path& file) = 0;
   // The body from the delegate's needNewBodyStream. The request's httpBody is not used.
   virtual std::shared_ptr<UrlSessionTask> uploadTaskWithStreamedRequest(const UrlRequest& request) = 0;

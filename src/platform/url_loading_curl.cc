@@ -577,11 +577,14 @@ std::optional<UrlError> CurlTask::configureBody(Transfer& transfer, bool& postsB
       return std::nullopt;
     }
     case BodySource::file: {
-      transfer.body = UniqueFd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+      // Opened without blocking and refused unless a regular file: a FIFO would stop this thread,
+      // and with it every timeout of the session.
+      transfer.body = UniqueFd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
       struct stat status {};
       if (!transfer.body.valid() || ::fstat(transfer.body.get(), &status) != 0) {
         return fileUnreadableError(file_.string(), errno);
       }
+      if (!S_ISREG(status.st_mode)) return fileUnreadableError(file_.string(), S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
       transfer.announced = static_cast<std::int64_t>(status.st_size);
       break;
     }

@@ -5,6 +5,9 @@
 // whatever the file's size: the pipe's buffer, at most one chunk, head and tail.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,16 +30,33 @@ struct BoundStreamPair {
 // that one). None when the system gives no pipe.
 std::optional<BoundStreamPair> makeBoundStreamPair();
 
-// Writes head, then the file from its first byte to its end at the time of reading (neither
-// limited to nor checked against a size read earlier), then tail, and closes `output`. A file that
-// cannot be opened leaves head alone; a read that fails ends the file early and tail follows; a
-// write that fails ends everything at once, without tail. Reports nothing: failures show only as a
-// shorter body.
-void writeBody(std::string_view head, const std::filesystem::path& file, std::string_view tail, UniqueFd output);
+// What a body's writer found wrong with its file: a sentence for the script, recorded before the
+// writer closes its end of the pipe, so a reader that has seen the body end early finds it here.
+// Keeps the first sentence recorded. Safe to use from any thread.
+class FileReadReport {
+ public:
+  void record(std::string sentence);
+  std::optional<std::string> sentence() const;
+
+ private:
+  mutable std::mutex lock_;  // guards sentence_
+  std::optional<std::string> sentence_;
+};
+
+// Writes head, then exactly `fileSize` bytes of the file from its first byte, then tail, and
+// closes `output`. A file that yields more or fewer bytes than that has changed since it was
+// measured: the reason goes to `report` and the body ends before its last byte of the file and
+// without tail, so that no reader ever holds a complete body that is not the file (the length
+// announced for the body is then never reached). The same for a file that cannot be opened (head
+// alone), is no longer a regular file or fails a read. A write that fails ends everything at once.
+// Opens the file without blocking, so a FIFO put in its place cannot hold the writer.
+void writeBody(std::string_view head, const std::filesystem::path& file, std::int64_t fileSize, std::string_view tail,
+               UniqueFd output, FileReadReport& report);
 
 // Runs writeBody on a detached thread of its own (named from kBodyWriterThreadName, SIGPIPE
 // blocked on it) with its own copies. Nothing waits for it; it ends when the body is written or at
 // its first failing write. False when no thread could be started; `output` is closed then.
-bool startBodyWriter(std::string head, std::filesystem::path file, std::string tail, UniqueFd output);
+bool startBodyWriter(std::string head, std::filesystem::path file, std::int64_t fileSize, std::string tail,
+                     UniqueFd output, std::shared_ptr<FileReadReport> report);
 
 }  // namespace tessary

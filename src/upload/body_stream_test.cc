@@ -1,6 +1,7 @@
 #include "upload/body_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "support/process_probes.h"
@@ -50,15 +53,19 @@ int bodyWriterThreads() { return testing::threadsNamed("rker.bodyWriter"); }
 
 class BodyStreamTest : public ::testing::Test {
  protected:
-  // Starts a writer for `file` and gives the reading end.
-  UniqueFd startWriter(const fs::path& file) {
+  // Starts a writer for `file`, measured as `fileSize` bytes (its present size by default), and
+  // gives the reading end.
+  UniqueFd startWriter(const fs::path& file, std::optional<std::int64_t> fileSize = std::nullopt) {
+    std::error_code ignored;
+    const auto size = fileSize.value_or(static_cast<std::int64_t>(fs::file_size(file, ignored)));
     auto pair = makeBoundStreamPair();
     EXPECT_TRUE(pair.has_value());
-    EXPECT_TRUE(startBodyWriter(kHead, file, kTail, std::move(pair->output)));
+    EXPECT_TRUE(startBodyWriter(kHead, file, ignored ? 0 : size, kTail, std::move(pair->output), report_));
     return std::move(pair->input);
   }
 
   testing::ScratchDirectory directory_;
+  const std::shared_ptr<FileReadReport> report_ = std::make_shared<FileReadReport>();
 };
 
 TEST_F(BodyStreamTest, PairHasTheRequestedBuffer) {
@@ -84,8 +91,9 @@ TEST_F(BodyStreamTest, StreamReadsBackTheExactDocumentEveryTimeItIsAskedFor) {
 TEST_F(BodyStreamTest, FileThatRefusesSpliceIsCopiedByHand) {
   const std::string expected = testing::readFile("/proc/self/cmdline");
   ASSERT_FALSE(expected.empty());
-  UniqueFd input = startWriter("/proc/self/cmdline");
+  UniqueFd input = startWriter("/proc/self/cmdline", static_cast<std::int64_t>(expected.size()));
   EXPECT_EQ(readToEnd(input.get()), kHead + expected + kTail);
+  EXPECT_EQ(report_->sentence(), std::nullopt);
 }
 
 TEST_F(BodyStreamTest, EmptyFileGivesHeadThenTail) {
@@ -94,30 +102,56 @@ TEST_F(BodyStreamTest, EmptyFileGivesHeadThenTail) {
   EXPECT_EQ(readToEnd(input.get()), kHead + kTail);
 }
 
-TEST_F(BodyStreamTest, MissingFileGivesHeadAlone) {
-  UniqueFd input = startWriter(directory_.path() / "missing.bin");
+TEST_F(BodyStreamTest, MissingFileOrFifoGivesHeadAloneAndSaysWhy) {
+  const fs::path missing = directory_.path() / "missing.bin";
+  UniqueFd input = startWriter(missing, 10);
   EXPECT_EQ(readToEnd(input.get()), kHead);
+  EXPECT_EQ(report_->sentence(),
+            "The file " + missing.string() + " could not be read for the upload: no such file or directory.");
+
+  // A FIFO put where the file was: opened without blocking, and refused.
+  const fs::path fifo = directory_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FileReadReport fifoReport;
+  auto pair = makeBoundStreamPair();
+  ASSERT_TRUE(pair.has_value());
+  writeBody(kHead, fifo, 10, kTail, std::move(pair->output), fifoReport);
+  EXPECT_EQ(readToEnd(pair->input.get()), kHead);
+  EXPECT_EQ(fifoReport.sentence(), "The file " + fifo.string() + " could not be read for the upload: it is not a regular file.");
 }
 
 // The pipe keeps the writer within a few hundred KiB of what has been read, so changes made near
-// the file's end land before the writer gets there.
-TEST_F(BodyStreamTest, FileGrownWhileStreamingIsCopiedToItsNewEnd) {
+// the file's end land before the writer gets there. A changed file never yields a whole body: the
+// last byte of the file and the tail are held back.
+TEST_F(BodyStreamTest, FileGrownWhileStreamingIsCutBeforeItsLastByteAndReported) {
   const std::string content = randomBytes(4 * kBodyChunkBytes, 2);
   const std::string appended = randomBytes(100000, 3);
   const fs::path file = directory_.writeFile("upload.bin", content);
   UniqueFd input = startWriter(file);
   ASSERT_EQ(readExactly(input.get(), kHead.size()), kHead);
   std::ofstream(file, std::ios::binary | std::ios::app).write(appended.data(), static_cast<std::streamsize>(appended.size()));
-  EXPECT_EQ(readToEnd(input.get()), content + appended + kTail);
+  EXPECT_TRUE(readToEnd(input.get()) == content.substr(0, content.size() - 1));
+  EXPECT_EQ(report_->sentence(), "The file changed while it was being uploaded: expected " +
+                                     std::to_string(content.size()) + " bytes, found more.");
 }
 
-TEST_F(BodyStreamTest, FileShrunkWhileStreamingEndsAtItsNewEndThenTail) {
+TEST_F(BodyStreamTest, FileShrunkWhileStreamingEndsAtItsNewEndAndIsReported) {
   const std::string content = randomBytes(4 * kBodyChunkBytes, 4);
   const fs::path file = directory_.writeFile("upload.bin", content);
   UniqueFd input = startWriter(file);
   ASSERT_EQ(readExactly(input.get(), kHead.size()), kHead);
   fs::resize_file(file, 2 * kBodyChunkBytes);
-  EXPECT_EQ(readToEnd(input.get()), content.substr(0, 2 * kBodyChunkBytes) + kTail);
+  EXPECT_TRUE(readToEnd(input.get()) == content.substr(0, 2 * kBodyChunkBytes));
+  EXPECT_EQ(report_->sentence(), "The file changed while it was being uploaded: ended after " +
+                                     std::to_string(2 * kBodyChunkBytes) + " of the " + std::to_string(content.size()) +
+                                     " bytes announced.");
+}
+
+// A file measured as empty whose reads give bytes (as files under /proc do).
+TEST_F(BodyStreamTest, FileMeasuredEmptyThatHasBytesIsReported) {
+  UniqueFd input = startWriter("/proc/self/cmdline", 0);
+  EXPECT_EQ(readToEnd(input.get()), kHead);
+  EXPECT_EQ(report_->sentence(), "The file changed while it was being uploaded: expected 0 bytes, found more.");
 }
 
 TEST_F(BodyStreamTest, ReadingSideClosedEndsABlockedWriterAndClosesItsFile) {

@@ -1,10 +1,25 @@
 #include "upload/file_upload_task.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
-#include "upload/body_stream.h"
 
 namespace tessary {
+
+std::variant<std::int64_t, std::string> uploadableFileSize(const std::string& path) {
+  struct stat attributes {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &attributes) != 0) {
+    return std::string();
+  }
+  if (S_ISDIR(attributes.st_mode)) {
+    return std::string("it is a directory");
+  }
+  if (!S_ISREG(attributes.st_mode)) {
+    return std::string("it is not a regular file");
+  }
+  return static_cast<std::int64_t>(attributes.st_size);
+}
 
 std::shared_ptr<FileUploadTask> FileUploadTask::create(UrlRequest request, std::filesystem::path filePath,
                                                        std::int64_t fileSize, std::optional<Multipart> multipart,
@@ -29,8 +44,9 @@ FileUploadTask::FileUploadTask(UrlRequest request, std::filesystem::path filePat
     tail_ = multipartTail(boundary);
     totalBytes_ = static_cast<std::int64_t>(head_.size()) + fileSize_ + static_cast<std::int64_t>(tail_.size());
     request_.setHeaderField("Content-Type", "multipart/form-data; boundary=" + boundary);
-    request_.setHeaderField("Content-Length", std::to_string(totalBytes_));
   }
+  // A raw body is the file alone, with the bridge's header fields and its length.
+  request_.setHeaderField("Content-Length", std::to_string(totalBytes_));
 }
 
 void FileUploadTask::startUpload() {
@@ -43,13 +59,7 @@ void FileUploadTask::startUpload() {
     session_ = session;
   }
 
-  std::shared_ptr<UrlSessionTask> task;
-  if (!multipart_) {
-    // The layer reads the file itself; the request goes out with the bridge's header fields alone.
-    task = session->uploadTask(request_, filePath_);
-  } else {
-    task = session->uploadTaskWithStreamedRequest(request_);
-  }
+  const std::shared_ptr<UrlSessionTask> task = session->uploadTaskWithStreamedRequest(request_);
   if (!task) {
     completeOnce(std::nullopt, UrlError{"The upload could not be started."});
     return;
@@ -94,7 +104,7 @@ std::optional<UniqueFd> FileUploadTask::needNewBodyStream(UrlSessionTask&) {
   }
   // A fresh pair and a fresh writer every time: a body asked for again starts from its first byte,
   // with the same boundary. An earlier writer ends at its next write once its pipe is closed.
-  if (!startBodyWriter(head_, filePath_, tail_, std::move(pair->output))) {
+  if (!startBodyWriter(head_, filePath_, fileSize_, tail_, std::move(pair->output), fileReport_)) {
     return std::nullopt;
   }
   return std::move(pair->input);
@@ -115,6 +125,12 @@ void FileUploadTask::didSendBodyData(UrlSessionTask&, std::int64_t, std::int64_t
 void FileUploadTask::didReceiveData(UrlSessionTask&, std::string_view data) { responseData_.append(data); }
 
 void FileUploadTask::didCompleteWithError(UrlSessionTask& task, const std::optional<UrlError>& error) {
+  // A body cut short by its writer fails in the layer as a short body; the writer knows why.
+  std::optional<std::string> fileProblem = error ? fileReport_->sentence() : std::nullopt;
+  if (fileProblem) {
+    completeOnce(std::nullopt, UrlError{std::move(*fileProblem)});
+    return;
+  }
   completeOnce(task.response(), error);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
-// One HTTP upload of one file over a URL session of its own: the file raw as the whole body, or a
-// multipart/form-data document streamed from disk by a writer thread. Progress goes to onProgress
+// One HTTP upload of one file over a URL session of its own: the file raw as the whole body, or in
+// a multipart/form-data document, streamed from disk by a writer thread either way, so that no
+// open or read of the file ever runs on the session's thread (whose stall would stop every
+// timeout). Exactly the measured size of the file is sent; a file that turns out longer or shorter
+// fails the upload with a sentence saying so. Progress goes to onProgress
 // as fractions; the end goes to completion exactly once, as (error or none, response or none, the
 // body's bytes).
 
@@ -13,14 +16,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/unique_fd.h"
 #include "platform/url_loading.h"
+#include "upload/body_stream.h"
 #include "upload/cancellable_upload.h"
 #include "upload/multipart.h"
 #include "upload/progress_handler.h"
 
 namespace tessary {
+
+// The size of the item at `path` (a symbolic link followed) when it is a regular file, read from
+// its attributes without opening it, so that a FIFO cannot block the caller; otherwise why it
+// cannot be uploaded: "" when its attributes cannot be read, "it is a directory", or "it is not a
+// regular file" (a FIFO, a socket, a device).
+std::variant<std::int64_t, std::string> uploadableFileSize(const std::string& path);
 
 // Threads: create and startUpload run on the caller's thread (the script's), cancelUpload on any
 // thread; the delegate operations, and with them every call of onProgress and completion, run one
@@ -54,7 +65,8 @@ class FileUploadTask final : public UrlSessionDelegate,
   FileUploadTask(const FileUploadTask&) = delete;
   FileUploadTask& operator=(const FileUploadTask&) = delete;
 
-  // The request as it will be sent (a multipart body's Content-Type and Content-Length included),
+  // The request as it will be sent (the body's Content-Length and a multipart body's Content-Type
+  // included),
   // and the body's size in bytes.
   const UrlRequest& request() const { return request_; }
   std::int64_t totalBytes() const { return totalBytes_; }
@@ -91,6 +103,8 @@ class FileUploadTask final : public UrlSessionDelegate,
   std::string head_;
   std::string tail_;
   std::int64_t totalBytes_;
+  // Shared by every writer of the body; what the first to find the file changed said.
+  const std::shared_ptr<FileReadReport> fileReport_ = std::make_shared<FileReadReport>();
 
   // Touched only on the session's serial queue.
   std::string responseData_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iterator>
@@ -416,25 +417,24 @@ TEST_F(WorkerFaults, AFileChangedInMidUploadGivesAClearReply) {
     std::string name;
     Change change;
     bool multipart;
-    // The reply: an error that starts so, or else none; the status; the body, or its start.
+    // The reply: an error that starts so, or else none; the status; the body.
     std::optional<std::string> errorStart;
     std::int64_t status;
     std::string body;
-    bool bodyIsAStart = false;
   };
   const fs::path path = files_.path() / "changing.bin";
-  const std::string routeUrl = server_.url("/fault/change-mid-upload");
+  const std::string grew =
+      "The file changed while it was being uploaded: expected " + std::to_string(kFileSize) + " bytes, found more.";
+  const std::string shrankStart = "The file changed while it was being uploaded: ended after ";
   const std::vector<ChangeCase> cases = {
       // The upload holds the file open: the removed file is sent whole.
       {"deleted, raw", Change::deleted, false, std::nullopt, 200, received},
       {"deleted, multipart", Change::deleted, true, std::nullopt, 200, received},
-      {"truncated, raw", Change::truncated, false, "The file " + path.string() + " ended after ", 0, ""},
-      {"truncated, multipart", Change::truncated, true, "The body of the request to " + routeUrl + " ended after ", 0,
-       ""},
-      // Sent up to the length announced: the raw body is the file as it was measured; the document
-      // lacks its closing delimiter, which the server's parser notices.
-      {"grown, raw", Change::grown, false, std::nullopt, 200, received},
-      {"grown, multipart", Change::grown, true, std::nullopt, 400, "incomplete after ", true},
+      // Never a whole body that is not the file: the upload fails, saying how.
+      {"truncated, raw", Change::truncated, false, shrankStart, 0, ""},
+      {"truncated, multipart", Change::truncated, true, shrankStart, 0, ""},
+      {"grown, raw", Change::grown, false, grew, 0, ""},
+      {"grown, multipart", Change::grown, true, grew, 0, ""},
   };
   for (const ChangeCase& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -460,12 +460,49 @@ TEST_F(WorkerFaults, AFileChangedInMidUploadGivesAClearReply) {
       EXPECT_FALSE(reply->error.has_value()) << *reply->error;
     }
     EXPECT_EQ(reply->status, testCase.status);
-    if (testCase.bodyIsAStart) {
-      EXPECT_TRUE(reply->body.starts_with(testCase.body)) << reply->body;
-    } else {
-      EXPECT_EQ(reply->body, testCase.body);
+    EXPECT_EQ(reply->body, testCase.body);
+  }
+}
+
+// A path that is not a regular file is refused before anything is sent, in both modes: a FIFO would
+// otherwise block whatever opened it, a directory cannot be read as a body.
+TEST_F(WorkerFaults, APathThatIsNotARegularFileIsRefusedBeforeAnythingIsSent) {
+  const fs::path fifo = files_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path directory = files_.path() / "folder";
+  fs::create_directory(directory);
+  const std::string prefix = "Can't read the file to upload: ";
+  const std::vector<std::pair<fs::path, std::string>> paths = {
+      {fifo, prefix + fifo.string() + ": it is not a regular file"},
+      {directory, prefix + directory.string() + ": it is a directory"},
+  };
+  for (const auto& [path, error] : paths) {
+    for (const std::string options : {"{}", "{multipart: false}"}) {
+      SCOPED_TRACE(path.string() + " " + options);
+      const WorkerRun run = this->run(fileInput(
+          "function uploadFile(file) { return upload(" + url("/upload") + ", file.path, " + options + "); }", path));
+      expectOneResultLine(run);
+      const std::optional<CallbackReply> reply = run.reply();
+      ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
+      EXPECT_EQ(reply->error, error);
+      EXPECT_EQ(reply->status, 0);
+      EXPECT_EQ(reply->body, "");
     }
   }
+  EXPECT_TRUE(server_.requests().empty()) << "nothing may be sent";
+}
+
+// A file whose attributes say 0 bytes but whose reads give more (as files under /proc do) is not
+// sent as a document cut short and answered as a success.
+TEST_F(WorkerFaults, AFileLongerThanItsMeasuredSizeFailsTheUpload) {
+  const WorkerRun run = this->run(
+      fileInput("function uploadFile(file) { return upload(" + url("/upload") + ", '/proc/version', {}); }",
+                files_.writeFile("unused.bin", "x")));
+  expectOneResultLine(run);
+  const std::optional<CallbackReply> reply = run.reply();
+  ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
+  EXPECT_EQ(reply->error, "The file changed while it was being uploaded: expected 0 bytes, found more.");
+  EXPECT_EQ(reply->status, 0);
 }
 
 // The worker cannot tell a host that has stopped listening; it goes on with the run, the upload
