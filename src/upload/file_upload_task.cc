@@ -104,6 +104,7 @@ std::optional<UniqueFd> FileUploadTask::needNewBodyStream(UrlSessionTask&) {
   }
   // A fresh pair and a fresh writer every time: a body asked for again starts from its first byte,
   // with the same boundary. An earlier writer ends at its next write once its pipe is closed.
+  fileReport_ = std::make_shared<FileReadReport>();
   if (!startBodyWriter(head_, filePath_, fileSize_, tail_, std::move(pair->output), fileReport_)) {
     return std::nullopt;
   }
@@ -126,7 +127,7 @@ void FileUploadTask::didReceiveData(UrlSessionTask&, std::string_view data) { re
 
 void FileUploadTask::didCompleteWithError(UrlSessionTask& task, const std::optional<UrlError>& error) {
   // A body cut short by its writer fails in the layer as a short body; the writer knows why.
-  std::optional<std::string> fileProblem = error ? fileReport_->sentence() : std::nullopt;
+  std::optional<std::string> fileProblem = error && fileReport_ ? fileReport_->sentence() : std::nullopt;
   if (fileProblem) {
     completeOnce(std::nullopt, UrlError{std::move(*fileProblem)});
     return;

@@ -103,11 +103,12 @@ class FileUploadTask final : public UrlSessionDelegate,
   std::string head_;
   std::string tail_;
   std::int64_t totalBytes_;
-  // Shared by every writer of the body; what the first to find the file changed said.
-  const std::shared_ptr<FileReadReport> fileReport_ = std::make_shared<FileReadReport>();
 
   // Touched only on the session's serial queue.
   std::string responseData_;
+  // What the writer of the body being sent found wrong with the file: a fresh one for each writer,
+  // since an abandoned writer may still meet a file changed after its send.
+  std::shared_ptr<FileReadReport> fileReport_;
 
   std::mutex startLock_;  // guards session_, task_, resumed_ and cancelRequested_
   std::shared_ptr<UrlSession> session_;
