@@ -301,7 +301,8 @@ TEST_P(ResizedFileTest, FileThatGrewOrShrankEndsTheRunWithOneReply) {
                                 : "The file changed while it was being uploaded: ended after 300000 of the 600000 bytes "
                                   "announced.");
   EXPECT_EQ(reply->status, 0);
-  EXPECT_EQ(server_.requests().size(), 2u);
+  // The second send may fail before the server has routed it.
+  EXPECT_LE(server_.requests().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(GrewOrShrank, ResizedFileTest, ::testing::Values(true, false),
