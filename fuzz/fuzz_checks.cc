@@ -20,6 +20,8 @@
 #include "upload/multipart.h"
 #include "messages/json_writer.h"
 #include "messages/messages.h"
+#include "sxcu/sxcu_conversion.h"
+#include <simdjson.h>
 
 namespace tessary::fuzz {
 
@@ -503,12 +505,46 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
   return std::nullopt;
 }
 
+std::optional<std::string> checkSxcuConversion(std::string_view data) {
+  const auto converted = scriptFromSxcu(data);
+  if (const auto* refusal = std::get_if<SxcuRefusal>(&converted)) {
+    if (refusal->reason.empty() || std::any_of(refusal->reason.begin(), refusal->reason.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) {
+      return "a refusal is not one line of plain text";
+    }
+    return std::nullopt;
+  }
+  const std::string& script = std::get<std::string>(converted);
+  constexpr std::string_view kConfigStart = "var sxcuConfig = ";
+  constexpr std::string_view kConfigEnd = ";\n";
+  const std::string_view runner = sxcuRunnerSource();
+  const std::size_t start = script.find(kConfigStart);
+  if (start == std::string::npos || !std::string_view(script).ends_with(runner) ||
+      script.size() < start + kConfigStart.size() + runner.size() + kConfigEnd.size()) {
+    return "the script is not the config's data followed by the runner";
+  }
+  const std::size_t dataStart = start + kConfigStart.size();
+  const std::string_view configData =
+      std::string_view(script).substr(dataStart, script.size() - runner.size() - kConfigEnd.size() - dataStart);
+  if (!std::string_view(script).substr(script.size() - runner.size() - kConfigEnd.size()).starts_with(kConfigEnd)) {
+    return "the config's data does not end its statement";
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::object object;
+  if (parser.parse(configData.data(), configData.size()).get_object().get(object)) {
+    return "the config's data is not one JSON object";
+  }
+  return std::nullopt;
+}
+
 std::span<const FuzzTarget> fuzzTargets() {
   static constexpr std::array kTargets = {
       FuzzTarget{"worker_input", checkWorkerInput},
       FuzzTarget{"multipart_head", checkMultipartHead},
       FuzzTarget{"screenshot_decoding", checkScreenshotDecoding},
       FuzzTarget{"header_conversion", checkHeaderConversion},
+      FuzzTarget{"sxcu_conversion", checkSxcuConversion},
   };
   return kTargets;
 }

@@ -45,6 +45,11 @@ std::optional<std::string> checkScreenshotDecoding(std::string_view data);
 // and nothing else is set.
 std::optional<std::string> checkHeaderConversion(std::string_view data);
 
+// A custom uploader file's conversion: a refusal is one line of plain text (no control character);
+// a script is the config's data, one JSON object that ends its statement, followed by the runner
+// unchanged, so that nothing in a file can reach the script as code.
+std::optional<std::string> checkSxcuConversion(std::string_view data);
+
 // Every target, for the corpus replay.
 std::span<const FuzzTarget> fuzzTargets();
 

@@ -145,6 +145,13 @@ bool versionAbove(const std::vector<long>& version, const std::array<long, 3>& l
   return std::lexicographical_compare(limit.begin(), limit.end(), padded.begin(), padded.end());
 }
 
+// "Headers (Authorization)": a key of names and the name, escaped as JSON string content so that
+// a refusal stays one line of plain text.
+std::string pairLabel(std::string_view key, std::string_view name) {
+  const std::string quoted = jsonQuoted(name);
+  return std::string(key) + " (" + quoted.substr(1, quoted.size() - 2) + ")";
+}
+
 class Converter {
  public:
   std::variant<std::string, SxcuRefusal> convert(std::string_view config) {
@@ -209,7 +216,7 @@ class Converter {
     if (value->get_object().get(object)) return refuse(std::string(key) + " is not an object");
     for (auto [name, inner] : object) {
       std::string text;
-      if (!scalarText(inner, std::string(key) + " (" + std::string(name) + ")", text)) return false;
+      if (!scalarText(inner, pairLabel(key, name), text)) return false;
       auto same = std::find_if(out.begin(), out.end(), [&](const auto& pair) { return pair.first == name; });
       if (same != out.end()) same->second = std::move(text);
       else out.emplace_back(std::string(name), std::move(text));
@@ -222,10 +229,10 @@ class Converter {
       if (part.function.empty()) continue;
       const std::string& name = part.function;
       if (std::find(kInteractiveFunctions.begin(), kInteractiveFunctions.end(), name) != kInteractiveFunctions.end()) {
-        return refuse(label + " asks for input with \"" + name + "\", and nobody can answer during an upload");
+        return refuse(label + " asks for input with " + jsonQuoted(name) + ", and nobody can answer during an upload");
       }
       auto rule = std::find_if(kFunctions.begin(), kFunctions.end(), [&](const auto& r) { return r.name == name; });
-      if (rule == kFunctions.end()) return refuse(label + " uses the unknown function \"" + name + "\"");
+      if (rule == kFunctions.end()) return refuse(label + " uses the unknown function " + jsonQuoted(name));
       const std::size_t count = part.arguments.size();
       if (count < rule->fewestArguments || count > rule->mostArguments) {
         std::string takes = rule->mostArguments == 0 ? "none"
@@ -235,11 +242,11 @@ class Converter {
                                       (rule->mostArguments > rule->fewestArguments
                                            ? " to " + std::to_string(rule->mostArguments)
                                            : "");
-        return refuse(label + " calls \"" + name + "\" with " + std::to_string(count) + " argument" +
+        return refuse(label + " calls " + jsonQuoted(name) + " with " + std::to_string(count) + " argument" +
                       (count == 1 ? "" : "s") + ", and it takes " + takes);
       }
       if (beforeResponse && count < rule->argumentsWithoutResponse) {
-        return refuse(label + " calls \"" + name + "\", which reads the response, before there is one");
+        return refuse(label + " calls " + jsonQuoted(name) + ", which reads the response, before there is one");
       }
       for (const Template& argument : part.arguments) {
         if (!checkCalls(argument, label, beforeResponse)) return false;
@@ -265,7 +272,7 @@ class Converter {
     json = "[";
     for (const auto& [name, text] : entries) {
       std::string value;
-      if (!templateFor(text, std::string(key) + " (" + name + ")", beforeResponse, value)) return false;
+      if (!templateFor(text, pairLabel(key, name), beforeResponse, value)) return false;
       if (json.size() > 1) json += ',';
       json.push_back('[');
       json.append(jsonQuoted(name)).append(",").append(value).push_back(']');
@@ -321,7 +328,7 @@ class Converter {
     auto knownMethod = std::find_if(kMethods.begin(), kMethods.end(),
                                     [&](std::string_view m) { return equalsIgnoringCase(m, methodName); });
     if (knownMethod == kMethods.end()) {
-      return refuse("its RequestMethod \"" + methodName + "\" is not one of GET, POST, PUT, PATCH, DELETE");
+      return refuse("its RequestMethod " + jsonQuoted(methodName) + " is not one of GET, POST, PUT, PATCH, DELETE");
     }
     methodName = std::string(*knownMethod);
 
@@ -331,8 +338,8 @@ class Converter {
       auto known = std::find_if(kBodies.begin(), kBodies.end(),
                                 [&](std::string_view b) { return equalsIgnoringCase(b, *body); });
       if (known == kBodies.end()) {
-        return refuse("its Body \"" + *body +
-                      "\" is not one of None, MultipartFormData, FormURLEncoded, JSON, XML, Binary");
+        return refuse("its Body " + jsonQuoted(*body) +
+                      " is not one of None, MultipartFormData, FormURLEncoded, JSON, XML, Binary");
       }
       bodyName = std::string(*known);
     } else {

@@ -72,8 +72,8 @@ class CurrentSyntaxParser {
     while (position_ < text_.size() && text_[position_] != ':' && text_[position_] != '|' &&
            text_[position_] != '}') {
       if (text_[position_] == '{' || text_[position_] == '\\') {
-        return TemplateError{"the function name \"" + std::string(text_.substr(start, position_ - start + 1)) +
-                             "\" is not a name"};
+        return TemplateError{"the function name " + jsonQuoted(text_.substr(start, position_ - start + 1)) +
+                             " is not a name"};
       }
       ++position_;
     }
@@ -91,7 +91,7 @@ class CurrentSyntaxParser {
   }
 
   TemplateError unclosed(std::size_t nameStart) const {
-    return TemplateError{"the { before \"" + std::string(text_.substr(nameStart, 20)) + "\" has no closing }"};
+    return TemplateError{"the { before " + jsonQuoted(text_.substr(nameStart, 20)) + " has no closing }"};
   }
 
   std::string_view text_;
@@ -106,12 +106,13 @@ std::variant<TemplatePart, TemplateError> regexListCall(const std::string& refer
   if (number.empty() || number.size() > 6 || !std::all_of(number.begin(), number.end(), [](char c) {
         return c >= '0' && c <= '9';
       })) {
-    return TemplateError{"$regex:" + reference + "$ does not start with the number of a RegexList entry"};
+    return TemplateError{"the regex call " + jsonQuoted("$regex:" + reference + "$") +
+                         " does not start with the number of a RegexList entry"};
   }
   const std::size_t index = std::stoul(number);
   if (index < 1 || index > regexList.size()) {
-    return TemplateError{"$regex:" + reference + "$ refers to RegexList entry " + number + ", and the file has " +
-                         std::to_string(regexList.size())};
+    return TemplateError{"the regex call " + jsonQuoted("$regex:" + reference + "$") + " refers to RegexList entry " +
+                         number + ", and the file has " + std::to_string(regexList.size())};
   }
   TemplatePart part{{}, "regex", {literalTemplate(regexList[index - 1])}};
   if (separator != std::string::npos) part.arguments.push_back(literalTemplate(reference.substr(separator + 1)));
@@ -167,7 +168,7 @@ std::variant<Template, TemplateError> parseLegacy(std::string_view text, const s
       *rest += d;
     }
     if (!closed) {
-      return TemplateError{"the $ before \"" + std::string(text.substr(start, 20)) + "\" has no closing $"};
+      return TemplateError{"the $ before " + jsonQuoted(text.substr(start, 20)) + " has no closing $"};
     }
     TemplatePart part{{}, lowerAscii(name), {}};
     if (part.function.empty()) return TemplateError{"a $$ names no function"};

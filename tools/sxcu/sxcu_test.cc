@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -98,13 +99,17 @@ TEST(SxcuConversionTest, ConfigsThatCannotRunAreRefusedNamingTheCause) {
       {R"({"Version": "14.0.0", "RequestURL": "x", "URL": "{json:a|b|c}"})",
        "URL calls \"json\" with 3 arguments, and it takes 1 to 2"},
       {R"j({"RequestURL": "x", "RegexList": ["a(b)"], "URL": "$regex:2|1$"})j",
-       "URL holds a malformed template: $regex:2|1$ refers to RegexList entry 2, and the file has 1"},
+       "URL holds a malformed template: the regex call \"$regex:2|1$\" refers to RegexList entry 2, and the file has 1"},
+      {R"({"RequestURL": "x", "Body": "a\nb\u001b[2J"})", "its Body \"a\\nb\\u001b[2J\" is not one of"},
+      {R"({"Version": "14.0.0", "RequestURL": "x", "Headers": {"X-\r\n": "{a\nb}"}})",
+       "Headers (X-\\r\\n) uses the unknown function \"a\\nb\""},
   };
   for (const auto& [config, reason] : cases) {
     auto converted = scriptFromSxcu(config);
     ASSERT_TRUE(std::holds_alternative<SxcuRefusal>(converted)) << config;
-    EXPECT_EQ(std::get<SxcuRefusal>(converted).reason.rfind(reason, 0), 0u)
-        << config << "\n  gave: " << std::get<SxcuRefusal>(converted).reason;
+    const std::string& given = std::get<SxcuRefusal>(converted).reason;
+    EXPECT_EQ(given.rfind(reason, 0), 0u) << config << "\n  gave: " << given;
+    EXPECT_TRUE(std::none_of(given.begin(), given.end(), [](char c) { return c >= 0 && c < 0x20; })) << given;
   }
 }
 
@@ -170,7 +175,7 @@ TEST_F(SxcuTest, AMultipartFormSendsTheFileUnderFileFormNameWithTheArguments) {
       "Arguments": {"key": "secret", "title": "$filename$"}})");
   EXPECT_EQ(result.exitStatus, 0) << result.standardError;
   EXPECT_EQ(result.standardOutput, "https://files.example.test/my photo.png\n");
-  auto received = uploads_.uploads();
+  std::vector<ReceivedUpload> received = uploads_.uploads();
   ASSERT_EQ(received.size(), 1u);
   ASSERT_EQ(received[0].parts.size(), 3u);
   EXPECT_EQ(received[0].parts[0].name, "key");
@@ -181,16 +186,28 @@ TEST_F(SxcuTest, AMultipartFormSendsTheFileUnderFileFormNameWithTheArguments) {
   EXPECT_EQ(received[0].parts[2].contentType, "image/png");
   EXPECT_EQ(received[0].parts[2].content, "\x89PNG bytes");
 
+  // A screenshot goes the same way, as the temporary PNG file the worker makes of it.
+  const fs::path shot = directory_.writeFile("shot.png", "\x89PNG\r\n\x1a\n screen");
+  ProcessResult screenshot = run(R"({"RequestURL": "BASE/upload", "FileFormName": "image"})",
+                                 {"--screenshot", shot.string()});
+  EXPECT_EQ(screenshot.exitStatus, 0) << screenshot.standardError;
+  received = uploads_.uploads();
+  ASSERT_EQ(received.size(), 2u);
+  ASSERT_EQ(received[1].parts.size(), 1u);
+  EXPECT_EQ(received[1].parts[0].fileName, "shot.png");
+  EXPECT_EQ(received[1].parts[0].contentType, "image/png");
+  EXPECT_EQ(received[1].parts[0].content, "\x89PNG\r\n\x1a\n screen");
+
   // Without FileFormName the form holds the fields only.
   ProcessResult fieldsOnly = runWithFile(R"({"RequestURL": "BASE/upload", "Arguments": {"a": "$filename$"}})");
   EXPECT_EQ(fieldsOnly.exitStatus, 0) << fieldsOnly.standardError;
   received = uploads_.uploads();
-  ASSERT_EQ(received.size(), 2u);
-  EXPECT_TRUE(received[1].complete);
-  ASSERT_EQ(received[1].parts.size(), 1u);
-  EXPECT_EQ(received[1].parts[0].name, "a");
-  EXPECT_EQ(received[1].parts[0].fileName, "");
-  EXPECT_EQ(received[1].parts[0].content, "my photo.png");
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_TRUE(received[2].complete);
+  ASSERT_EQ(received[2].parts.size(), 1u);
+  EXPECT_EQ(received[2].parts[0].name, "a");
+  EXPECT_EQ(received[2].parts[0].fileName, "");
+  EXPECT_EQ(received[2].parts[0].content, "my photo.png");
 }
 
 TEST_F(SxcuTest, ResponseTemplatesGiveTheUrl) {
