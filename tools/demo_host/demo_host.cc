@@ -16,8 +16,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string_view>
 #include <thread>
@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kContentTypesDirectory = ".content-types";
 constexpr std::string_view kDefaultContentType = "application/octet-stream";
 constexpr std::size_t kServeChunkBytes = 1 << 20;
+// The longest content type read back from a sidecar file.
+constexpr std::size_t kContentTypeBytes = 1024;
 
 // Extensions for raw uploads that arrive without a name to take one from.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kExtensionsByType{{
@@ -100,6 +102,19 @@ std::string mediaType(std::string contentType) {
   return contentType.empty() ? std::string(kDefaultContentType) : contentType;
 }
 
+// The first line of the sidecar file, opened as the data file is: a link is not followed, so a
+// link planted there cannot make the first line of another file a response header. "" when it
+// cannot be read.
+std::string storedContentType(const fs::path& sidecar) {
+  const int fd = ::open(sidecar.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text(kContentTypeBytes, '\0');
+  const ssize_t got = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return text.substr(0, text.find('\n'));
+}
+
 void replyError(httplib::Response& response, int status, std::string_view message) {
   response.status = status;
   response.set_content("{\"error\":" + jsonQuoted(message) + "}", "application/json");
@@ -137,9 +152,11 @@ class StoredUpload {
     std::error_code error;
     fs::path typePath = directory_ / kContentTypesDirectory / name_;
     {
-      std::ofstream typeFile(typePath, std::ios::binary | std::ios::trunc);
-      typeFile << contentType_;
-      if (!typeFile) return false;
+      // O_NOFOLLOW: a link planted under the fresh name is not written through.
+      const int typeFile = ::open(typePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (typeFile < 0) return false;
+      const bool written = !writeAll(typeFile, contentType_);
+      if (::close(typeFile) != 0 || !written) return false;
     }
     fs::rename(partialPath_, directory_ / name_, error);
     committed_ = !error;
@@ -158,13 +175,23 @@ class StoredUpload {
 
 }  // namespace
 
-DemoHost::DemoHost(fs::path directory)
+DemoHost::DemoHost(fs::path directory, std::uint64_t maxBytes)
     : directory_(std::move(directory)), server_(std::make_unique<httplib::Server>()) {
   std::error_code ignored;
   fs::create_directories(directory_ / kContentTypesDirectory, ignored);
 
-  auto receive = [this](const httplib::Request& request, httplib::Response& response,
-                        const httplib::ContentReader& reader) {
+  auto receive = [this, maxBytes](const httplib::Request& request, httplib::Response& response,
+                                  const httplib::ContentReader& reader) {
+    const std::string tooLargeMessage =
+        "The upload is larger than the " + std::to_string(maxBytes) + " bytes that this host accepts.";
+    // A body announced as too large is refused unread; a chunked one once it has grown too large.
+    if (request.has_header("Content-Length") &&
+        std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) > maxBytes) {
+      replyError(response, 413, tooLargeMessage);
+      return;
+    }
+    std::uint64_t bodyBytes = 0;
+    const auto withinLimit = [&](std::size_t length) { return (bodyBytes += length) <= maxBytes; };
     std::string nameHint = request.matches.size() > 1 ? request.matches[1].str() : "";
     std::unique_ptr<StoredUpload> upload;
     bool received;
@@ -180,7 +207,7 @@ DemoHost::DemoHost(fs::path directory)
             return true;
           },
           [&](const char* data, std::size_t length) {
-            return !inFilePart || upload->write(data, length);
+            return withinLimit(length) && (!inFilePart || upload->write(data, length));
           });
       if (received && !upload) {
         replyError(response, 400, "The form has no part named \"file\".");
@@ -189,7 +216,12 @@ DemoHost::DemoHost(fs::path directory)
     } else {
       std::string type = mediaType(request.get_header_value("Content-Type"));
       upload = std::make_unique<StoredUpload>(directory_, freshName(nameHint, type), type);
-      received = reader([&](const char* data, std::size_t length) { return upload->write(data, length); });
+      received = reader(
+          [&](const char* data, std::size_t length) { return withinLimit(length) && upload->write(data, length); });
+    }
+    if (bodyBytes > maxBytes) {
+      replyError(response, 413, tooLargeMessage);
+      return;
     }
     if (!received || !upload->commit()) {
       replyError(response, 500, "The upload could not be stored.");
@@ -219,11 +251,10 @@ DemoHost::DemoHost(fs::path directory)
       replyError(response, 404, "No such file.");
       return;
     }
-    std::string contentType;
-    {
-      std::ifstream typeFile(directory_ / kContentTypesDirectory / name, std::ios::binary);
-      std::getline(typeFile, contentType);
-    }
+    const std::string contentType = storedContentType(directory_ / kContentTypesDirectory / name);
+    // Served as a download would be: an uploaded HTML page or SVG image runs nothing on this origin.
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("Content-Security-Policy", "sandbox; default-src 'none'");
     auto shared = std::make_shared<int>(fd);
     response.set_content_provider(
         static_cast<std::size_t>(status.st_size), mediaType(contentType),

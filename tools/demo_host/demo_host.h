@@ -7,12 +7,17 @@
 //   POST|PUT /upload[/NAME]  multipart/form-data (the part named "file" is stored) or a raw body;
 //                            NAME, when given, is only a hint for the stored file's extension.
 //                            Answers {"url":"http://127.0.0.1:PORT/f/STORED"}.
-//   GET|HEAD /f/STORED       the stored bytes with their content type.
+//   GET|HEAD /f/STORED       the stored bytes with their content type, which the browser must not
+//                            sniff, in a sandbox with nothing allowed: an uploaded page or
+//                            image/svg+xml runs no script on the host's origin.
+//
+// A body larger than the host's limit is refused with 413 and nothing is stored.
 //
 // Stored names are generated here and never taken from the request, and a GET only opens names of
 // that shape directly inside the directory, so no request reaches a path outside it.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,8 +32,12 @@ namespace tessary {
 
 class DemoHost {
  public:
+  // A limit that keeps a careless or hostile client from filling the disk.
+  static constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{1} << 30;
+
   // `directory` must exist; content types are kept in its hidden subdirectory ".content-types".
-  explicit DemoHost(std::filesystem::path directory);
+  // Request bodies larger than `maxBytes` are refused.
+  explicit DemoHost(std::filesystem::path directory, std::uint64_t maxBytes = kDefaultMaxBytes);
   ~DemoHost();
   DemoHost(const DemoHost&) = delete;
   DemoHost& operator=(const DemoHost&) = delete;

@@ -34,9 +34,10 @@ namespace fs = std::filesystem;
 // The demo host running in the background; killed if a test did not stop it.
 class DemoHostProcess {
  public:
-  explicit DemoHostProcess(const fs::path& directory) {
+  explicit DemoHostProcess(const fs::path& directory, const std::vector<std::string>& extraArguments = {}) {
     ChildProcessOptions options;
     options.arguments = {"--dir", directory.string(), "--port", "0"};
+    options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
     options.environment = std::vector<std::string>{};
     options.errors = ErrorStream::discard;
     process_ = ChildProcess::start(TESSARY_DEMO_HOST, std::move(options)).process;
@@ -136,6 +137,8 @@ TEST_F(DemoHostTest, StoresEveryKindOfUploadAndServesItBackWithItsType) {
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
     EXPECT_EQ(served->get_header_value("Content-Type"), test.type);
+    EXPECT_EQ(served->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(served->get_header_value("Content-Security-Policy"), "sandbox; default-src 'none'");
     EXPECT_TRUE(served->body == test.body) << "the served bytes differ";
     paths.push_back(path);
   }
@@ -172,6 +175,71 @@ TEST_F(DemoHostTest, ServesNothingOutsideItsDirectory) {
     EXPECT_GE(answer->status, 400);
     EXPECT_EQ(answer->body.find("do not serve"), std::string::npos);
   }
+}
+
+// An uploaded page or SVG image is served with its type but neither sniffed nor allowed to run a
+// script on the host's origin.
+TEST_F(DemoHostTest, ServesAStoredPageSandboxed) {
+  auto client = host_->client();
+  for (const char* type : {"text/html", "image/svg+xml"}) {
+    SCOPED_TRACE(type);
+    auto stored = client.Put("/upload", "<script>alert(document.cookie)</script>", type);
+    ASSERT_TRUE(stored);
+    auto served = client.Get(storedPath(stored->body, host_->baseUrl()));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->get_header_value("Content-Type"), type);
+    EXPECT_EQ(served->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(served->get_header_value("Content-Security-Policy"), "sandbox; default-src 'none'");
+  }
+}
+
+// A link planted in place of a content-type file is not followed, so another file's first line
+// never becomes a response header.
+TEST_F(DemoHostTest, AContentTypeFileReplacedByALinkIsNotFollowed) {
+  root_.writeFile("header.txt", "text/html\nX-Planted: yes");
+  auto client = host_->client();
+  auto stored = client.Put("/upload/a.txt", "a", "text/plain");
+  ASSERT_TRUE(stored);
+  const std::string path = storedPath(stored->body, host_->baseUrl());
+  const fs::path sidecar = store_ / ".content-types" / path.substr(3);
+  fs::remove(sidecar);
+  fs::create_symlink(root_.path() / "header.txt", sidecar);
+  auto served = client.Get(path);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(served->body, "a");
+}
+
+TEST(DemoHostProcessTest, RefusesABodyOverMaxBytesWith413AndStoresNothing) {
+  ScratchDirectory root;
+  DemoHostProcess host(root.path() / "store", {"--max-bytes", "1000"});
+  ASSERT_GT(host.port(), 0);
+  auto client = host.client();
+  auto tooLarge = client.Put("/upload", std::string(1001, 'x'), "application/octet-stream");
+  ASSERT_TRUE(tooLarge);
+  EXPECT_EQ(tooLarge->status, 413);
+  EXPECT_EQ(tooLarge->body, R"({"error":"The upload is larger than the 1000 bytes that this host accepts."})");
+  auto form = client.Post("/upload", httplib::MultipartFormDataItems{{"file", std::string(2000, 'y'), "a.bin", ""}});
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 413);
+  // Chunked, so that no length announces it.
+  auto chunked = client.Put(
+      "/upload",
+      [sent = 0](std::size_t, httplib::DataSink& sink) mutable {
+        if (sent++ < 3) return sink.write(std::string(600, 'z').data(), 600);
+        sink.done();
+        return true;
+      },
+      "application/octet-stream");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / "store"), fs::directory_iterator()), 1)
+      << "only the content-types directory";
+  auto fits = client.Put("/upload", std::string(1000, 'x'), "application/octet-stream");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  EXPECT_EQ(host.stop(SIGTERM), 0);
 }
 
 // What `make demo` does: examples/scripts/demo-host.js through tessary-upload and the worker.

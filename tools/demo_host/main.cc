@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -17,22 +18,24 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tessary-demo-host --dir DIR [--port N]\n";
+    "usage: tessary-demo-host --dir DIR [--port N] [--max-bytes N]\n";
 
 constexpr std::string_view kHelp =
-    "usage: tessary-demo-host --dir DIR [--port N]\n"
+    "usage: tessary-demo-host --dir DIR [--port N] [--max-bytes N]\n"
     "\n"
     "A small upload host on 127.0.0.1 for trying upload scripts.\n"
     "\n"
     "  --dir DIR    store uploads in DIR (created when missing)\n"
     "  --port N     listen on port N; 0, the default, picks a free port\n"
+    "  --max-bytes N  refuse uploads larger than N bytes with 413 (default 1073741824, 1 GiB)\n"
     "  --version    print the version\n"
     "  --help       show this text\n"
     "\n"
     "Once listening it prints its address, http://127.0.0.1:PORT, alone on a line of standard\n"
     "output. POST or PUT a file to /upload, as multipart/form-data with the part \"file\" or as\n"
     "the raw body; the answer is {\"url\":\"http://127.0.0.1:PORT/f/NAME\"}, and a GET of that URL\n"
-    "serves the file back with its content type. SIGINT or SIGTERM stops it.\n";
+    "serves the file back with its content type (never sniffed, and sandboxed, so that an uploaded\n"
+    "page runs no script). SIGINT or SIGTERM stops it.\n";
 
 int usageError(std::string_view message) {
   std::cerr << "tessary-demo-host: " << message << '\n' << kUsage;
@@ -44,6 +47,7 @@ int usageError(std::string_view message) {
 int main(int argc, char** argv) {
   std::string directory;
   int port = 0;
+  std::uint64_t maxBytes = tessary::DemoHost::kDefaultMaxBytes;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -54,7 +58,7 @@ int main(int argc, char** argv) {
       std::cout << "tessary-demo-host " << tessary::kVersion << '\n';
       return 0;
     }
-    if (argument != "--dir" && argument != "--port") {
+    if (argument != "--dir" && argument != "--port" && argument != "--max-bytes") {
       return usageError("unknown option " + std::string(argument));
     }
     if (i + 1 >= argc) {
@@ -63,6 +67,13 @@ int main(int argc, char** argv) {
     std::string_view value = argv[++i];
     if (argument == "--dir") {
       directory = value;
+      continue;
+    }
+    if (argument == "--max-bytes") {
+      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), maxBytes);
+      if (error != std::errc() || end != value.data() + value.size()) {
+        return usageError("--max-bytes needs a number of bytes");
+      }
       continue;
     }
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
@@ -93,7 +104,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  tessary::DemoHost host(std::filesystem::absolute(directory));
+  tessary::DemoHost host(std::filesystem::absolute(directory), maxBytes);
   auto bound = host.bind(port, error);
   if (!bound) {
     std::cerr << "tessary-demo-host: cannot listen on 127.0.0.1:" << port << ": " << error.message() << '\n';
