@@ -33,11 +33,23 @@ function sxcuFormEncode(text) {
   }).replace(/%20/g, "+");
 }
 
+// An integer too large for a number, kept as the digits the text holds (services send long
+// identifiers as numbers too).
+function SxcuLongInteger(digits) {
+  this.digits = digits;
+}
+
 // JSONPath with "$." implied: dotted names, [0] indexes and ['name'] keys.
 function sxcuJsonPath(text, path) {
   var value;
   try {
-    value = JSON.parse(text);
+    value = JSON.parse(text, function (key, parsed, context) {
+      if (typeof parsed === "number" && !Number.isSafeInteger(parsed) && context !== undefined &&
+          /^-?\d+$/.test(context.source)) {
+        return new SxcuLongInteger(context.source);
+      }
+      return parsed;
+    });
   } catch (e) {
     sxcuFail("the text is not JSON");
   }
@@ -54,13 +66,14 @@ function sxcuJsonPath(text, path) {
     rest = rest.slice(m[0].length);
   }
   for (var i = 0; i < steps.length; i++) {
-    if (value === null || typeof value !== "object") return "";
+    if (value === null || typeof value !== "object" || value instanceof SxcuLongInteger) return "";
     var step = steps[i];
     if (Array.isArray(value) && typeof step !== "number") return "";
     if (!Object.prototype.hasOwnProperty.call(value, step)) return "";
     value = value[step];
   }
   if (value === null || value === undefined) return "";
+  if (value instanceof SxcuLongInteger) return value.digits;
   if (typeof value === "object") {
     sxcuFail("the path \"" + path + "\" gives " + (Array.isArray(value) ? "an array" : "an object") + ", not text");
   }

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kJsonReply =
-    R"({"files":[{"url":"https://f.test/1","thumb":"https://f.test/t1"}],"n":3,"ok":true,"none":null,)"
+    R"({"files":[{"url":"https://f.test/1","thumb":"https://f.test/t1"}],"n":3,"ok":true,"none":null,"id":1234567890123456789,)"
     R"("key with space":{"v":"spaced"},"list":[1,2]})";
 constexpr std::string_view kXmlReply =
     R"(<?xml version="1.0"?><!-- reply --><rsp stat="ok"><image id="7"><link>https://f.test/x&amp;y</link></image>)"
@@ -139,9 +139,9 @@ struct RequestCase {
 TEST_F(SxcuTest, EachBodyKindSendsItsExactRequest) {
   const std::vector<RequestCase> cases = {
       {"None with parameters merged into the URL's query",
-       R"({"Version": "14.0.0", "RequestMethod": "GET", "RequestURL": "BASE/text?b=url&keep=1",
+       R"({"Version": "14.0.0", "RequestMethod": "GET", "RequestURL": "BASE/text?b=url&keep=1&f={filename}",
            "Parameters": {"b": "param wins", "q": "a+b&c=d é", "flag": ""}, "Headers": {"X-Name": "{filename}"}})",
-       "GET", "b=param+wins&keep=1&q=a%2Bb%26c%3Dd+%C3%A9&flag", "", ""},
+       "GET", "b=param+wins&keep=1&f=my%20photo.png&q=a%2Bb%26c%3Dd+%C3%A9&flag", "", ""},
       {"FormURLEncoded", R"({"Version": "14.0.0", "RequestURL": "BASE/text", "Body": "FormURLEncoded",
            "Arguments": {"name": "{filename}", "empty": null, "n": 5}})",
        "POST", "", "application/x-www-form-urlencoded", "name=my+photo.png&empty=&n=5"},
@@ -216,8 +216,8 @@ TEST_F(SxcuTest, ResponseTemplatesGiveTheUrl) {
       {"json index and key", current + R"("RequestURL": "BASE/json", "URL": "{json:files[0].url}")",
        "https://f.test/1"},
       {"json quoted key, number, boolean, missing", current +
-           R"("RequestURL": "BASE/json", "URL": "{json:$['key with space'].v}/{json:n}/{json:ok}/{json:gone}{json:none}/")",
-       "spaced/3/true//"},
+           R"("RequestURL": "BASE/json", "URL": "{json:$['key with space'].v}/{json:n}/{json:ok}/{json:gone}{json:none}/{json:id}")",
+       "spaced/3/true//1234567890123456789"},
       {"json of a nested call's text", current + R"("RequestURL": "BASE/json", "URL": "{json:{response}|files[0]['thumb']}")",
        "https://f.test/t1"},
       {"escapes", current + R"("RequestURL": "BASE/json", "URL": "a\\{b\\}\\|\\\\{json:n}")", "a{b}|\\3"},
