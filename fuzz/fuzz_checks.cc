@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/base64.h"
@@ -250,6 +252,33 @@ bool engineReadsTraceOn(std::string_view document) {
   return on && on->booleanValue();
 }
 
+// The engine's own reading of the "settings" of a document that decoded: none when absent or null,
+// the object's properties when it is an object whose values are all strings, and "not an object of
+// strings" in place of the map otherwise.
+std::variant<std::monostate, std::map<std::string, std::string>, std::string> engineReadsSettings(
+    std::string_view document) {
+  JsContext& context = sharedContext();
+  static const std::optional<JsValue> settingsOf = context.evaluate(
+      "(function (text) { var s = JSON.parse(text).settings;"
+      "  return s === null || s === undefined || (typeof s === 'object' && !Array.isArray(s) &&"
+      "    Object.keys(s).every(function (k) { return typeof s[k] === 'string'; })) ? s : 'not an object of strings'; })");
+  if (!settingsOf) {
+    std::abort();
+  }
+  const std::optional<JsValue> settings = settingsOf->call({std::string(document)});
+  if (!settings || settings->isUndefined() || settings->isNull()) {
+    return std::monostate{};
+  }
+  if (settings->isString()) {
+    return settings->toString().value_or("");
+  }
+  std::map<std::string, std::string> read;
+  for (const auto& [name, value] : settings->toDictionary().value_or(std::vector<std::pair<std::string, JsValue>>{})) {
+    read[name] = value.toString().value_or("");
+  }
+  return read;
+}
+
 bool holdsLineBreakOrQuote(std::string_view text) { return text.find_first_of("\"\r\n") != std::string_view::npos; }
 
 }  // namespace
@@ -277,6 +306,16 @@ std::optional<std::string> checkWorkerInput(std::string_view data) {
 
   if (decoded && decoded->trace != engineReadsTraceOn(data)) {
     return "the trace is on without \"trace\": true, or off with it";
+  }
+  if (decoded) {
+    const auto settings = engineReadsSettings(data);
+    if (std::holds_alternative<std::string>(settings)) {
+      return "settings that are not an object of strings decoded";
+    }
+    const auto* read = std::get_if<std::map<std::string, std::string>>(&settings);
+    if (decoded->settings != (read ? std::optional(*read) : std::nullopt)) {
+      return "the decoded settings differ from the engine's reading of them";
+    }
   }
 
   if (decoded) {
