@@ -434,7 +434,7 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
     if (output.errorMessage) {
       message += ": " + forStandardError(trace.withExceptionPlace(*output.errorMessage), errorsToTerminal);
     }
-    if (kind == "invalidReturnValue" && trace.returned()) {
+    if (errorKindNamed(kind) == ErrorKind::invalidReturnValue && trace.returned()) {
       message += "; it answered " + forStandardError(*trace.returned(), errorsToTerminal);
     }
     printError(message);
