@@ -288,7 +288,7 @@ TEST(WebDavScript, EachRefusalSaysWhatToFix) {
   }
 }
 
-TEST(DestinationScripts, NameTheSettingsTheyLack) {
+TEST(DestinationScripts, SayWhichSettingIsMissingOrUnusable) {
   const std::vector<std::tuple<std::string, Settings, std::string>> cases = {
       {"s3.js", {}, "This script needs its settings: endpoint, region, bucket, accessKeyId, secretAccessKey."},
       {"s3.js", {{"endpoint", "http://127.0.0.1:9"}, {"region", "r"}, {"accessKeyId", "a"}},
@@ -296,6 +296,10 @@ TEST(DestinationScripts, NameTheSettingsTheyLack) {
       {"s3.js",
        {{"endpoint", "ftp://x"}, {"region", "r"}, {"bucket", "b"}, {"accessKeyId", "a"}, {"secretAccessKey", "s"}},
        "The setting endpoint is not an http:// or https:// address."},
+      {"s3.js",
+       {{"endpoint", "http://127.0.0.1:9000"}, {"region", "r"}, {"bucket", "b"}, {"accessKeyId", "a"},
+        {"secretAccessKey", "s"}, {"addressing", "virtual"}},
+       "the endpoint is an IP address, which has no subdomains: use path addressing."},
       {"webdav.js", {}, "This script needs its settings: collectionURL, username, password."},
       {"webdav.js", {{"collectionURL", "http://127.0.0.1:9/"}, {"username", "u"}}, "The setting password is missing."},
   };

@@ -151,6 +151,9 @@ function readSettings() {
   if (addressing !== "path" && addressing !== "virtual") {
     throw "The setting addressing must be path or virtual.";
   }
+  if (addressing === "virtual" && /^(\[[0-9a-f:.]+\]|\d+\.\d+\.\d+\.\d+)(:\d+)?$/i.test(endpoint[2])) {
+    throw "The setting addressing is virtual, but the endpoint is an IP address, which has no subdomains: use path addressing.";
+  }
   return {
     scheme: scheme,
     // The Host header as the request sends it: without the scheme's own port.
