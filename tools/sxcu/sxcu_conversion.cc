@@ -214,7 +214,10 @@ class Converter {
     if (!value) return true;
     dom::object object;
     if (value->get_object().get(object)) return refuse(std::string(key) + " is not an object");
-    for (auto [name, inner] : object) {
+    for (dom::key_value_pair entry : object) {
+      // Named copies, not a structured binding: clang cannot capture a binding in the lambda below.
+      const std::string_view name = entry.key;
+      const dom::element inner = entry.value;
       std::string text;
       if (!scalarText(inner, pairLabel(key, name), text)) return false;
       auto same = std::find_if(out.begin(), out.end(), [&](const auto& pair) { return pair.first == name; });
