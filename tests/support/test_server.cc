@@ -143,6 +143,8 @@ TestServer::TestServer(const RouteAdder& addRoutes) {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the test server could not bind to 127.0.0.1");
   listener_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() does nothing before the listener runs, so a server dropped at once would never end.
+  while (!server_.is_running()) std::this_thread::yield();
 }
 
 TestServer::~TestServer() {
