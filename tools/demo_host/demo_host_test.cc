@@ -35,6 +35,9 @@ namespace fs = std::filesystem;
 class DemoHostProcess {
  public:
   explicit DemoHostProcess(const fs::path& directory, const std::vector<std::string>& extraArguments = {}) {
+    // A test's client may still be sending a body that the host refused and stopped reading: the
+    // write must fail, not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     ChildProcessOptions options;
     options.arguments = {"--dir", directory.string(), "--port", "0"};
     options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
