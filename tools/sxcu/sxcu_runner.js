@@ -408,7 +408,8 @@ function sxcuSend(config, file, url, headers, fields, state, reply) {
 function uploadFile(file) {
   var config = sxcuConfig;
   return new Promise(function (resolve, reject) {
-    var state = { file: file, response: null, encoded: true };
+    // Parameters are form-encoded on their own, so {input} and {filename} go in raw.
+    var state = { file: file, response: null, encoded: false };
     function evaluate(parts, key, encoded) {
       state.encoded = encoded;
       return sxcuEvaluate(parts, state, key);

@@ -249,12 +249,12 @@ TEST_F(SxcuTest, ResponseTemplatesGiveTheUrl) {
 
 TEST_F(SxcuTest, InputAndFilenameArePercentEncodedInTheUrlOnly) {
   ProcessResult result = run(R"({"Version": "15.0.0", "RequestMethod": "GET",
-      "RequestURL": "BASE/json?t={input}&[YOUR ID]=x y", "Headers": {"X-Text": "{input}"},
+      "RequestURL": "BASE/json?t={input}&[YOUR ID]=x y", "Headers": {"X-Text": "{input}"}, "Parameters": {"p": "{input}"},
       "URL": "https://short.test/{input}"})", {"--text", "a b&c/é"});
   EXPECT_EQ(result.exitStatus, 0) << result.standardError;
   EXPECT_EQ(result.standardOutput, "https://short.test/a%20b%26c%2F%C3%A9\n");
   RecordedRequest request = last("/json");
-  EXPECT_EQ(request.query, "t=a%20b%26c%2F%C3%A9&%5BYOUR%20ID%5D=x%20y");
+  EXPECT_EQ(request.query, "t=a%20b%26c%2F%C3%A9&%5BYOUR%20ID%5D=x%20y&p=a+b%26c%2F%C3%A9");
   EXPECT_EQ(request.header("X-Text"), "a b&c/\xc3\xa9");
   // The text went as a temporary .txt file, gone now.
   EXPECT_TRUE(fs::is_empty(temporary_.path()));
