@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
 
@@ -68,6 +70,35 @@ void FileUploadTask::startUpload() {
     std::lock_guard guard(startLock_);
     task_ = task;
   }
+  if (!multipart_ && fileSize_ == 0) {
+    // An empty raw body goes out at once, before any writer could see the file grow; a thread of
+    // its own first makes sure the file is still empty, so that nothing opens it on this thread.
+    try {
+      std::thread([self = shared_from_this(), session, task] { self->resumeOnceStillEmpty(session, task); }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread: sent as measured.
+    }
+  }
+  resumeTask(session, task);
+}
+
+void FileUploadTask::resumeOnceStillEmpty(const std::shared_ptr<UrlSession>& session,
+                                          const std::shared_ptr<UrlSessionTask>& task) {
+  // The body writer's own check of a file measured as empty: any byte it finds is reported.
+  FileReadReport report;
+  if (std::optional<BoundStreamPair> pair = makeBoundStreamPair()) {
+    writeBody("", filePath_, 0, "", std::move(pair->output), report);
+  }
+  if (std::optional<std::string> grew = report.sentence()) {
+    completeOnce(std::nullopt, UrlError{std::move(*grew)});
+    return;
+  }
+  resumeTask(session, task);
+}
+
+void FileUploadTask::resumeTask(const std::shared_ptr<UrlSession>& session,
+                                const std::shared_ptr<UrlSessionTask>& task) {
   task->resume();
   bool cancelled;
   {

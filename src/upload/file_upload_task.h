@@ -35,7 +35,8 @@ std::variant<std::int64_t, std::string> uploadableFileSize(const std::string& pa
 
 // Threads: create and startUpload run on the caller's thread (the script's), cancelUpload on any
 // thread; the delegate operations, and with them every call of onProgress and completion, run one
-// at a time on the session's serial queue.
+// at a time on the session's serial queue (a raw upload of an empty file that has grown completes
+// on a thread of its own instead, before anything was sent).
 class FileUploadTask final : public UrlSessionDelegate,
                              public CancellableUpload,
                              public std::enable_shared_from_this<FileUploadTask> {
@@ -91,6 +92,12 @@ class FileUploadTask final : public UrlSessionDelegate,
                  std::optional<Multipart> multipart, ProgressHandler onProgress, Completion completion);
 
   void completeOnce(const std::optional<HttpResponse>& response, const std::optional<UrlError>& error);
+  // Resumes the task, then carries out a cancel that came before.
+  void resumeTask(const std::shared_ptr<UrlSession>& session, const std::shared_ptr<UrlSessionTask>& task);
+  // For a raw upload of a file measured as empty, on a thread of its own: resumes the task unless
+  // the file now yields bytes, in which case the upload completes with that failure (completion
+  // then runs on that thread, the task never having started).
+  void resumeOnceStillEmpty(const std::shared_ptr<UrlSession>& session, const std::shared_ptr<UrlSessionTask>& task);
 
   UrlRequest request_;  // with the two multipart header fields; read only once made
   const std::filesystem::path filePath_;

@@ -495,14 +495,28 @@ TEST_F(WorkerFaults, APathThatIsNotARegularFileIsRefusedBeforeAnythingIsSent) {
 // A file whose attributes say 0 bytes but whose reads give more (as files under /proc do) is not
 // sent as a document cut short and answered as a success.
 TEST_F(WorkerFaults, AFileLongerThanItsMeasuredSizeFailsTheUpload) {
-  const WorkerRun run = this->run(
-      fileInput("function uploadFile(file) { return upload(" + url("/upload") + ", '/proc/version', {}); }",
-                files_.writeFile("unused.bin", "x")));
-  expectOneResultLine(run);
-  const std::optional<CallbackReply> reply = run.reply();
-  ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
-  EXPECT_EQ(reply->error, "The file changed while it was being uploaded: expected 0 bytes, found more.");
-  EXPECT_EQ(reply->status, 0);
+  for (const std::string options : {"{}", "{multipart: false}"}) {
+    SCOPED_TRACE(options);
+    const WorkerRun run = this->run(fileInput(
+        "function uploadFile(file) { return upload(" + url("/upload") + ", '/proc/version', " + options + "); }",
+        files_.writeFile("unused.bin", "x")));
+    expectOneResultLine(run);
+    const std::optional<CallbackReply> reply = run.reply();
+    ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
+    EXPECT_EQ(reply->error, "The file changed while it was being uploaded: expected 0 bytes, found more.");
+    EXPECT_EQ(reply->status, 0);
+  }
+  EXPECT_TRUE(uploads_.uploads().empty() || !uploads_.uploads().back().complete) << "a whole body was received";
+
+  // An empty file that stays empty goes out as an empty body.
+  const WorkerRun empty = this->run(fileInput(
+      "function uploadFile(file) { return upload(" + url("/upload") + ", file.path, {multipart: false}); }",
+      files_.writeFile("empty.bin", "")));
+  expectOneResultLine(empty);
+  const std::optional<CallbackReply> emptyReply = empty.reply();
+  ASSERT_TRUE(emptyReply.has_value()) << empty.process.standardOutput.substr(0, 2000);
+  EXPECT_FALSE(emptyReply->error.has_value()) << *emptyReply->error;
+  EXPECT_EQ(emptyReply->status, 200);
 }
 
 // The worker cannot tell a host that has stopped listening; it goes on with the run, the upload
