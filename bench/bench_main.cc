@@ -50,6 +50,9 @@ struct Settings {
   std::string bareContext;
   std::string sink;
   std::string nodeScript;
+  // A worker of the previous build, for the rows that show the trace costs nothing when it is off;
+  // empty: those rows are left out.
+  std::string previousWorker;
   std::uint64_t largeFileBytes = 1ull << 30;
   int startupRuns = 21;
   int uploadRuns = 7;
@@ -330,9 +333,10 @@ void writeLargeFile(const fs::path& path, std::uint64_t size) {
 }
 
 std::string workerInputFor(const std::string& script, const std::optional<fs::path>& file,
-                           const std::string& imageBase64 = "") {
+                           const std::string& imageBase64 = "", bool trace = false) {
   WorkerInput input;
   input.script = script;
+  input.trace = trace;
   input.imageBase64 = imageBase64;
   input.fileName = "screenshot.png";
   if (file) {
@@ -435,6 +439,18 @@ int runAll(const Settings& settings) {
   addRow({"trivial run through runUpload / the worker started by hand", milliseconds(client.ours),
           milliseconds(client.theirs), ratioFigure(client.ratios), "at most 1.05", verdict(client.ratios.med() <= 1.05)});
 
+  // The trace off costs nothing: the same trivial run against the previous build's worker.
+  if (!settings.previousWorker.empty()) {
+    auto previous = [&] {
+      auto m = run({settings.previousWorker}, trivialInput.string());
+      expectEqual(workerUrl(m), "https://example.test/42.png", m, "trivial run of the previous build");
+      return m;
+    };
+    Paired traceOff = compare(settings.startupRuns, trivial, previous);
+    addRow({"trivial run, trace off / the previous build", milliseconds(traceOff.ours), milliseconds(traceOff.theirs),
+            ratioFigure(traceOff.ratios), "within noise (at most 1.05)", verdict(traceOff.ratios.med() <= 1.05)});
+  }
+
   // Uploads of a large file, multipart and raw, against curl; then peak memory against a small file.
   progress("writing the " + std::to_string(settings.largeFileBytes >> 20) + " MiB file");
   fs::path largeFile = dir / "large.bin", smallFile = dir / "small.bin";
@@ -482,6 +498,33 @@ int runAll(const Settings& settings) {
     addRow({sizeName + " " + kind.name + " upload / " + curlName, milliseconds(uploads.ours),
                     milliseconds(uploads.theirs), ratioFigure(uploads.ratios), "at most 1.05",
                     verdict(uploads.ratios.med() <= 1.05)});
+
+    if (kind.name == "multipart") {
+      // The trace on costs little: it counts the body and keeps 4 KiB of the answer, nothing more.
+      fs::path tracedInput = dir / "multipart-large-traced.json";
+      writeFile(tracedInput, workerInputFor(kind.script, largeFile, "", true));
+      auto traced = [&] {
+        auto m = run({settings.worker}, tracedInput.string());
+        checkStored(workerUrl(m), settings.largeFileBytes, m);
+        if (m.output.find("\"type\":\"trace\"") == std::string::npos) fail("the traced run wrote no trace line", m);
+        return m;
+      };
+      Paired traceOn = compare(settings.uploadRuns, traced, ours);
+      addRow({sizeName + " multipart upload, trace on / trace off", milliseconds(traceOn.ours),
+              milliseconds(traceOn.theirs), ratioFigure(traceOn.ratios), "at most 1.02",
+              verdict(traceOn.ratios.med() <= 1.02)});
+      if (!settings.previousWorker.empty()) {
+        auto previous = [&] {
+          auto m = run({settings.previousWorker}, largeInput.string());
+          checkStored(workerUrl(m), settings.largeFileBytes, m);
+          return m;
+        };
+        Paired traceOff = compare(settings.uploadRuns, ours, previous);
+        addRow({sizeName + " multipart upload, trace off / the previous build", milliseconds(traceOff.ours),
+                milliseconds(traceOff.theirs), ratioFigure(traceOff.ratios), "within noise (at most 1.05)",
+                verdict(traceOff.ratios.med() <= 1.05)});
+      }
+    }
 
     Series largeRss, smallRss;
     for (const auto& m : uploads.ourRuns) largeRss.values.push_back(m.peakRssMiB);
@@ -665,17 +708,21 @@ int main(int argc, char** argv) {
       settings.sink = value();
     } else if (argument == "--node-script") {
       settings.nodeScript = value();
+    } else if (argument == "--previous-worker") {
+      settings.previousWorker = value();
     } else if (argument == "--quick") {
       // A short pass that checks the benchmark itself, not a measurement.
       settings.largeFileBytes = 64ull << 20;
       settings.startupRuns = settings.uploadRuns = settings.screenshotRuns = settings.requestRuns = 3;
     } else {
-      std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH [--quick]\n";
+      std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
+                   "[--previous-worker PATH] [--quick]\n";
       return 2;
     }
   }
   if (settings.worker.empty() || settings.bareContext.empty() || settings.sink.empty() || settings.nodeScript.empty()) {
-    std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH [--quick]\n";
+    std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
+                   "[--previous-worker PATH] [--quick]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
