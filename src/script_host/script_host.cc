@@ -85,7 +85,8 @@ void runScript(const RunState& state, const WorkerInput& input, const ProgressHa
   context->setExceptionHandler([exceptionMessage, state](const std::optional<JsValue>& exception) {
     std::string text = ExceptionSlot::textOf(exception);
     exceptionMessage->recordText(text);
-    state.uncaughtException->record(text);
+    // Only the worker's own stuck-run sentence quotes it, which shows no settings value.
+    state.uncaughtException->record(state.settingsMask->apply(text));
     if (state.tracer) {
       traceException(state, exception, std::move(text));
     }

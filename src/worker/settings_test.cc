@@ -90,6 +90,23 @@ function uploadImage() {
   EXPECT_EQ(run.result->url, "Invalid URL: http://exa mple/hook?key=(setting key)");
 }
 
+// The engine quotes the text that JSON.parse refused; the stuck-run sentence quotes the exception.
+TEST(WorkerSettings, NoValueAppearsInTheStuckRunSentence) {
+  const std::string script = R"(
+function uploadImage() {
+  return new Promise(function () {
+    nativeHTTPRequest("http://127.0.0.1:9/", "GET", {}, null, function () { JSON.parse(settings.config); });
+  });
+})";
+  const testing::WorkerRun run = testing::runAndReadWorker(inputWith(script, {{{"config", "hunter2"}}}));
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  ASSERT_TRUE(run.result->errorMessage.has_value());
+  EXPECT_TRUE(run.result->errorMessage->starts_with("The upload script finished without producing a result."))
+      << *run.result->errorMessage;
+  EXPECT_NE(run.result->errorMessage->find("(setting config)"), std::string::npos) << *run.result->errorMessage;
+  EXPECT_EQ(run.result->errorMessage->find("hunter2"), std::string::npos) << *run.result->errorMessage;
+}
+
 // The value goes out in the URL, a header and the body, and comes back in the echoed body: the
 // trace shows the setting's name in each place instead.
 TEST(WorkerSettings, NoValueAppearsInTheTrace) {
