@@ -547,9 +547,14 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
 std::optional<std::string> checkSxcuConversion(std::string_view data) {
   const auto converted = scriptFromSxcu(data);
   if (const auto* refusal = std::get_if<SxcuRefusal>(&converted)) {
-    if (refusal->reason.empty() || std::any_of(refusal->reason.begin(), refusal->reason.end(), [](char c) {
-          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-        })) {
+    const std::string& reason = refusal->reason;
+    bool control = false;
+    for (std::size_t i = 0; i < reason.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(reason[i]);
+      const auto next = i + 1 < reason.size() ? static_cast<unsigned char>(reason[i + 1]) : 0;
+      control = control || byte < 0x20 || byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f);
+    }
+    if (reason.empty() || control) {
       return "a refusal is not one line of plain text";
     }
     return std::nullopt;

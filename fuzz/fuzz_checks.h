@@ -45,7 +45,8 @@ std::optional<std::string> checkScreenshotDecoding(std::string_view data);
 // and nothing else is set.
 std::optional<std::string> checkHeaderConversion(std::string_view data);
 
-// A custom uploader file's conversion: a refusal is one line of plain text (no control character);
+// A custom uploader file's conversion: a refusal is one line of plain text (no C0 or C1 control
+// character, no DEL);
 // a script is the config's data, one JSON object that ends its statement, followed by the runner
 // unchanged, so that nothing in a file can reach the script as code.
 std::optional<std::string> checkSxcuConversion(std::string_view data);

@@ -148,7 +148,7 @@ bool versionAbove(const std::vector<long>& version, const std::array<long, 3>& l
 // "Headers (Authorization)": a key of names and the name, escaped as JSON string content so that
 // a refusal stays one line of plain text.
 std::string pairLabel(std::string_view key, std::string_view name) {
-  const std::string quoted = jsonQuoted(name);
+  const std::string quoted = quotedForMessage(name);
   return std::string(key) + " (" + quoted.substr(1, quoted.size() - 2) + ")";
 }
 
@@ -232,10 +232,10 @@ class Converter {
       if (part.function.empty()) continue;
       const std::string& name = part.function;
       if (std::find(kInteractiveFunctions.begin(), kInteractiveFunctions.end(), name) != kInteractiveFunctions.end()) {
-        return refuse(label + " asks for input with " + jsonQuoted(name) + ", and nobody can answer during an upload");
+        return refuse(label + " asks for input with " + quotedForMessage(name) + ", and nobody can answer during an upload");
       }
       auto rule = std::find_if(kFunctions.begin(), kFunctions.end(), [&](const auto& r) { return r.name == name; });
-      if (rule == kFunctions.end()) return refuse(label + " uses the unknown function " + jsonQuoted(name));
+      if (rule == kFunctions.end()) return refuse(label + " uses the unknown function " + quotedForMessage(name));
       const std::size_t count = part.arguments.size();
       if (count < rule->fewestArguments || count > rule->mostArguments) {
         std::string takes = rule->mostArguments == 0 ? "none"
@@ -245,11 +245,11 @@ class Converter {
                                       (rule->mostArguments > rule->fewestArguments
                                            ? " to " + std::to_string(rule->mostArguments)
                                            : "");
-        return refuse(label + " calls " + jsonQuoted(name) + " with " + std::to_string(count) + " argument" +
+        return refuse(label + " calls " + quotedForMessage(name) + " with " + std::to_string(count) + " argument" +
                       (count == 1 ? "" : "s") + ", and it takes " + takes);
       }
       if (beforeResponse && count < rule->argumentsWithoutResponse) {
-        return refuse(label + " calls " + jsonQuoted(name) + ", which reads the response, before there is one");
+        return refuse(label + " calls " + quotedForMessage(name) + ", which reads the response, before there is one");
       }
       for (const Template& argument : part.arguments) {
         if (!checkCalls(argument, label, beforeResponse)) return false;
@@ -331,7 +331,7 @@ class Converter {
     auto knownMethod = std::find_if(kMethods.begin(), kMethods.end(),
                                     [&](std::string_view m) { return equalsIgnoringCase(m, methodName); });
     if (knownMethod == kMethods.end()) {
-      return refuse("its RequestMethod " + jsonQuoted(methodName) + " is not one of GET, POST, PUT, PATCH, DELETE");
+      return refuse("its RequestMethod " + quotedForMessage(methodName) + " is not one of GET, POST, PUT, PATCH, DELETE");
     }
     methodName = std::string(*knownMethod);
 
@@ -341,7 +341,7 @@ class Converter {
       auto known = std::find_if(kBodies.begin(), kBodies.end(),
                                 [&](std::string_view b) { return equalsIgnoringCase(b, *body); });
       if (known == kBodies.end()) {
-        return refuse("its Body " + jsonQuoted(*body) +
+        return refuse("its Body " + quotedForMessage(*body) +
                       " is not one of None, MultipartFormData, FormURLEncoded, JSON, XML, Binary");
       }
       bodyName = std::string(*known);

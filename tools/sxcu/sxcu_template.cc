@@ -72,7 +72,7 @@ class CurrentSyntaxParser {
     while (position_ < text_.size() && text_[position_] != ':' && text_[position_] != '|' &&
            text_[position_] != '}') {
       if (text_[position_] == '{' || text_[position_] == '\\') {
-        return TemplateError{"the function name " + jsonQuoted(text_.substr(start, position_ - start + 1)) +
+        return TemplateError{"the function name " + quotedForMessage(text_.substr(start, position_ - start + 1)) +
                              " is not a name"};
       }
       ++position_;
@@ -91,7 +91,7 @@ class CurrentSyntaxParser {
   }
 
   TemplateError unclosed(std::size_t nameStart) const {
-    return TemplateError{"the { before " + jsonQuoted(text_.substr(nameStart, 20)) + " has no closing }"};
+    return TemplateError{"the { before " + quotedForMessage(text_.substr(nameStart, 20)) + " has no closing }"};
   }
 
   std::string_view text_;
@@ -106,12 +106,12 @@ std::variant<TemplatePart, TemplateError> regexListCall(const std::string& refer
   if (number.empty() || number.size() > 6 || !std::all_of(number.begin(), number.end(), [](char c) {
         return c >= '0' && c <= '9';
       })) {
-    return TemplateError{"the regex call " + jsonQuoted("$regex:" + reference + "$") +
+    return TemplateError{"the regex call " + quotedForMessage("$regex:" + reference + "$") +
                          " does not start with the number of a RegexList entry"};
   }
   const std::size_t index = std::stoul(number);
   if (index < 1 || index > regexList.size()) {
-    return TemplateError{"the regex call " + jsonQuoted("$regex:" + reference + "$") + " refers to RegexList entry " +
+    return TemplateError{"the regex call " + quotedForMessage("$regex:" + reference + "$") + " refers to RegexList entry " +
                          number + ", and the file has " + std::to_string(regexList.size())};
   }
   TemplatePart part{{}, "regex", {literalTemplate(regexList[index - 1])}};
@@ -168,7 +168,7 @@ std::variant<Template, TemplateError> parseLegacy(std::string_view text, const s
       *rest += d;
     }
     if (!closed) {
-      return TemplateError{"the $ before " + jsonQuoted(text.substr(start, 20)) + " has no closing $"};
+      return TemplateError{"the $ before " + quotedForMessage(text.substr(start, 20)) + " has no closing $"};
     }
     TemplatePart part{{}, lowerAscii(name), {}};
     if (part.function.empty()) return TemplateError{"a $$ names no function"};
@@ -214,6 +214,26 @@ void appendTemplateJson(std::string& out, const Template& parsed) {
 }
 
 }  // namespace
+
+std::string quotedForMessage(std::string_view text) {
+  const std::string quoted = jsonQuoted(text);
+  std::string out;
+  out.reserve(quoted.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(quoted[i]);
+    const auto next = i + 1 < quoted.size() ? static_cast<unsigned char>(quoted[i + 1]) : 0;
+    if (byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+      const unsigned code = byte == 0x7f ? 0x7f : next;
+      const char digits[] = "0123456789abcdef";
+      out.append("\\u00").push_back(digits[code >> 4]);
+      out.push_back(digits[code & 0xf]);
+      if (byte == 0xc2) ++i;
+      continue;
+    }
+    out.push_back(quoted[i]);
+  }
+  return out;
+}
 
 std::variant<Template, TemplateError> parseTemplate(std::string_view text, TemplateSyntax syntax,
                                                     const std::vector<std::string>& regexList) {
