@@ -206,64 +206,38 @@ std::optional<WorkerOutput> readOutput(dom::element element) {
   });
 }
 
-bool readOptionalInteger(dom::element value, std::optional<std::int64_t>& out) {
+// An optional value: null reads as none, anything else through `read(value, into)`.
+template <typename Value, typename Read>
+bool readOptional(dom::element value, std::optional<Value>& out, Read read) {
   if (value.is_null()) {
     out.reset();
     return true;
   }
-  std::int64_t number = 0;
-  if (value.get_int64().get(number) != simdjson::SUCCESS) {
+  Value readValue{};
+  if (!read(value, readValue)) {
     return false;
   }
-  out = number;
+  out = std::move(readValue);
   return true;
 }
 
-bool readOptionalDouble(dom::element value, std::optional<double>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  double number = 0;
-  if (value.get_double().get(number) != simdjson::SUCCESS) {
-    return false;
-  }
-  out = number;
-  return true;
-}
+bool readInteger(dom::element value, std::int64_t& out) { return value.get_int64().get(out) == simdjson::SUCCESS; }
 
-bool readOptionalTextList(dom::element value, std::optional<std::vector<std::string>>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::vector<std::string> list;
-  if (!readTextList(value, list)) {
-    return false;
-  }
-  out = std::move(list);
-  return true;
-}
+bool readDouble(dom::element value, double& out) { return value.get_double().get(out) == simdjson::SUCCESS; }
 
 // A list of [name, value] pairs of texts.
-bool readOptionalTextPairs(dom::element value, std::optional<TraceEvent::HeaderList>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
+bool readTextPairs(dom::element value, TraceEvent::HeaderList& out) {
   dom::array array;
   if (value.get_array().get(array) != simdjson::SUCCESS) {
     return false;
   }
-  TraceEvent::HeaderList list;
   for (dom::element item : array) {
     std::vector<std::string> pair;
     if (!readTextList(item, pair) || pair.size() != 2) {
       return false;
     }
-    list.emplace_back(std::move(pair[0]), std::move(pair[1]));
+    out.emplace_back(std::move(pair[0]), std::move(pair[1]));
   }
-  out = std::move(list);
   return true;
 }
 
@@ -287,15 +261,15 @@ std::optional<TraceEvent> readTraceEvent(dom::element element) {
       required.see(kEvent);
       return readText(value, event.event);
     } else if (key == "headers") {
-      return readOptionalTextPairs(value, event.headers);
+      return readOptional(value, event.headers, readTextPairs);
     } else if (key == "fields") {
-      return readOptionalTextList(value, event.fields);
+      return readOptional(value, event.fields, readTextList);
     } else if (key == "seconds") {
-      return readOptionalDouble(value, event.seconds);
+      return readOptional(value, event.seconds, readDouble);
     } else if (auto text = kTexts.find(key); text != kTexts.end()) {
       return readOptionalText(value, event.*(text->second));
     } else if (auto integer = kIntegers.find(key); integer != kIntegers.end()) {
-      return readOptionalInteger(value, event.*(integer->second));
+      return readOptional(value, event.*(integer->second), readInteger);
     }
     return true;
   });

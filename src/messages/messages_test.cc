@@ -434,6 +434,12 @@ TEST(DecodeWorkerMessage, ReadsWhatAWorkerWrites) {
        WorkerMessage::resultOf({"u", {}, {}, {"a", "b"}})},
       {R"({"type":"result","result":{"url":null,"errorKind":"k","errorMessage":null,"logs":[]}})",
        WorkerMessage::resultOf({{}, "k", {}, {}})},
+      {R"({"type":"trace","event":"response","id":2,"status":200,"headers":[["A","1"],["A","2"]],"bodyBytes":3,)"
+       R"("body":"abc","seconds":0.5,"fields":null,"later":{"key":1}})",
+       WorkerMessage::traceOf({.event = "response", .id = 2, .status = 200, .headers = TraceEvent::HeaderList{{"A", "1"}, {"A", "2"}},
+                               .bodyBytes = 3, .body = "abc", .seconds = 0.5})},
+      {R"({"type":"trace","event":"a later kind","text":"t"})",
+       WorkerMessage::traceOf({.event = "a later kind", .text = "t"})},
   };
   for (const auto& [line, expected] : cases) {
     EXPECT_EQ(decodeWorkerMessage(line), expected) << line;
@@ -454,6 +460,11 @@ TEST(DecodeWorkerMessage, RefusesMalformedLines) {
            R"({"type":"result","result":{"errorKind":5,"logs":[]}})",
            R"({"type":"result","result":[]})",
            "{\"type\":\"progress\"}\n{\"type\":\"progress\"}\n",
+           R"({"type":"trace","text":"no event"})",
+           R"({"type":"trace","event":"request","headers":[["A","1","2"]]})",
+           R"({"type":"trace","event":"request","headers":{"A":"1"}})",
+           R"({"type":"trace","event":"request","id":1.5})",
+           R"({"type":"trace","event":"console","text":7})",
        }) {
     EXPECT_FALSE(decodeWorkerMessage(line).has_value()) << line;
   }
