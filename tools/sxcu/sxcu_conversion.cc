@@ -155,6 +155,9 @@ std::string pairLabel(std::string_view key, std::string_view name) {
 class Converter {
  public:
   std::variant<std::string, SxcuRefusal> convert(std::string_view config) {
+    // Windows programs, ShareX among them, often start a UTF-8 file with a byte order mark.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (config.starts_with(kByteOrderMark)) config.remove_prefix(kByteOrderMark.size());
     dom::parser parser;
     dom::element root;
     if (parser.parse(config.data(), config.size()).get(root)) {

@@ -113,6 +113,10 @@ TEST(SxcuConversionTest, ConfigsThatCannotRunAreRefusedNamingTheCause) {
   }
 }
 
+TEST(SxcuConversionTest, AByteOrderMarkBeforeTheJsonIsSkipped) {
+  EXPECT_TRUE(std::holds_alternative<std::string>(scriptFromSxcu("\xEF\xBB\xBF{\"RequestURL\": \"x\"}")));
+}
+
 TEST_F(SxcuTest, ARefusedConfigExitsWithTwoAndOneLineAndSendsNothing) {
   ProcessResult refused = runWithFile(R"({"Version": "14.0.0", "RequestURL": "BASE/json", "URL": "{select:a|b}"})");
   EXPECT_EQ(refused.exitStatus, 2);
