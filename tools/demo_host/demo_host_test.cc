@@ -273,6 +273,24 @@ TEST_F(DemoHostTest, DemoScriptUploadsTheAssetThroughTheWorker) {
   EXPECT_TRUE(served->body == image);
 }
 
+// The same upload described by a custom uploader file.
+TEST_F(DemoHostTest, DemoCustomUploaderFileUploadsTheAssetThroughTheWorker) {
+  const fs::path examples = TESSARY_EXAMPLES_DIR;
+  const std::string config = readFile(examples / "sxcu" / "demo-host.sxcu");
+  const std::string configured = std::regex_replace(config, std::regex("http://127\\.0\\.0\\.1:8080"), host_->baseUrl());
+  ASSERT_NE(configured, config);
+  const fs::path configuredFile = root_.writeFile("demo-host.sxcu", configured);
+
+  auto run = runProcess(TESSARY_UPLOAD_COMMAND,
+                        {"--sxcu", configuredFile.string(), (examples / "assets" / "tessary-logo.png").string()}, "");
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  ASSERT_EQ(run.standardOutput.rfind(host_->baseUrl() + "/f/", 0), 0u) << run.standardOutput;
+  auto served = host_->client().Get(
+      run.standardOutput.substr(host_->baseUrl().size(), run.standardOutput.size() - 1 - host_->baseUrl().size()));
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->body == readFile(examples / "assets" / "tessary-logo.png"));
+}
+
 TEST(DemoHostProcessTest, StopsCleanlyOnSigintAndSigterm) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
