@@ -311,9 +311,10 @@ function sxcuFixUrlText(text) {
   });
 }
 
-// The request URL: "https://" in front when it has no scheme; its own query merged with the
+// The request URL, without white space around it: "https://" in front when it has no scheme; its own query merged with the
 // Parameters, whose values win; then the Parameters left, in file order.
 function sxcuRequestUrl(text, parameters) {
+  text = text.trim();  // as a browser's address bar does
   if (!/^[A-Za-z][A-Za-z0-9+.\-]*:\/\//.test(text)) text = "https://" + text;
   var authorityEnd = text.slice(text.indexOf("//") + 2).search(/[\/?#]/);
   var split = authorityEnd < 0 ? text.length : text.indexOf("//") + 2 + authorityEnd;

@@ -143,7 +143,7 @@ struct RequestCase {
 TEST_F(SxcuTest, EachBodyKindSendsItsExactRequest) {
   const std::vector<RequestCase> cases = {
       {"None with parameters merged into the URL's query",
-       R"({"Version": "14.0.0", "RequestMethod": "GET", "RequestURL": "BASE/text?b=url&keep=1&f={filename}",
+       R"({"Version": "14.0.0", "RequestMethod": "GET", "RequestURL": " BASE/text?b=url&keep=1&f={filename}\n",
            "Parameters": {"b": "param wins", "q": "a+b&c=d é", "flag": ""}, "Headers": {"X-Name": "{filename}"}})",
        "GET", "b=param+wins&keep=1&f=my%20photo.png&q=a%2Bb%26c%3Dd+%C3%A9&flag", "", ""},
       {"FormURLEncoded", R"({"Version": "14.0.0", "RequestURL": "BASE/text", "Body": "FormURLEncoded",
