@@ -121,9 +121,9 @@ void UncaughtExceptionBox::entryReturned() {
   entryReturned_ = true;
 }
 
-void UncaughtExceptionBox::record(std::string text) {
+void UncaughtExceptionBox::record(std::string text, bool onScriptHostThread) {
   std::lock_guard guard(lock_);
-  if (entryReturned_) {
+  if (entryReturned_ || !onScriptHostThread) {
     last_ = std::move(text);
   }
 }

@@ -97,14 +97,17 @@ class PendingRepliesBox {
   int count_ = 1;    // the script's own code, released when runScript returns
 };
 
-// The text of the last exception that the engine reported after the entry function had returned
+// The text of the last exception that the engine reported outside the entry function's own call
 // (one thrown in a callback, say), for the message of a run that ends without a result.
 class UncaughtExceptionBox {
 public:
-  // From now on reported exceptions are kept.
+  // From now on exceptions reported on the script host's thread are kept too.
   void entryReturned();
-  // Ignored before entryReturned.
-  void record(std::string text);
+  // An exception reported on another thread comes from a callback and is always kept, whenever it
+  // comes: the engine lets a callback run as soon as the entry function's call has given the engine
+  // up, which may be before entryReturned. One on the script host's thread before entryReturned is
+  // that call's own failure and ignored.
+  void record(std::string text, bool onScriptHostThread);
   std::optional<std::string> last() const;
 
  private:

@@ -241,6 +241,23 @@ TEST(FinishRun, CancelsWithNoLockHeldSoThatCancelMayReenterTheRun) {
   EXPECT_EQ(state.pendingResult->output, (WorkerOutput{"u", {}, {}, {"cancelled"}}));
 }
 
+// A callback may throw before the script host has marked the entry function as returned: the
+// engine hands itself to the callback's thread the moment the entry function's call lets go of it.
+// Such an exception is still a callback's, and named; one on the host's own thread before then is
+// the entry function's failure.
+TEST(UncaughtExceptionBox, KeepsCallbackExceptionsWhenever) {
+  UncaughtExceptionBox box;
+  box.record("the entry function's own", true);
+  EXPECT_EQ(box.last(), std::nullopt);
+  box.record("a callback's, before the mark", false);
+  EXPECT_EQ(box.last(), "a callback's, before the mark");
+  box.entryReturned();
+  box.record("a callback's on the host thread", true);
+  EXPECT_EQ(box.last(), "a callback's on the host thread");
+  box.record("a later callback's", false);
+  EXPECT_EQ(box.last(), "a later callback's");
+}
+
 const WorkerOutput kNoResult{{}, "runtimeError", "The upload script finished without producing a result.", {"logged"}};
 
 TEST(PendingReply, TheLastReleaseSettlesAnUnsettledRunWithTheNoResultOutcome) {

@@ -36,10 +36,11 @@ class ExceptionSlot {
   // otherwise does nothing.
   void record(const std::optional<JsValue>& exception) { recordText(textOf(exception)); }
   void recordText(std::string text) {
-    if (std::this_thread::get_id() == owner_) {
+    if (onOwningThread()) {
       message_ = std::move(text);
     }
   }
+  bool onOwningThread() const { return std::this_thread::get_id() == owner_; }
 
   // Owning thread only.
   void clear() { message_.reset(); }

@@ -86,7 +86,7 @@ void runScript(const RunState& state, const WorkerInput& input, const ProgressHa
     std::string text = ExceptionSlot::textOf(exception);
     exceptionMessage->recordText(text);
     // Only the worker's own stuck-run sentence quotes it, which shows no settings value.
-    state.uncaughtException->record(state.settingsMask->apply(text));
+    state.uncaughtException->record(state.settingsMask->apply(text), exceptionMessage->onOwningThread());
     if (state.tracer) {
       traceException(state, exception, std::move(text));
     }

@@ -310,8 +310,9 @@ TEST_F(WorkerTraceTest, AnythingButTrueLeavesTheOutputByteForByteAsItWas) {
 TEST_F(WorkerTraceTest, TheStuckRunMessageNamesOnlyExceptionsAfterTheEntryFunctionReturned) {
   const testing::WorkerRun late = run(
       "function uploadFile(f) { nativeHTTPRequest(" + url("/echo") +
-          ", 'GET', {}, null, function () { throw new Error('first'); });"
-          " nativeHTTPRequest(" + url("/slow?ms=50") + ", 'GET', {}, null, function () { throw 'second'; });"
+          ", 'GET', {}, null, function () {"
+          " nativeHTTPRequest(" + url("/echo") + ", 'GET', {}, null, function () { throw 'second'; });"
+          " throw new Error('first'); });"
           " return new Promise(function () {}); }",
       "");
   ASSERT_TRUE(late.result);
