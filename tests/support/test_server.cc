@@ -57,26 +57,52 @@ std::string echoJson(const httplib::Request& request) {
   return json;
 }
 
-// Runs `action` on each socket of this process that 127.0.0.1:`port` accepted; only on the one
-// from the client port `remotePort` when one is given.
-void forEachAcceptedSocket(int port, std::optional<int> remotePort, const std::function<void(int socket)>& action) {
+// Runs `action` on each socket of this process bound to 127.0.0.1:`port`: the listening one and
+// the ones it accepted.
+void forEachSocketOnPort(int port, const std::function<void(int socket)>& action) {
   DIR* descriptors = opendir("/proc/self/fd");
   if (descriptors == nullptr) return;
   while (dirent* entry = readdir(descriptors)) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == dirfd(descriptors)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t localSize = sizeof local, peerSize = sizeof peer;
+    sockaddr_in local{};
+    socklen_t localSize = sizeof local;
     if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
-        (remotePort && ntohs(peer.sin_port) != *remotePort)) {
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
       continue;
     }
     action(static_cast<int>(fd));
   }
   closedir(descriptors);
+}
+
+// Runs `action` on each socket that 127.0.0.1:`port` accepted; only on the one from the client port
+// `remotePort` when one is given.
+void forEachAcceptedSocket(int port, std::optional<int> remotePort, const std::function<void(int socket)>& action) {
+  forEachSocketOnPort(port, [&](int socket) {
+    sockaddr_in peer{};
+    socklen_t peerSize = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+        (remotePort && ntohs(peer.sin_port) != *remotePort)) {
+      return;
+    }
+    action(socket);
+  });
+}
+
+// httplib listens with a backlog of 5, compiled into Debian's library. A worker that opens more
+// connections at once overflows it; the kernel then answers with SYN cookies, and a connection
+// whose handshake was dropped from the full queue is reset as soon as its second segment arrives.
+// Listening again on the same socket only changes the backlog.
+void widenListenBacklog(int port) {
+  forEachSocketOnPort(port, [](int socket) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0) {
+      listen(socket, SOMAXCONN);
+    }
+  });
 }
 
 void shutDown(int socket) { shutdown(socket, SHUT_RDWR); }
@@ -142,6 +168,7 @@ TestServer::TestServer(const RouteAdder& addRoutes) {
   server_.set_keep_alive_max_count(1000);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the test server could not bind to 127.0.0.1");
+  widenListenBacklog(port_);
   listener_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() does nothing before the listener runs, so a server dropped at once would never end.
   while (!server_.is_running()) std::this_thread::yield();
