@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/process_probes.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
@@ -301,8 +302,16 @@ TEST_P(ResizedFileTest, FileThatGrewOrShrankEndsTheRunWithOneReply) {
                                 : "The file changed while it was being uploaded: ended after 300000 of the 600000 bytes "
                                   "announced.");
   EXPECT_EQ(reply->status, 0);
-  // The second send may fail before the server has routed it.
-  EXPECT_LE(server_.requests().size(), 2u);
+  // The worker ends as soon as its second send fails, which can be before the server's thread has
+  // routed that request: it is waited for, not read while the server is still at work on it.
+  ASSERT_TRUE(testing::eventually([&] { return server_.requests().size() >= 2; }));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/resize-then-307");
+  EXPECT_EQ(requests[1].path, "/upload");
+  const auto uploads = routes_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_FALSE(uploads[0].complete);
 }
 
 INSTANTIATE_TEST_SUITE_P(GrewOrShrank, ResizedFileTest, ::testing::Values(true, false),
