@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-
 namespace tessary {
 
 std::variant<std::int64_t, std::string> uploadableFileSize(const std::string& path) {

@@ -4,9 +4,8 @@
 // a multipart/form-data document, streamed from disk by a writer thread either way, so that no
 // open or read of the file ever runs on the session's thread (whose stall would stop every
 // timeout). Exactly the measured size of the file is sent; a file that turns out longer or shorter
-// fails the upload with a sentence saying so. Progress goes to onProgress
-// as fractions; the end goes to completion exactly once, as (error or none, response or none, the
-// body's bytes).
+// fails the upload with a sentence saying so. Progress goes to onProgress as fractions; the end
+// goes to completion exactly once, as (error or none, response or none, the body's bytes).
 
 #include <cstdint>
 #include <filesystem>
@@ -67,8 +66,7 @@ class FileUploadTask final : public UrlSessionDelegate,
   FileUploadTask& operator=(const FileUploadTask&) = delete;
 
   // The request as it will be sent (the body's Content-Length and a multipart body's Content-Type
-  // included),
-  // and the body's size in bytes.
+  // included), and the body's size in bytes.
   const UrlRequest& request() const { return request_; }
   std::int64_t totalBytes() const { return totalBytes_; }
 
