@@ -37,8 +37,6 @@ const std::string kImagePath = (kExamples / "assets" / "tessary-logo.png").strin
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The script with these settings, as a person tries it: tessary-upload --set NAME=VALUE ... SCRIPT FILE.
 ProcessResult upload(const std::string& script, const Settings& settings) {
   std::vector<std::string> arguments;

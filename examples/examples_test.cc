@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 
 const fs::path kExamples = TESSARY_EXAMPLES_DIR;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // What the service routes saw, for the tests to check after a run.
 struct ServiceLog {
   std::mutex lock;  // guards everything below

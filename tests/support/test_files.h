@@ -37,4 +37,7 @@ std::string randomBytes(std::size_t count, unsigned seed);
 // `text` with every `from` replaced by `to`, for filling placeholders of test scripts and configs.
 std::string replaceAll(std::string text, std::string_view from, std::string_view to);
 
+// True when `part` occurs in `text`.
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 }  // namespace tessary::testing

@@ -38,8 +38,6 @@ namespace fs = std::filesystem;
 
 int countLines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class UploadCommandTest : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& contents) {
