@@ -82,8 +82,12 @@ std::string TraceDisplay::describe(const TraceEvent& event) const {
 std::string TraceDisplay::place(const TraceEvent& exception) const {
   if (!exception.line) return "";
   std::string text = scriptName_ + ":" + std::to_string(*exception.line);
-  if (exception.column) text += ":" + std::to_string(*exception.column);
-  return text + ": ";
+  if (exception.column) {
+    text += ':';
+    text += std::to_string(*exception.column);
+  }
+  text += ": ";
+  return text;
 }
 
 std::string TraceDisplay::withExceptionPlace(const std::string& message) const {
