@@ -229,10 +229,13 @@ TEST_F(ExampleScriptTest, ErrorHandlingRejectsWithTheServicesOwnMessage) {
       {server_->url("/errors/flat"), "the upload failed: Slow down: 10 uploads an hour.\n"},
       {server_->url("/errors/text"), "the upload failed: Uploads are closed today.\n"},
       {server_->url("/errors/empty"), "the upload failed: The service answered with status 500.\n"},
-      {"http://127.0.0.1:1", "the upload failed: Error: The upload did not reach the service: "},
+      // An Error names the place where the script made it ("SCRIPT" stands for the script's path).
+      {"http://127.0.0.1:1", "the upload failed: SCRIPT:31:25: Error: The upload did not reach the service: "},
   };
-  for (const auto& [baseUrl, words] : cases) {
-    auto run = upload({configuredScript("error-handling.js", {{"baseUrl", baseUrl}}), imagePath_});
+  for (auto [baseUrl, words] : cases) {
+    const std::string script = configuredScript("error-handling.js", {{"baseUrl", baseUrl}});
+    if (const std::size_t at = words.find("SCRIPT"); at != std::string::npos) words.replace(at, 6, script);
+    auto run = upload({script, imagePath_});
     SCOPED_TRACE(run.standardError);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardOutput, "");

@@ -8,6 +8,7 @@
 #include "bridges/upload_file_bridge.h"
 #include "platform/js_engine.h"
 #include "script_host/entry_dispatch.h"
+#include "script_host/exception_trace.h"
 #include "script_host/exception_slot.h"
 
 namespace tessary {
@@ -42,29 +43,6 @@ void installSettings(JsContext& context, const std::map<std::string, std::string
   const JsValue object = context.makeValue(HostDictionary(settings.begin(), settings.end()));
   context.global("Object").invokeMethod("freeze", {object});
   context.setGlobal("settings", object);
-}
-
-// The exception event: its text, and where the engine has them its line, column and stack.
-void traceException(const RunState& state, const std::optional<JsValue>& exception, std::string text) {
-  TraceEvent event{.event = kTraceException, .text = std::move(text)};
-  if (exception && exception->isObject()) {
-    auto integer = [&exception](std::string_view name) -> std::optional<std::int64_t> {
-      const JsValue value = exception->property(name);
-      const double number = value.numberValue();
-      if (!value.isNumber() || !(number >= 0 && number < 1e15)) {
-        return std::nullopt;
-      }
-      return static_cast<std::int64_t>(number);
-    };
-    event.line = integer("line");
-    event.column = integer("column");
-    if (const JsValue stack = exception->property("stack"); stack.isString()) {
-      if (std::optional<std::string> text = stack.toString(); text && !text->empty()) {
-        event.stack = std::move(*text);
-      }
-    }
-  }
-  state.trace(std::move(event));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "script_host/exception_trace.h"
 
 namespace tessary {
 
@@ -100,6 +101,11 @@ void handleRejected(const RunState& state, const std::optional<JsValue>& reason)
   std::optional<std::string> message;
   if (reason) {
     message = reason->toString();
+    // An async function's throw arrives here and never at the exception handler: trace it with
+    // the place its error carries, as a throw in a plain function is. Other reasons are not traced.
+    if (state.tracer && message && hasEnginePlace(*reason)) {
+      traceException(state, reason, *message);
+    }
   }
   finishRun(state, Outcome::runtimeError(message.value_or(std::string(kRejectedWithoutReason))));
 }

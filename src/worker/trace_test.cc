@@ -226,6 +226,51 @@ const std::vector<TraceCase> kTraceCases = {
                  "The upload script finished without producing a result. The last uncaught exception: " +
                      *exception->text);
      }},
+    // An async function's throw reaches the host as a rejection, never as an exception: traced
+    // all the same, with the place its error carries, and its text is the result's message.
+    {"AnAsyncFunctionsThrowWithItsPlace",
+     [](const WorkerTraceTest&) {
+       return "async function uploadFile(f) {\n"
+              "  var reply = {status: 413};\n"
+              "  throw new Error('The service answered with status ' + reply.status + '.');\n"
+              "}\n";
+     },
+     [](const testing::WorkerRun& run, const WorkerTraceTest&) {
+       ASSERT_EQ(run.traces.size(), 1u);
+       EXPECT_EQ(run.traces[0].event, "exception");
+       EXPECT_EQ(run.traces[0].line, 3);
+       EXPECT_EQ(run.traces[0].column, 18);
+       EXPECT_TRUE(run.traces[0].stack && run.traces[0].stack->starts_with("uploadFile@")) << *run.traces[0].stack;
+       EXPECT_EQ(run.result->errorKind, "runtimeError");
+       EXPECT_EQ(run.result->errorMessage, "Error: The service answered with status 413.");
+       EXPECT_EQ(run.traces[0].text, run.result->errorMessage);
+     }},
+    // The place is where the error was made, not where the promise was rejected with it.
+    {"AnErrorRejectedInACallbackWithThePlaceWhereItWasMade",
+     [](const WorkerTraceTest& test) {
+       return "function failure(status) {\n"
+              "  return new TypeError('status ' + status);\n"
+              "}\n"
+              "function uploadFile(f) { return new Promise(function (resolve, reject) {\n"
+              "  nativeHTTPRequest(" + test.url("/status/404") + ", 'GET', {}, null, function (e, s) {\n"
+              "    reject(failure(s)); }); }); }\n";
+     },
+     [](const testing::WorkerRun& run, const WorkerTraceTest&) {
+       const TraceEvent* exception = findEvent(run.traces, "exception");
+       ASSERT_TRUE(exception);
+       EXPECT_EQ(exception->line, 2);
+       EXPECT_EQ(exception->text, "TypeError: status 404");
+       EXPECT_EQ(run.result->errorMessage, exception->text);
+     }},
+    // A reason that is no error has no place: the message as it was, and no exception event.
+    {"APlainRejectionIsNoException",
+     [](const WorkerTraceTest&) {
+       return "async function uploadFile(f) { throw 'denied'; }";
+     },
+     [](const testing::WorkerRun& run, const WorkerTraceTest&) {
+       EXPECT_TRUE(run.traces.empty());
+       EXPECT_EQ(run.result->errorMessage, "denied");
+     }},
     {"ASyntaxErrorWithItsLine",
      [](const WorkerTraceTest&) { return "var a = 1;\nvar b = 2;\nfunction uploadFile(f) { {{ }\n"; },
      [](const testing::WorkerRun& run, const WorkerTraceTest&) {
