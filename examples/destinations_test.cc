@@ -133,6 +133,7 @@ TEST_F(S3ScriptTest, StoresTheFileUnderTheURLItAnswersWithACorrectSignature) {
        "http://shots.s3.localhost:" + port + "/",
        ""},
       {"a public base URL", {{"publicBaseURL", "https://cdn.example.test/i"}, {"keyPrefix", "p/"}}, "https://cdn.example.test/i/p/", "p/"},
+      {"dots inside segments", {{"keyPrefix", "v1.2/..x/.y/"}}, "http://127.0.0.1:" + port + "/shots/v1.2/..x/.y/", "v1.2/..x/.y/"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -161,6 +162,38 @@ TEST_F(S3ScriptTest, TheSignatureCheckCatchesARequestSignedWithAnotherSecret) {
   const std::vector<std::string> checks = signatureChecks();
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_TRUE(checks[0].starts_with("mismatch PUT /shots/")) << checks[0];
+}
+
+// Settings that would send the request elsewhere than the URL the script answers with, or show a
+// secret in it: refused before anything is sent.
+TEST_F(S3ScriptTest, RefusesSettingsThatWouldStoreOrShowAnotherURL) {
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string keyPrefixSentence =
+      "The setting keyPrefix has a . or .. segment, which would store the object under another key than the URL "
+      "names: write the prefix without it.";
+  const std::vector<std::pair<Settings, std::string>> cases = {
+      {{{"keyPrefix", "../../etc/"}}, keyPrefixSentence},
+      {{{"keyPrefix", "a/./b/"}}, keyPrefixSentence},
+      {{{"keyPrefix", "a/.."}}, keyPrefixSentence},
+      {{{"bucket", ".."}}, "The setting bucket is . or .., which would send the request outside every bucket"},
+      {{{"endpoint", "http://S3RVER:S3RVER@127.0.0.1:" + std::to_string(port_)}},
+       "The setting endpoint has a user name or password in it (NAME:PASSWORD@), which would show in every URL "
+       "printed: give the key as the accessKeyId and secretAccessKey settings instead."},
+      {{{"endpoint", endpoint + "/?x-id=PutObject"}},
+       "The setting endpoint has a query (?...), which a file's name cannot follow: give the address without it."},
+      {{{"endpoint", endpoint + "#top"}}, "The setting endpoint has a fragment (#...): give the address without it."},
+      {{{"endpoint", endpoint + "/s3/%2E%2E/"}},
+       "The setting endpoint has a . or .. segment in its path, which would send the request elsewhere"},
+      {{{"publicBaseURL", "https://cdn.example.test/i?size=large"}}, "The setting publicBaseURL has a query (?...)"},
+  };
+  for (const auto& [extra, sentence] : cases) {
+    SCOPED_TRACE(extra.front().first + "=" + extra.front().second);
+    const ProcessResult run = upload("s3.js", settings(extra));
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_TRUE(contains(run.standardError, "the upload failed: " + sentence)) << run.standardError;
+  }
+  EXPECT_EQ(signatureChecks(), std::vector<std::string>{}) << "a refused setting still sent a request";
 }
 
 TEST(S3Script, ARefusalShowsS3sOwnCodeAndMessage) {
@@ -260,6 +293,38 @@ TEST_F(WebDavScriptTest, AWrongPasswordGivesTheSentenceAboutTheCredentials) {
       << run.standardError;
   EXPECT_FALSE(contains(run.standardError, "wrong horse"));
   EXPECT_TRUE(fs::is_empty(directory_.path() / "www" / "uploads"));
+}
+
+// A collectionURL that would put the file elsewhere than the URL answered, or show the password in
+// it, and a publicBaseURL of the same kinds: refused before anything is sent.
+TEST_F(WebDavScriptTest, RefusesURLSettingsThatWouldStoreOrShowAnotherURL) {
+  const std::string collection = "http://127.0.0.1:" + std::to_string(port_) + "/uploads/";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"collectionURL", collection + "#frag", "The setting collectionURL has a fragment (#...): give the address without it."},
+      {"collectionURL", collection + "?token=abc",
+       "The setting collectionURL has a query (?...), which a file's name cannot follow: give the address without it."},
+      {"collectionURL", "http://alice:correct%20horse@127.0.0.1:" + std::to_string(port_) + "/uploads/",
+       "The setting collectionURL has a user name or password in it (NAME:PASSWORD@), which would show in every URL "
+       "printed: give them as the username and password settings instead."},
+      {"collectionURL", collection + "../uploads/",
+       "The setting collectionURL has a . or .. segment in its path, which would send the request elsewhere: write "
+       "the path without it."},
+      {"collectionURL", collection + "./", "The setting collectionURL has a . or .. segment"},
+      {"publicBaseURL", "https://files.example.test/u/#x", "The setting publicBaseURL has a fragment (#...)"},
+      {"publicBaseURL", "https://bob:pw@files.example.test/u/", "The setting publicBaseURL has a user name or password"},
+  };
+  for (const auto& [name, value, sentence] : cases) {
+    SCOPED_TRACE(name + "=" + value);
+    Settings chosen = settings(kPassword);
+    std::erase_if(chosen, [&](const auto& setting) { return setting.first == name; });
+    chosen.emplace_back(name, value);
+    const ProcessResult run = upload("webdav.js", chosen);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_TRUE(contains(run.standardError, "the upload failed: " + sentence)) << run.standardError;
+  }
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(directory_.path() / "www"), {}), 1)
+      << "a refused setting still stored a file";
 }
 
 TEST(WebDavScript, EachRefusalSaysWhatToFix) {

@@ -19,6 +19,10 @@
 //                              takes, also at an IP address; virtual: the bucket as a subdomain of
 //                              the endpoint, BUCKET.HOST/KEY
 //
+// endpoint and publicBaseURL take no query (?...), fragment (#...), user name or password
+// (NAME:PASSWORD@), nor a . or .. segment in their path; bucket and keyPrefix no . or .. segment:
+// each is refused with a sentence.
+//
 // The object's key is keyPrefix, a random part and the file's extension. The body is not hashed
 // (x-amz-content-sha256: UNSIGNED-PAYLOAD), since a script cannot read the file.
 
@@ -133,6 +137,37 @@ function authorization(config, method, canonicalPath, headers, dateTime) {
 
 // ---- The upload ---------------------------------------------------------------------------------
 
+// A URL setting split into its scheme, authority and path. Refused with a sentence: a query or a
+// fragment (the file's name would land inside it, and the request would go elsewhere than the
+// answer says), a user name or password (it would show in every URL printed or copied; give them
+// as settings of their own), and a "." or ".." segment (the transport removes it, so the request
+// would go elsewhere too; percent-encoded dots count, as the server decodes them).
+function urlSetting(name, value) {
+  var parts = /^(https?):\/\/([^\/?#]*)([^?#]*)(\?[^#]*)?(#[\s\S]*)?$/i.exec(value);
+  if (!parts || parts[2] === "") {
+    throw "The setting " + name + " is not an http:// or https:// address.";
+  }
+  if (parts[5] !== undefined) {
+    throw "The setting " + name + " has a fragment (#...): give the address without it.";
+  }
+  if (parts[4] !== undefined) {
+    throw "The setting " + name + " has a query (?...), which a file's name cannot follow: give the address without it.";
+  }
+  if (parts[2].indexOf("@") >= 0) {
+    throw "The setting " + name + " has a user name or password in it (NAME:PASSWORD@), which would show in every URL printed: " +
+          "give the key as the accessKeyId and secretAccessKey settings instead.";
+  }
+  if (hasDotSegment(parts[3].replace(/%2e/gi, "."))) {
+    throw "The setting " + name + " has a . or .. segment in its path, which would send the request elsewhere: write the path without it.";
+  }
+  return { scheme: parts[1].toLowerCase(), authority: parts[2], path: parts[3] };
+}
+
+// True when a "/"-separated path has a "." or ".." segment.
+function hasDotSegment(path) {
+  return path.split("/").some(function (segment) { return segment === "." || segment === ".."; });
+}
+
 function readSettings() {
   if (typeof settings !== "object" || settings === null) {
     throw "This script needs its settings: " + kRequiredSettings.join(", ") + ".";
@@ -142,23 +177,29 @@ function readSettings() {
     throw "The setting" + (missing.length > 1 ? "s " : " ") + missing.join(", ") + (missing.length > 1 ? " are" : " is") +
           " missing.";
   }
-  var endpoint = /^(https?):\/\/([^\/?#]+)([^?#]*)$/i.exec(settings.endpoint);
-  if (!endpoint) {
-    throw "The setting endpoint is not an http:// or https:// address.";
+  var endpoint = urlSetting("endpoint", settings.endpoint);
+  if (settings.publicBaseURL) urlSetting("publicBaseURL", settings.publicBaseURL);
+  // The bucket is one segment of the path, and the key's segments are kept as they are written.
+  if (hasDotSegment(settings.bucket)) {
+    throw "The setting bucket is . or .., which would send the request outside every bucket: give the bucket's name.";
   }
-  var scheme = endpoint[1].toLowerCase();
+  if (settings.keyPrefix && hasDotSegment(settings.keyPrefix)) {
+    throw "The setting keyPrefix has a . or .. segment, which would store the object under another key than the URL " +
+          "names: write the prefix without it.";
+  }
+  var scheme = endpoint.scheme;
   var addressing = settings.addressing || "path";
   if (addressing !== "path" && addressing !== "virtual") {
     throw "The setting addressing must be path or virtual.";
   }
-  if (addressing === "virtual" && /^(\[[0-9a-f:.]+\]|\d+\.\d+\.\d+\.\d+)(:\d+)?$/i.test(endpoint[2])) {
+  if (addressing === "virtual" && /^(\[[0-9a-f:.]+\]|\d+\.\d+\.\d+\.\d+)(:\d+)?$/i.test(endpoint.authority)) {
     throw "The setting addressing is virtual, but the endpoint is an IP address, which has no subdomains: use path addressing.";
   }
   return {
     scheme: scheme,
     // The Host header as the request sends it: without the scheme's own port.
-    host: endpoint[2].toLowerCase().replace(scheme === "https" ? /:443$/ : /:80$/, ""),
-    basePath: endpoint[3].replace(/\/+$/, ""),
+    host: endpoint.authority.toLowerCase().replace(scheme === "https" ? /:443$/ : /:80$/, ""),
+    basePath: endpoint.path.replace(/\/+$/, ""),
     region: settings.region,
     bucket: settings.bucket,
     accessKeyId: settings.accessKeyId,

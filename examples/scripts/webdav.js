@@ -9,6 +9,9 @@
 //                            the answer is this followed by the file's name (default: the file's
 //                            URL in the collection)
 //
+// The URL settings take no query (?...), fragment (#...), user name or password (NAME:PASSWORD@), nor
+// a . or .. segment in their path: each is refused with a sentence.
+//
 // The file's name is a random part and the file's extension, so that no upload replaces another.
 // Use https:// for any server that is not on your own machine: Basic authentication sends the
 // password with every request.
@@ -37,6 +40,37 @@ function base64(text) {
   return out;
 }
 
+// A URL setting split into its scheme, authority and path. Refused with a sentence: a query or a
+// fragment (the file's name would land inside it, and the request would go elsewhere than the
+// answer says), a user name or password (it would show in every URL printed or copied; give them
+// as settings of their own), and a "." or ".." segment (the transport removes it, so the request
+// would go elsewhere too; percent-encoded dots count, as the server decodes them).
+function urlSetting(name, value) {
+  var parts = /^(https?):\/\/([^\/?#]*)([^?#]*)(\?[^#]*)?(#[\s\S]*)?$/i.exec(value);
+  if (!parts || parts[2] === "") {
+    throw "The setting " + name + " is not an http:// or https:// address.";
+  }
+  if (parts[5] !== undefined) {
+    throw "The setting " + name + " has a fragment (#...): give the address without it.";
+  }
+  if (parts[4] !== undefined) {
+    throw "The setting " + name + " has a query (?...), which a file's name cannot follow: give the address without it.";
+  }
+  if (parts[2].indexOf("@") >= 0) {
+    throw "The setting " + name + " has a user name or password in it (NAME:PASSWORD@), which would show in every URL printed: " +
+          "give them as the username and password settings instead.";
+  }
+  if (hasDotSegment(parts[3].replace(/%2e/gi, "."))) {
+    throw "The setting " + name + " has a . or .. segment in its path, which would send the request elsewhere: write the path without it.";
+  }
+  return { scheme: parts[1].toLowerCase(), authority: parts[2], path: parts[3] };
+}
+
+// True when a "/"-separated path has a "." or ".." segment.
+function hasDotSegment(path) {
+  return path.split("/").some(function (segment) { return segment === "." || segment === ".."; });
+}
+
 function readSettings() {
   if (typeof settings !== "object" || settings === null) {
     throw "This script needs its settings: " + kRequiredSettings.join(", ") + ".";
@@ -46,9 +80,8 @@ function readSettings() {
     throw "The setting" + (missing.length > 1 ? "s " : " ") + missing.join(", ") + (missing.length > 1 ? " are" : " is") +
           " missing.";
   }
-  if (!/^https?:\/\/[^\/?#]+/i.test(settings.collectionURL)) {
-    throw "The setting collectionURL is not an http:// or https:// address.";
-  }
+  urlSetting("collectionURL", settings.collectionURL);
+  if (settings.publicBaseURL) urlSetting("publicBaseURL", settings.publicBaseURL);
   return settings;
 }
 
