@@ -123,7 +123,41 @@ TEST_F(EmbeddingTest, ThePythonHostUploadsAndCancels) {
   std::string errors;
   const ProcessEnd cancelled = cancelWithControlC({"/usr/bin/python3", script}, errors);
   EXPECT_EQ(cancelled.exitCode, 1) << errors;
-  EXPECT_NE(errors.find("upload failed: no result (worker status -15)"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("upload cancelled.\n"), std::string::npos) << errors;
+}
+
+// Each failure as a sentence, never a traceback or a dictionary.
+TEST_F(EmbeddingTest, ThePythonHostSaysEachFailureInASentence) {
+  const std::string host = scratch_.writeFile("upload_host.py", codeBlock("python")).string();
+  const std::string file = scratch_.writeFile("notes.txt", "notes").string();
+  const std::string withWorker = "PATH=" + fs::path(TESSARY_WORKER_BINARY).parent_path().string() + ":/usr/bin:/bin";
+  struct Case {
+    std::string script;  // of the upload
+    std::string path;    // PATH
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"function uploadFile(f) { return 'https://x.test/'; }", "PATH=/usr/bin:/bin",
+       "upload failed: could not start tessary-upload-worker (No such file or directory): is it on PATH?\n"},
+      {"async function uploadFile(f) { throw new Error('boom'); }", withWorker, "upload failed (runtimeError): Error: boom\n"},
+      {"function uploadFile(f) { return 5; }", withWorker,
+       "upload failed (invalidReturnValue): the script did not answer with a URL\n"},
+      {"function uploadImage() {}", withWorker,
+       "upload failed (missingFileFunction): the script defines no uploadFile function\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.sentence);
+    const std::string script = scratch_.writeFile("s.js", test.script).string();
+    const testing::ProcessResult run = testing::runProcess("/usr/bin/python3", {host, script, file}, "", 60s, {test.path});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_TRUE(run.standardError.ends_with(test.sentence)) << run.standardError;
+  }
+  const testing::ProcessResult missing =
+      testing::runProcess("/usr/bin/python3", {host, host, (scratch_.path() / "gone.txt").string()}, "", 60s, {withWorker});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.standardError,
+            "upload failed: could not read " + (scratch_.path() / "gone.txt").string() + " (No such file or directory).\n");
 }
 
 }  // namespace
