@@ -1,7 +1,9 @@
 // An S3-compatible server for the tests of s3.js: s3rver on 127.0.0.1 at an ephemeral port, with
-// one bucket, behind a check of every request's Signature Version 4. s3rver accepts any such
-// signature, so each request's signature is computed again here with aws4 from the same secret
-// and compared.
+// one bucket, behind a check of every request's Signature Version 4. s3rver knows one access key
+// only, its built-in S3RVER (whose secret is S3RVER too): a request with any other access key id
+// is refused with 403 InvalidAccessKeyId. It never checks a Signature Version 4, so any signature
+// with that id passes; each request's signature is therefore computed again here with aws4 from
+// SECRET and compared.
 //
 //   node s3-server.js DIRECTORY BUCKET SECRET
 //
