@@ -274,8 +274,9 @@ function sxcuCall(name, args, state) {
     case "response": return response.body;
     case "responseurl": return response.url;
     case "header": {
-      var value = response.headers[args[0].toLowerCase()];
-      return value === undefined ? "" : value;
+      // Own fields only: "constructor" or "__proto__" is a name like any other, not the object's.
+      var name = args[0].toLowerCase();
+      return Object.prototype.hasOwnProperty.call(response.headers, name) ? String(response.headers[name]) : "";
     }
     case "json": return args.length === 2 ? sxcuJsonPath(args[0], args[1]) : sxcuJsonPath(response.body, args[0]);
     case "xml": return args.length === 2 ? sxcuXPath(args[0], args[1]) : sxcuXPath(response.body, args[0]);
@@ -350,6 +351,12 @@ function sxcuRequestUrl(text, parameters) {
   return head + rest + (merged.length > 0 ? "?" + merged.join("&") : "") + fragment;
 }
 
+// An object for names the file chose: without a prototype, "__proto__" is an own field like any
+// other name instead of the prototype's setter, which would drop it.
+function sxcuNamedValues() {
+  return Object.create(null);
+}
+
 function sxcuHasHeader(headers, name) {
   return Object.keys(headers).some(function (field) { return field.toLowerCase() === name.toLowerCase(); });
 }
@@ -375,7 +382,7 @@ function sxcuSend(config, file, url, headers, fields, state, reply) {
   switch (config.body) {
     case "MultipartFormData":
       if (config.fileFormName !== null) {
-        var fieldObject = {};
+        var fieldObject = sxcuNamedValues();
         fields.forEach(function (pair) { fieldObject[pair[0]] = pair[1]; });
         return nativeUploadFile(url, config.method, headers, file.path,
                                 { field: config.fileFormName, fileName: file.fileName, mimeType: file.mimeType,
@@ -426,7 +433,7 @@ function uploadFile(file) {
       var parameters = sxcuEvaluatePairs(config.parameters, state, "Parameters");
       var url = sxcuRequestUrl(evaluate(config.requestUrl, "RequestURL", true), parameters);
       state.encoded = false;
-      var headers = {};
+      var headers = sxcuNamedValues();
       sxcuEvaluatePairs(config.headers, state, "Headers").forEach(function (pair) { headers[pair[0]] = pair[1]; });
       var fields = sxcuEvaluatePairs(config.arguments, state, "Arguments");
       sxcuSend(config, file, url, headers, fields, state, function (error, status, body, response) {

@@ -255,6 +255,24 @@ TEST_F(SxcuTest, ResponseTemplatesGiveTheUrl) {
   }
 }
 
+// Names that are also properties of every JavaScript object are names like any other.
+TEST_F(SxcuTest, ObjectPropertyNamesAreOrdinaryNames) {
+  ProcessResult result = runWithFile(R"({"Version": "15.0.0", "RequestURL": "BASE/upload", "FileFormName": "f",
+      "Body": "MultipartFormData", "Headers": {"__proto__": "h", "constructor": "c"}, "Parameters": {"__proto__": "p"},
+      "Arguments": {"__proto__": "a"}, "URL": "{header:constructor}|{header:__proto__}|{header:toString}."})");
+  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "||.\n");
+  RecordedRequest request = last("/upload");
+  EXPECT_EQ(request.header("__proto__"), "h");
+  EXPECT_EQ(request.header("constructor"), "c");
+  EXPECT_EQ(request.query, "__proto__=p");
+  std::vector<ReceivedUpload> received = uploads_.uploads();
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(received[0].parts.size(), 2u);
+  EXPECT_EQ(received[0].parts[0].name, "__proto__");
+  EXPECT_EQ(received[0].parts[0].content, "a");
+}
+
 TEST_F(SxcuTest, InputAndFilenameArePercentEncodedInTheUrlOnly) {
   ProcessResult result = run(R"({"Version": "15.0.0", "RequestMethod": "GET",
       "RequestURL": "BASE/json?t={input}&[YOUR ID]=x y", "Headers": {"X-Text": "{input}"}, "Parameters": {"p": "{input}"},
