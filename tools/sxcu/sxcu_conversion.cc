@@ -387,6 +387,7 @@ class Converter {
               "  \"name\": " + jsonQuoted(name.value_or("")) + ",\n"
               "  \"method\": " + jsonQuoted(methodName) + ",\n"
               "  \"body\": " + jsonQuoted(bodyName) + ",\n"
+              "  \"syntax\": " + jsonQuoted(syntax_ == TemplateSyntax::current ? "current" : "legacy") + ",\n"
               "  \"requestUrl\": " + urlJson + ",\n"
               "  \"parameters\": " + parametersJson + ",\n"
               "  \"headers\": " + headersJson + ",\n"

@@ -218,27 +218,38 @@ function sxcuXPath(text, path) {
   return nodes.length > 0 ? sxcuNodeText(nodes[0]) : "";
 }
 
-function sxcuRegex(text, pattern, group) {
-  var expression;
+function sxcuCompiledPattern(pattern) {
   try {
-    expression = new RegExp(pattern);
+    return new RegExp(pattern);
   } catch (e) {
     sxcuFail("\"" + pattern + "\" is not a regular expression this engine reads (" + e.message + ")");
   }
-  var match = expression.exec(text);
-  if (match === null) return "";
+}
+
+// The match's GROUP (a number or a name), or the whole match without one.
+function sxcuGroup(match, pattern, group) {
   if (group === undefined || group === "") return match[0];
-  var value;
   if (/^\d+$/.test(group)) {
     if (Number(group) >= match.length) sxcuFail("\"" + pattern + "\" has no group " + group);
-    value = match[Number(group)];
-  } else {
-    if (!match.groups || !Object.prototype.hasOwnProperty.call(match.groups, group)) {
-      sxcuFail("\"" + pattern + "\" has no group named " + group);
-    }
-    value = match.groups[group];
+    return match[Number(group)];
   }
+  if (!match.groups || !Object.prototype.hasOwnProperty.call(match.groups, group)) {
+    sxcuFail("\"" + pattern + "\" has no group named " + group);
+  }
+  return match.groups[group];
+}
+
+function sxcuRegex(text, pattern, group) {
+  var match = sxcuCompiledPattern(pattern).exec(text);
+  if (match === null) return "";
+  var value = sxcuGroup(match, pattern, group);
   return value === undefined ? "" : value;
+}
+
+// Fails unless the pattern reads and has the group: a match of "" holds every group of the pattern.
+function sxcuCheckPattern(pattern, group) {
+  sxcuCompiledPattern(pattern);
+  sxcuGroup(new RegExp("(?:" + pattern + ")|").exec(""), pattern, group);
 }
 
 // Evaluates a parsed template. `state` holds the file, the response once there is one, and
@@ -268,30 +279,88 @@ function sxcuEvaluate(parts, state, key) {
   return out;
 }
 
+// Thrown while the patterns are checked, before the request, by a call whose value is known only
+// when it is used: one that reads the response, or random.
+function SxcuKnownWhenUsed() {
+}
+
 function sxcuCall(name, args, state) {
-  var response = state.response;
+  function response() {
+    if (state.response === null) throw new SxcuKnownWhenUsed();
+    return state.response;
+  }
   switch (name) {
-    case "response": return response.body;
-    case "responseurl": return response.url;
+    case "response": return response().body;
+    case "responseurl": return response().url;
     case "header": {
       // Own fields only: "constructor" or "__proto__" is a name like any other, not the object's.
-      var name = args[0].toLowerCase();
-      return Object.prototype.hasOwnProperty.call(response.headers, name) ? String(response.headers[name]) : "";
+      var headers = response().headers, field = args[0].toLowerCase();
+      return Object.prototype.hasOwnProperty.call(headers, field) ? String(headers[field]) : "";
     }
-    case "json": return args.length === 2 ? sxcuJsonPath(args[0], args[1]) : sxcuJsonPath(response.body, args[0]);
-    case "xml": return args.length === 2 ? sxcuXPath(args[0], args[1]) : sxcuXPath(response.body, args[0]);
+    case "json": return args.length === 2 ? sxcuJsonPath(args[0], args[1]) : sxcuJsonPath(response().body, args[0]);
+    case "xml": return args.length === 2 ? sxcuXPath(args[0], args[1]) : sxcuXPath(response().body, args[0]);
     case "regex":
       if (args.length === 3) return sxcuRegex(args[0], args[1], args[2]);
-      return sxcuRegex(response.body, args[0], args[1]);
+      return sxcuRegex(response().body, args[0], args[1]);
     case "input": {
       var text = state.file.text === undefined ? "" : state.file.text;
       return state.encoded ? encodeURIComponent(text) : text;
     }
     case "filename": return state.encoded ? encodeURIComponent(state.file.fileName) : state.file.fileName;
-    case "random": return args[Math.floor(Math.random() * args.length)];
+    case "random":
+      if (state.checking) throw new SxcuKnownWhenUsed();
+      return args[Math.floor(Math.random() * args.length)];
     case "base64": return sxcuBase64(args[0]);
   }
   sxcuFail("it is not a known function");
+}
+
+// Checks every regex call's pattern, and the group asked of it, where they are known before the
+// request, so that a pattern the engine cannot read fails the run before anything is sent.
+function sxcuCheckPatterns(config, state) {
+  var templates = [[config.requestUrl, "RequestURL", true]];
+  [["parameters", "Parameters"], ["headers", "Headers"], ["arguments", "Arguments"]].forEach(function (kind) {
+    config[kind[0]].forEach(function (pair) { templates.push([pair[1], kind[1] + " (" + pair[0] + ")", false]); });
+  });
+  [["url", "URL"], ["thumbnailUrl", "ThumbnailURL"], ["deletionUrl", "DeletionURL"], ["errorMessage", "ErrorMessage"]]
+    .forEach(function (kind) { if (config[kind[0]] !== null) templates.push([config[kind[0]], kind[1], true]); });
+  state.checking = true;
+  templates.forEach(function (entry) { sxcuCheckTemplate(entry[0], state, entry[1], entry[2], config.syntax); });
+  state.checking = false;
+  state.encoded = false;
+}
+
+function sxcuCheckTemplate(parts, state, key, encoded, syntax) {
+  // The value, or undefined when it is known only when used.
+  function known(argument) {
+    state.encoded = encoded;
+    try {
+      return sxcuEvaluate(argument, state, key);
+    } catch (e) {
+      if (e instanceof SxcuKnownWhenUsed) return undefined;
+      throw e;
+    }
+  }
+  parts.forEach(function (part) {
+    if (typeof part === "string") return;
+    (part.a || []).forEach(function (argument) { sxcuCheckTemplate(argument, state, key, encoded, syntax); });
+    if (part.f !== "regex") return;
+    var at = part.a.length === 3 ? 1 : 0;
+    var pattern = known(part.a[at]);
+    if (pattern === undefined) return;
+    var group = at + 1 < part.a.length ? known(part.a[at + 1]) : "";
+    try {
+      if (group === undefined) sxcuCompiledPattern(pattern);
+      else sxcuCheckPattern(pattern, group);
+    } catch (e) {
+      if (!(e instanceof SxcuFunctionError)) throw e;
+      e.key = key;
+      e.message = "The regex function in " + key + " cannot work, so nothing was sent: " + e.reason +
+                  (syntax === "current" && at + 1 < part.a.length ? "; a | that belongs to a pattern is written \\|" : "") +
+                  ".";
+      throw e;
+    }
+  });
 }
 
 function sxcuEvaluatePairs(pairs, state, key) {
@@ -430,6 +499,7 @@ function uploadFile(file) {
       }
     }
     finish(function () {
+      sxcuCheckPatterns(config, state);
       var parameters = sxcuEvaluatePairs(config.parameters, state, "Parameters");
       var url = sxcuRequestUrl(evaluate(config.requestUrl, "RequestURL", true), parameters);
       state.encoded = false;

@@ -234,6 +234,8 @@ TEST_F(SxcuTest, ResponseTemplatesGiveTheUrl) {
        "abc123-zz-."},
       {"regex on given text", current + R"("RequestURL": "BASE/text", "URL": "{regex:{header:x-delete}|/(\\d+)$|1}")",
        "1"},
+      {"regex with a pattern from the response", current +
+           R"("RequestURL": "BASE/text", "URL": "{regex:xabc123|{regex:id=(\\w+)|1}|0}")", "abc123"},
       {"xml", current + R"("RequestURL": "BASE/xml", "URL": "{xml:/rsp/image/link}|{xml://image[2]/link}|{xml://image[2]/@id}|{xml:/rsp/@stat}|{xml:/none}.")",
        "https://f.test/x&y|https://f.test/2|8|ok|."},
       {"header and responseurl after a redirect",
@@ -316,13 +318,41 @@ TEST_F(SxcuTest, FailuresSayTheStatusAndTheServicesMessageOrNameTheFunctionAndKe
        "The json function in URL failed: the text is not JSON."},
       {R"({"Version": "15.0.0", "RequestURL": "BASE/json", "Body": "None", "URL": "{json:files}"})",
        "The json function in URL failed: the path \"files\" gives an array, not text."},
-      {R"({"Version": "15.0.0", "RequestURL": "BASE/text", "Body": "None", "URL": "{regex:(}"})",
-       "The regex function in URL failed: \"(\" is not a regular expression"},
   };
   for (const auto& [config, message] : cases) {
     ProcessResult result = runWithFile(config);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(result.standardError.find("the upload failed: " + message), std::string::npos) << result.standardError;
+  }
+}
+
+// The engine's own regular expressions are read by the script, so it checks every pattern it can
+// before the request: the person learns of a broken file before uploading, not after.
+TEST_F(SxcuTest, APatternTheEngineCannotReadFailsTheRunBeforeAnythingIsSent) {
+  const std::string current = R"("Version": "15.0.0", "RequestURL": "BASE/text", )";
+  const std::string cannotWork = "The regex function in ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {current + R"("URL": "{regex:(unclosed}")",
+       cannotWork + R"(URL cannot work, so nothing was sent: "(unclosed" is not a regular expression this engine reads)"},
+      {current + R"("URL": "{regex:a/(jpg|png)/b|1}")",
+       cannotWork + R"(URL cannot work, so nothing was sent: "png)/b" is not a regular expression this engine reads)"},
+      {current + R"("DeletionURL": "{regex:jpg|png}")",
+       cannotWork + R"(DeletionURL cannot work, so nothing was sent: "jpg" has no group named png; a | that belongs )"
+                    R"(to a pattern is written \|.)"},
+      {current + R"("Headers": {"X-Id": "{regex:{filename}|photo(\\d|1}"})",
+       cannotWork + R"(Headers (X-Id) cannot work, so nothing was sent: "photo(\d" is not a regular expression)"},
+      {current + R"("ErrorMessage": "{regex:{input}|2}")",
+       cannotWork + R"(ErrorMessage cannot work, so nothing was sent: "a(b" is not a regular expression)"},
+      {R"j("RequestURL": "BASE/text", "RegexList": ["id=(\\w+"], "URL": "$regex:1|1$")j",
+       cannotWork + R"(URL cannot work, so nothing was sent: "id=(\w+" is not a regular expression this engine )"
+                    R"(reads (Invalid regular expression: missing )).)"},
+  };
+  for (const auto& [fields, message] : cases) {
+    SCOPED_TRACE(fields);
+    ProcessResult result = run("{" + fields + "}", {file_.string(), "--text", "a(b"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_TRUE(contains(result.standardError, "the upload failed: " + message)) << result.standardError;
+    EXPECT_TRUE(server_.requests().empty());
   }
 }
 
