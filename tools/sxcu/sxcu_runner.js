@@ -33,6 +33,31 @@ function sxcuFormEncode(text) {
   }).replace(/%20/g, "+");
 }
 
+// The most characters of a text of the server's that a sentence quotes, the ellipsis included.
+var kSxcuQuotedCharacters = 200;
+
+// A text of the server's in a sentence: at most kSxcuQuotedCharacters characters, the last "…"
+// when it was cut, quoted by the rule of the converter's messages (a JSON string, with DEL, the C1
+// controls and the line separators escaped too), so that the sentence stays one line of plain
+// text. Null when it is not text: a NUL character, as in a binary answer that happens to be UTF-8.
+function sxcuQuotedText(text) {
+  if (text.indexOf("\u0000") >= 0) return null;
+  var characters = Array.from(text.slice(0, 2 * kSxcuQuotedCharacters));
+  if (characters.length > kSxcuQuotedCharacters || text.length > 2 * kSxcuQuotedCharacters) {
+    text = characters.slice(0, kSxcuQuotedCharacters - 1).join("") + "\u2026";
+  }
+  return JSON.stringify(text).replace(/[\u007f-\u009f\u2028\u2029]/g, function (c) {
+    return "\\u" + ("000" + c.charCodeAt(0).toString(16)).slice(-4);
+  });
+}
+
+// "; it begins \"…\"", or "; it is empty", for a sentence saying that a text was not understood.
+function sxcuTextBeginning(text) {
+  if (text === "") return "; it is empty";
+  var quoted = sxcuQuotedText(text);
+  return quoted === null ? "" : "; it begins " + quoted;
+}
+
 // An integer too large for a number, kept as the digits the text holds (services send long
 // identifiers as numbers too).
 function SxcuLongInteger(digits) {
@@ -51,7 +76,7 @@ function sxcuJsonPath(text, path) {
       return parsed;
     });
   } catch (e) {
-    sxcuFail("the text is not JSON");
+    sxcuFail("the text is not JSON" + sxcuTextBeginning(text));
   }
   var rest = path.trim();
   if (rest.charAt(0) === "$") rest = rest.slice(1);
@@ -515,12 +540,14 @@ function uploadFile(file) {
             if (config.errorMessage !== null) {
               try {
                 var detail = evaluate(config.errorMessage, "ErrorMessage", true);
-                if (detail !== "") message += " " + detail;
+                if (detail !== "") return reject(message + " " + detail);
               } catch (e) {
                 if (!(e instanceof SxcuFunctionError)) throw e;
               }
             }
-            return reject(message);
+            // Without the service's own message, the start of its answer, which usually says why.
+            var said = body.trim() === "" ? null : sxcuQuotedText(body.trim());
+            return reject(said === null ? message : message.slice(0, -1) + ": " + said + ".");
           }
           var link = config.url === null || config.url.length === 0 ? body : evaluate(config.url, "URL", true);
           var thumbnail = config.thumbnailUrl === null ? "" : evaluate(config.thumbnailUrl, "ThumbnailURL", true);

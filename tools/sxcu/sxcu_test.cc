@@ -70,6 +70,12 @@ class SxcuTest : public ::testing::Test {
       server.Get(path, reply(body, type)).Post(path, reply(body, type)).Put(path, reply(body, type));
       server.Patch(path, reply(body, type)).Delete(path, reply(body, type));
     }
+    // Answers with the status and the body its query names.
+    auto said = [](const httplib::Request& request, httplib::Response& response) {
+      response.status = std::stoi(request.get_param_value("status"));
+      response.set_content(request.get_param_value("body"), "text/plain");
+    };
+    server.Get("/said", said).Post("/said", said);
     server.Post("/refuse", [](const httplib::Request&, httplib::Response& response) {
       response.status = 413;
       response.set_content(R"({"error":"The file is too large."})", "application/json");
@@ -313,9 +319,17 @@ TEST_F(SxcuTest, FailuresSayTheStatusAndTheServicesMessageOrNameTheFunctionAndKe
       {R"({"Version": "15.0.0", "RequestURL": "BASE/refuse", "Body": "None", "ErrorMessage": "{json:error}"})",
        "The server answered with status 413. The file is too large."},
       {R"({"Version": "15.0.0", "RequestURL": "BASE/refuse", "Body": "None", "ErrorMessage": "{json:missing}"})",
-       "The server answered with status 413."},
+       R"(The server answered with status 413: "{\"error\":\"The file is too large.\"}".)"},
+      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=401&body=%20Invalid%20API%20key%0D%0ATry%20again%0A"})",
+       R"(The server answered with status 401: "Invalid API key\r\nTry again".)"},
+      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=502&body=%1B[31m%7F)" + std::string(300, 'x') + R"("})",
+       R"(The server answered with status 502: "\u001b[31m\u007f)" + std::string(193, 'x') + "\u2026\".\n"},
+      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=500&body=GIF89a%00%01"})", "The server answered with status 500.\n"},
+      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=500&body=%20%0A"})", "The server answered with status 500.\n"},
       {R"({"Version": "15.0.0", "RequestURL": "BASE/text", "Body": "None", "URL": "{json:url}"})",
-       "The json function in URL failed: the text is not JSON."},
+       R"(The json function in URL failed: the text is not JSON; it begins "id=abc123 del=zz9 id=second".)"},
+      {R"({"Version": "15.0.0", "RequestURL": "BASE/text", "Body": "None", "URL": "{json:{header:none}|url}"})",
+       "The json function in URL failed: the text is not JSON; it is empty."},
       {R"({"Version": "15.0.0", "RequestURL": "BASE/json", "Body": "None", "URL": "{json:files}"})",
        "The json function in URL failed: the path \"files\" gives an array, not text."},
   };
