@@ -36,12 +36,10 @@ function sxcuFormEncode(text) {
 // The most characters of a text of the server's that a sentence quotes, the ellipsis included.
 var kSxcuQuotedCharacters = 200;
 
-// A text of the server's in a sentence: at most kSxcuQuotedCharacters characters, the last "…"
-// when it was cut, quoted by the rule of the converter's messages (a JSON string, with DEL, the C1
-// controls and the line separators escaped too), so that the sentence stays one line of plain
-// text. Null when it is not text: a NUL character, as in a binary answer that happens to be UTF-8.
-function sxcuQuotedText(text) {
-  if (text.indexOf("\u0000") >= 0) return null;
+// A text in a sentence: at most kSxcuQuotedCharacters characters, the last "…" when it was cut,
+// quoted by the rule of the converter's messages (a JSON string, with DEL, the C1 controls and the
+// line separators escaped too), so that the sentence stays one line of plain text.
+function sxcuQuoted(text) {
   var characters = Array.from(text.slice(0, 2 * kSxcuQuotedCharacters));
   if (characters.length > kSxcuQuotedCharacters || text.length > 2 * kSxcuQuotedCharacters) {
     text = characters.slice(0, kSxcuQuotedCharacters - 1).join("") + "\u2026";
@@ -51,11 +49,16 @@ function sxcuQuotedText(text) {
   });
 }
 
+// False for a NUL character, as in a binary answer that happens to be UTF-8 (the natives give ""
+// for one that is not).
+function sxcuIsText(text) {
+  return text.indexOf("\u0000") < 0;
+}
+
 // "; it begins \"…\"", or "; it is empty", for a sentence saying that a text was not understood.
 function sxcuTextBeginning(text) {
   if (text === "") return "; it is empty";
-  var quoted = sxcuQuotedText(text);
-  return quoted === null ? "" : "; it begins " + quoted;
+  return sxcuIsText(text) ? "; it begins " + sxcuQuoted(text) : "";
 }
 
 // An integer too large for a number, kept as the digits the text holds (services send long
@@ -247,7 +250,7 @@ function sxcuCompiledPattern(pattern) {
   try {
     return new RegExp(pattern);
   } catch (e) {
-    sxcuFail("\"" + pattern + "\" is not a regular expression this engine reads (" + e.message + ")");
+    sxcuFail(sxcuQuoted(pattern) + " is not a regular expression this engine reads (" + e.message + ")");
   }
 }
 
@@ -255,11 +258,11 @@ function sxcuCompiledPattern(pattern) {
 function sxcuGroup(match, pattern, group) {
   if (group === undefined || group === "") return match[0];
   if (/^\d+$/.test(group)) {
-    if (Number(group) >= match.length) sxcuFail("\"" + pattern + "\" has no group " + group);
+    if (Number(group) >= match.length) sxcuFail(sxcuQuoted(pattern) + " has no group " + group);
     return match[Number(group)];
   }
   if (!match.groups || !Object.prototype.hasOwnProperty.call(match.groups, group)) {
-    sxcuFail("\"" + pattern + "\" has no group named " + group);
+    sxcuFail(sxcuQuoted(pattern) + " has no group named " + sxcuQuoted(group));
   }
   return match.groups[group];
 }
@@ -546,8 +549,8 @@ function uploadFile(file) {
               }
             }
             // Without the service's own message, the start of its answer, which usually says why.
-            var said = body.trim() === "" ? null : sxcuQuotedText(body.trim());
-            return reject(said === null ? message : message.slice(0, -1) + ": " + said + ".");
+            var said = body.trim();
+            return reject(said === "" || !sxcuIsText(said) ? message : message.slice(0, -1) + ": " + sxcuQuoted(said) + ".");
           }
           var link = config.url === null || config.url.length === 0 ? body : evaluate(config.url, "URL", true);
           var thumbnail = config.thumbnailUrl === null ? "" : evaluate(config.thumbnailUrl, "ThumbnailURL", true);

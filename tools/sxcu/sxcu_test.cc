@@ -346,19 +346,19 @@ TEST_F(SxcuTest, APatternTheEngineCannotReadFailsTheRunBeforeAnythingIsSent) {
   const std::string current = R"("Version": "15.0.0", "RequestURL": "BASE/text", )";
   const std::string cannotWork = "The regex function in ";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {current + R"("URL": "{regex:(unclosed}")",
-       cannotWork + R"(URL cannot work, so nothing was sent: "(unclosed" is not a regular expression this engine reads)"},
+      {current + R"("URL": "{regex:(unclosed\n}")",
+       cannotWork + R"(URL cannot work, so nothing was sent: "(unclosed\n" is not a regular expression this engine reads)"},
       {current + R"("URL": "{regex:a/(jpg|png)/b|1}")",
        cannotWork + R"(URL cannot work, so nothing was sent: "png)/b" is not a regular expression this engine reads)"},
       {current + R"("DeletionURL": "{regex:jpg|png}")",
-       cannotWork + R"(DeletionURL cannot work, so nothing was sent: "jpg" has no group named png; a | that belongs )"
+       cannotWork + R"(DeletionURL cannot work, so nothing was sent: "jpg" has no group named "png"; a | that belongs )"
                     R"(to a pattern is written \|.)"},
       {current + R"("Headers": {"X-Id": "{regex:{filename}|photo(\\d|1}"})",
-       cannotWork + R"(Headers (X-Id) cannot work, so nothing was sent: "photo(\d" is not a regular expression)"},
+       cannotWork + R"(Headers (X-Id) cannot work, so nothing was sent: "photo(\\d" is not a regular expression)"},
       {current + R"("ErrorMessage": "{regex:{input}|2}")",
        cannotWork + R"(ErrorMessage cannot work, so nothing was sent: "a(b" is not a regular expression)"},
       {R"j("RequestURL": "BASE/text", "RegexList": ["id=(\\w+"], "URL": "$regex:1|1$")j",
-       cannotWork + R"(URL cannot work, so nothing was sent: "id=(\w+" is not a regular expression this engine )"
+       cannotWork + R"(URL cannot work, so nothing was sent: "id=(\\w+" is not a regular expression this engine )"
                     R"(reads (Invalid regular expression: missing )).)"},
   };
   for (const auto& [fields, message] : cases) {
