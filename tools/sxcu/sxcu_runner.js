@@ -49,8 +49,8 @@ function sxcuQuoted(text) {
   });
 }
 
-// False for a NUL character, as in a binary answer that happens to be UTF-8 (the natives give ""
-// for one that is not).
+// False for a NUL character, as in a binary answer that happens to be UTF-8 (for one that is not
+// UTF-8 the natives give "").
 function sxcuIsText(text) {
   return text.indexOf("\u0000") < 0;
 }
@@ -539,18 +539,18 @@ function uploadFile(file) {
         state.response = { body: body, url: response.url, headers: response.headers };
         finish(function () {
           if (status < 200 || status > 299) {
-            var message = "The server answered with status " + status + ".";
+            var message = "The server answered with status " + status;
             if (config.errorMessage !== null) {
               try {
                 var detail = evaluate(config.errorMessage, "ErrorMessage", true);
-                if (detail !== "") return reject(message + " " + detail);
+                if (detail !== "") return reject(message + ". " + detail);
               } catch (e) {
                 if (!(e instanceof SxcuFunctionError)) throw e;
               }
             }
             // Without the service's own message, the start of its answer, which usually says why.
             var said = body.trim();
-            return reject(said === "" || !sxcuIsText(said) ? message : message.slice(0, -1) + ": " + sxcuQuoted(said) + ".");
+            return reject(message + (said !== "" && sxcuIsText(said) ? ": " + sxcuQuoted(said) : "") + ".");
           }
           var link = config.url === null || config.url.length === 0 ? body : evaluate(config.url, "URL", true);
           var thumbnail = config.thumbnailUrl === null ? "" : evaluate(config.thumbnailUrl, "ThumbnailURL", true);
