@@ -190,7 +190,7 @@ function sxcuXPath(text, path) {
   try {
     document = sxcuParseXml(text);
   } catch (e) {
-    sxcuFail("the text is not XML");
+    sxcuFail("the text is not XML" + sxcuTextBeginning(text));
   }
   var source = path.trim();
   if (source.charAt(0) !== "/") source = "/" + source;

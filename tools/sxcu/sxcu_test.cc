@@ -330,6 +330,8 @@ TEST_F(SxcuTest, FailuresSayTheStatusAndTheServicesMessageOrNameTheFunctionAndKe
        R"(The json function in URL failed: the text is not JSON; it begins "id=abc123 del=zz9 id=second".)"},
       {R"({"Version": "15.0.0", "RequestURL": "BASE/text", "Body": "None", "URL": "{json:{header:none}|url}"})",
        "The json function in URL failed: the text is not JSON; it is empty."},
+      {R"({"Version": "15.0.0", "RequestURL": "BASE/json", "Body": "None", "URL": "{xml:/a}"})",
+       R"(The xml function in URL failed: the text is not XML; it begins "{\"files\":[{\"url\":\"https://f.test/1\",)"},
       {R"({"Version": "15.0.0", "RequestURL": "BASE/json", "Body": "None", "URL": "{json:files}"})",
        "The json function in URL failed: the path \"files\" gives an array, not text."},
   };
