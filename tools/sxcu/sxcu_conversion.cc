@@ -297,25 +297,28 @@ class Converter {
     return templateFor(*text, std::string(key), false, json);
   }
 
-  // The body text of JSON and XML bodies: only {input} and {filename} are replaced, in any case.
-  static std::string dataTemplateJson(const std::string& data) {
+  // The body text of JSON and XML bodies: only {input} and {filename} are replaced, in any case,
+  // and in files of the legacy syntax $input$ and $filename$ too, which is what those files write.
+  std::string dataTemplateJson(const std::string& data) const {
+    std::vector<std::pair<std::string, std::string_view>> placeholders = {{"{input}", "input"},
+                                                                          {"{filename}", "filename"}};
+    if (syntax_ == TemplateSyntax::legacy) {
+      placeholders.insert(placeholders.end(), {{"$input$", "input"}, {"$filename$", "filename"}});
+    }
     Template parsed;
     std::string literal;
     std::size_t position = 0;
     while (position < data.size()) {
-      bool matched = false;
-      for (std::string_view name : {"input", "filename"}) {
-        std::string placeholder(1, '{');
-        placeholder.append(name).push_back('}');
-        if (equalsIgnoringCase(std::string_view(data).substr(position, placeholder.size()), placeholder)) {
-          if (!literal.empty()) parsed.push_back(TemplatePart{std::exchange(literal, {}), {}, {}});
-          parsed.push_back(TemplatePart{{}, std::string(name), {}});
-          position += placeholder.size();
-          matched = true;
-          break;
-        }
+      auto placeholder = std::find_if(placeholders.begin(), placeholders.end(), [&](const auto& entry) {
+        return equalsIgnoringCase(std::string_view(data).substr(position, entry.first.size()), entry.first);
+      });
+      if (placeholder == placeholders.end()) {
+        literal += data[position++];
+        continue;
       }
-      if (!matched) literal += data[position++];
+      if (!literal.empty()) parsed.push_back(TemplatePart{std::exchange(literal, {}), {}, {}});
+      parsed.push_back(TemplatePart{{}, std::string(placeholder->second), {}});
+      position += placeholder->first.size();
     }
     if (!literal.empty()) parsed.push_back(TemplatePart{std::move(literal), {}, {}});
     return templateJson(parsed);
@@ -384,6 +387,7 @@ class Converter {
               "  \"name\": " + jsonQuoted(name.value_or("")) + ",\n"
               "  \"method\": " + jsonQuoted(methodName) + ",\n"
               "  \"body\": " + jsonQuoted(bodyName) + ",\n"
+              "  \"syntax\": " + jsonQuoted(syntax_ == TemplateSyntax::current ? "current" : "legacy") + ",\n"
               "  \"requestUrl\": " + urlJson + ",\n"
               "  \"parameters\": " + parametersJson + ",\n"
               "  \"headers\": " + headersJson + ",\n"

@@ -33,6 +33,34 @@ function sxcuFormEncode(text) {
   }).replace(/%20/g, "+");
 }
 
+// The most characters of a text of the server's that a sentence quotes, the ellipsis included.
+var kSxcuQuotedCharacters = 200;
+
+// A text in a sentence: at most kSxcuQuotedCharacters characters, the last "…" when it was cut,
+// quoted by the rule of the converter's messages (a JSON string, with DEL, the C1 controls and the
+// line separators escaped too), so that the sentence stays one line of plain text.
+function sxcuQuoted(text) {
+  var characters = Array.from(text.slice(0, 2 * kSxcuQuotedCharacters));
+  if (characters.length > kSxcuQuotedCharacters || text.length > 2 * kSxcuQuotedCharacters) {
+    text = characters.slice(0, kSxcuQuotedCharacters - 1).join("") + "\u2026";
+  }
+  return JSON.stringify(text).replace(/[\u007f-\u009f\u2028\u2029]/g, function (c) {
+    return "\\u" + ("000" + c.charCodeAt(0).toString(16)).slice(-4);
+  });
+}
+
+// False for a NUL character, as in a binary answer that happens to be UTF-8 (for one that is not
+// UTF-8 the natives give "").
+function sxcuIsText(text) {
+  return text.indexOf("\u0000") < 0;
+}
+
+// "; it begins \"…\"", or "; it is empty", for a sentence saying that a text was not understood.
+function sxcuTextBeginning(text) {
+  if (text === "") return "; it is empty";
+  return sxcuIsText(text) ? "; it begins " + sxcuQuoted(text) : "";
+}
+
 // An integer too large for a number, kept as the digits the text holds (services send long
 // identifiers as numbers too).
 function SxcuLongInteger(digits) {
@@ -51,7 +79,7 @@ function sxcuJsonPath(text, path) {
       return parsed;
     });
   } catch (e) {
-    sxcuFail("the text is not JSON");
+    sxcuFail("the text is not JSON" + sxcuTextBeginning(text));
   }
   var rest = path.trim();
   if (rest.charAt(0) === "$") rest = rest.slice(1);
@@ -162,7 +190,7 @@ function sxcuXPath(text, path) {
   try {
     document = sxcuParseXml(text);
   } catch (e) {
-    sxcuFail("the text is not XML");
+    sxcuFail("the text is not XML" + sxcuTextBeginning(text));
   }
   var source = path.trim();
   if (source.charAt(0) !== "/") source = "/" + source;
@@ -218,27 +246,38 @@ function sxcuXPath(text, path) {
   return nodes.length > 0 ? sxcuNodeText(nodes[0]) : "";
 }
 
-function sxcuRegex(text, pattern, group) {
-  var expression;
+function sxcuCompiledPattern(pattern) {
   try {
-    expression = new RegExp(pattern);
+    return new RegExp(pattern);
   } catch (e) {
-    sxcuFail("\"" + pattern + "\" is not a regular expression this engine reads (" + e.message + ")");
+    sxcuFail(sxcuQuoted(pattern) + " is not a regular expression this engine reads (" + e.message + ")");
   }
-  var match = expression.exec(text);
-  if (match === null) return "";
+}
+
+// The match's GROUP (a number or a name), or the whole match without one.
+function sxcuGroup(match, pattern, group) {
   if (group === undefined || group === "") return match[0];
-  var value;
   if (/^\d+$/.test(group)) {
-    if (Number(group) >= match.length) sxcuFail("\"" + pattern + "\" has no group " + group);
-    value = match[Number(group)];
-  } else {
-    if (!match.groups || !Object.prototype.hasOwnProperty.call(match.groups, group)) {
-      sxcuFail("\"" + pattern + "\" has no group named " + group);
-    }
-    value = match.groups[group];
+    if (Number(group) >= match.length) sxcuFail(sxcuQuoted(pattern) + " has no group " + group);
+    return match[Number(group)];
   }
+  if (!match.groups || !Object.prototype.hasOwnProperty.call(match.groups, group)) {
+    sxcuFail(sxcuQuoted(pattern) + " has no group named " + sxcuQuoted(group));
+  }
+  return match.groups[group];
+}
+
+function sxcuRegex(text, pattern, group) {
+  var match = sxcuCompiledPattern(pattern).exec(text);
+  if (match === null) return "";
+  var value = sxcuGroup(match, pattern, group);
   return value === undefined ? "" : value;
+}
+
+// Fails unless the pattern reads and has the group: a match of "" holds every group of the pattern.
+function sxcuCheckPattern(pattern, group) {
+  sxcuCompiledPattern(pattern);
+  sxcuGroup(new RegExp("(?:" + pattern + ")|").exec(""), pattern, group);
 }
 
 // Evaluates a parsed template. `state` holds the file, the response once there is one, and
@@ -268,29 +307,88 @@ function sxcuEvaluate(parts, state, key) {
   return out;
 }
 
+// Thrown while the patterns are checked, before the request, by a call whose value is known only
+// when it is used: one that reads the response, or random.
+function SxcuKnownWhenUsed() {
+}
+
 function sxcuCall(name, args, state) {
-  var response = state.response;
+  function response() {
+    if (state.response === null) throw new SxcuKnownWhenUsed();
+    return state.response;
+  }
   switch (name) {
-    case "response": return response.body;
-    case "responseurl": return response.url;
+    case "response": return response().body;
+    case "responseurl": return response().url;
     case "header": {
-      var value = response.headers[args[0].toLowerCase()];
-      return value === undefined ? "" : value;
+      // Own fields only: "constructor" or "__proto__" is a name like any other, not the object's.
+      var headers = response().headers, field = args[0].toLowerCase();
+      return Object.prototype.hasOwnProperty.call(headers, field) ? String(headers[field]) : "";
     }
-    case "json": return args.length === 2 ? sxcuJsonPath(args[0], args[1]) : sxcuJsonPath(response.body, args[0]);
-    case "xml": return args.length === 2 ? sxcuXPath(args[0], args[1]) : sxcuXPath(response.body, args[0]);
+    case "json": return args.length === 2 ? sxcuJsonPath(args[0], args[1]) : sxcuJsonPath(response().body, args[0]);
+    case "xml": return args.length === 2 ? sxcuXPath(args[0], args[1]) : sxcuXPath(response().body, args[0]);
     case "regex":
       if (args.length === 3) return sxcuRegex(args[0], args[1], args[2]);
-      return sxcuRegex(response.body, args[0], args[1]);
+      return sxcuRegex(response().body, args[0], args[1]);
     case "input": {
       var text = state.file.text === undefined ? "" : state.file.text;
       return state.encoded ? encodeURIComponent(text) : text;
     }
     case "filename": return state.encoded ? encodeURIComponent(state.file.fileName) : state.file.fileName;
-    case "random": return args[Math.floor(Math.random() * args.length)];
+    case "random":
+      if (state.checking) throw new SxcuKnownWhenUsed();
+      return args[Math.floor(Math.random() * args.length)];
     case "base64": return sxcuBase64(args[0]);
   }
   sxcuFail("it is not a known function");
+}
+
+// Checks every regex call's pattern, and the group asked of it, where they are known before the
+// request, so that a pattern the engine cannot read fails the run before anything is sent.
+function sxcuCheckPatterns(config, state) {
+  var templates = [[config.requestUrl, "RequestURL", true]];
+  [["parameters", "Parameters"], ["headers", "Headers"], ["arguments", "Arguments"]].forEach(function (kind) {
+    config[kind[0]].forEach(function (pair) { templates.push([pair[1], kind[1] + " (" + pair[0] + ")", false]); });
+  });
+  [["url", "URL"], ["thumbnailUrl", "ThumbnailURL"], ["deletionUrl", "DeletionURL"], ["errorMessage", "ErrorMessage"]]
+    .forEach(function (kind) { if (config[kind[0]] !== null) templates.push([config[kind[0]], kind[1], true]); });
+  state.checking = true;
+  templates.forEach(function (entry) { sxcuCheckTemplate(entry[0], state, entry[1], entry[2], config.syntax); });
+  state.checking = false;
+  state.encoded = false;
+}
+
+function sxcuCheckTemplate(parts, state, key, encoded, syntax) {
+  // The value, or undefined when it is known only when used.
+  function known(argument) {
+    state.encoded = encoded;
+    try {
+      return sxcuEvaluate(argument, state, key);
+    } catch (e) {
+      if (e instanceof SxcuKnownWhenUsed) return undefined;
+      throw e;
+    }
+  }
+  parts.forEach(function (part) {
+    if (typeof part === "string") return;
+    (part.a || []).forEach(function (argument) { sxcuCheckTemplate(argument, state, key, encoded, syntax); });
+    if (part.f !== "regex") return;
+    var at = part.a.length === 3 ? 1 : 0;
+    var pattern = known(part.a[at]);
+    if (pattern === undefined) return;
+    var group = at + 1 < part.a.length ? known(part.a[at + 1]) : "";
+    try {
+      if (group === undefined) sxcuCompiledPattern(pattern);
+      else sxcuCheckPattern(pattern, group);
+    } catch (e) {
+      if (!(e instanceof SxcuFunctionError)) throw e;
+      e.key = key;
+      e.message = "The regex function in " + key + " cannot work, so nothing was sent: " + e.reason +
+                  (syntax === "current" && at + 1 < part.a.length ? "; a | that belongs to a pattern is written \\|" : "") +
+                  ".";
+      throw e;
+    }
+  });
 }
 
 function sxcuEvaluatePairs(pairs, state, key) {
@@ -350,6 +448,12 @@ function sxcuRequestUrl(text, parameters) {
   return head + rest + (merged.length > 0 ? "?" + merged.join("&") : "") + fragment;
 }
 
+// An object for names the file chose: without a prototype, "__proto__" is an own field like any
+// other name instead of the prototype's setter, which would drop it.
+function sxcuNamedValues() {
+  return Object.create(null);
+}
+
 function sxcuHasHeader(headers, name) {
   return Object.keys(headers).some(function (field) { return field.toLowerCase() === name.toLowerCase(); });
 }
@@ -375,7 +479,7 @@ function sxcuSend(config, file, url, headers, fields, state, reply) {
   switch (config.body) {
     case "MultipartFormData":
       if (config.fileFormName !== null) {
-        var fieldObject = {};
+        var fieldObject = sxcuNamedValues();
         fields.forEach(function (pair) { fieldObject[pair[0]] = pair[1]; });
         return nativeUploadFile(url, config.method, headers, file.path,
                                 { field: config.fileFormName, fileName: file.fileName, mimeType: file.mimeType,
@@ -423,10 +527,11 @@ function uploadFile(file) {
       }
     }
     finish(function () {
+      sxcuCheckPatterns(config, state);
       var parameters = sxcuEvaluatePairs(config.parameters, state, "Parameters");
       var url = sxcuRequestUrl(evaluate(config.requestUrl, "RequestURL", true), parameters);
       state.encoded = false;
-      var headers = {};
+      var headers = sxcuNamedValues();
       sxcuEvaluatePairs(config.headers, state, "Headers").forEach(function (pair) { headers[pair[0]] = pair[1]; });
       var fields = sxcuEvaluatePairs(config.arguments, state, "Arguments");
       sxcuSend(config, file, url, headers, fields, state, function (error, status, body, response) {
@@ -434,16 +539,18 @@ function uploadFile(file) {
         state.response = { body: body, url: response.url, headers: response.headers };
         finish(function () {
           if (status < 200 || status > 299) {
-            var message = "The server answered with status " + status + ".";
+            var message = "The server answered with status " + status;
             if (config.errorMessage !== null) {
               try {
                 var detail = evaluate(config.errorMessage, "ErrorMessage", true);
-                if (detail !== "") message += " " + detail;
+                if (detail !== "") return reject(message + ". " + detail);
               } catch (e) {
                 if (!(e instanceof SxcuFunctionError)) throw e;
               }
             }
-            return reject(message);
+            // Without the service's own message, the start of its answer, which usually says why.
+            var said = body.trim();
+            return reject(message + (said !== "" && sxcuIsText(said) ? ": " + sxcuQuoted(said) : "") + ".");
           }
           var link = config.url === null || config.url.length === 0 ? body : evaluate(config.url, "URL", true);
           var thumbnail = config.thumbnailUrl === null ? "" : evaluate(config.thumbnailUrl, "ThumbnailURL", true);

@@ -70,6 +70,12 @@ class SxcuTest : public ::testing::Test {
       server.Get(path, reply(body, type)).Post(path, reply(body, type)).Put(path, reply(body, type));
       server.Patch(path, reply(body, type)).Delete(path, reply(body, type));
     }
+    // Answers with the status and the body its query names.
+    auto said = [](const httplib::Request& request, httplib::Response& response) {
+      response.status = std::stoi(request.get_param_value("status"));
+      response.set_content(request.get_param_value("body"), "text/plain");
+    };
+    server.Get("/said", said).Post("/said", said);
     server.Post("/refuse", [](const httplib::Request&, httplib::Response& response) {
       response.status = 413;
       response.set_content(R"({"error":"The file is too large."})", "application/json");
@@ -151,8 +157,12 @@ TEST_F(SxcuTest, EachBodyKindSendsItsExactRequest) {
        "POST", "", "application/x-www-form-urlencoded", "name=my+photo.png&empty=&n=5"},
       {"JSON with only input and filename replaced, escaped",
        R"({"Version": "14.0.0", "RequestMethod": "put", "RequestURL": "BASE/text", "Body": "JSON",
-           "Data": "{\"text\": \"{INPUT}\", \"file\": \"{filename}\", \"keep\": \"{json:a}\"}"})",
-       "PUT", "", "application/json", R"({"text": "say \"hi\"\n\\", "file": "my photo.png", "keep": "{json:a}"})"},
+           "Data": "{\"text\": \"{INPUT}\", \"file\": \"{filename}\", \"keep\": \"{json:a} $input$\"}"})",
+       "PUT", "", "application/json", R"({"text": "say \"hi\"\n\\", "file": "my photo.png", "keep": "{json:a} $input$"})"},
+      {"JSON of a legacy file, whose $input$ and $filename$ are replaced too",
+       R"({"Version": "13.7.1", "RequestURL": "BASE/text", "Body": "JSON",
+           "Data": "{\"url\": \"$Input$\", \"name\": \"{filename}/$FILENAME$\", \"keep\": \"$5 $input\"}"})",
+       "POST", "", "application/json", R"({"url": "say \"hi\"\n\\", "name": "my photo.png/my photo.png", "keep": "$5 $input"})"},
       {"XML with entities", R"({"Version": "14.0.0", "RequestURL": "BASE/text", "Body": "XML",
            "Headers": {"content-type": "text/xml"}, "Data": "<t>{input}</t>"})",
        "POST", "", "text/xml", "<t>say &quot;hi&quot;\n\\</t>"},
@@ -230,6 +240,8 @@ TEST_F(SxcuTest, ResponseTemplatesGiveTheUrl) {
        "abc123-zz-."},
       {"regex on given text", current + R"("RequestURL": "BASE/text", "URL": "{regex:{header:x-delete}|/(\\d+)$|1}")",
        "1"},
+      {"regex with a pattern from the response", current +
+           R"("RequestURL": "BASE/text", "URL": "{regex:xabc123|{regex:id=(\\w+)|1}|0}")", "abc123"},
       {"xml", current + R"("RequestURL": "BASE/xml", "URL": "{xml:/rsp/image/link}|{xml://image[2]/link}|{xml://image[2]/@id}|{xml:/rsp/@stat}|{xml:/none}.")",
        "https://f.test/x&y|https://f.test/2|8|ok|."},
       {"header and responseurl after a redirect",
@@ -249,6 +261,24 @@ TEST_F(SxcuTest, ResponseTemplatesGiveTheUrl) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_EQ(result.standardOutput, replaceAll(expected, "BASE", server_.url("")) + "\n") << result.standardError;
   }
+}
+
+// Names that are also properties of every JavaScript object are names like any other.
+TEST_F(SxcuTest, ObjectPropertyNamesAreOrdinaryNames) {
+  ProcessResult result = runWithFile(R"({"Version": "15.0.0", "RequestURL": "BASE/upload", "FileFormName": "f",
+      "Body": "MultipartFormData", "Headers": {"__proto__": "h", "constructor": "c"}, "Parameters": {"__proto__": "p"},
+      "Arguments": {"__proto__": "a"}, "URL": "{header:constructor}|{header:__proto__}|{header:toString}."})");
+  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "||.\n");
+  RecordedRequest request = last("/upload");
+  EXPECT_EQ(request.header("__proto__"), "h");
+  EXPECT_EQ(request.header("constructor"), "c");
+  EXPECT_EQ(request.query, "__proto__=p");
+  std::vector<ReceivedUpload> received = uploads_.uploads();
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(received[0].parts.size(), 2u);
+  EXPECT_EQ(received[0].parts[0].name, "__proto__");
+  EXPECT_EQ(received[0].parts[0].content, "a");
 }
 
 TEST_F(SxcuTest, InputAndFilenameArePercentEncodedInTheUrlOnly) {
@@ -289,18 +319,56 @@ TEST_F(SxcuTest, FailuresSayTheStatusAndTheServicesMessageOrNameTheFunctionAndKe
       {R"({"Version": "15.0.0", "RequestURL": "BASE/refuse", "Body": "None", "ErrorMessage": "{json:error}"})",
        "The server answered with status 413. The file is too large."},
       {R"({"Version": "15.0.0", "RequestURL": "BASE/refuse", "Body": "None", "ErrorMessage": "{json:missing}"})",
-       "The server answered with status 413."},
+       R"(The server answered with status 413: "{\"error\":\"The file is too large.\"}".)"},
+      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=401&body=%20Invalid%20API%20key%0D%0ATry%20again%0A"})",
+       R"(The server answered with status 401: "Invalid API key\r\nTry again".)"},
+      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=502&body=%1B[31m%7F)" + std::string(300, 'x') + R"("})",
+       R"(The server answered with status 502: "\u001b[31m\u007f)" + std::string(193, 'x') + "\u2026\".\n"},
+      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=500&body=GIF89a%00%01"})", "The server answered with status 500.\n"},
+      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=500&body=%20%0A"})", "The server answered with status 500.\n"},
       {R"({"Version": "15.0.0", "RequestURL": "BASE/text", "Body": "None", "URL": "{json:url}"})",
-       "The json function in URL failed: the text is not JSON."},
+       R"(The json function in URL failed: the text is not JSON; it begins "id=abc123 del=zz9 id=second".)"},
+      {R"({"Version": "15.0.0", "RequestURL": "BASE/text", "Body": "None", "URL": "{json:{header:none}|url}"})",
+       "The json function in URL failed: the text is not JSON; it is empty."},
+      {R"({"Version": "15.0.0", "RequestURL": "BASE/json", "Body": "None", "URL": "{xml:/a}"})",
+       R"(The xml function in URL failed: the text is not XML; it begins "{\"files\":[{\"url\":\"https://f.test/1\",)"},
       {R"({"Version": "15.0.0", "RequestURL": "BASE/json", "Body": "None", "URL": "{json:files}"})",
        "The json function in URL failed: the path \"files\" gives an array, not text."},
-      {R"({"Version": "15.0.0", "RequestURL": "BASE/text", "Body": "None", "URL": "{regex:(}"})",
-       "The regex function in URL failed: \"(\" is not a regular expression"},
   };
   for (const auto& [config, message] : cases) {
     ProcessResult result = runWithFile(config);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(result.standardError.find("the upload failed: " + message), std::string::npos) << result.standardError;
+  }
+}
+
+// The engine's own regular expressions are read by the script, so it checks every pattern it can
+// before the request: the person learns of a broken file before uploading, not after.
+TEST_F(SxcuTest, APatternTheEngineCannotReadFailsTheRunBeforeAnythingIsSent) {
+  const std::string current = R"("Version": "15.0.0", "RequestURL": "BASE/text", )";
+  const std::string cannotWork = "The regex function in ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {current + R"("URL": "{regex:(unclosed\n}")",
+       cannotWork + R"(URL cannot work, so nothing was sent: "(unclosed\n" is not a regular expression this engine reads)"},
+      {current + R"("URL": "{regex:a/(jpg|png)/b|1}")",
+       cannotWork + R"(URL cannot work, so nothing was sent: "png)/b" is not a regular expression this engine reads)"},
+      {current + R"("DeletionURL": "{regex:jpg|png}")",
+       cannotWork + R"(DeletionURL cannot work, so nothing was sent: "jpg" has no group named "png"; a | that belongs )"
+                    R"(to a pattern is written \|.)"},
+      {current + R"("Headers": {"X-Id": "{regex:{filename}|photo(\\d|1}"})",
+       cannotWork + R"(Headers (X-Id) cannot work, so nothing was sent: "photo(\\d" is not a regular expression)"},
+      {current + R"("ErrorMessage": "{regex:{input}|2}")",
+       cannotWork + R"(ErrorMessage cannot work, so nothing was sent: "a(b" is not a regular expression)"},
+      {R"j("RequestURL": "BASE/text", "RegexList": ["id=(\\w+"], "URL": "$regex:1|1$")j",
+       cannotWork + R"(URL cannot work, so nothing was sent: "id=(\\w+" is not a regular expression this engine )"
+                    R"(reads (Invalid regular expression: missing )).)"},
+  };
+  for (const auto& [fields, message] : cases) {
+    SCOPED_TRACE(fields);
+    ProcessResult result = run("{" + fields + "}", {file_.string(), "--text", "a(b"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_TRUE(contains(result.standardError, "the upload failed: " + message)) << result.standardError;
+    EXPECT_TRUE(server_.requests().empty());
   }
 }
 

@@ -3,11 +3,29 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/utf8.h"
+#include "messages/json_writer.h"
 #include "upload_command/upload_command.h"
 
 namespace tessary {
 
 namespace {
+
+// The most characters of a failed answer's body that its response line quotes, the ellipsis
+// included: enough for a service's reason, short enough for one line.
+constexpr std::size_t kQuotedBodyCharacters = 200;
+
+// The start of a body, quoted as a JSON string so that it stays on its line.
+std::string quotedBodyStart(std::string_view body) {
+  std::size_t end = 0;
+  std::size_t lastStart = 0;  // where the last character kept begins
+  for (std::size_t characters = 0; end < body.size() && characters < kQuotedBodyCharacters; ++characters) {
+    lastStart = end;
+    end += decodeUtf8Step(body.substr(end)).length;
+  }
+  if (end == body.size()) return jsonQuoted(body);
+  return jsonQuoted(std::string(body.substr(0, lastStart)) + "\xE2\x80\xA6");
+}
 
 std::string byteCount(std::int64_t bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
 
@@ -67,8 +85,11 @@ std::string TraceDisplay::describe(const TraceEvent& event) const {
     if (event.error) {
       line += "failed after " + secondsText(event.seconds.value_or(0)) + ": " + *event.error;
     } else {
-      line += std::to_string(event.status.value_or(0)) + ", " + byteCount(event.bodyBytes.value_or(0)) + " in " +
+      const std::int64_t status = event.status.value_or(0);
+      line += std::to_string(status) + ", " + byteCount(event.bodyBytes.value_or(0)) + " in " +
               secondsText(event.seconds.value_or(0));
+      // A service says why it refused in the body, so a failed answer shows where that begins.
+      if ((status < 200 || status > 299) && event.body && !event.body->empty()) line += ": " + quotedBodyStart(*event.body);
     }
   } else if (event.event == kTraceException) {
     line += place(event) + event.text.value_or("");

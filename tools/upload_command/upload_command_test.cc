@@ -443,6 +443,35 @@ TEST_F(UploadCommandTest, VerboseShowsEveryStepLiveWithTheConsoleLinesBetween) {
   EXPECT_FALSE(contains(quiet.standardError, "request #"));
 }
 
+// A service says why it refused in the body of its answer, so -v quotes where that begins, on the
+// answer's own line; a successful answer's body is the script's business.
+TEST_F(UploadCommandTest, VerboseQuotesTheStartOfAFailedAnswer) {
+  std::string refusal = "Invalid API key\r\n";
+  for (int i = 0; i < 200; ++i) refusal += "\xC3\xA9";  // é
+  TestServer server([&](httplib::Server& routes, TestServer&) {
+    routes.Post("/refuse", [&](const httplib::Request&, httplib::Response& response) {
+      response.status = 403;
+      response.set_content(refusal, "text/plain");
+    });
+  });
+  const std::string script = write(
+      "refused.js",
+      "function uploadFile(f) { return new Promise(function (resolve) {\n"
+      "  nativeHTTPRequest(" + jsonQuoted(server.url("/refuse")) + ", 'POST', {}, 'x', function () {\n"
+      "    nativeHTTPRequest(" + jsonQuoted(server.url("/status/201")) + ", 'POST', {}, 'x', function () {\n"
+      "      resolve('https://x.test/done'); }); }); }); }\n");
+  const ProcessResult run = upload({"-v", script, write("notes.txt", "hello")});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  std::string quoted = "\"Invalid API key\\r\\n";
+  for (int i = 0; i < 182; ++i) quoted += "\xC3\xA9";
+  quoted += "\xE2\x80\xA6\"";  // 199 characters and the ellipsis
+  EXPECT_TRUE(std::regex_search(run.standardError, std::regex("\nresponse #1: 403, 417 bytes in [0-9.]+ s: ")))
+      << run.standardError;
+  EXPECT_TRUE(contains(run.standardError, " s: " + quoted + "\n")) << run.standardError;
+  EXPECT_TRUE(std::regex_search(run.standardError, std::regex("\nresponse #2: 201, 16 bytes in [0-9.]+ s\n")))
+      << run.standardError;
+}
+
 TEST_F(UploadCommandTest, AScreenshotFromStandardInputMustBeAPng) {
   const std::string script = write("image.js", "function uploadImage(b, n) { return 'https://x.test/' + n + '/' + b; }");
   ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--screenshot", "-", script}, "\x89PNG\r\n\x1a\n");
