@@ -339,8 +339,15 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
       printError("cannot read " + path + ": " + (error ? error.message() : std::string(std::strerror(errno))));
       return kExitFailure;
     }
+    // The file the kernel opens for the path as given: `link/../x` is x beside the link's target,
+    // which no rewriting of the text can know.
+    fs::path opened = fs::canonical(path, error);
+    if (error) {
+      printError("cannot upload " + path + ": " + error.message());
+      return kExitFailure;
+    }
     WorkerFileInfo file;
-    file.path = fs::absolute(path).lexically_normal().string();
+    file.path = opened.string();
     file.fileName = options.name.value_or(fs::path(path).filename().string());
     file.mimeType = options.mimeType.value_or(mediaTypeForFileName(file.fileName));
     file.size = static_cast<std::int64_t>(size);

@@ -4,16 +4,19 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <regex>
@@ -21,6 +24,7 @@
 #include "messages/json_writer.h"
 #include "messages/messages.h"
 #include "platform/version.h"
+#include "support/process_probes.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
@@ -139,6 +143,26 @@ TEST_F(UploadCommandTest, RelativeFilePathReachesTheScriptAbsolute) {
                         "");
   EXPECT_EQ(run.exitStatus, 0) << run.standardError;
   EXPECT_EQ(run.standardOutput, "https://x.test" + (directory_.path() / "here.txt").string() + "\n");
+}
+
+// link/../target.txt with link a symlink to a directory is target.txt beside the link's target,
+// not the one beside the link: the bytes that arrive say which file was sent.
+TEST_F(UploadCommandTest, APathThroughASymlinkedDirectorySendsTheFileTheKernelOpens) {
+  UploadRoutes routes;
+  TestServer server(routes.adder());
+  fs::create_directories(directory_.path() / "real" / "sub");
+  write("real/target.txt", "beside the link's target");
+  write("target.txt", "beside the link");
+  fs::create_directory_symlink(directory_.path() / "real" / "sub", directory_.path() / "link");
+  const std::string script = write("s.js", uploadFileScript(server.url("/upload")));
+
+  const ProcessResult run = upload({script, (directory_.path() / "link" / ".." / "target.txt").string()});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardOutput, "https://files.example.test/target.txt\n");
+  const auto received = routes.uploads();
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(received[0].parts.size(), 1u);
+  EXPECT_EQ(received[0].parts[0].content, "beside the link's target");
 }
 
 TEST_F(UploadCommandTest, ScreenshotRunSendsTheImageAsStrictBase64) {
