@@ -36,6 +36,9 @@ constexpr std::string_view kStandardInputScreenshotName = "screenshot.png";
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 // How often the bar's elapsed time is redrawn while no line arrives.
 constexpr int kTickMilliseconds = 200;
+// The name a text run's file reaches the service with, unless --name gives one: the temporary
+// file's own name stays on this machine.
+constexpr std::string_view kTextFileName = "text.txt";
 
 const char kHelp[] =
     "usage: tessary-upload [options] SCRIPT.js FILE\n"
@@ -58,13 +61,14 @@ const char kHelp[] =
     "                       with its file name as fileName; no FILE is given. PNG - reads the\n"
     "                       image from standard input (its name: screenshot.png)\n"
     "  --name NAME          the file name the script receives (default: FILE's own name; for a\n"
-    "                       screenshot, PNG's)\n"
+    "                       screenshot, PNG's; for a text run, text.txt)\n"
     "  --mime TYPE          the content type the script receives (default: from the file name\n"
     "                       (--name, else FILE's), application/octet-stream when unknown)\n"
     "  --text TEXT          text that accompanies the file (default: none)\n"
     "  --capture-type TYPE  how the file was captured (default: file)\n"
     "  --sxcu CONFIG        run the custom uploader file CONFIG (.sxcu) in place of SCRIPT.js; with\n"
-    "                       --text and no FILE, the text is uploaded as a temporary .txt file\n"
+    "                       --text and no FILE, the text is uploaded as a file named text.txt\n"
+    "                       (or --name), written to a temporary file that is removed afterwards\n"
     "  --print-script       with --sxcu: print the upload script made from CONFIG and upload nothing\n"
     "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command,\n"
     "                       else on PATH)\n"
@@ -348,7 +352,7 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
     }
     WorkerFileInfo file;
     file.path = opened.string();
-    file.fileName = options.name.value_or(fs::path(path).filename().string());
+    file.fileName = options.name.value_or(textRun ? std::string(kTextFileName) : fs::path(path).filename().string());
     file.mimeType = options.mimeType.value_or(mediaTypeForFileName(file.fileName));
     file.size = static_cast<std::int64_t>(size);
     file.captureType = options.captureType.value_or(std::string(kDefaultCaptureType));

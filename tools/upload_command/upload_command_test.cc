@@ -263,6 +263,31 @@ TEST_F(UploadCommandTest, InputWrittenToTheWorkerDescribesTheRun) {
   EXPECT_EQ(decodeWorkerInput(written), expected) << written;
 }
 
+// A text run's file reaches the service as text.txt, or as --name says, never under the temporary
+// file's own name; that file is gone afterwards.
+TEST_F(UploadCommandTest, ATextRunReachesTheServiceAsTextTxtOrTheNameGiven) {
+  UploadRoutes routes;
+  TestServer server(routes.adder());
+  const std::string config = write("paste.sxcu", R"({"Version": "15.0.0", "RequestURL": ")" + server.url("/upload") +
+                                                     R"(", "Body": "MultipartFormData", "FileFormName": "file"})");
+  ScratchDirectory temporary;
+  for (const auto& [options, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "text.txt"}, {{"--name", "notes.md"}, "notes.md"}}) {
+    std::vector<std::string> arguments = {"--sxcu", config, "--text", "pasted words"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60),
+                                         {"TMPDIR=" + temporary.path().string()});
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_EQ(run.standardOutput, "https://files.example.test/" + name + "\n");
+    const auto received = routes.uploads();
+    ASSERT_FALSE(received.empty());
+    ASSERT_EQ(received.back().parts.size(), 1u);
+    EXPECT_EQ(received.back().parts[0].fileName, name);
+    EXPECT_EQ(received.back().parts[0].content, "pasted words");
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+  }
+}
+
 TEST_F(UploadCommandTest, SettingsComeFromTheFileAndSetWhichWinsOverIt) {
   std::string script = write("s.js", "function uploadFile() { return JSON.stringify(settings); }");
   std::string file = write("settings.json", R"({"a":"from file","b":"from file"})");
@@ -563,6 +588,9 @@ TEST(ProgressBar, CountsBytesRateAndTimeLeftThenWaitsForTheAnswer) {
       {{0.999, seconds(1), 2000, 1.0}, "]  99%  2.0 KiB / 2.0 KiB  2.0 KiB/s  0:00 left"},
       {{1.0, seconds(7), 10 << 20, 5.0}, "] 100%  10.0 MiB  waiting for the server's answer  0:07"},
       {{1.5, seconds(3725), std::int64_t{3} << 30, 5.0}, "] 100%  3.00 GiB  waiting for the server's answer  1:02:05"},
+      // Once the run has ended nothing is waited for, and no time is left.
+      {{1.0, seconds(8), 10 << 20, 5.0, true}, "] 100%  10.0 MiB in 0:08"},
+      {{0.3, seconds(8), 10 << 20, 2.0, true}, "]  30%  3.0 MiB / 10.0 MiB  0:08"},
   };
   for (const Case& test : cases) {
     const std::string bar = ProgressDisplay::barText(test.reading, 120);
@@ -588,6 +616,11 @@ TEST_F(UploadCommandTest, ProgressBarOnATerminalCountsTheUploadsBytes) {
   EXPECT_TRUE(contains(run.screen, "5.0 MiB / 10.0 MiB")) << run.screen;
   EXPECT_TRUE(std::regex_search(run.screen, std::regex("MiB/s  0:0[0-9] left"))) << run.screen;
   EXPECT_TRUE(contains(run.screen, "] 100%  10.0 MiB  waiting for the server's answer")) << run.screen;
+  // The bar's last drawing says the run is over, and its line is ended.
+  const std::size_t lastBar = run.screen.rfind("\r\x1b[K");
+  ASSERT_NE(lastBar, std::string::npos);
+  const std::string last = run.screen.substr(lastBar + 4, run.screen.find("\r\n", lastBar) - lastBar - 4);
+  EXPECT_TRUE(std::regex_search(last, std::regex("\\] 100%  10\\.0 MiB in 0:0[0-9]$"))) << last;
 }
 
 }  // namespace
