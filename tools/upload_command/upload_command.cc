@@ -1,6 +1,7 @@
 #include "upload_command/upload_command.h"
 
 #include <poll.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "base/base64.h"
 #include "client/child_process.h"
 #include "platform/version.h"
+#include "upload_command/interrupt_signals.h"
 #include "upload_command/media_types.h"
 #include "upload_command/progress_display.h"
 #include "client/upload_job.h"
@@ -87,6 +89,9 @@ const char kHelp[] =
     "--mime, --text and --capture-type describe FILE, so they do not go with --screenshot.\n"
     "An answer that does not look like a URL (http:// or https:// at its start, no white space)\n"
     "is still printed, with a warning.\n"
+    "\n"
+    "SIGINT, SIGTERM and SIGHUP cancel the upload: the worker is ended, the temporary file of a\n"
+    "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
     "\n"
     "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error or a CONFIG\n"
     "that cannot be converted.\n";
@@ -276,7 +281,18 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
   return options;
 }
 
-int runUploadCommand(const UploadCommandOptions& givenOptions) {
+namespace {
+
+// The sentence and the status of a run that a signal stopped; the signal ends the process
+// afterwards.
+int interrupted(int signal) {
+  const char* name = sigabbrev_np(signal);
+  printError("interrupted by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(signal)) +
+             ": the upload was cancelled");
+  return 128 + signal;
+}
+
+int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSignals& signals) {
   UploadCommandOptions options = givenOptions;
   std::string reason;
   std::optional<std::string> script;
@@ -301,6 +317,8 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
     return kExitFailure;
   }
   const bool textRun = !options.filePath && !options.screenshotPath;
+  // From before the text's file exists: no signal may leave it behind.
+  if (textRun) signals.watch();
   const std::optional<TemporaryTextFile> textFile =
       textRun ? TemporaryTextFile::create(*options.text, reason) : std::nullopt;
   if (textRun) {
@@ -405,15 +423,24 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
       display.setTotalBytes(trace.uploadBytes());
     };
   }
-  // Polled here, so that the bar's elapsed time is redrawn while no line arrives.
+  // From before the worker starts: no signal may leave it running.
+  signals.watch();
+  if (signals.take()) return interrupted(*signals.received());
+  // Polled here, so that the bar's elapsed time is redrawn while no line arrives, and a signal
+  // cancels the job.
   auto job = UploadJob::startPolled(input, std::move(upload));
-  pollfd ready{job->descriptor(), POLLIN, 0};
+  pollfd ready[] = {{job->descriptor(), POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};
   while (!job->poll()) {
-    if (::poll(&ready, 1, kTickMilliseconds) == 0) display.tick();
+    if (::poll(ready, 2, kTickMilliseconds) == 0) display.tick();
+    if (signals.take()) job->cancel();
   }
   display.finish();
 
   const UploadResult& run = job->result();
+  // Also a signal that ended the worker first, as Ctrl-C reaches the worker too. A result that came
+  // before the signal could stop the worker is reported all the same.
+  signals.take();
+  if (signals.received() && run.status != UploadStatus::finished) return interrupted(*signals.received());
   if (run.status != UploadStatus::finished) {
     printError(forStandardError(run.failure, errorsToTerminal));
     return kExitFailure;
@@ -451,6 +478,15 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
     printError(message);
   }
   return kExitFailure;
+}
+
+}  // namespace
+
+int runUploadCommand(const UploadCommandOptions& options) {
+  InterruptSignals signals;
+  const int status = runUntilInterrupted(options, signals);
+  signals.endByReceivedSignal();
+  return status;
 }
 
 }  // namespace tessary

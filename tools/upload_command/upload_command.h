@@ -61,6 +61,8 @@ std::string visibleControlCharacters(std::string_view text);
 bool looksLikeUrl(std::string_view answer);
 
 // Runs the upload and reports it on standard output and standard error. Returns the exit status.
+// SIGINT, SIGTERM or SIGHUP cancels the run: the worker is ended and the temporary file removed,
+// and then this process is ended by the same signal (so it does not return then).
 int runUploadCommand(const UploadCommandOptions& options);
 
 }  // namespace tessary

@@ -99,7 +99,7 @@ TEST_F(UploadCommandTest, HelpExplainsEveryOption) {
   EXPECT_EQ(run.exitStatus, 0);
   for (const char* option : {"--screenshot PNG", "--name NAME", "--mime TYPE", "--text TEXT", "--capture-type TYPE",
                              "--worker PATH", "--set NAME=VALUE", "--settings FILE", "--json", "--help",
-                             "exit status"}) {
+                             "exit status", "SIGINT"}) {
     EXPECT_TRUE(contains(run.standardOutput, option)) << option;
   }
 }
@@ -284,6 +284,52 @@ TEST_F(UploadCommandTest, ATextRunReachesTheServiceAsTextTxtOrTheNameGiven) {
     ASSERT_EQ(received.back().parts.size(), 1u);
     EXPECT_EQ(received.back().parts[0].fileName, name);
     EXPECT_EQ(received.back().parts[0].content, "pasted words");
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP while the server holds the request: the worker is ended, not left
+// behind, the text's temporary file is removed, and the command ends by the signal.
+TEST_F(UploadCommandTest, ASignalDuringTheUploadEndsTheWorkerAndRemovesTheTextFile) {
+  std::atomic<int> held = 0;
+  TestServer server([&held](httplib::Server& http, TestServer& self) {
+    http.Post("/hold", [&held, &self](const httplib::Request&, httplib::Response& response) {
+      ++held;
+      self.pause(std::chrono::minutes(5));
+      response.set_content("https://x.test/too-late", "text/plain");
+    });
+  });
+  const std::string config = write("hold.sxcu", R"({"Version": "15.0.0", "RequestURL": ")" + server.url("/hold") +
+                                                    R"(", "Body": "MultipartFormData", "FileFormName": "file"})");
+  ScratchDirectory temporary;
+  for (const auto& [signal, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+    SCOPED_TRACE(signal);
+    const int heldBefore = held;
+    std::atomic<int> command = 0;
+    int worker = -1;
+    int workerEnded = -1;  // a pidfd: readable once the worker has ended
+    std::thread signaller([&] {
+      if (!eventually([&] { return command != 0 && held > heldBefore; }, std::chrono::seconds(30))) return;
+      std::istringstream children(readFile("/proc/" + std::to_string(command) + "/task/" +
+                                           std::to_string(command) + "/children"));
+      children >> worker;
+      workerEnded = static_cast<int>(syscall(SYS_pidfd_open, worker, 0));
+      // The text's file exists while the upload is under way.
+      EXPECT_FALSE(fs::is_empty(temporary.path()));
+      kill(command, signal);
+    });
+    const ProcessResult run = runProcess(
+        TESSARY_UPLOAD_COMMAND, {"--sxcu", config, "--text", "private words"}, "", std::chrono::seconds(60),
+        {"TMPDIR=" + temporary.path().string()}, [&command](int id) { command = id; });
+    signaller.join();
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, status);
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_TRUE(contains(run.standardError, "the upload was cancelled\n")) << run.standardError;
+    ASSERT_GE(workerEnded, 0) << "no worker was found";
+    pollfd ended{workerEnded, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the worker " << worker << " is still running";
+    close(workerEnded);
     EXPECT_TRUE(fs::is_empty(temporary.path()));
   }
 }
