@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +43,13 @@ constexpr int kTickMilliseconds = 200;
 // The name a text run's file reaches the service with, unless --name gives one: the temporary
 // file's own name stays on this machine.
 constexpr std::string_view kTextFileName = "text.txt";
+// How long a clipboard command may take before it is killed. Both hand the text to a process of
+// their own and end at once, so a longer wait means one that hangs (an X server that does not
+// answer).
+constexpr std::chrono::seconds kClipboardWait{5};
+// How much of a clipboard command's standard error is kept for the sentence that says why it failed.
+constexpr std::size_t kClipboardErrorBytes = 4096;
+constexpr std::size_t kClipboardErrorShown = 200;
 
 const char kHelp[] =
     "usage: tessary-upload [options] SCRIPT.js FILE\n"
@@ -80,7 +89,8 @@ const char kHelp[] =
     "  -v, --verbose        print every step of the run on standard error as it happens: each\n"
     "                       request with its answer's status, size and time, redirects, exceptions\n"
     "                       with their place, what the script answered when it was not a URL\n"
-    "  --copy               also put the URL on the clipboard, with wl-copy or xclip\n"
+    "  --copy               also put the URL on the clipboard, with wl-copy or xclip; one that has\n"
+    "                       not finished after 5 seconds is killed\n"
     "  --json               pass the worker's output lines (trace lines included) through\n"
     "                       unchanged to standard output, and draw nothing\n"
     "  --version            print the version\n"
@@ -94,7 +104,8 @@ const char kHelp[] =
     "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
     "\n"
     "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error or a CONFIG\n"
-    "that cannot be converted.\n";
+    "that cannot be converted, 3 when the script answered but --copy could not put the URL on the\n"
+    "clipboard (the URL is printed all the same, and why the copy failed).\n";
 
 void printError(const std::string& message) {
   std::fprintf(stderr, "tessary-upload: %s\n", message.c_str());
@@ -138,21 +149,63 @@ struct ClipboardCommand {
   std::vector<std::string> arguments;
 };
 
-// Puts `text` on the clipboard; a sentence for standard error either way.
-std::string copyToClipboard(const std::string& text) {
+struct CopyOutcome {
+  bool copied = false;
+  std::string sentence;  // for standard error; "" when a signal stopped the copy
+};
+
+// What a clipboard command said on standard error, on one line and not too long.
+std::string clipboardComplaint(std::string_view errors, bool toTerminal) {
+  std::string line;
+  for (std::size_t start = 0; start < errors.size();) {
+    std::size_t end = std::min(errors.find('\n', start), errors.size());
+    std::string_view piece = errors.substr(start, end - start);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    if (!piece.empty()) line += (line.empty() ? "" : "; ") + std::string(piece);
+    start = end + 1;
+  }
+  if (line.size() > kClipboardErrorShown) line = line.substr(0, kClipboardErrorShown) + "...";
+  return forStandardError(line, toTerminal);
+}
+
+// Puts `text` on the clipboard with the first clipboard command installed, waiting kClipboardWait
+// at most (and less when a signal arrives).
+CopyOutcome copyToClipboard(const std::string& text, InterruptSignals& signals, bool toTerminal) {
   const ClipboardCommand commands[] = {{"wl-copy", {}}, {"xclip", {"-selection", "clipboard"}}};
   for (const ClipboardCommand& command : commands) {
     ChildProcessOptions options;
     options.arguments = command.arguments;
     options.input = text;
-    options.errors = ErrorStream::discard;
+    options.errors = ErrorStream::capture;
     StartedProcess started = ChildProcess::start(command.program, std::move(options));
     if (!started.process) continue;  // not installed
-    const ProcessEnd& end = started.process->wait();
-    if (end.exitCode == 0) return std::string("the URL is on the clipboard (") + command.program + ")";
-    return std::string("the URL could not be copied: ") + command.program + " " + end.description();
+    ChildProcess& process = *started.process;
+    const auto deadline = std::chrono::steady_clock::now() + kClipboardWait;
+    pollfd ready[] = {{process.descriptor(), POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};
+    bool late = false;
+    while (!process.step()) {
+      if (process.errors().size() > kClipboardErrorBytes) process.errors().resize(kClipboardErrorBytes);
+      if (signals.take()) return {};  // the command is killed as `started` goes
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        late = true;
+        break;
+      }
+      ::poll(ready, 2, static_cast<int>(left.count()));
+    }
+    if (!late && process.end()->exitCode == 0 && process.end()->signal == 0) {
+      return {true, std::string("the URL is on the clipboard (") + command.program + ")"};
+    }
+    std::string sentence = std::string("the URL could not be copied: ") + command.program + " ";
+    sentence += late ? "did not finish within " + std::to_string(kClipboardWait.count()) + " seconds and was killed"
+                     : process.end()->description();
+    if (const std::string complaint = clipboardComplaint(process.errors(), toTerminal); !complaint.empty()) {
+      sentence += ": " + complaint;
+    }
+    return {false, std::move(sentence)};
   }
-  return "the URL could not be copied: neither wl-copy nor xclip is installed";
+  return {false, "the URL could not be copied: neither wl-copy nor xclip is installed"};
 }
 
 // Error kinds in the words a script author reads; a kind of another version is a failed upload.
@@ -283,12 +336,12 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
 
 namespace {
 
-// The sentence and the status of a run that a signal stopped; the signal ends the process
-// afterwards.
-int interrupted(int signal) {
+// The sentence and the status of a run that a signal stopped (`what` says what it stopped); the
+// signal ends the process afterwards.
+int interrupted(int signal, std::string_view what = "the upload was cancelled") {
   const char* name = sigabbrev_np(signal);
-  printError("interrupted by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(signal)) +
-             ": the upload was cancelled");
+  printError("interrupted by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(signal)) + ": " +
+             std::string(what));
   return 128 + signal;
 }
 
@@ -462,7 +515,12 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
       std::fwrite(output.url->data(), 1, output.url->size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
-      if (options.copy) printError(copyToClipboard(*output.url));
+      if (options.copy && !signals.received()) {
+        const CopyOutcome copy = copyToClipboard(*output.url, signals, errorsToTerminal);
+        if (signals.received()) return interrupted(*signals.received(), "the URL was not copied");
+        printError(copy.sentence);
+        if (!copy.copied) return kExitNotCopied;
+      }
     }
     return kExitSuccess;
   }

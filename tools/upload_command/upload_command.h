@@ -50,6 +50,8 @@ std::string uploadCommandVersion();
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+// The script answered, but --copy could not put the URL on the clipboard.
+inline constexpr int kExitNotCopied = 3;
 
 // `text` with every control character but tab shown visibly, so that a line written to a terminal
 // cannot move its cursor, set its title or rewrite earlier lines: the C0 controls and DEL as \xNN,

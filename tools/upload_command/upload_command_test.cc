@@ -99,7 +99,7 @@ TEST_F(UploadCommandTest, HelpExplainsEveryOption) {
   EXPECT_EQ(run.exitStatus, 0);
   for (const char* option : {"--screenshot PNG", "--name NAME", "--mime TYPE", "--text TEXT", "--capture-type TYPE",
                              "--worker PATH", "--set NAME=VALUE", "--settings FILE", "--json", "--help",
-                             "exit status", "SIGINT"}) {
+                             "--copy", "exit status", "3 when", "SIGINT"}) {
     EXPECT_TRUE(contains(run.standardOutput, option)) << option;
   }
 }
@@ -597,7 +597,6 @@ TEST_F(UploadCommandTest, CopyPutsTheUrlOnTheClipboardWithWhicheverCommandIsInst
   };
   const std::string wayland = standIn("wayland", "wl-copy");
   const std::string x11 = standIn("x11", "xclip");
-  fs::create_directories(directory_.path() / "empty");
 
   ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
                                  {"PATH=" + (directory_.path() / "wayland").string() + ":" +
@@ -613,12 +612,40 @@ TEST_F(UploadCommandTest, CopyPutsTheUrlOnTheClipboardWithWhicheverCommandIsInst
   EXPECT_EQ(readFile(x11 + ".arguments"), "-selection clipboard\n");
   EXPECT_TRUE(contains(run.standardError, "(xclip)")) << run.standardError;
 
-  run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
-                   {"PATH=" + (directory_.path() / "empty").string()});
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.standardOutput, "https://x.test/copied\n");
-  EXPECT_EQ(run.standardError,
-            "tessary-upload: the URL could not be copied: neither wl-copy nor xclip is installed\n");
+}
+
+// A copy that fails is no success: the URL is printed all the same, the sentence says why in the
+// tool's own words, and the exit status is 3. A tool that hangs is killed after a few seconds.
+TEST_F(UploadCommandTest, ACopyThatFailsOrHangsPrintsTheUrlSaysWhyAndExitsWithThree) {
+  const std::string script = write("s.js", "function uploadFile() { return 'https://x.test/copied'; }");
+  const std::string file = write("a.txt", "a");
+  struct Case {
+    std::string tool;  // the stand-in's body; none: no clipboard command installed
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"/bin/cat > /dev/null\necho \"Error: Can't open display: (null)\" >&2\nexit 1\n",
+       "the URL could not be copied: xclip exited with status 1: Error: Can't open display: (null)\n"},
+      {"/bin/cat > /dev/null\necho 'waiting for the display' >&2\nexec /bin/sleep 120\n",
+       "the URL could not be copied: xclip did not finish within 5 seconds and was killed: waiting for the display\n"},
+      {"", "the URL could not be copied: neither wl-copy nor xclip is installed\n"},
+  };
+  for (const Case& test : cases) {
+    const fs::path folder = directory_.path() / "tools";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (!test.tool.empty()) {
+      std::ofstream(folder / "xclip") << "#!/bin/sh\n" << test.tool;
+      fs::permissions(folder / "xclip", fs::perms::owner_all);
+    }
+    const ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "",
+                                         std::chrono::seconds(60), {"PATH=" + folder.string()});
+    SCOPED_TRACE(run.standardError);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.standardOutput, "https://x.test/copied\n");
+    EXPECT_EQ(run.standardError, "tessary-upload: " + test.words);
+  }
 }
 
 TEST(ProgressBar, CountsBytesRateAndTimeLeftThenWaitsForTheAnswer) {
