@@ -14,13 +14,14 @@ constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void InterruptSignals::watch() {
   if (descriptor_ >= 0) return;
-  sigemptyset(&watched_);
+  sigset_t watched;
+  sigemptyset(&watched);
   for (int signal : kInterruptSignals) {
     struct sigaction current {};
-    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&watched_, signal);
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&watched, signal);
   }
-  pthread_sigmask(SIG_BLOCK, &watched_, &previousMask_);
-  descriptor_ = signalfd(-1, &watched_, SFD_NONBLOCK | SFD_CLOEXEC);
+  pthread_sigmask(SIG_BLOCK, &watched, &previousMask_);
+  descriptor_ = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
 bool InterruptSignals::take() {

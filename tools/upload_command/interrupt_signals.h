@@ -36,7 +36,6 @@ class InterruptSignals {
 
  private:
   int descriptor_ = -1;
-  sigset_t watched_{};
   sigset_t previousMask_{};
   std::optional<int> received_;
 };
