@@ -66,11 +66,12 @@ std::string ProgressDisplay::barText(const Reading& reading, int columns) {
   if (reading.totalBytes && *reading.totalBytes > 0) {
     const double total = static_cast<double>(*reading.totalBytes);
     if (fraction >= 1.0) {
-      tail += "  " + sizeText(total) + "  waiting for the server's answer  " + clockText(elapsed);
+      tail += "  " + sizeText(total) +
+              (reading.ended ? " in " : "  waiting for the server's answer  ") + clockText(elapsed);
     } else {
       const double sent = fraction * total;
       tail += "  " + sizeText(sent) + " / " + sizeText(total);
-      if (reading.sendingSeconds && *reading.sendingSeconds >= kShortestRateSeconds && sent > 0) {
+      if (!reading.ended && reading.sendingSeconds && *reading.sendingSeconds >= kShortestRateSeconds && sent > 0) {
         const double rate = sent / *reading.sendingSeconds;
         tail += "  " + sizeText(rate) + "/s  " + clockText((total - sent) / rate) + " left";
       } else {
@@ -126,7 +127,7 @@ void ProgressDisplay::interrupt() {
 
 void ProgressDisplay::draw() {
   const auto now = Clock::now();
-  Reading reading{fraction_.value_or(0.0), now - start_, totalBytes_, std::nullopt};
+  Reading reading{fraction_.value_or(0.0), now - start_, totalBytes_, std::nullopt, finished_};
   if (firstProgress_) reading.sendingSeconds = std::chrono::duration<double>(now - *firstProgress_).count();
   const std::string bar = barText(reading, terminalColumns(output_));
   // Carriage return and erase-line: the bar is redrawn in place.
@@ -138,12 +139,12 @@ void ProgressDisplay::draw() {
 
 void ProgressDisplay::finish() {
   if (finished_) return;
+  finished_ = true;
   if (drawn_) {
     draw();
     std::fputc('\n', output_);
     std::fflush(output_);
   }
-  finished_ = true;
 }
 
 }  // namespace tessary

@@ -28,7 +28,8 @@ class ProgressDisplay {
   // Clears the bar's line so that another line can be written; the next update or tick draws it
   // again below.
   void interrupt();
-  // Ends the bar's line before other text is written. Nothing more is drawn afterwards.
+  // Draws the bar a last time as a run that has ended and ends its line, before other text is
+  // written. Nothing more is drawn afterwards.
   void finish();
 
   // What the bar shows besides itself.
@@ -38,10 +39,13 @@ class ProgressDisplay {
     std::optional<std::int64_t> totalBytes;
     // Seconds that sending has taken so far, from the first progress line; the rate's base.
     std::optional<double> sendingSeconds;
+    // The run is over: nothing is waited for any more, and no time is left.
+    bool ended = false;
   };
   // The bar as drawn, `columns` wide at most: "[#####.....]  50%  0:03" with a known size
   // "[###......]  30%  3.0 MiB / 10.0 MiB  1.5 MiB/s  0:04 left", and once all is sent
-  // "[##########] 100%  10.0 MiB  waiting for the server's answer  0:07".
+  // "[##########] 100%  10.0 MiB  waiting for the server's answer  0:07"; once the run has ended
+  // "[##########] 100%  10.0 MiB in 0:08" (or "[###.......]  30%  3.0 MiB / 10.0 MiB  0:08").
   static std::string barText(const Reading& reading, int columns);
   // "512 B", "1.5 KiB", "3.0 MiB", "2.00 GiB".
   static std::string sizeText(double bytes);

@@ -1,8 +1,11 @@
 #include "upload_command/upload_command.h"
 
 #include <poll.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "base/base64.h"
 #include "client/child_process.h"
 #include "platform/version.h"
+#include "upload_command/interrupt_signals.h"
 #include "upload_command/media_types.h"
 #include "upload_command/progress_display.h"
 #include "client/upload_job.h"
@@ -36,6 +40,16 @@ constexpr std::string_view kStandardInputScreenshotName = "screenshot.png";
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 // How often the bar's elapsed time is redrawn while no line arrives.
 constexpr int kTickMilliseconds = 200;
+// The name a text run's file reaches the service with, unless --name gives one: the temporary
+// file's own name stays on this machine.
+constexpr std::string_view kTextFileName = "text.txt";
+// How long a clipboard command may take before it is killed. Both hand the text to a process of
+// their own and end at once, so a longer wait means one that hangs (an X server that does not
+// answer).
+constexpr std::chrono::seconds kClipboardWait{5};
+// How much of a clipboard command's standard error is kept for the sentence that says why it failed.
+constexpr std::size_t kClipboardErrorBytes = 4096;
+constexpr std::size_t kClipboardErrorShown = 200;
 
 const char kHelp[] =
     "usage: tessary-upload [options] SCRIPT.js FILE\n"
@@ -58,13 +72,14 @@ const char kHelp[] =
     "                       with its file name as fileName; no FILE is given. PNG - reads the\n"
     "                       image from standard input (its name: screenshot.png)\n"
     "  --name NAME          the file name the script receives (default: FILE's own name; for a\n"
-    "                       screenshot, PNG's)\n"
+    "                       screenshot, PNG's; for a text run, text.txt)\n"
     "  --mime TYPE          the content type the script receives (default: from the file name\n"
     "                       (--name, else FILE's), application/octet-stream when unknown)\n"
     "  --text TEXT          text that accompanies the file (default: none)\n"
     "  --capture-type TYPE  how the file was captured (default: file)\n"
     "  --sxcu CONFIG        run the custom uploader file CONFIG (.sxcu) in place of SCRIPT.js; with\n"
-    "                       --text and no FILE, the text is uploaded as a temporary .txt file\n"
+    "                       --text and no FILE, the text is uploaded as a file named text.txt\n"
+    "                       (or --name), written to a temporary file that is removed afterwards\n"
     "  --print-script       with --sxcu: print the upload script made from CONFIG and upload nothing\n"
     "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command,\n"
     "                       else on PATH)\n"
@@ -74,7 +89,8 @@ const char kHelp[] =
     "  -v, --verbose        print every step of the run on standard error as it happens: each\n"
     "                       request with its answer's status, size and time, redirects, exceptions\n"
     "                       with their place, what the script answered when it was not a URL\n"
-    "  --copy               also put the URL on the clipboard, with wl-copy or xclip\n"
+    "  --copy               also put the URL on the clipboard, with wl-copy or xclip; one that has\n"
+    "                       not finished after 5 seconds is killed\n"
     "  --json               pass the worker's output lines (trace lines included) through\n"
     "                       unchanged to standard output, and draw nothing\n"
     "  --version            print the version\n"
@@ -84,8 +100,12 @@ const char kHelp[] =
     "An answer that does not look like a URL (http:// or https:// at its start, no white space)\n"
     "is still printed, with a warning.\n"
     "\n"
+    "SIGINT, SIGTERM and SIGHUP cancel the upload: the worker is ended, the temporary file of a\n"
+    "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
+    "\n"
     "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error or a CONFIG\n"
-    "that cannot be converted.\n";
+    "that cannot be converted, 3 when the script answered but --copy could not put the URL on the\n"
+    "clipboard (the URL is printed all the same, and why the copy failed).\n";
 
 void printError(const std::string& message) {
   std::fprintf(stderr, "tessary-upload: %s\n", message.c_str());
@@ -129,21 +149,63 @@ struct ClipboardCommand {
   std::vector<std::string> arguments;
 };
 
-// Puts `text` on the clipboard; a sentence for standard error either way.
-std::string copyToClipboard(const std::string& text) {
+struct CopyOutcome {
+  bool copied = false;
+  std::string sentence;  // for standard error; "" when a signal stopped the copy
+};
+
+// What a clipboard command said on standard error, on one line and not too long.
+std::string clipboardComplaint(std::string_view errors, bool toTerminal) {
+  std::string line;
+  for (std::size_t start = 0; start < errors.size();) {
+    std::size_t end = std::min(errors.find('\n', start), errors.size());
+    std::string_view piece = errors.substr(start, end - start);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    if (!piece.empty()) line += (line.empty() ? "" : "; ") + std::string(piece);
+    start = end + 1;
+  }
+  if (line.size() > kClipboardErrorShown) line = line.substr(0, kClipboardErrorShown) + "...";
+  return forStandardError(line, toTerminal);
+}
+
+// Puts `text` on the clipboard with the first clipboard command installed, waiting kClipboardWait
+// at most (and less when a signal arrives).
+CopyOutcome copyToClipboard(const std::string& text, InterruptSignals& signals, bool toTerminal) {
   const ClipboardCommand commands[] = {{"wl-copy", {}}, {"xclip", {"-selection", "clipboard"}}};
   for (const ClipboardCommand& command : commands) {
     ChildProcessOptions options;
     options.arguments = command.arguments;
     options.input = text;
-    options.errors = ErrorStream::discard;
+    options.errors = ErrorStream::capture;
     StartedProcess started = ChildProcess::start(command.program, std::move(options));
     if (!started.process) continue;  // not installed
-    const ProcessEnd& end = started.process->wait();
-    if (end.exitCode == 0) return std::string("the URL is on the clipboard (") + command.program + ")";
-    return std::string("the URL could not be copied: ") + command.program + " " + end.description();
+    ChildProcess& process = *started.process;
+    const auto deadline = std::chrono::steady_clock::now() + kClipboardWait;
+    pollfd ready[] = {{process.descriptor(), POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};
+    bool late = false;
+    while (!process.step()) {
+      if (process.errors().size() > kClipboardErrorBytes) process.errors().resize(kClipboardErrorBytes);
+      if (signals.take()) return {};  // the command is killed as `started` goes
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        late = true;
+        break;
+      }
+      ::poll(ready, 2, static_cast<int>(left.count()));
+    }
+    if (!late && process.end()->exitCode == 0 && process.end()->signal == 0) {
+      return {true, std::string("the URL is on the clipboard (") + command.program + ")"};
+    }
+    std::string sentence = std::string("the URL could not be copied: ") + command.program + " ";
+    sentence += late ? "did not finish within " + std::to_string(kClipboardWait.count()) + " seconds and was killed"
+                     : process.end()->description();
+    if (const std::string complaint = clipboardComplaint(process.errors(), toTerminal); !complaint.empty()) {
+      sentence += ": " + complaint;
+    }
+    return {false, std::move(sentence)};
   }
-  return "the URL could not be copied: neither wl-copy nor xclip is installed";
+  return {false, "the URL could not be copied: neither wl-copy nor xclip is installed"};
 }
 
 // Error kinds in the words a script author reads; a kind of another version is a failed upload.
@@ -272,7 +334,18 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
   return options;
 }
 
-int runUploadCommand(const UploadCommandOptions& givenOptions) {
+namespace {
+
+// The sentence and the status of a run that a signal stopped (`what` says what it stopped); the
+// signal ends the process afterwards.
+int interrupted(int signal, std::string_view what = "the upload was cancelled") {
+  const char* name = sigabbrev_np(signal);
+  printError("interrupted by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(signal)) + ": " +
+             std::string(what));
+  return 128 + signal;
+}
+
+int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSignals& signals) {
   UploadCommandOptions options = givenOptions;
   std::string reason;
   std::optional<std::string> script;
@@ -297,6 +370,8 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
     return kExitFailure;
   }
   const bool textRun = !options.filePath && !options.screenshotPath;
+  // From before the text's file exists: no signal may leave it behind.
+  if (textRun) signals.watch();
   const std::optional<TemporaryTextFile> textFile =
       textRun ? TemporaryTextFile::create(*options.text, reason) : std::nullopt;
   if (textRun) {
@@ -339,9 +414,16 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
       printError("cannot read " + path + ": " + (error ? error.message() : std::string(std::strerror(errno))));
       return kExitFailure;
     }
+    // The file the kernel opens for the path as given: `link/../x` is x beside the link's target,
+    // which no rewriting of the text can know.
+    fs::path opened = fs::canonical(path, error);
+    if (error) {
+      printError("cannot upload " + path + ": " + error.message());
+      return kExitFailure;
+    }
     WorkerFileInfo file;
-    file.path = fs::absolute(path).lexically_normal().string();
-    file.fileName = options.name.value_or(fs::path(path).filename().string());
+    file.path = opened.string();
+    file.fileName = options.name.value_or(textRun ? std::string(kTextFileName) : fs::path(path).filename().string());
     file.mimeType = options.mimeType.value_or(mediaTypeForFileName(file.fileName));
     file.size = static_cast<std::int64_t>(size);
     file.captureType = options.captureType.value_or(std::string(kDefaultCaptureType));
@@ -394,15 +476,24 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
       display.setTotalBytes(trace.uploadBytes());
     };
   }
-  // Polled here, so that the bar's elapsed time is redrawn while no line arrives.
+  // From before the worker starts: no signal may leave it running.
+  signals.watch();
+  if (signals.take()) return interrupted(*signals.received());
+  // Polled here, so that the bar's elapsed time is redrawn while no line arrives, and a signal
+  // cancels the job.
   auto job = UploadJob::startPolled(input, std::move(upload));
-  pollfd ready{job->descriptor(), POLLIN, 0};
+  pollfd ready[] = {{job->descriptor(), POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};
   while (!job->poll()) {
-    if (::poll(&ready, 1, kTickMilliseconds) == 0) display.tick();
+    if (::poll(ready, 2, kTickMilliseconds) == 0) display.tick();
+    if (signals.take()) job->cancel();
   }
   display.finish();
 
   const UploadResult& run = job->result();
+  // Also a signal that ended the worker first, as Ctrl-C reaches the worker too. A result that came
+  // before the signal could stop the worker is reported all the same.
+  signals.take();
+  if (signals.received() && run.status != UploadStatus::finished) return interrupted(*signals.received());
   if (run.status != UploadStatus::finished) {
     printError(forStandardError(run.failure, errorsToTerminal));
     return kExitFailure;
@@ -424,7 +515,12 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
       std::fwrite(output.url->data(), 1, output.url->size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
-      if (options.copy) printError(copyToClipboard(*output.url));
+      if (options.copy && !signals.received()) {
+        const CopyOutcome copy = copyToClipboard(*output.url, signals, errorsToTerminal);
+        if (signals.received()) return interrupted(*signals.received(), "the URL was not copied");
+        printError(copy.sentence);
+        if (!copy.copied) return kExitNotCopied;
+      }
     }
     return kExitSuccess;
   }
@@ -440,6 +536,15 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
     printError(message);
   }
   return kExitFailure;
+}
+
+}  // namespace
+
+int runUploadCommand(const UploadCommandOptions& options) {
+  InterruptSignals signals;
+  const int status = runUntilInterrupted(options, signals);
+  signals.endByReceivedSignal();
+  return status;
 }
 
 }  // namespace tessary

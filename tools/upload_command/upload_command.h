@@ -50,6 +50,8 @@ std::string uploadCommandVersion();
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+// The script answered, but --copy could not put the URL on the clipboard.
+inline constexpr int kExitNotCopied = 3;
 
 // `text` with every control character but tab shown visibly, so that a line written to a terminal
 // cannot move its cursor, set its title or rewrite earlier lines: the C0 controls and DEL as \xNN,
@@ -61,6 +63,8 @@ std::string visibleControlCharacters(std::string_view text);
 bool looksLikeUrl(std::string_view answer);
 
 // Runs the upload and reports it on standard output and standard error. Returns the exit status.
+// SIGINT, SIGTERM or SIGHUP cancels the run: the worker is ended and the temporary file removed,
+// and then this process is ended by the same signal (so it does not return then).
 int runUploadCommand(const UploadCommandOptions& options);
 
 }  // namespace tessary

@@ -4,16 +4,19 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <regex>
@@ -21,6 +24,7 @@
 #include "messages/json_writer.h"
 #include "messages/messages.h"
 #include "platform/version.h"
+#include "support/process_probes.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
@@ -95,7 +99,7 @@ TEST_F(UploadCommandTest, HelpExplainsEveryOption) {
   EXPECT_EQ(run.exitStatus, 0);
   for (const char* option : {"--screenshot PNG", "--name NAME", "--mime TYPE", "--text TEXT", "--capture-type TYPE",
                              "--worker PATH", "--set NAME=VALUE", "--settings FILE", "--json", "--help",
-                             "exit status"}) {
+                             "--copy", "exit status", "3 when", "SIGINT"}) {
     EXPECT_TRUE(contains(run.standardOutput, option)) << option;
   }
 }
@@ -139,6 +143,26 @@ TEST_F(UploadCommandTest, RelativeFilePathReachesTheScriptAbsolute) {
                         "");
   EXPECT_EQ(run.exitStatus, 0) << run.standardError;
   EXPECT_EQ(run.standardOutput, "https://x.test" + (directory_.path() / "here.txt").string() + "\n");
+}
+
+// link/../target.txt with link a symlink to a directory is target.txt beside the link's target,
+// not the one beside the link: the bytes that arrive say which file was sent.
+TEST_F(UploadCommandTest, APathThroughASymlinkedDirectorySendsTheFileTheKernelOpens) {
+  UploadRoutes routes;
+  TestServer server(routes.adder());
+  fs::create_directories(directory_.path() / "real" / "sub");
+  write("real/target.txt", "beside the link's target");
+  write("target.txt", "beside the link");
+  fs::create_directory_symlink(directory_.path() / "real" / "sub", directory_.path() / "link");
+  const std::string script = write("s.js", uploadFileScript(server.url("/upload")));
+
+  const ProcessResult run = upload({script, (directory_.path() / "link" / ".." / "target.txt").string()});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardOutput, "https://files.example.test/target.txt\n");
+  const auto received = routes.uploads();
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(received[0].parts.size(), 1u);
+  EXPECT_EQ(received[0].parts[0].content, "beside the link's target");
 }
 
 TEST_F(UploadCommandTest, ScreenshotRunSendsTheImageAsStrictBase64) {
@@ -237,6 +261,77 @@ TEST_F(UploadCommandTest, InputWrittenToTheWorkerDescribesTheRun) {
   WorkerInput expected{"function uploadFile() {}", "", "", WorkerFileInfo{script, "s.js", "application/octet-stream", 24, "file", "t"}};
   expected.trace = true;  // always: the command shows console lines live and places errors
   EXPECT_EQ(decodeWorkerInput(written), expected) << written;
+}
+
+// A text run's file reaches the service as text.txt, or as --name says, never under the temporary
+// file's own name; that file is gone afterwards.
+TEST_F(UploadCommandTest, ATextRunReachesTheServiceAsTextTxtOrTheNameGiven) {
+  UploadRoutes routes;
+  TestServer server(routes.adder());
+  const std::string config = write("paste.sxcu", R"({"Version": "15.0.0", "RequestURL": ")" + server.url("/upload") +
+                                                     R"(", "Body": "MultipartFormData", "FileFormName": "file"})");
+  ScratchDirectory temporary;
+  for (const auto& [options, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "text.txt"}, {{"--name", "notes.md"}, "notes.md"}}) {
+    std::vector<std::string> arguments = {"--sxcu", config, "--text", "pasted words"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60),
+                                         {"TMPDIR=" + temporary.path().string()});
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_EQ(run.standardOutput, "https://files.example.test/" + name + "\n");
+    const auto received = routes.uploads();
+    ASSERT_FALSE(received.empty());
+    ASSERT_EQ(received.back().parts.size(), 1u);
+    EXPECT_EQ(received.back().parts[0].fileName, name);
+    EXPECT_EQ(received.back().parts[0].content, "pasted words");
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP while the server holds the request: the worker is ended, not left
+// behind, the text's temporary file is removed, and the command ends by the signal.
+TEST_F(UploadCommandTest, ASignalDuringTheUploadEndsTheWorkerAndRemovesTheTextFile) {
+  std::atomic<int> held = 0;
+  TestServer server([&held](httplib::Server& http, TestServer& self) {
+    http.Post("/hold", [&held, &self](const httplib::Request&, httplib::Response& response) {
+      ++held;
+      self.pause(std::chrono::minutes(5));
+      response.set_content("https://x.test/too-late", "text/plain");
+    });
+  });
+  const std::string config = write("hold.sxcu", R"({"Version": "15.0.0", "RequestURL": ")" + server.url("/hold") +
+                                                    R"(", "Body": "MultipartFormData", "FileFormName": "file"})");
+  ScratchDirectory temporary;
+  for (const auto& [signal, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+    SCOPED_TRACE(signal);
+    const int heldBefore = held;
+    std::atomic<int> command = 0;
+    int worker = -1;
+    int workerEnded = -1;  // a pidfd: readable once the worker has ended
+    std::thread signaller([&] {
+      if (!eventually([&] { return command != 0 && held > heldBefore; }, std::chrono::seconds(30))) return;
+      std::istringstream children(readFile("/proc/" + std::to_string(command) + "/task/" +
+                                           std::to_string(command) + "/children"));
+      children >> worker;
+      workerEnded = static_cast<int>(syscall(SYS_pidfd_open, worker, 0));
+      // The text's file exists while the upload is under way.
+      EXPECT_FALSE(fs::is_empty(temporary.path()));
+      kill(command, signal);
+    });
+    const ProcessResult run = runProcess(
+        TESSARY_UPLOAD_COMMAND, {"--sxcu", config, "--text", "private words"}, "", std::chrono::seconds(60),
+        {"TMPDIR=" + temporary.path().string()}, [&command](int id) { command = id; });
+    signaller.join();
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, status);
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_TRUE(contains(run.standardError, "the upload was cancelled\n")) << run.standardError;
+    ASSERT_GE(workerEnded, 0) << "no worker was found";
+    pollfd ended{workerEnded, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the worker " << worker << " is still running";
+    close(workerEnded);
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+  }
 }
 
 TEST_F(UploadCommandTest, SettingsComeFromTheFileAndSetWhichWinsOverIt) {
@@ -531,7 +626,6 @@ TEST_F(UploadCommandTest, CopyPutsTheUrlOnTheClipboardWithWhicheverCommandIsInst
   };
   const std::string wayland = standIn("wayland", "wl-copy");
   const std::string x11 = standIn("x11", "xclip");
-  fs::create_directories(directory_.path() / "empty");
 
   ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
                                  {"PATH=" + (directory_.path() / "wayland").string() + ":" +
@@ -547,12 +641,40 @@ TEST_F(UploadCommandTest, CopyPutsTheUrlOnTheClipboardWithWhicheverCommandIsInst
   EXPECT_EQ(readFile(x11 + ".arguments"), "-selection clipboard\n");
   EXPECT_TRUE(contains(run.standardError, "(xclip)")) << run.standardError;
 
-  run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
-                   {"PATH=" + (directory_.path() / "empty").string()});
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.standardOutput, "https://x.test/copied\n");
-  EXPECT_EQ(run.standardError,
-            "tessary-upload: the URL could not be copied: neither wl-copy nor xclip is installed\n");
+}
+
+// A copy that fails is no success: the URL is printed all the same, the sentence says why in the
+// tool's own words, and the exit status is 3. A tool that hangs is killed after a few seconds.
+TEST_F(UploadCommandTest, ACopyThatFailsOrHangsPrintsTheUrlSaysWhyAndExitsWithThree) {
+  const std::string script = write("s.js", "function uploadFile() { return 'https://x.test/copied'; }");
+  const std::string file = write("a.txt", "a");
+  struct Case {
+    std::string tool;  // the stand-in's body; none: no clipboard command installed
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"/bin/cat > /dev/null\necho \"Error: Can't open display: (null)\" >&2\nexit 1\n",
+       "the URL could not be copied: xclip exited with status 1: Error: Can't open display: (null)\n"},
+      {"/bin/cat > /dev/null\necho 'waiting for the display' >&2\nexec /bin/sleep 120\n",
+       "the URL could not be copied: xclip did not finish within 5 seconds and was killed: waiting for the display\n"},
+      {"", "the URL could not be copied: neither wl-copy nor xclip is installed\n"},
+  };
+  for (const Case& test : cases) {
+    const fs::path folder = directory_.path() / "tools";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (!test.tool.empty()) {
+      std::ofstream(folder / "xclip") << "#!/bin/sh\n" << test.tool;
+      fs::permissions(folder / "xclip", fs::perms::owner_all);
+    }
+    const ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "",
+                                         std::chrono::seconds(60), {"PATH=" + folder.string()});
+    SCOPED_TRACE(run.standardError);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.standardOutput, "https://x.test/copied\n");
+    EXPECT_EQ(run.standardError, "tessary-upload: " + test.words);
+  }
 }
 
 TEST(ProgressBar, CountsBytesRateAndTimeLeftThenWaitsForTheAnswer) {
@@ -568,6 +690,9 @@ TEST(ProgressBar, CountsBytesRateAndTimeLeftThenWaitsForTheAnswer) {
       {{0.999, seconds(1), 2000, 1.0}, "]  99%  2.0 KiB / 2.0 KiB  2.0 KiB/s  0:00 left"},
       {{1.0, seconds(7), 10 << 20, 5.0}, "] 100%  10.0 MiB  waiting for the server's answer  0:07"},
       {{1.5, seconds(3725), std::int64_t{3} << 30, 5.0}, "] 100%  3.00 GiB  waiting for the server's answer  1:02:05"},
+      // Once the run has ended nothing is waited for, and no time is left.
+      {{1.0, seconds(8), 10 << 20, 5.0, true}, "] 100%  10.0 MiB in 0:08"},
+      {{0.3, seconds(8), 10 << 20, 2.0, true}, "]  30%  3.0 MiB / 10.0 MiB  0:08"},
   };
   for (const Case& test : cases) {
     const std::string bar = ProgressDisplay::barText(test.reading, 120);
@@ -593,6 +718,11 @@ TEST_F(UploadCommandTest, ProgressBarOnATerminalCountsTheUploadsBytes) {
   EXPECT_TRUE(contains(run.screen, "5.0 MiB / 10.0 MiB")) << run.screen;
   EXPECT_TRUE(std::regex_search(run.screen, std::regex("MiB/s  0:0[0-9] left"))) << run.screen;
   EXPECT_TRUE(contains(run.screen, "] 100%  10.0 MiB  waiting for the server's answer")) << run.screen;
+  // The bar's last drawing says the run is over, and its line is ended.
+  const std::size_t lastBar = run.screen.rfind("\r\x1b[K");
+  ASSERT_NE(lastBar, std::string::npos);
+  const std::string last = run.screen.substr(lastBar + 4, run.screen.find("\r\n", lastBar) - lastBar - 4);
+  EXPECT_TRUE(std::regex_search(last, std::regex("\\] 100%  10\\.0 MiB in 0:0[0-9]$"))) << last;
 }
 
 }  // namespace
