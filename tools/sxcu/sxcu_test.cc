@@ -27,9 +27,20 @@ namespace fs = std::filesystem;
 constexpr std::string_view kJsonReply =
     R"({"files":[{"url":"https://f.test/1","thumb":"https://f.test/t1"}],"n":3,"ok":true,"none":null,"id":1234567890123456789,)"
     R"("key with space":{"v":"spaced"},"list":[1,2]})";
+// Long integers among look-alikes: in strings, in nested arrays, a repeated name (the last wins).
+constexpr std::string_view kLongIntegersReply =
+    R"({"s": "\"id\": 1, ]} [", "id": 1, "deep": [ {"x": [0, 9007199254740993]} ], "id" : -98765432109876543210 })";
 constexpr std::string_view kXmlReply =
     R"(<?xml version="1.0"?><!-- reply --><rsp stat="ok"><image id="7"><link>https://f.test/x&amp;y</link></image>)"
     R"(<image id="8"><link><![CDATA[https://f.test/2]]></link></image></rsp>)";
+
+// A text of `times` copies of `piece`.
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
 
 class SxcuTest : public ::testing::Test {
  protected:
@@ -66,6 +77,11 @@ class SxcuTest : public ::testing::Test {
     };
     for (auto [path, body, type] : {std::tuple{"/json", std::string(kJsonReply), "application/json"},
                                     std::tuple{"/xml", std::string(kXmlReply), "application/xml"},
+                                    std::tuple{"/long-integers", std::string(kLongIntegersReply), "application/json"},
+                                    std::tuple{"/deep-json", repeated("[", 200000) + repeated("]", 200000),
+                                               "application/json"},
+                                    std::tuple{"/deep-xml", repeated("<a>", 200000) + "https://f.test/x" +
+                                                                repeated("</a>", 200000), "application/xml"},
                                     std::tuple{"/text", std::string("id=abc123 del=zz9 id=second"), "text/plain"}}) {
       server.Get(path, reply(body, type)).Post(path, reply(body, type)).Put(path, reply(body, type));
       server.Patch(path, reply(body, type)).Delete(path, reply(body, type));
@@ -222,6 +238,9 @@ TEST_F(SxcuTest, ResponseTemplatesGiveTheUrl) {
       {"json quoted key, number, boolean, missing", current +
            R"("RequestURL": "BASE/json", "URL": "{json:$['key with space'].v}/{json:n}/{json:ok}/{json:gone}{json:none}/{json:id}")",
        "spaced/3/true//1234567890123456789"},
+      {"json long integers keep their digits", current +
+           R"("RequestURL": "BASE/long-integers", "URL": "{json:id}/{json:deep[0].x[1]}/{json:deep[0].x[1].y}.")",
+       "-98765432109876543210/9007199254740993/."},
       {"json of a nested call's text", current + R"("RequestURL": "BASE/json", "URL": "{json:{response}|files[0]['thumb']}")",
        "https://f.test/t1"},
       {"escapes", current + R"("RequestURL": "BASE/json", "URL": "a\\{b\\}\\|\\\\{json:n}")", "a{b}|\\3"},
@@ -313,6 +332,38 @@ TEST_F(SxcuTest, ThumbnailAndDeletionUrlsBecomeConsoleLines) {
                                       "console: Deletion URL: https://f.test/delete/1\n"),
             std::string::npos)
       << result.standardError;
+}
+
+TEST_F(SxcuTest, DeeplyNestedRepliesEndInOneResultLine) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/deep-json", "{json:a}", "the upload failed: The server's response gave no URL."},
+      {"/deep-json", "{json:[0][0][0]}",
+       "the upload failed: The json function in URL failed: the path \"[0][0][0]\" gives an array, not text."},
+      {"/deep-json", "{json:{response}|[0]}",
+       "the upload failed: The json function in URL failed: the path \"[0]\" gives an array, not text."},
+      {"/deep-xml", "{xml://b}", "the upload failed: The server's response gave no URL."},
+      {"/deep-xml", "{xml:/a}", ""},
+      {"/deep-xml", "{xml://a[1]/text()}", ""},
+  };
+  for (const auto& [path, url, failure] : cases) {
+    SCOPED_TRACE(path + " " + url);
+    const std::string config =
+        R"({"Version": "15.0.0", "RequestMethod": "GET", "RequestURL": "BASE)" + path + R"(", "URL": ")" + url + R"("})";
+    ProcessResult result = runWithFile(config);
+    if (failure.empty()) {
+      EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+      EXPECT_EQ(result.standardOutput, "https://f.test/x\n");
+    } else {
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_EQ(result.standardError, "tessary-upload: error (runtimeError): " + failure + "\n");
+    }
+    ProcessResult passed = run(config, {file_.string(), "--json"});
+    const std::vector<std::string> lines = passed.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with(R"({"type":"result")"); }),
+              1)
+        << passed.standardError;
+  }
 }
 
 }  // namespace
