@@ -14,6 +14,7 @@
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
 #include "sxcu/sxcu_conversion.h"
+#include "sxcu/sxcu_template.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
@@ -131,6 +132,28 @@ TEST(SxcuConversionTest, ConfigsThatCannotRunAreRefusedNamingTheCause) {
 
 TEST(SxcuConversionTest, AByteOrderMarkBeforeTheJsonIsSkipped) {
   EXPECT_TRUE(std::holds_alternative<std::string>(scriptFromSxcu("\xEF\xBB\xBF{\"RequestURL\": \"x\"}")));
+}
+
+TEST(SxcuConversionTest, NestingPastItsBoundIsRefusedAndTheBoundItselfConverts) {
+  const std::string deepest = repeated("{random:", kMostCallNesting) + "x" + std::string(kMostCallNesting, '}');
+  EXPECT_TRUE(std::holds_alternative<std::string>(
+      scriptFromSxcu(R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + deepest + R"("})")));
+
+  const std::string callsTooDeep = "URL holds a malformed template: its calls nest more than 100 deep";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"Version": "15.0.0", "RequestURL": "x", "URL": "{random:)" + deepest + R"(}"})", callsTooDeep},
+      {R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + repeated("{base64:", 20000) + "a" +
+           std::string(20000, '}') + R"("})", callsTooDeep},
+      {R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + repeated("{base64:", 200000) + R"("})", callsTooDeep},
+      {std::string(200000, '[') + std::string(200000, ']'), "its JSON nests more than 1024 deep (line 1, column 1025)"},
+      {std::string(200000, '['), "its JSON nests more than 1024 deep (line 1, column 1025)"},
+      {R"({"RequestURL": "x", "a": )" + repeated(R"({"a":)", 200000), "its JSON nests more than 1024 deep"},
+  };
+  for (const auto& [config, reason] : cases) {
+    auto converted = scriptFromSxcu(config);
+    ASSERT_TRUE(std::holds_alternative<SxcuRefusal>(converted)) << config.substr(0, 80);
+    EXPECT_EQ(std::get<SxcuRefusal>(converted).reason.rfind(reason, 0), 0u) << std::get<SxcuRefusal>(converted).reason;
+  }
 }
 
 TEST_F(SxcuTest, ARefusedConfigExitsWithTwoAndOneLineAndSendsNothing) {
@@ -332,6 +355,24 @@ TEST_F(SxcuTest, ThumbnailAndDeletionUrlsBecomeConsoleLines) {
                                       "console: Deletion URL: https://f.test/delete/1\n"),
             std::string::npos)
       << result.standardError;
+}
+
+TEST_F(SxcuTest, HostileNestingInAFileEndsWithTwoAndOneLine) {
+  for (const std::string& url : {repeated("{base64:", 20000) + "a" + std::string(20000, '}'),
+                                 repeated("{base64:", 200000)}) {
+    ProcessResult result = runWithFile(R"({"Version": "15.0.0", "RequestURL": "BASE/text", "URL": ")" + url + R"("})");
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1) << result.standardError;
+    EXPECT_NE(result.standardError.find("its calls nest more than 100 deep"), std::string::npos) << result.standardError;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+
+  // The deepest file accepted runs.
+  ProcessResult deepest = runWithFile(R"({"Version": "15.0.0", "RequestURL": "BASE/text", "URL": ")" +
+                                      repeated("{random:", kMostCallNesting) + "https://f.test/r" +
+                                      std::string(kMostCallNesting, '}') + R"("})");
+  EXPECT_EQ(deepest.exitStatus, 0) << deepest.standardError;
+  EXPECT_EQ(deepest.standardOutput, "https://f.test/r\n");
 }
 
 TEST_F(SxcuTest, DeeplyNestedRepliesEndInOneResultLine) {
