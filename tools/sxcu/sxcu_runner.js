@@ -246,13 +246,23 @@ function sxcuXPath(text, path) {
     source = source.slice(m[0].length);
     var deep = m[1] === "//", test = m[2], position = m[3] === undefined ? 0 : Number(m[3]);
     var found = [];
+    // Nodes under an earlier node of a "//" step were searched with it: searching them again would
+    // find the same nodes again, and take time growing with the square of the depth.
+    var searched = new Set();
+    var search = function (node, collect) {
+      sxcuEachNodeUnder(node, true, function (child) {
+        searched.add(child);
+        collect(child);
+      });
+    };
     for (var n = 0; n < nodes.length; n++) {
       var node = nodes[n];
+      if (deep && searched.has(node)) continue;
       if (test.charAt(0) === "@") {
         if (position !== 0) sxcuFail("the path \"" + path + "\" is not understood");
         var attributeName = test.slice(1);
         var holders = deep ? [] : [node];
-        if (deep) sxcuEachNodeUnder(node, true, function (child) { if (child.attributes) holders.push(child); });
+        if (deep) search(node, function (child) { if (child.attributes) holders.push(child); });
         for (var h = 0; h < holders.length; h++) {
           if (holders[h].attributes && Object.prototype.hasOwnProperty.call(holders[h].attributes, attributeName)) {
             found.push({ value: holders[h].attributes[attributeName] });
@@ -272,7 +282,7 @@ function sxcuXPath(text, path) {
         byParent.push(matches);
       };
       collectUnder(node);
-      if (deep) sxcuEachNodeUnder(node, true, function (child) { if (child.children) collectUnder(child); });
+      if (deep) search(node, function (child) { if (child.children) collectUnder(child); });
       for (var p = 0; p < byParent.length; p++) {
         if (position === 0) for (var k = 0; k < byParent[p].length; k++) found.push(byParent[p][k]);
         else if (position <= byParent[p].length) found.push(byParent[p][position - 1]);

@@ -385,6 +385,7 @@ TEST_F(SxcuTest, DeeplyNestedRepliesEndInOneResultLine) {
       {"/deep-xml", "{xml://b}", "the upload failed: The server's response gave no URL."},
       {"/deep-xml", "{xml:/a}", ""},
       {"/deep-xml", "{xml://a[1]/text()}", ""},
+      {"/deep-xml", "{xml://a//a/text()}", ""},
   };
   for (const auto& [path, url, failure] : cases) {
     SCOPED_TRACE(path + " " + url);
