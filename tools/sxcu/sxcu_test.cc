@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kJsonReply =
     R"({"files":[{"url":"https://f.test/1","thumb":"https://f.test/t1"}],"n":3,"ok":true,"none":null,"id":1234567890123456789,)"
     R"("key with space":{"v":"spaced"},"list":[1,2]})";
-// Long integers among look-alikes: in strings, in nested arrays, a repeated name (the last wins).
+// Long integers among look-alikes: in strings, in nested arrays, a repeated name (the last wins);
+// served after a deeply nested value.
 constexpr std::string_view kLongIntegersReply =
     R"({"s": "\"id\": 1, ]} [", "id": 1, "deep": [ {"x": [0, 9007199254740993]} ], "id" : -98765432109876543210 })";
 constexpr std::string_view kXmlReply =
@@ -78,7 +79,10 @@ class SxcuTest : public ::testing::Test {
     };
     for (auto [path, body, type] : {std::tuple{"/json", std::string(kJsonReply), "application/json"},
                                     std::tuple{"/xml", std::string(kXmlReply), "application/xml"},
-                                    std::tuple{"/long-integers", std::string(kLongIntegersReply), "application/json"},
+                                    std::tuple{"/long-integers", R"({"nest": )" + std::string(200000, '[') +
+                                                                     std::string(200000, ']') + "," +
+                                                                     std::string(kLongIntegersReply.substr(1)),
+                                               "application/json"},
                                     std::tuple{"/deep-json", repeated("[", 200000) + repeated("]", 200000),
                                                "application/json"},
                                     std::tuple{"/deep-xml", repeated("<a>", 200000) + "https://f.test/x" +
