@@ -66,8 +66,10 @@ std::string lineAndColumn(std::string_view text, std::size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-// Walks every value so that the iterator stops where the text stops being JSON.
-simdjson::error_code walkValue(ondemand::value value) {
+// Walks every value so that the iterator stops where the text stops being JSON, or where it nests
+// deeper than the DOM parser reads (which is why it failed, then).
+simdjson::error_code walkValue(ondemand::value value, std::size_t depth = 1) {
+  if (depth > simdjson::DEFAULT_MAX_DEPTH) return simdjson::DEPTH_ERROR;
   ondemand::json_type type;
   if (auto error = value.type().get(type)) return error;
   switch (type) {
@@ -77,7 +79,7 @@ simdjson::error_code walkValue(ondemand::value value) {
       for (auto field : object) {
         ondemand::value inner;
         if (auto error = field.value().get(inner)) return error;
-        if (auto error = walkValue(inner)) return error;
+        if (auto error = walkValue(inner, depth + 1)) return error;
       }
       return simdjson::SUCCESS;
     }
@@ -87,7 +89,7 @@ simdjson::error_code walkValue(ondemand::value value) {
       for (auto element : array) {
         ondemand::value inner;
         if (auto error = element.get(inner)) return error;
-        if (auto error = walkValue(inner)) return error;
+        if (auto error = walkValue(inner, depth + 1)) return error;
       }
       return simdjson::SUCCESS;
     }
@@ -109,17 +111,23 @@ simdjson::error_code walkValue(ondemand::value value) {
   return simdjson::SUCCESS;
 }
 
-// Where the text stops being JSON; the DOM parser has already said that it does somewhere.
-std::string whereJsonFails(std::string_view text) {
+// Why and where the text stops being JSON; the DOM parser has already said that it does somewhere.
+std::string whyJsonFails(std::string_view text) {
   const simdjson::padded_string padded(text);
   ondemand::parser parser;
   ondemand::document document;
-  if (parser.iterate(padded).get(document)) return lineAndColumn(text, 0);
+  if (parser.iterate(padded).get(document)) return "it is not JSON (" + lineAndColumn(text, 0) + ")";
   ondemand::value root;
-  if (!document.get_value().get(root)) (void)walkValue(root);
+  simdjson::error_code error = simdjson::SUCCESS;
+  if (!document.get_value().get(root)) error = walkValue(root);
   const char* location = nullptr;
-  if (document.current_location().get(location) || location == nullptr) return lineAndColumn(text, text.size());
-  return lineAndColumn(text, static_cast<std::size_t>(location - padded.data()));
+  const std::string where = document.current_location().get(location) || location == nullptr
+                                ? lineAndColumn(text, text.size())
+                                : lineAndColumn(text, static_cast<std::size_t>(location - padded.data()));
+  if (error == simdjson::DEPTH_ERROR) {
+    return "its JSON nests more than " + std::to_string(simdjson::DEFAULT_MAX_DEPTH) + " deep (" + where + ")";
+  }
+  return "it is not JSON (" + where + ")";
 }
 
 std::vector<long> versionNumbers(std::string_view text) {
@@ -160,9 +168,7 @@ class Converter {
     if (config.starts_with(kByteOrderMark)) config.remove_prefix(kByteOrderMark.size());
     dom::parser parser;
     dom::element root;
-    if (parser.parse(config.data(), config.size()).get(root)) {
-      return SxcuRefusal{"it is not JSON (" + whereJsonFails(config) + ")"};
-    }
+    if (parser.parse(config.data(), config.size()).get(root)) return SxcuRefusal{whyJsonFails(config)};
     if (root.get_object().get(root_)) return SxcuRefusal{"it is not a JSON object"};
     if (!build()) return SxcuRefusal{std::move(refusal_)};
     return std::move(script_);

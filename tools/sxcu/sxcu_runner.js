@@ -61,23 +61,75 @@ function sxcuTextBeginning(text) {
   return sxcuIsText(text) ? "; it begins " + sxcuQuoted(text) : "";
 }
 
-// An integer too large for a number, kept as the digits the text holds (services send long
-// identifiers as numbers too).
-function SxcuLongInteger(digits) {
-  this.digits = digits;
+// The text of the value that `steps` lead to in `text`, which JSON.parse has read, so that an
+// integer too large for a number keeps the digits the text holds (services send long identifiers
+// as numbers too). It reads the text, not the parsed value, and loops instead of recursing: no
+// nesting is too deep for it. Of repeated names the last wins, as in JSON.parse.
+function sxcuJsonSource(text, steps) {
+  var position = 0;
+  var literal = /[^\s,:\]}]*/y;
+  function skipSpace() {
+    while (position < text.length && " \t\r\n".indexOf(text.charAt(position)) >= 0) position++;
+  }
+  function skipValue() {
+    var depth = 0;
+    do {
+      skipSpace();
+      var c = text.charAt(position);
+      if (c === "\"") {
+        for (position++; text.charAt(position) !== "\""; position++) {
+          if (text.charAt(position) === "\\") position++;
+        }
+        position++;
+      } else if (c === "[" || c === "{") {
+        depth++;
+        position++;
+      } else if (c === "]" || c === "}") {
+        depth--;
+        position++;
+      } else if (c === "," || c === ":") {
+        position++;
+      } else {
+        literal.lastIndex = position;
+        position += literal.exec(text)[0].length;
+      }
+    } while (depth > 0);
+  }
+  for (var i = 0; i < steps.length; i++) {
+    skipSpace();
+    var isObject = text.charAt(position++) === "{";
+    var found = -1;
+    for (var index = 0; ; index++) {
+      skipSpace();
+      if (text.charAt(position) === ",") position++;
+      skipSpace();
+      var c = text.charAt(position);
+      if (c === "}" || c === "]") break;
+      var name = index;
+      if (isObject) {
+        var nameStart = position;
+        skipValue();
+        name = JSON.parse(text.slice(nameStart, position));
+        skipSpace();
+        position++;  // the colon
+        skipSpace();
+      }
+      if (String(name) === String(steps[i])) found = position;
+      skipValue();
+    }
+    position = found;
+  }
+  var start = position;
+  skipValue();
+  return text.slice(start, position).trim();
 }
 
-// JSONPath with "$." implied: dotted names, [0] indexes and ['name'] keys.
+// JSONPath with "$." implied: dotted names, [0] indexes and ['name'] keys. The text is parsed
+// without a reviver: the engine reads any depth then, where with one it recurses without bound.
 function sxcuJsonPath(text, path) {
   var value;
   try {
-    value = JSON.parse(text, function (key, parsed, context) {
-      if (typeof parsed === "number" && !Number.isSafeInteger(parsed) && context !== undefined &&
-          /^-?\d+$/.test(context.source)) {
-        return new SxcuLongInteger(context.source);
-      }
-      return parsed;
-    });
+    value = JSON.parse(text);
   } catch (e) {
     sxcuFail("the text is not JSON" + sxcuTextBeginning(text));
   }
@@ -94,14 +146,17 @@ function sxcuJsonPath(text, path) {
     rest = rest.slice(m[0].length);
   }
   for (var i = 0; i < steps.length; i++) {
-    if (value === null || typeof value !== "object" || value instanceof SxcuLongInteger) return "";
+    if (value === null || typeof value !== "object") return "";
     var step = steps[i];
     if (Array.isArray(value) && typeof step !== "number") return "";
     if (!Object.prototype.hasOwnProperty.call(value, step)) return "";
     value = value[step];
   }
   if (value === null || value === undefined) return "";
-  if (value instanceof SxcuLongInteger) return value.digits;
+  if (typeof value === "number" && !Number.isSafeInteger(value)) {
+    var source = sxcuJsonSource(text, steps);
+    if (/^-?\d+$/.test(source)) return source;
+  }
   if (typeof value === "object") {
     sxcuFail("the path \"" + path + "\" gives " + (Array.isArray(value) ? "an array" : "an object") + ", not text");
   }
@@ -174,12 +229,29 @@ function sxcuParseXml(text) {
   return document;
 }
 
+// Calls `collect` with each node under `node` in document order, and only its children unless
+// `deep`. It loops instead of recursing, so that no nesting is too deep for it.
+function sxcuEachNodeUnder(node, deep, collect) {
+  var pending = [];
+  function pushChildren(parent) {
+    for (var i = parent.children ? parent.children.length - 1 : -1; i >= 0; i--) pending.push(parent.children[i]);
+  }
+  pushChildren(node);
+  while (pending.length > 0) {
+    var child = pending.pop();
+    collect(child);
+    if (deep) pushChildren(child);
+  }
+}
+
 // The text of a node as XPath's string value: an element's text with its descendants'.
 function sxcuNodeText(node) {
   if (node.text !== undefined) return node.text;
   if (node.value !== undefined) return node.value;
   var out = "";
-  for (var i = 0; i < node.children.length; i++) out += sxcuNodeText(node.children[i]);
+  sxcuEachNodeUnder(node, true, function (child) {
+    if (child.text !== undefined) out += child.text;
+  });
   return out;
 }
 
@@ -202,20 +274,23 @@ function sxcuXPath(text, path) {
     source = source.slice(m[0].length);
     var deep = m[1] === "//", test = m[2], position = m[3] === undefined ? 0 : Number(m[3]);
     var found = [];
-    var visit = function (node, collect) {
-      for (var i = 0; node.children && i < node.children.length; i++) {
-        var child = node.children[i];
+    // Nodes under an earlier node of a "//" step were searched with it: searching them again would
+    // find the same nodes again, and take time growing with the square of the depth.
+    var searched = new Set();
+    var search = function (node, collect) {
+      sxcuEachNodeUnder(node, true, function (child) {
+        searched.add(child);
         collect(child);
-        if (deep && child.children) visit(child, collect);
-      }
+      });
     };
     for (var n = 0; n < nodes.length; n++) {
       var node = nodes[n];
+      if (deep && searched.has(node)) continue;
       if (test.charAt(0) === "@") {
         if (position !== 0) sxcuFail("the path \"" + path + "\" is not understood");
         var attributeName = test.slice(1);
         var holders = deep ? [] : [node];
-        if (deep) visit(node, function (child) { if (child.attributes) holders.push(child); });
+        if (deep) search(node, function (child) { if (child.attributes) holders.push(child); });
         for (var h = 0; h < holders.length; h++) {
           if (holders[h].attributes && Object.prototype.hasOwnProperty.call(holders[h].attributes, attributeName)) {
             found.push({ value: holders[h].attributes[attributeName] });
@@ -235,9 +310,9 @@ function sxcuXPath(text, path) {
         byParent.push(matches);
       };
       collectUnder(node);
-      if (deep) visit(node, function (child) { if (child.children) collectUnder(child); });
+      if (deep) search(node, function (child) { if (child.children) collectUnder(child); });
       for (var p = 0; p < byParent.length; p++) {
-        if (position === 0) found = found.concat(byParent[p]);
+        if (position === 0) for (var k = 0; k < byParent[p].length; k++) found.push(byParent[p][k]);
         else if (position <= byParent[p].length) found.push(byParent[p][position - 1]);
       }
     }

@@ -68,6 +68,9 @@ class CurrentSyntaxParser {
 
   // Reads a call after its `{`, up to and with its `}`.
   std::optional<TemplateError> call(TemplatePart& part) {
+    if (++depth_ > kMostCallNesting) {
+      return TemplateError{"its calls nest more than " + std::to_string(kMostCallNesting) + " deep"};
+    }
     const std::size_t start = position_;
     while (position_ < text_.size() && text_[position_] != ':' && text_[position_] != '|' &&
            text_[position_] != '}') {
@@ -80,13 +83,19 @@ class CurrentSyntaxParser {
     if (position_ >= text_.size()) return unclosed(start);
     part.function = lowerAscii(text_.substr(start, position_ - start));
     if (part.function.empty()) return TemplateError{"a call names no function"};
-    if (text_[position_++] == '}') return std::nullopt;
+    if (text_[position_++] == '}') {
+      --depth_;
+      return std::nullopt;
+    }
     for (;;) {
       Template argument;
       if (auto error = sequence(argument, true)) return error;
       part.arguments.push_back(std::move(argument));
       if (position_ >= text_.size()) return unclosed(start);
-      if (text_[position_++] == '}') return std::nullopt;
+      if (text_[position_++] == '}') {
+        --depth_;
+        return std::nullopt;
+      }
     }
   }
 
@@ -96,6 +105,7 @@ class CurrentSyntaxParser {
 
   std::string_view text_;
   std::size_t position_ = 0;
+  std::size_t depth_ = 0;  // calls open at position_
 };
 
 // `$regex:N$`, `$regex:N|G$` or `$regex:N,G$`: RegexList entry N's whole first match or its group G.

@@ -14,6 +14,7 @@
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
 #include "sxcu/sxcu_conversion.h"
+#include "sxcu/sxcu_template.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
@@ -27,9 +28,21 @@ namespace fs = std::filesystem;
 constexpr std::string_view kJsonReply =
     R"({"files":[{"url":"https://f.test/1","thumb":"https://f.test/t1"}],"n":3,"ok":true,"none":null,"id":1234567890123456789,)"
     R"("key with space":{"v":"spaced"},"list":[1,2]})";
+// Long integers among look-alikes: in strings, in nested arrays, a repeated name (the last wins);
+// served after a deeply nested value.
+constexpr std::string_view kLongIntegersReply =
+    R"({"s": "\"id\": 1, ]} [", "id": 1, "deep": [ {"x": [0, 9007199254740993]} ], "id" : -98765432109876543210 })";
 constexpr std::string_view kXmlReply =
     R"(<?xml version="1.0"?><!-- reply --><rsp stat="ok"><image id="7"><link>https://f.test/x&amp;y</link></image>)"
     R"(<image id="8"><link><![CDATA[https://f.test/2]]></link></image></rsp>)";
+
+// A text of `times` copies of `piece`.
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
 
 class SxcuTest : public ::testing::Test {
  protected:
@@ -66,6 +79,14 @@ class SxcuTest : public ::testing::Test {
     };
     for (auto [path, body, type] : {std::tuple{"/json", std::string(kJsonReply), "application/json"},
                                     std::tuple{"/xml", std::string(kXmlReply), "application/xml"},
+                                    std::tuple{"/long-integers", R"({"nest": )" + std::string(200000, '[') +
+                                                                     std::string(200000, ']') + "," +
+                                                                     std::string(kLongIntegersReply.substr(1)),
+                                               "application/json"},
+                                    std::tuple{"/deep-json", repeated("[", 200000) + repeated("]", 200000),
+                                               "application/json"},
+                                    std::tuple{"/deep-xml", repeated("<a>", 200000) + "https://f.test/x" +
+                                                                repeated("</a>", 200000), "application/xml"},
                                     std::tuple{"/text", std::string("id=abc123 del=zz9 id=second"), "text/plain"}}) {
       server.Get(path, reply(body, type)).Post(path, reply(body, type)).Put(path, reply(body, type));
       server.Patch(path, reply(body, type)).Delete(path, reply(body, type));
@@ -121,6 +142,28 @@ TEST(SxcuConversionTest, ConfigsThatCannotRunAreRefusedNamingTheCause) {
 
 TEST(SxcuConversionTest, AByteOrderMarkBeforeTheJsonIsSkipped) {
   EXPECT_TRUE(std::holds_alternative<std::string>(scriptFromSxcu("\xEF\xBB\xBF{\"RequestURL\": \"x\"}")));
+}
+
+TEST(SxcuConversionTest, NestingPastItsBoundIsRefusedAndTheBoundItselfConverts) {
+  const std::string deepest = repeated("{random:", kMostCallNesting) + "x" + std::string(kMostCallNesting, '}');
+  EXPECT_TRUE(std::holds_alternative<std::string>(
+      scriptFromSxcu(R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + deepest + R"("})")));
+
+  const std::string callsTooDeep = "URL holds a malformed template: its calls nest more than 100 deep";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"Version": "15.0.0", "RequestURL": "x", "URL": "{random:)" + deepest + R"(}"})", callsTooDeep},
+      {R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + repeated("{base64:", 20000) + "a" +
+           std::string(20000, '}') + R"("})", callsTooDeep},
+      {R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + repeated("{base64:", 200000) + R"("})", callsTooDeep},
+      {std::string(200000, '[') + std::string(200000, ']'), "its JSON nests more than 1024 deep (line 1, column 1025)"},
+      {std::string(200000, '['), "its JSON nests more than 1024 deep (line 1, column 1025)"},
+      {R"({"RequestURL": "x", "a": )" + repeated(R"({"a":)", 200000), "its JSON nests more than 1024 deep"},
+  };
+  for (const auto& [config, reason] : cases) {
+    auto converted = scriptFromSxcu(config);
+    ASSERT_TRUE(std::holds_alternative<SxcuRefusal>(converted)) << config.substr(0, 80);
+    EXPECT_EQ(std::get<SxcuRefusal>(converted).reason.rfind(reason, 0), 0u) << std::get<SxcuRefusal>(converted).reason;
+  }
 }
 
 TEST_F(SxcuTest, ARefusedConfigExitsWithTwoAndOneLineAndSendsNothing) {
@@ -232,6 +275,9 @@ TEST_F(SxcuTest, ResponseTemplatesGiveTheUrl) {
       {"json quoted key, number, boolean, missing", current +
            R"("RequestURL": "BASE/json", "URL": "{json:$['key with space'].v}/{json:n}/{json:ok}/{json:gone}{json:none}/{json:id}")",
        "spaced/3/true//1234567890123456789"},
+      {"json long integers keep their digits", current +
+           R"("RequestURL": "BASE/long-integers", "URL": "{json:id}/{json:deep[0].x[1]}/{json:deep[0].x[1].y}.")",
+       "-98765432109876543210/9007199254740993/."},
       {"json of a nested call's text", current + R"("RequestURL": "BASE/json", "URL": "{json:{response}|files[0]['thumb']}")",
        "https://f.test/t1"},
       {"escapes", current + R"("RequestURL": "BASE/json", "URL": "a\\{b\\}\\|\\\\{json:n}")", "a{b}|\\3"},
@@ -381,6 +427,57 @@ TEST_F(SxcuTest, ThumbnailAndDeletionUrlsBecomeConsoleLines) {
                                       "console: Deletion URL: https://f.test/delete/1\n"),
             std::string::npos)
       << result.standardError;
+}
+
+TEST_F(SxcuTest, HostileNestingInAFileEndsWithTwoAndOneLine) {
+  for (const std::string& url : {repeated("{base64:", 20000) + "a" + std::string(20000, '}'),
+                                 repeated("{base64:", 200000)}) {
+    ProcessResult result = runWithFile(R"({"Version": "15.0.0", "RequestURL": "BASE/text", "URL": ")" + url + R"("})");
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1) << result.standardError;
+    EXPECT_NE(result.standardError.find("its calls nest more than 100 deep"), std::string::npos) << result.standardError;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+
+  // The deepest file accepted runs.
+  ProcessResult deepest = runWithFile(R"({"Version": "15.0.0", "RequestURL": "BASE/text", "URL": ")" +
+                                      repeated("{random:", kMostCallNesting) + "https://f.test/r" +
+                                      std::string(kMostCallNesting, '}') + R"("})");
+  EXPECT_EQ(deepest.exitStatus, 0) << deepest.standardError;
+  EXPECT_EQ(deepest.standardOutput, "https://f.test/r\n");
+}
+
+TEST_F(SxcuTest, DeeplyNestedRepliesEndInOneResultLine) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/deep-json", "{json:a}", "the upload failed: The server's response gave no URL."},
+      {"/deep-json", "{json:[0][0][0]}",
+       "the upload failed: The json function in URL failed: the path \"[0][0][0]\" gives an array, not text."},
+      {"/deep-json", "{json:{response}|[0]}",
+       "the upload failed: The json function in URL failed: the path \"[0]\" gives an array, not text."},
+      {"/deep-xml", "{xml://b}", "the upload failed: The server's response gave no URL."},
+      {"/deep-xml", "{xml:/a}", ""},
+      {"/deep-xml", "{xml://a[1]/text()}", ""},
+      {"/deep-xml", "{xml://a//a/text()}", ""},
+  };
+  for (const auto& [path, url, failure] : cases) {
+    SCOPED_TRACE(path + " " + url);
+    const std::string config =
+        R"({"Version": "15.0.0", "RequestMethod": "GET", "RequestURL": "BASE)" + path + R"(", "URL": ")" + url + R"("})";
+    ProcessResult result = runWithFile(config);
+    if (failure.empty()) {
+      EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+      EXPECT_EQ(result.standardOutput, "https://f.test/x\n");
+    } else {
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_EQ(result.standardError, "tessary-upload: error (runtimeError): " + failure + "\n");
+    }
+    ProcessResult passed = run(config, {file_.string(), "--json"});
+    const std::vector<std::string> lines = passed.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with(R"({"type":"result")"); }),
+              1)
+        << passed.standardError;
+  }
 }
 
 }  // namespace
