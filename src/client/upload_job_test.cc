@@ -4,6 +4,7 @@
 #include "client/upload_job.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +253,21 @@ INSTANTIATE_TEST_SUITE_P(
                        "cat >/dev/null; echo '{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}'; exit 1",
                        UploadStatus::finished, "", "{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}\n"}),
     [](const ::testing::TestParamInfo<FakeWorkerCase>& info) { return std::string(info.param.name); });
+
+// A worker that writes without a line feed, for ever, with no time limit set: the job ends it at the
+// line limit, with the host's memory held to about the limit.
+TEST_F(UploadJobTest, AnEndlessLineEndsTheWorkerAtTheLineLimit) {
+  const UploadResult result = runUpload(WorkerInput{}, fakeWorker("cat >/dev/null; exec tr '\\0' x </dev/zero"));
+  EXPECT_EQ(result.status, UploadStatus::workerFailed);
+  EXPECT_EQ(result.failure, "the worker wrote a line longer than 512 MiB, the longest a host reads (kMaximumLineBytes)");
+  EXPECT_EQ(result.lastOutput, std::string(kLastOutputBytes, 'x'));
+  ASSERT_TRUE(result.workerEnd);
+  EXPECT_EQ(result.workerEnd->signal, SIGTERM);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(static_cast<std::size_t>(usage.ru_maxrss) * 1024, 2 * kMaximumLineBytes);
+  EXPECT_TRUE(noChildLeft());
+}
 
 // A host that ignores SIGCHLD has its children's statuses discarded by the system: the job says so
 // and makes none up. Run in a child of the test, which alone ignores the signal.
