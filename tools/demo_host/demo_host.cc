@@ -154,13 +154,16 @@ class ClientStream final : public httplib::Stream {
   }
   bool is_writable() const override { return waitFor(POLLOUT, kReadWriteTimeout); }
 
+  // Small reads (the head is read a byte at a time) come from a buffer; large ones go straight in.
   ssize_t read(char* data, std::size_t size) override {
     if (!readBuffered()) {
       if (!is_readable()) return -1;
+      const bool direct = size >= buffer_.size();
       ssize_t got;
-      while ((got = ::recv(socket_, buffer_.data(), buffer_.size(), 0)) < 0 && errno == EINTR) {
+      while ((got = ::recv(socket_, direct ? data : buffer_.data(), direct ? size : buffer_.size(), 0)) < 0 &&
+             errno == EINTR) {
       }
-      if (got <= 0) return got;
+      if (got <= 0 || direct) return got;
       bufferStart_ = 0;
       bufferEnd_ = static_cast<std::size_t>(got);
     }
