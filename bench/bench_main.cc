@@ -53,6 +53,7 @@ struct Settings {
   // A worker of the previous build, for the rows that show the trace costs nothing when it is off;
   // empty: those rows are left out.
   std::string previousWorker;
+  std::string demoHost;
   std::uint64_t largeFileBytes = 1ull << 30;
   int startupRuns = 21;
   int uploadRuns = 7;
@@ -257,21 +258,34 @@ std::string ratioFigure(const Series& ratios) {
 
 std::string verdict(bool met) { return met ? "met" : "NOT MET"; }
 
-// A plain GET on the sink, for its statistics.
-std::string sinkGet(int port, const std::string& path) {
+// A connection to 127.0.0.1:`port`, or -1.
+int connectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Sends `request` on a new connection and returns the whole reply, read until the server closes.
+std::string httpExchange(int port, const std::string& request) {
+  const int fd = connectLoopback(port);
   std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
-  }
+  if (fd < 0) return reply;
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[4096];
+  for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
   close(fd);
+  return reply;
+}
+
+// A plain GET on the sink, for its statistics.
+std::string sinkGet(int port, const std::string& path) {
+  const std::string reply =
+      httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   auto body = reply.find("\r\n\r\n");
   return body == std::string::npos ? "" : reply.substr(body + 4);
 }
@@ -281,27 +295,32 @@ std::uint64_t sinkConnections(int port) {
   return std::strtoull(stats.c_str() + std::strlen("connections="), nullptr, 10);
 }
 
-// The sink process: started here, stopped when dropped.
-class Sink {
+// A server process: started here, stopped when dropped. Its first line of output names its port,
+// alone or at the end of its address; nothing after it is read.
+class ServerProcess {
  public:
-  explicit Sink(const std::string& program) {
-    process_ = ChildProcess::start(program, {}).process;
-    if (!process_) throw BenchFailure{"the sink did not start"};
-    // Its first line is its port; nothing after it is read.
+  explicit ServerProcess(const std::string& program, std::vector<std::string> arguments = {},
+                         ErrorStream errors = ErrorStream::inherit) {
+    ChildProcessOptions options;
+    options.arguments = std::move(arguments);
+    options.errors = errors;
+    process_ = ChildProcess::start(program, std::move(options)).process;
+    if (!process_) throw BenchFailure{program + " did not start"};
     std::string& output = process_->output();
     while (output.find('\n') == std::string::npos && !process_->outputClosed() && !process_->ended()) {
       process_->step(std::chrono::milliseconds(-1));
     }
-    port_ = std::atoi(output.c_str());
+    const std::string line = output.substr(0, output.find('\n'));
+    port_ = std::atoi(line.c_str() + (line.rfind(':') == std::string::npos ? 0 : line.rfind(':') + 1));
     process_->closeOutput();
-    if (port_ <= 0) throw BenchFailure{"the sink did not start"};
+    if (port_ <= 0) throw BenchFailure{program + " did not start"};
   }
-  ~Sink() {
+  ~ServerProcess() {
     process_->signal(SIGTERM);
     process_->wait();
   }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -385,7 +404,7 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 int runAll(const Settings& settings) {
   TemporaryDirectory scratch;
   const fs::path& dir = scratch.path();
-  Sink sink(settings.sink);
+  ServerProcess sink(settings.sink);
   std::vector<Row> rows;
   auto progress = [](const std::string& what) { std::cerr << "tessary-bench: " << what << "\n"; };
   auto addRow = [&](Row row) {
@@ -671,6 +690,36 @@ int runAll(const Settings& settings) {
                          fifty.min() * 1000, fifty.max() * 1000),
                   "all complete", verdict(true)});
 
+  // Uploads to the demo host while fifty clients hold connections to it: half send nothing, half the
+  // start of a request head and nothing more.
+  progress("the demo host beside slow clients");
+  {
+    fs::create_directories(dir / "demo-host");
+    // (Its line for each request goes nowhere.)
+    ServerProcess demoHost(settings.demoHost, {"--dir", (dir / "demo-host").string(), "--port", "0"},
+                           ErrorStream::discard);
+    std::vector<int> slowClients;
+    for (int i = 0; i < 50; ++i) {
+      slowClients.push_back(connectLoopback(demoHost.port()));
+      if (i % 2 == 1) send(slowClients.back(), "PUT /upload HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL);
+    }
+    Series answered;
+    for (int i = 0; i < settings.requestRuns; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string reply = httpExchange(demoHost.port(),
+                                             "PUT /upload/note.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                             "text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+      answered.values.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (reply.rfind("HTTP/1.1 200", 0) != 0) {
+        throw BenchFailure{"the demo host beside slow clients answered: " + firstLine(reply)};
+      }
+    }
+    for (int fd : slowClients) close(fd);
+    addRow({"an upload to the demo host beside 50 slow clients", milliseconds(answered), "",
+            format("answered in %.1f ms at most", answered.max() * 1000), "within a second",
+            verdict(answered.max() < 1.0)});
+  }
+
   // The table, in Markdown, so that it can go into bench/README.md as it stands.
   std::cout << "\nMachine: " << machineDescription() << "\n";
   std::cout << "References: " << firstLine(run({"curl", "--version"}).output) << "; node "
@@ -708,6 +757,8 @@ int main(int argc, char** argv) {
       settings.sink = value();
     } else if (argument == "--node-script") {
       settings.nodeScript = value();
+    } else if (argument == "--demo-host") {
+      settings.demoHost = value();
     } else if (argument == "--previous-worker") {
       settings.previousWorker = value();
     } else if (argument == "--quick") {
@@ -716,13 +767,14 @@ int main(int argc, char** argv) {
       settings.startupRuns = settings.uploadRuns = settings.screenshotRuns = settings.requestRuns = 3;
     } else {
       std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-                   "[--previous-worker PATH] [--quick]\n";
+                   "--demo-host PATH [--previous-worker PATH] [--quick]\n";
       return 2;
     }
   }
-  if (settings.worker.empty() || settings.bareContext.empty() || settings.sink.empty() || settings.nodeScript.empty()) {
+  if (settings.worker.empty() || settings.bareContext.empty() || settings.sink.empty() || settings.nodeScript.empty() ||
+      settings.demoHost.empty()) {
     std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-                   "[--previous-worker PATH] [--quick]\n";
+                   "--demo-host PATH [--previous-worker PATH] [--quick]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

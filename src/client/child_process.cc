@@ -59,6 +59,14 @@ struct PipeEnds {
 }  // namespace
 
 std::string ProcessEnd::description() const {
+  if (statusError != 0) {
+    // ECHILD: the system kept no status to read.
+    return "ended, but its exit status could not be read (" +
+           std::string(statusError == ECHILD ? "this process ignores SIGCHLD, or another part of it waited for the "
+                                               "process first"
+                                             : std::strerror(statusError)) +
+           ")";
+  }
   if (signal != 0) {
     const char* name = sigabbrev_np(signal);
     return "was ended by signal " + std::to_string(signal) + (name ? " (SIG" + std::string(name) + ")" : "");
@@ -264,15 +272,18 @@ void ChildProcess::reap() {
   closeInput();
   int status = 0;
   rusage usage{};
-  while (wait4(id_, &status, 0, &usage) < 0 && errno == EINTR) {
+  int waited;
+  while ((waited = wait4(id_, &status, 0, &usage)) < 0 && errno == EINTR) {
   }
   ProcessEnd end;
-  if (WIFSIGNALED(status)) {
+  if (waited < 0) {
+    end.statusError = errno;
+  } else if (WIFSIGNALED(status)) {
     end.signal = WTERMSIG(status);
   } else {
     end.exitCode = WEXITSTATUS(status);
   }
-  end.peakResidentKiB = usage.ru_maxrss;
+  if (waited >= 0) end.peakResidentKiB = usage.ru_maxrss;
   end_ = end;
   std::lock_guard lock(terminationLock_);
   const itimerspec disarmed{};

@@ -47,10 +47,16 @@ struct ProcessEnd {
   int exitCode = -1;  // when it exited
   int signal = 0;     // when a signal ended it; 0 otherwise
   long peakResidentKiB = 0;
+  // The errno of the wait when the status could not be read, 0 otherwise: ECHILD when this process
+  // ignores SIGCHLD, for the system then discards its children's statuses. exitCode is then -1,
+  // signal 0 and peakResidentKiB 0: nothing is made up.
+  int statusError = 0;
 
-  // The exit code, or 128 + the signal, as a shell reports it.
+  bool statusKnown() const { return statusError == 0; }
+  // The exit code, or 128 + the signal, as a shell reports it; -1 when the status is not known.
   int shellStatus() const { return signal != 0 ? 128 + signal : exitCode; }
-  // "exited with status 1", "was ended by signal 9 (SIGKILL)".
+  // "exited with status 1", "was ended by signal 9 (SIGKILL)", "ended, but its exit status could
+  // not be read (and why)".
   std::string description() const;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -159,16 +160,40 @@ void UploadJob::takeLines() {
   std::string& output = process_->output();
   if (output.empty()) return;
   keepLastOutput(output);
-  // pending_ holds no line feed: only the new bytes are searched, so that a long line that arrives
-  // in many pieces is scanned once.
-  std::size_t end = pending_.size();
-  pending_ += output;
-  output.clear();
-  std::size_t start = 0;
-  for (; (end = pending_.find('\n', end)) != std::string::npos; start = ++end) {
-    handleLine(std::string_view(pending_).substr(start, end - start));
+  // Once the worker is being ended, nothing it writes counts any more.
+  for (std::string_view bytes = output; !badLine_ && !lineTooLong_;) {
+    const std::size_t feed = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, feed);
+    if (piece.size() > kMaximumLineBytes - pending_.size()) {
+      lineTooLong_ = true;
+      std::string().swap(pending_);
+      process_->terminate(options_.terminationGrace);
+      break;
+    }
+    if (feed == std::string_view::npos) {
+      appendPending(piece);
+      break;
+    }
+    if (pending_.empty()) {
+      handleLine(piece);
+    } else {
+      appendPending(piece);
+      handleLine(pending_);
+      pending_.clear();
+    }
+    bytes.remove_prefix(feed + 1);
   }
-  pending_.erase(0, start);
+  output.clear();
+}
+
+// Grows the buffer by doubling, but never past the line limit, which would double the memory a
+// line at the limit takes.
+void UploadJob::appendPending(std::string_view bytes) {
+  const std::size_t needed = pending_.size() + bytes.size();
+  if (needed > pending_.capacity()) {
+    pending_.reserve(std::min(std::max(needed, 2 * pending_.capacity()), kMaximumLineBytes));
+  }
+  pending_ += bytes;
 }
 
 void UploadJob::keepLastOutput(std::string_view bytes) {
@@ -228,6 +253,10 @@ void UploadJob::finish() {
   } else if (badLine_) {
     result_.status = UploadStatus::workerFailed;
     result_.failure = "the worker wrote a line that is not a worker message: " + jsonQuoted(*badLine_);
+  } else if (lineTooLong_) {
+    result_.status = UploadStatus::workerFailed;
+    result_.failure = "the worker wrote a line longer than " + std::to_string(kMaximumLineBytes >> 20) +
+                      " MiB, the longest a host reads (kMaximumLineBytes)";
   } else {
     result_.status = UploadStatus::workerFailed;
     result_.failure = "the worker ended without a result: it " + result_.workerEnd->description();

@@ -37,12 +37,20 @@ inline constexpr std::chrono::milliseconds kTerminationGracePeriod{2000};
 inline constexpr std::chrono::milliseconds kEndAfterResultPeriod{5000};
 // How many of the worker's last bytes of output a failure keeps.
 inline constexpr std::size_t kLastOutputBytes = 200;
+// The longest line a job reads: a worker that writes a longer one (one that never ends, say) is
+// ended and the job fails, so that it cannot fill the host's memory. The worker's lines are bounded
+// only by what the script puts in them (console lines have no limit), so this is far above what a
+// run carries: a trace line holds at most a 256 KiB response head and a 4 KiB body preview, and a
+// result that logs the largest reply the worker reads (64 MiB) whole, each byte escaped as six,
+// stays under 400 MiB.
+inline constexpr std::size_t kMaximumLineBytes = std::size_t{512} << 20;
 
 enum class UploadStatus {
   finished,      // the worker wrote its result line: `output` says whether the upload succeeded
   cancelled,     // cancel() ended the worker before its result
   timedOut,      // the time limit ended the worker before its result
   workerFailed,  // the worker ended without a result, or wrote a line that is not a worker message
+                 // or is longer than kMaximumLineBytes
   notStarted,    // the worker could not be found or started
 };
 
@@ -117,6 +125,7 @@ class UploadJob {
   bool step(std::chrono::milliseconds wait);
   void takeLines();
   void handleLine(std::string_view line);
+  void appendPending(std::string_view bytes);
   void keepLastOutput(std::string_view bytes);
   void finish();
 
@@ -127,6 +136,7 @@ class UploadJob {
   std::string pending_;      // output after the last line feed
   bool resultSeen_ = false;  // written by the reading thread, read by cancel()
   std::optional<std::string> badLine_;
+  bool lineTooLong_ = false;
   bool cancelRequested_ = false;
   std::mutex stateLock_;  // guards resultSeen_ and cancelRequested_
   std::atomic<bool> finished_ = false;

@@ -4,6 +4,7 @@
 #include "client/upload_job.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -250,6 +253,40 @@ INSTANTIATE_TEST_SUITE_P(
                        "cat >/dev/null; echo '{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}'; exit 1",
                        UploadStatus::finished, "", "{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}\n"}),
     [](const ::testing::TestParamInfo<FakeWorkerCase>& info) { return std::string(info.param.name); });
+
+// A worker that writes without a line feed, for ever, with no time limit set: the job ends it at the
+// line limit, with the host's memory held to about the limit.
+TEST_F(UploadJobTest, AnEndlessLineEndsTheWorkerAtTheLineLimit) {
+  const UploadResult result = runUpload(WorkerInput{}, fakeWorker("cat >/dev/null; exec tr '\\0' x </dev/zero"));
+  EXPECT_EQ(result.status, UploadStatus::workerFailed);
+  EXPECT_EQ(result.failure, "the worker wrote a line longer than 512 MiB, the longest a host reads (kMaximumLineBytes)");
+  EXPECT_EQ(result.lastOutput, std::string(kLastOutputBytes, 'x'));
+  ASSERT_TRUE(result.workerEnd);
+  EXPECT_EQ(result.workerEnd->signal, SIGTERM);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(static_cast<std::size_t>(usage.ru_maxrss) * 1024, 2 * kMaximumLineBytes);
+  EXPECT_TRUE(noChildLeft());
+}
+
+// A host that ignores SIGCHLD has its children's statuses discarded by the system: the job says so
+// and makes none up. Run in a child of the test, which alone ignores the signal.
+TEST_F(UploadJobTest, AHostThatIgnoresSigchldIsToldTheWorkersStatusCouldNotBeRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const UploadOptions options = fakeWorker("cat >/dev/null; exit 3");
+  EXPECT_EXIT(
+      {
+        signal(SIGCHLD, SIG_IGN);
+        const UploadResult result = runUpload(WorkerInput{}, options);
+        std::fprintf(stderr, "%s\n", result.failure.c_str());
+        const bool nothingMadeUp = result.workerEnd && !result.workerEnd->statusKnown() &&
+                                   result.workerEnd->exitCode == -1 && result.workerEnd->signal == 0;
+        std::exit(result.status == UploadStatus::workerFailed && nothingMadeUp ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "the worker ended without a result: it ended, but its exit status could not be read \\(this process "
+      "ignores SIGCHLD, or another part of it waited for the process first\\)");
+}
 
 // The reader thread and the caller meet only in cancel() and the end: a worker that reports, then
 // waits to be ended, cancelled from the test's thread while the reader thread reads.

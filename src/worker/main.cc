@@ -1,7 +1,8 @@
 // tessary-upload-worker: reads one WorkerInput from standard input, performs the run and writes
 // its progress and result lines to standard output. Exit status 0 after every run, 1 when the
-// input does not decode. No environment, nothing on standard error; one argument, --version alone,
-// prints the version instead, and any other arguments are ignored.
+// input does not decode. No environment, nothing on standard error but one note when standard input
+// is a terminal (a person, never a host); one argument, --version or --help alone, prints the
+// version or the help instead, and any other arguments are ignored.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +38,27 @@ constexpr std::size_t kInitialInputCapacity = 64 << 20;
 // to a size that stays in the cache between the zeroing and the read.
 constexpr std::size_t kFirstReadBytes = 16 * 1024;
 constexpr std::size_t kMostReadBytes = 256 * 1024;
+
+constexpr std::string_view kHelp =
+    "usage: tessary-upload-worker < INPUT.json\n"
+    "\n"
+    "Performs one upload for a host application, then ends. The host writes one WorkerInput JSON\n"
+    "document (the upload script, and the file or screenshot to upload) to standard input and closes\n"
+    "it; the worker runs the script and writes progress lines and one result line, as JSON, to\n"
+    "standard output. Hosts start it with no arguments.\n"
+    "\n"
+    "  --version    print the version\n"
+    "  --help       show this text\n"
+    "\n"
+    "The protocol is described in docs/protocol.md, and the client library for C++ hosts in\n"
+    "docs/embedding.md, in the project's source. To try an upload script by hand, use\n"
+    "tessary-upload SCRIPT.js FILE.\n";
+
+// Said on standard error to a person who started the worker on a terminal, where it would
+// otherwise wait without a word.
+constexpr std::string_view kTerminalNote =
+    "tessary-upload-worker: reading one WorkerInput JSON document from standard input, up to its end "
+    "(Ctrl-D); --help says more\n";
 
 // Reads standard input to its end, leaving at least kDecodePadding bytes of spare capacity so that
 // the document is parsed where it lies. None when reading or allocation fails.
@@ -101,9 +123,13 @@ int main(int argc, char** argv) {
     const std::string line = "tessary-upload-worker " + std::string(tessary::kVersion) + "\n";
     return tessary::writeAll(1, line) ? 1 : 0;
   }
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    return tessary::writeAll(1, kHelp) ? 1 : 0;
+  }
   // A host that closes its end early must not kill the worker in the middle of a run.
   ::signal(SIGPIPE, SIG_IGN);
   openClosedStandardDescriptors();
+  if (::isatty(kStandardInput)) tessary::writeAll(kStandardError, kTerminalNote);
   silenceStandardError();
 
   tessary::OutputChannel output(kStandardOutput);

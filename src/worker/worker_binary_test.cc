@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/child_process.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
@@ -214,6 +216,49 @@ TEST(WorkerBinary, AClosedStandardErrorIsReopenedOnDevNull) {
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(standardError, "/dev/null");
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST(WorkerBinary, HelpSaysWhatTheWorkerIsAndWhereItsProtocolIsDescribed) {
+  const testing::ProcessResult result = testing::runProcess(TESSARY_WORKER_BINARY, {"--help"}, "");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_TRUE(result.standardOutput.starts_with("usage: tessary-upload-worker")) << result.standardOutput;
+  EXPECT_NE(result.standardOutput.find("Performs one upload for a host application"), std::string::npos);
+  EXPECT_NE(result.standardOutput.find("docs/protocol.md"), std::string::npos);
+  EXPECT_EQ(result.standardError, "");
+}
+
+// A person who starts the worker on a terminal is told on standard error what it waits for; what
+// is typed is then read as any input, and standard output is what a host gets.
+TEST(WorkerBinary, OnATerminalItSaysOnStandardErrorThatItReadsOneDocument) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string device = ::ptsname(terminal);
+  // Held open, so that what is typed waits in the terminal until the worker opens it.
+  const int held = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string typed =
+      R"({"script":"function uploadImage() { return 'https://example.test/t'; }","imageBase64":"","fileName":"t.png"})"
+      "\n\x04";  // a line, then Ctrl-D at the start of the next: the end of the input
+  ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+  ChildProcessOptions options;
+  options.inputPath = device;
+  options.errors = ErrorStream::capture;
+  options.environment = std::vector<std::string>{};
+  StartedProcess started = ChildProcess::start(TESSARY_WORKER_BINARY, std::move(options));
+  ASSERT_TRUE(started.process) << started.error;
+  const ProcessEnd& end = started.process->wait();
+  ::close(held);
+  ::close(terminal);
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(started.process->errors(),
+            "tessary-upload-worker: reading one WorkerInput JSON document from standard input, up to its end "
+            "(Ctrl-D); --help says more\n");
+  EXPECT_EQ(started.process->output(),
+            R"({"type":"result","result":{"url":"https://example.test/t","logs":[]}})"
+            "\n");
 }
 
 // A port on 127.0.0.1 that nothing listens on: bound once to find a free one, then closed.

@@ -1,10 +1,10 @@
 #include "demo_host/demo_host.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -115,6 +115,149 @@ std::string storedContentType(const fs::path& sidecar) {
   return text.substr(0, text.find('\n'));
 }
 
+// Each connection holds one of these threads while its requests are read and answered: a browser
+// opens six at most, a script a few, so a host stays answering while dozens of slow clients hang
+// on, each for kRequestHeadTimeout at most. A waiting thread costs little.
+constexpr std::size_t kServingThreads = 64;
+// How long a read or a write may wait for the client (the library's default, said here).
+constexpr std::chrono::seconds kReadWriteTimeout{5};
+// How long a request's line and header fields may take, from its first byte: a client that sends
+// them a byte now and then would otherwise hold a thread for as long as it likes. Browsers and
+// scripts send them in one piece.
+constexpr std::chrono::seconds kRequestHeadTimeout{5};
+
+// A connection to a client, read and written with the timeouts above. The library's own stream
+// bounds each wait, not a request head as a whole.
+class ClientStream final : public httplib::Stream {
+ public:
+  explicit ClientStream(int socket) : socket_(socket) {}
+
+  // Starts the clock of a request head; headReceived() stops it.
+  void startHead() { headDeadline_ = Clock::now() + kRequestHeadTimeout; }
+  void headReceived() { headDeadline_.reset(); }
+  // A head was started and did not arrive whole (it was cut off, too slow or malformed).
+  bool headIncomplete() const { return headDeadline_.has_value(); }
+
+  // Waits for the client's next request; false when none comes within `idle` or it went away.
+  bool awaitRequest(std::chrono::milliseconds idle) const { return readBuffered() || waitFor(POLLIN, idle); }
+
+  // While a head is read, a read waits until its deadline at most.
+  bool is_readable() const override {
+    if (readBuffered()) return true;
+    std::chrono::milliseconds wait = kReadWriteTimeout;
+    if (headDeadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*headDeadline_ - Clock::now());
+      if (left.count() <= 0) return false;
+      wait = std::min(wait, left);
+    }
+    return waitFor(POLLIN, wait);
+  }
+  bool is_writable() const override { return waitFor(POLLOUT, kReadWriteTimeout); }
+
+  // Small reads (the head is read a byte at a time) come from a buffer; large ones go straight in.
+  ssize_t read(char* data, std::size_t size) override {
+    if (!readBuffered()) {
+      if (!is_readable()) return -1;
+      const bool direct = size >= buffer_.size();
+      ssize_t got;
+      while ((got = ::recv(socket_, direct ? data : buffer_.data(), direct ? size : buffer_.size(), 0)) < 0 &&
+             errno == EINTR) {
+      }
+      if (got <= 0 || direct) return got;
+      bufferStart_ = 0;
+      bufferEnd_ = static_cast<std::size_t>(got);
+    }
+    const std::size_t taken = std::min(size, bufferEnd_ - bufferStart_);
+    std::memcpy(data, buffer_.data() + bufferStart_, taken);
+    bufferStart_ += taken;
+    return static_cast<ssize_t>(taken);
+  }
+
+  ssize_t write(const char* data, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t sent;
+    while ((sent = ::send(socket_, data, size, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return sent;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  int socket() const override { return socket_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool readBuffered() const { return bufferStart_ < bufferEnd_; }
+
+  bool waitFor(short events, std::chrono::milliseconds wait) const {
+    pollfd ready{socket_, events, 0};
+    int count;
+    while ((count = ::poll(&ready, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+    }
+    return count > 0;  // an error or a hang-up too: the read or write that follows says which
+  }
+
+  template <typename NameOf>
+  void address(NameOf nameOf, std::string& ip, int& port) const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    char text[INET6_ADDRSTRLEN] = "";
+    port = 0;
+    if (nameOf(socket_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return;
+    if (storage.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
+      ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+      port = ntohs(in.sin_port);
+    } else if (storage.ss_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+      ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+      port = ntohs(in6.sin6_port);
+    }
+    ip = text;
+  }
+
+  int socket_;
+  std::optional<Clock::time_point> headDeadline_;
+  std::array<char, 4096> buffer_{};
+  std::size_t bufferStart_ = 0;
+  std::size_t bufferEnd_ = 0;
+};
+
+// The library's server, with connections read through ClientStream on a pool of kServingThreads.
+class GuardedServer final : public httplib::Server {
+ public:
+  GuardedServer() {
+    new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
+  }
+
+  // The library listens with a backlog of 5: beyond that, the system drops new connections and
+  // their clients try again only after a second or more, although threads are free. Listening
+  // again on the bound socket sets the system's full backlog.
+  void listenWithFullBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+ private:
+  // Serves the connection's requests, as the library does: up to its keep-alive count, each after
+  // at most its keep-alive wait, until the client or the server closes.
+  bool process_and_close_socket(socket_t socket) override {
+    ClientStream stream(socket);
+    const std::chrono::milliseconds idle = std::chrono::seconds(keep_alive_timeout_sec_);
+    bool served = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      if (!stream.awaitRequest(idle)) break;
+      stream.startHead();
+      bool connectionClosed = false;
+      served = process_request(stream, left == 1, connectionClosed,
+                               [&stream](httplib::Request&) { stream.headReceived(); });
+      // After a head that did not arrive whole, the next byte's place in a request is unknown.
+      if (!served || connectionClosed || stream.headIncomplete()) break;
+    }
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
+    return served;
+  }
+};
+
 void replyError(httplib::Response& response, int status, std::string_view message) {
   response.status = status;
   response.set_content("{\"error\":" + jsonQuoted(message) + "}", "application/json");
@@ -176,7 +319,7 @@ class StoredUpload {
 }  // namespace
 
 DemoHost::DemoHost(fs::path directory, std::uint64_t maxBytes)
-    : directory_(std::move(directory)), server_(std::make_unique<httplib::Server>()) {
+    : directory_(std::move(directory)), server_(std::make_unique<GuardedServer>()) {
   std::error_code ignored;
   fs::create_directories(directory_ / kContentTypesDirectory, ignored);
 
@@ -299,6 +442,7 @@ std::optional<int> DemoHost::bind(int port, std::error_code& error) {
     error = std::error_code(errno != 0 ? errno : EADDRNOTAVAIL, std::generic_category());
     return std::nullopt;
   }
+  static_cast<GuardedServer&>(*server_).listenWithFullBacklog();
   port_ = port;
   return port;
 }

@@ -11,7 +11,9 @@
 //                            sniff, in a sandbox with nothing allowed: an uploaded page or
 //                            image/svg+xml runs no script on the host's origin.
 //
-// A body larger than the host's limit is refused with 413 and nothing is stored.
+// A body larger than the host's limit is refused with 413 and nothing is stored. A client that
+// sends its request head slowly, or nothing, is cut off once its time is up, and others are
+// served meanwhile on threads of their own.
 //
 // Stored names are generated here and never taken from the request, and a GET only opens names of
 // that shape directly inside the directory, so no request reaches a path outside it.

@@ -1,15 +1,24 @@
 // tessary-demo-host run as a process, as `make demo` and script authors run it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/child_process.h"
@@ -289,6 +298,66 @@ TEST_F(DemoHostTest, DemoCustomUploaderFileUploadsTheAssetThroughTheWorker) {
       run.standardOutput.substr(host_->baseUrl().size(), run.standardOutput.size() - 1 - host_->baseUrl().size()));
   ASSERT_TRUE(served);
   EXPECT_TRUE(served->body == readFile(examples / "assets" / "tessary-logo.png"));
+}
+
+// A connection to 127.0.0.1:`port`, or -1.
+int connectTo(int port) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return socket;
+  if (socket >= 0) ::close(socket);
+  return -1;
+}
+
+// True once the other end has closed the connection (after whatever it sent), false when it is
+// still open at `deadline`.
+bool closedByThePeer(int socket, std::chrono::steady_clock::time_point deadline) {
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{socket, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) return false;
+    const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
+// Clients that send their request head a byte now and then, or send nothing, hold neither the host
+// nor the others: an upload beside fifty of them is answered, and each of them is closed once its
+// time is up. (The bounds are generous: they only tell an answer from none.)
+TEST_F(DemoHostTest, SlowClientsDoNotKeepAnUploadFromBeingAnswered) {
+  std::vector<int> silent, trickling;
+  for (int i = 0; i < 25; ++i) {
+    silent.push_back(connectTo(host_->port()));
+    trickling.push_back(connectTo(host_->port()));
+    ASSERT_GE(silent.back(), 0);
+    ASSERT_GE(trickling.back(), 0);
+  }
+  std::atomic<bool> stopTrickling = false;
+  std::thread trickle([&] {
+    for (int socket : trickling) ::send(socket, "PUT /upload HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL);
+    while (!stopTrickling) {
+      for (int socket : trickling) ::send(socket, "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  httplib::Client client = host_->client();
+  client.set_connection_timeout(std::chrono::seconds(30));
+  client.set_read_timeout(std::chrono::seconds(30));
+  const auto answer = client.Put("/upload/note.txt", "hello", "text/plain");
+  EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : httplib::to_string(answer.error()));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int socket : trickling) EXPECT_TRUE(closedByThePeer(socket, deadline)) << "a slow head was not timed out";
+  for (int socket : silent) EXPECT_TRUE(closedByThePeer(socket, deadline)) << "a silent client was kept";
+  stopTrickling = true;
+  trickle.join();
+  for (int socket : silent) ::close(socket);
+  for (int socket : trickling) ::close(socket);
 }
 
 TEST(DemoHostProcessTest, StopsCleanlyOnSigintAndSigterm) {

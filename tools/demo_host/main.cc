@@ -35,7 +35,9 @@ constexpr std::string_view kHelp =
     "output. POST or PUT a file to /upload, as multipart/form-data with the part \"file\" or as\n"
     "the raw body; the answer is {\"url\":\"http://127.0.0.1:PORT/f/NAME\"}, and a GET of that URL\n"
     "serves the file back with its content type (never sniffed, and sandboxed, so that an uploaded\n"
-    "page runs no script). SIGINT or SIGTERM stops it.\n";
+    "page runs no script). A client has 5 seconds for a request's line and header fields, and for\n"
+    "each wait while it sends a body; 64 connections are served at once, and more wait their turn.\n"
+    "SIGINT or SIGTERM stops it.\n";
 
 int usageError(std::string_view message) {
   std::cerr << "tessary-demo-host: " << message << '\n' << kUsage;
