@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii_case.h"
+
 namespace tessary {
 
 namespace {
@@ -18,8 +20,7 @@ std::size_t codePointCount(std::string_view text) {
 
 std::string lowerAscii(std::string_view text) {
   std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
   return lower;
 }
 
@@ -34,6 +35,29 @@ std::size_t codePointBoundary(std::string_view text, std::size_t n) {
   }
   return isContinuationByte(text[boundary]) ? n : boundary;
 }
+
+// The first `limit` - 1 code points of text and "…".
+std::string withEllipsis(std::string_view text, std::size_t limit) {
+  std::size_t kept = 0;
+  std::size_t end = 0;
+  while (end < text.size() && kept < limit - 1) {
+    ++end;
+    while (end < text.size() && isContinuationByte(text[end])) {
+      ++end;
+    }
+    ++kept;
+  }
+  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+}
+
+// At most `limit` code points of `text`, the last of them "…" when text was cut.
+std::string truncatedPreview(std::string_view text, std::size_t limit) {
+  return codePointCount(text) <= limit ? std::string(text) : withEllipsis(text, limit);
+}
+
+// How much of an answer's text the mask reads for its preview: far more than the preview's
+// characters take, even where masks shorten the text, without masking an answer of any size.
+constexpr std::size_t kPreviewWindowBytes = 16 * kTracePreviewCharacters;
 
 }  // namespace
 
@@ -51,29 +75,42 @@ std::string TraceRedaction::hiddenValue(std::string_view value) {
   return "(hidden, " + std::to_string(codePointCount(value)) + " characters)";
 }
 
-std::string TraceRedaction::redactText(std::string text) const {
-  return settings_ ? settings_->apply(text) : text;
+std::string TraceRedaction::redactText(std::string_view text, TextEnd end) const {
+  return settings_ ? settings_->apply(text, end) : std::string(text);
 }
 
 void TraceRedaction::apply(TraceEvent& event) const {
   auto redact = [this](std::optional<std::string>& text) {
     if (text) {
-      text = redactText(std::move(*text));
+      text = redactText(*text);
     }
   };
-  for (auto* text : {&event.text, &event.method, &event.url, &event.path, &event.upload, &event.field, &event.body,
-                     &event.error, &event.stack, &event.valueType, &event.preview}) {
+  for (auto* text : {&event.text, &event.method, &event.url, &event.path, &event.upload, &event.field, &event.error,
+                     &event.stack, &event.valueType}) {
     redact(*text);
+  }
+  if (event.body) {
+    const bool cut = event.bodyBytes && *event.bodyBytes > static_cast<std::int64_t>(event.body->size());
+    std::string masked = redactText(*event.body, cut ? TextEnd::cut : TextEnd::complete);
+    masked.resize(codePointBoundary(masked, kTraceBodyPreviewBytes));
+    event.body = std::move(masked);
+  }
+  if (event.preview) {
+    const std::string_view answer = *event.preview;
+    const std::size_t windowEnd = codePointBoundary(answer, kPreviewWindowBytes);
+    const bool cut = windowEnd < answer.size();
+    const std::string masked = redactText(answer.substr(0, windowEnd), cut ? TextEnd::cut : TextEnd::complete);
+    event.preview = cut ? withEllipsis(masked, kTracePreviewCharacters) : truncatedPreview(masked, kTracePreviewCharacters);
   }
   if (event.headers) {
     for (auto& [name, value] : *event.headers) {
-      value = hidesHeaderValue(name) ? hiddenValue(value) : redactText(std::move(value));
-      name = redactText(std::move(name));
+      value = hidesHeaderValue(name) ? hiddenValue(value) : redactText(value);
+      name = redactText(name);
     }
   }
   if (event.fields) {
     for (std::string& name : *event.fields) {
-      name = redactText(std::move(name));
+      name = redactText(name);
     }
   }
 }
@@ -87,22 +124,6 @@ void Tracer::emit(TraceEvent event) const {
 
 std::string traceBodyPreview(std::string_view body) {
   return std::string(body.substr(0, codePointBoundary(body, kTraceBodyPreviewBytes)));
-}
-
-std::string truncatedPreview(std::string_view text, std::size_t limit) {
-  if (codePointCount(text) <= limit) {
-    return std::string(text);
-  }
-  std::size_t kept = 0;
-  std::size_t end = 0;
-  while (end < text.size() && kept < limit - 1) {
-    ++end;
-    while (end < text.size() && isContinuationByte(text[end])) {
-      ++end;
-    }
-    ++kept;
-  }
-  return std::string(text.substr(0, end)) + std::string(kEllipsis);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {

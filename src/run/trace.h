@@ -25,9 +25,11 @@ inline constexpr std::size_t kTracePreviewCharacters = 200;
 
 // What a trace line may show of the run's texts. Every text field of every event passes through
 // apply() before it is written, and nowhere else is a trace text changed: the values of header
-// fields that carry credentials become "(hidden, N characters)" here, and every other text goes
-// through redactText, which writes "(setting NAME)" for each value of the host's settings. Pure;
-// safe to call from any thread.
+// fields that carry credentials become "(hidden, N characters)" here, and every other text goes through the settings mask, which
+// writes "(setting NAME)" for each value of the host's settings. A response's `body` and a
+// `returned` event's `preview` are cut here too, after the mask, so that no cut splits a value:
+// hand them over uncut (a body as traceBodyPreview gives it, with `bodyBytes` counting the
+// whole). Pure; safe to call from any thread.
 class TraceRedaction {
  public:
   TraceRedaction() = default;
@@ -42,7 +44,7 @@ class TraceRedaction {
   static std::string hiddenValue(std::string_view value);
 
  private:
-  std::string redactText(std::string text) const;
+  std::string redactText(std::string_view text, TextEnd end = TextEnd::complete) const;
 
   std::shared_ptr<const SettingsMask> settings_;  // none: no settings to hide
 };
@@ -68,11 +70,8 @@ class Tracer {
 
 // The text of a response body for a trace event: its first kTraceBodyPreviewBytes bytes, a code
 // point cut at the end dropped. Bytes that are not UTF-8 are left for the writer, which shows each
-// as U+FFFD.
+// as U+FFFD. The redaction masks it and then cuts it again to that size.
 std::string traceBodyPreview(std::string_view body);
-
-// At most `limit` code points of `text`, the last of them "…" when text was cut.
-std::string truncatedPreview(std::string_view text, std::size_t limit = kTracePreviewCharacters);
 
 // Seconds from `start` until now, for a response's `seconds`.
 double secondsSince(std::chrono::steady_clock::time_point start);
