@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ascii_case.h"
+#include "platform/url_loading.h"
 
 namespace tessary {
 
@@ -61,14 +62,42 @@ constexpr std::size_t kPreviewWindowBytes = 16 * kTracePreviewCharacters;
 
 }  // namespace
 
-bool TraceRedaction::hidesHeaderValue(std::string_view name) {
+bool TraceRedaction::namesCredential(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kCredentialWords = {
+      "auth", "cookie", "credential", "key", "pass", "pwd", "secret", "session", "sig", "token"};
   const std::string lower = lowerAscii(name);
-  static constexpr std::array<std::string_view, 4> kCredentialFields = {"authorization", "proxy-authorization",
-                                                                        "cookie", "set-cookie"};
-  static constexpr std::array<std::string_view, 3> kCredentialWords = {"token", "key", "secret"};
-  return std::find(kCredentialFields.begin(), kCredentialFields.end(), lower) != kCredentialFields.end() ||
-         std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
+  return std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
                      [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+bool TraceRedaction::hidesHeaderValue(std::string_view name) { return namesCredential(name) || !isHeaderFieldName(name); }
+
+std::string TraceRedaction::hideQueryCredentials(std::string_view url) {
+  const std::size_t queryStart = url.find('?');
+  const std::size_t fragmentStart = std::min(url.find('#'), url.size());
+  if (queryStart >= fragmentStart) {
+    return std::string(url);
+  }
+  std::string shown(url.substr(0, queryStart + 1));
+  std::size_t at = queryStart + 1;
+  while (true) {
+    const std::size_t parameterEnd = std::min(url.find('&', at), fragmentStart);
+    const std::string_view parameter = url.substr(at, parameterEnd - at);
+    const std::size_t equals = parameter.find('=');
+    if (equals != std::string_view::npos && namesCredential(parameter.substr(0, equals))) {
+      shown += parameter.substr(0, equals + 1);
+      shown += hiddenValue(parameter.substr(equals + 1));
+    } else {
+      shown += parameter;
+    }
+    if (parameterEnd == fragmentStart) {
+      break;
+    }
+    shown += '&';
+    at = parameterEnd + 1;
+  }
+  shown += url.substr(fragmentStart);
+  return shown;
 }
 
 std::string TraceRedaction::hiddenValue(std::string_view value) {
@@ -85,6 +114,9 @@ void TraceRedaction::apply(TraceEvent& event) const {
       text = redactText(*text);
     }
   };
+  if (event.url) {
+    event.url = hideQueryCredentials(*event.url);
+  }
   for (auto* text : {&event.text, &event.method, &event.url, &event.path, &event.upload, &event.field, &event.error,
                      &event.stack, &event.valueType}) {
     redact(*text);
@@ -104,7 +136,11 @@ void TraceRedaction::apply(TraceEvent& event) const {
   }
   if (event.headers) {
     for (auto& [name, value] : *event.headers) {
-      value = hidesHeaderValue(name) ? hiddenValue(value) : redactText(value);
+      if (hidesHeaderValue(name)) {
+        value = hiddenValue(value);
+      } else {
+        value = redactText(equalsIgnoringCase(name, "Location") ? hideQueryCredentials(value) : value);
+      }
       name = redactText(name);
     }
   }

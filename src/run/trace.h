@@ -25,7 +25,8 @@ inline constexpr std::size_t kTracePreviewCharacters = 200;
 
 // What a trace line may show of the run's texts. Every text field of every event passes through
 // apply() before it is written, and nowhere else is a trace text changed: the values of header
-// fields that carry credentials become "(hidden, N characters)" here, and every other text goes through the settings mask, which
+// fields that carry credentials, and of query parameters in a URL whose names say they do, become
+// "(hidden, N characters)" here, and every other text goes through the settings mask, which
 // writes "(setting NAME)" for each value of the host's settings. A response's `body` and a
 // `returned` event's `preview` are cut here too, after the mask, so that no cut splits a value:
 // hand them over uncut (a body as traceBodyPreview gives it, with `bodyBytes` counting the
@@ -37,9 +38,15 @@ class TraceRedaction {
 
   void apply(TraceEvent& event) const;
 
-  // True for Authorization, Proxy-Authorization, Cookie, Set-Cookie, and any name that holds
-  // "token", "key" or "secret", letter case ignored.
+  // True when a header field's or a query parameter's name says that its value is a credential:
+  // it holds "auth", "cookie", "credential", "key", "pass", "pwd", "secret", "session", "sig" or
+  // "token", letter case ignored.
+  static bool namesCredential(std::string_view name);
+  // True for a name that namesCredential, and for one that no HTTP field can have (such as
+  // "Authorization " with its space): the request is refused, and its value never shown.
   static bool hidesHeaderValue(std::string_view name);
+  // The URL with the value of each query parameter that namesCredential hidden.
+  static std::string hideQueryCredentials(std::string_view url);
   // "(hidden, N characters)", N counting code points.
   static std::string hiddenValue(std::string_view value);
 

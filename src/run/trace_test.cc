@@ -5,9 +5,44 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tessary {
 namespace {
+
+TEST(TraceRedaction, HidesTheValuesOfQueryParametersNamedAsCredentials) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://x.test/up?api_key=SEKRIT-KEY-123&name=cat", "https://x.test/up?api_key=(hidden, 14 characters)&name=cat"},
+      {"https://x.test/?X-Amz-Signature=abc&X-Amz-Credential=k%2Fz&ACCESS_TOKEN=t",
+       "https://x.test/?X-Amz-Signature=(hidden, 3 characters)&X-Amz-Credential=(hidden, 5 characters)"
+       "&ACCESS_TOKEN=(hidden, 1 characters)"},
+      {"https://x.test/?password=&pwd=p%C3%A4&auth", "https://x.test/?password=(hidden, 0 characters)&pwd=(hidden, 7 characters)&auth"},
+      // The fragment is not the query, and a "?" inside it starts none.
+      {"https://x.test/?token=t#token=f", "https://x.test/?token=(hidden, 1 characters)#token=f"},
+      {"https://x.test/a#b?token=f", "https://x.test/a#b?token=f"},
+      {"https://x.test/key?q=key&&", "https://x.test/key?q=key&&"},
+      {"https://x.test/", "https://x.test/"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(TraceRedaction::hideQueryCredentials(url), shown) << url;
+}
+
+// One rule for the names of header fields and query parameters; a header that no field can be
+// named is refused by the URL layer, and never shown either.
+TEST(TraceRedaction, NamesCredentialsByOneRule) {
+  for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", "X-Api-Key", "apikey",
+                           "Client-Secret", "x-auth-TOKEN", "Password", "passwd", "X-Amz-Signature", "sig", "SessionId"}) {
+    EXPECT_TRUE(TraceRedaction::namesCredential(name)) << name;
+    EXPECT_TRUE(TraceRedaction::hidesHeaderValue(name)) << name;
+  }
+  for (const char* name : {"Accept", "Content-Type", "Content-Length", "Keep-Alive", "name", "q"}) {
+    EXPECT_FALSE(TraceRedaction::namesCredential(name)) << name;
+    EXPECT_FALSE(TraceRedaction::hidesHeaderValue(name)) << name;
+  }
+  for (const char* name : {"Authorization ", " Authorization", "Authorization\t", "X-Note:", "X Note", ""}) {
+    EXPECT_TRUE(TraceRedaction::hidesHeaderValue(name)) << '"' << name << '"';
+  }
+}
 
 // The body and the preview are cut after the mask: a value the cut would split is not shown in
 // part, and without settings the cut is what it always was.
