@@ -158,6 +158,20 @@ bool mayBeCutForm(std::string_view bytes, std::string_view text, std::size_t at)
   return at == text.size() || text[at] == '%' || text[at] == '\\' || text[at] == bytes.front();
 }
 
+// A quick test that some form of a value (its text `value`) may begin at text[at]: its first
+// byte, a percent escape of it, or a backslash escape.
+bool mayBeginAt(std::string_view value, std::string_view text, std::size_t at) {
+  const char first = value.front();
+  switch (text[at]) {
+    case '%': return first == '%' || percentEncodedByteEnd(text, at, first).has_value();
+    case '\\':
+      return first == '\\' || (at + 1 < text.size() && (text[at + 1] == 'u' ||
+                                                        shortEscape(static_cast<unsigned char>(first)) == text[at + 1]));
+    case '+': return first == '+' || first == ' ';
+    default: return text[at] == first;
+  }
+}
+
 bool endsWord(std::string_view text, std::size_t at) { return at >= text.size() || !isWordByte(text[at]); }
 
 }  // namespace
@@ -236,12 +250,15 @@ std::string SettingsMask::apply(std::string_view text, TextEnd end) const {
   std::size_t i = 0;
   while (i < text.size()) {
     if (!mayStart_[static_cast<unsigned char>(text[i])]) {
-      masked.push_back(text[i++]);
+      const std::size_t runStart = i;
+      while (i < text.size() && !mayStart_[static_cast<unsigned char>(text[i])]) ++i;
+      masked.append(text, runStart, i - runStart);
       continue;
     }
     const Value* best = nullptr;
     Match bestMatch;
     for (const Value& value : values_) {
+      if (!mayBeginAt(value.text, text, i)) continue;
       Match match;
       if (matchAt(value, text, i, end, match, reached, next) && (best == nullptr || match.end > bestMatch.end)) {
         best = &value;
