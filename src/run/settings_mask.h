@@ -19,9 +19,9 @@ enum class TextEnd { complete, cut };
 // Replaces each occurrence of a non-empty settings value in a text with "(setting NAME)".
 //
 // A value is found in every form a message may carry it in: as it is, percent-encoded (any subset
-// of its bytes, hex digits in either case, a space also as "+"), and JSON-escaped (\" \\ \/, the
-// control escapes, \uXXXX in either case, a surrogate pair beyond U+FFFF), these forms mixed
-// freely. A value shorter than kWholeWordCharacters characters is found only as a whole word: the
+// of its bytes, hex digits in either case, once or more as in "%25C3", a space also as "+"), and
+// JSON-escaped once or twice (\" \\ \/, the control escapes, \uXXXX in either case, a surrogate
+// pair beyond U+FFFF), these forms mixed freely. A value shorter than kWholeWordCharacters characters is found only as a whole word: the
 // characters on both sides are not ASCII letters or digits. The beginning of a value that is
 // kPieceCharacters characters or longer, at least that long and followed by no ASCII letter or
 // digit, is replaced too: it is how an engine quotes part of a value, or how a cut shows one.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 #include "base/ascii_case.h"
@@ -100,6 +101,27 @@ std::string TraceRedaction::hideQueryCredentials(std::string_view url) {
   return shown;
 }
 
+std::string TraceRedaction::hideQueryCredentialsInText(std::string_view text) {
+  auto inScheme = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; };
+  std::string shown;
+  std::size_t copied = 0;
+  for (std::size_t separator; (separator = text.find("://", copied)) != std::string_view::npos;) {
+    std::size_t start = separator;
+    while (start > copied && inScheme(text[start - 1])) {
+      --start;
+    }
+    std::size_t end = std::min(text.find_first_of(" \t\n\"", separator), text.size());
+    while (std::string_view(".,;:").find(text[end - 1]) != std::string_view::npos) {
+      --end;  // the sentence's punctuation, not the URL's
+    }
+    shown.append(text, copied, start - copied);
+    shown += hideQueryCredentials(text.substr(start, end - start));
+    copied = end;
+  }
+  shown.append(text, copied);
+  return shown;
+}
+
 std::string TraceRedaction::hiddenValue(std::string_view value) {
   return "(hidden, " + std::to_string(codePointCount(value)) + " characters)";
 }
@@ -116,6 +138,9 @@ void TraceRedaction::apply(TraceEvent& event) const {
   };
   if (event.url) {
     event.url = hideQueryCredentials(*event.url);
+  }
+  if (event.error) {
+    event.error = hideQueryCredentialsInText(*event.error);
   }
   for (auto* text : {&event.text, &event.method, &event.url, &event.path, &event.upload, &event.field, &event.error,
                      &event.stack, &event.valueType}) {

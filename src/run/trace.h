@@ -25,9 +25,9 @@ inline constexpr std::size_t kTracePreviewCharacters = 200;
 
 // What a trace line may show of the run's texts. Every text field of every event passes through
 // apply() before it is written, and nowhere else is a trace text changed: the values of header
-// fields that carry credentials, and of query parameters in a URL whose names say they do, become
-// "(hidden, N characters)" here, and every other text goes through the settings mask, which
-// writes "(setting NAME)" for each value of the host's settings. A response's `body` and a
+// fields that carry credentials, and of query parameters in a URL (an error sentence's too) whose
+// names say they do, become "(hidden, N characters)" here, and every other text goes through the
+// settings mask, which writes "(setting NAME)" for each value of the host's settings. A response's `body` and a
 // `returned` event's `preview` are cut here too, after the mask, so that no cut splits a value:
 // hand them over uncut (a body as traceBodyPreview gives it, with `bodyBytes` counting the
 // whole). Pure; safe to call from any thread.
@@ -47,6 +47,9 @@ class TraceRedaction {
   static bool hidesHeaderValue(std::string_view name);
   // The URL with the value of each query parameter that namesCredential hidden.
   static std::string hideQueryCredentials(std::string_view url);
+  // The same for each URL that a sentence quotes (a scheme, "://", up to white space or a quote,
+  // less the sentence's punctuation).
+  static std::string hideQueryCredentialsInText(std::string_view text);
   // "(hidden, N characters)", N counting code points.
   static std::string hiddenValue(std::string_view value);
 

@@ -25,6 +25,10 @@ TEST(TraceRedaction, HidesTheValuesOfQueryParametersNamedAsCredentials) {
       {"https://x.test/", "https://x.test/"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(TraceRedaction::hideQueryCredentials(url), shown) << url;
+  EXPECT_EQ(TraceRedaction::hideQueryCredentialsInText(
+                "The request to https://x.test/?key=k1 timed out, then http://y.test/?a=1&token=t2."),
+            "The request to https://x.test/?key=(hidden, 2 characters) timed out, then "
+            "http://y.test/?a=1&token=(hidden, 2 characters).");
 }
 
 // One rule for the names of header fields and query parameters; a header that no field can be
