@@ -55,6 +55,10 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 // and NUL among them, which would split or cut the request) other than horizontal tab, or DEL.
 bool holdsFieldControlCharacter(std::string_view text);
 
+// True when `name` can name an HTTP field: a token of letters, digits and !#$%&'*+-.^_`|~. A task
+// whose request holds a field of any other name ends with the layer's error and sends nothing.
+bool isHeaderFieldName(std::string_view name);
+
 // One redirect that the layer follows: the status that asked for it, the URL it leads to and the
 // method of the request sent there.
 struct UrlRedirect {

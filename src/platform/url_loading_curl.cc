@@ -475,7 +475,7 @@ void CurlTask::start() {
   if (session_->invalidated()) return complete(invalidatedSessionError(request_.url.text()));
   if (!isToken(request_.httpMethod)) return complete(invalidMethodError(request_.httpMethod));
   for (const auto& [name, value] : request_.headerFields) {
-    if (!isToken(name) || holdsFieldControlCharacter(value)) return complete(invalidHeaderFieldError(name));
+    if (!isHeaderFieldName(name) || holdsFieldControlCharacter(value)) return complete(invalidHeaderFieldError(name));
   }
   auto target = fetchTarget(request_.url.text());
   if (auto* error = std::get_if<UrlError>(&target)) return complete(std::move(*error));
@@ -877,6 +877,8 @@ bool holdsFieldControlCharacter(std::string_view text) {
     return (byte < 0x20 && byte != '\t') || byte == 0x7f;
   });
 }
+
+bool isHeaderFieldName(std::string_view name) { return curl_adapter::isToken(name); }
 
 std::shared_ptr<UrlSession> UrlSession::shared() {
   // Never destroyed: its thread may still be running while the process exits.

@@ -109,7 +109,10 @@ void finishRun(const RunState& state, const Outcome& outcome) {
     output.url = outcome.url;
   } else {
     output.errorKind = std::string(errorKindName(outcome.errorKind.value_or(ErrorKind::runtimeError)));
-    output.errorMessage = outcome.errorMessage;
+    // Masked here, once, whatever quoted the value: the worker's own sentence or an exception.
+    output.errorMessage = outcome.errorMessage && state.settingsMask
+                              ? std::optional<std::string>(state.settingsMask->apply(*outcome.errorMessage))
+                              : outcome.errorMessage;
   }
   output.logs = state.logs->snapshotLogs();
   state.pendingResult->output = std::move(output);

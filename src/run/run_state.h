@@ -146,8 +146,9 @@ struct RunState {
 };
 
 // Settles the run with the outcome. Only the first call of a run has an effect: it cancels the
-// network work, removes the temporary file, stores the outcome with a copy of the logs and signals
-// finishSemaphore. Safe to call from any thread, any number of times.
+// network work, removes the temporary file, stores the outcome (its error message through the
+// settings mask) with a copy of the logs and signals finishSemaphore. Safe to call from any
+// thread, any number of times.
 void finishRun(const RunState& state, const Outcome& outcome);
 
 // The outcome of a run that can no longer settle: the script's own code has returned, no reply of a

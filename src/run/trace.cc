@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
+
+#include "base/ascii_case.h"
+#include "platform/url_loading.h"
 
 namespace tessary {
 
@@ -18,8 +22,7 @@ std::size_t codePointCount(std::string_view text) {
 
 std::string lowerAscii(std::string_view text) {
   std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
   return lower;
 }
 
@@ -35,45 +38,140 @@ std::size_t codePointBoundary(std::string_view text, std::size_t n) {
   return isContinuationByte(text[boundary]) ? n : boundary;
 }
 
+// The first `limit` - 1 code points of text and "…".
+std::string withEllipsis(std::string_view text, std::size_t limit) {
+  std::size_t kept = 0;
+  std::size_t end = 0;
+  while (end < text.size() && kept < limit - 1) {
+    ++end;
+    while (end < text.size() && isContinuationByte(text[end])) {
+      ++end;
+    }
+    ++kept;
+  }
+  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+}
+
+// At most `limit` code points of `text`, the last of them "…" when text was cut.
+std::string truncatedPreview(std::string_view text, std::size_t limit) {
+  return codePointCount(text) <= limit ? std::string(text) : withEllipsis(text, limit);
+}
+
+// How much of an answer's text the mask reads for its preview: far more than the preview's
+// characters take, even where masks shorten the text, without masking an answer of any size.
+constexpr std::size_t kPreviewWindowBytes = 16 * kTracePreviewCharacters;
+
 }  // namespace
 
-bool TraceRedaction::hidesHeaderValue(std::string_view name) {
+bool TraceRedaction::namesCredential(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kCredentialWords = {
+      "auth", "cookie", "credential", "key", "pass", "pwd", "secret", "session", "sig", "token"};
   const std::string lower = lowerAscii(name);
-  static constexpr std::array<std::string_view, 4> kCredentialFields = {"authorization", "proxy-authorization",
-                                                                        "cookie", "set-cookie"};
-  static constexpr std::array<std::string_view, 3> kCredentialWords = {"token", "key", "secret"};
-  return std::find(kCredentialFields.begin(), kCredentialFields.end(), lower) != kCredentialFields.end() ||
-         std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
+  return std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
                      [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+bool TraceRedaction::hidesHeaderValue(std::string_view name) { return namesCredential(name) || !isHeaderFieldName(name); }
+
+std::string TraceRedaction::hideQueryCredentials(std::string_view url) {
+  const std::size_t queryStart = url.find('?');
+  const std::size_t fragmentStart = std::min(url.find('#'), url.size());
+  if (queryStart >= fragmentStart) {
+    return std::string(url);
+  }
+  std::string shown(url.substr(0, queryStart + 1));
+  std::size_t at = queryStart + 1;
+  while (true) {
+    const std::size_t parameterEnd = std::min(url.find('&', at), fragmentStart);
+    const std::string_view parameter = url.substr(at, parameterEnd - at);
+    const std::size_t equals = parameter.find('=');
+    if (equals != std::string_view::npos && namesCredential(parameter.substr(0, equals))) {
+      shown += parameter.substr(0, equals + 1);
+      shown += hiddenValue(parameter.substr(equals + 1));
+    } else {
+      shown += parameter;
+    }
+    if (parameterEnd == fragmentStart) {
+      break;
+    }
+    shown += '&';
+    at = parameterEnd + 1;
+  }
+  shown += url.substr(fragmentStart);
+  return shown;
+}
+
+std::string TraceRedaction::hideQueryCredentialsInText(std::string_view text) {
+  auto inScheme = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; };
+  std::string shown;
+  std::size_t copied = 0;
+  for (std::size_t separator; (separator = text.find("://", copied)) != std::string_view::npos;) {
+    std::size_t start = separator;
+    while (start > copied && inScheme(text[start - 1])) {
+      --start;
+    }
+    std::size_t end = std::min(text.find_first_of(" \t\n\"", separator), text.size());
+    while (std::string_view(".,;:").find(text[end - 1]) != std::string_view::npos) {
+      --end;  // the sentence's punctuation, not the URL's
+    }
+    shown.append(text, copied, start - copied);
+    shown += hideQueryCredentials(text.substr(start, end - start));
+    copied = end;
+  }
+  shown.append(text, copied);
+  return shown;
 }
 
 std::string TraceRedaction::hiddenValue(std::string_view value) {
   return "(hidden, " + std::to_string(codePointCount(value)) + " characters)";
 }
 
-std::string TraceRedaction::redactText(std::string text) const {
-  return settings_ ? settings_->apply(text) : text;
+std::string TraceRedaction::redactText(std::string_view text, TextEnd end) const {
+  return settings_ ? settings_->apply(text, end) : std::string(text);
 }
 
 void TraceRedaction::apply(TraceEvent& event) const {
   auto redact = [this](std::optional<std::string>& text) {
     if (text) {
-      text = redactText(std::move(*text));
+      text = redactText(*text);
     }
   };
-  for (auto* text : {&event.text, &event.method, &event.url, &event.path, &event.upload, &event.field, &event.body,
-                     &event.error, &event.stack, &event.valueType, &event.preview}) {
+  if (event.url) {
+    event.url = hideQueryCredentials(*event.url);
+  }
+  if (event.error) {
+    event.error = hideQueryCredentialsInText(*event.error);
+  }
+  for (auto* text : {&event.text, &event.method, &event.url, &event.path, &event.upload, &event.field, &event.error,
+                     &event.stack, &event.valueType}) {
     redact(*text);
+  }
+  if (event.body) {
+    const bool cut = event.bodyBytes && *event.bodyBytes > static_cast<std::int64_t>(event.body->size());
+    std::string masked = redactText(*event.body, cut ? TextEnd::cut : TextEnd::complete);
+    masked.resize(codePointBoundary(masked, kTraceBodyPreviewBytes));
+    event.body = std::move(masked);
+  }
+  if (event.preview) {
+    const std::string_view answer = *event.preview;
+    const std::size_t windowEnd = codePointBoundary(answer, kPreviewWindowBytes);
+    const bool cut = windowEnd < answer.size();
+    const std::string masked = redactText(answer.substr(0, windowEnd), cut ? TextEnd::cut : TextEnd::complete);
+    event.preview = cut ? withEllipsis(masked, kTracePreviewCharacters) : truncatedPreview(masked, kTracePreviewCharacters);
   }
   if (event.headers) {
     for (auto& [name, value] : *event.headers) {
-      value = hidesHeaderValue(name) ? hiddenValue(value) : redactText(std::move(value));
-      name = redactText(std::move(name));
+      if (hidesHeaderValue(name)) {
+        value = hiddenValue(value);
+      } else {
+        value = redactText(equalsIgnoringCase(name, "Location") ? hideQueryCredentials(value) : value);
+      }
+      name = redactText(name);
     }
   }
   if (event.fields) {
     for (std::string& name : *event.fields) {
-      name = redactText(std::move(name));
+      name = redactText(name);
     }
   }
 }
@@ -87,22 +185,6 @@ void Tracer::emit(TraceEvent event) const {
 
 std::string traceBodyPreview(std::string_view body) {
   return std::string(body.substr(0, codePointBoundary(body, kTraceBodyPreviewBytes)));
-}
-
-std::string truncatedPreview(std::string_view text, std::size_t limit) {
-  if (codePointCount(text) <= limit) {
-    return std::string(text);
-  }
-  std::size_t kept = 0;
-  std::size_t end = 0;
-  while (end < text.size() && kept < limit - 1) {
-    ++end;
-    while (end < text.size() && isContinuationByte(text[end])) {
-      ++end;
-    }
-    ++kept;
-  }
-  return std::string(text.substr(0, end)) + std::string(kEllipsis);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {

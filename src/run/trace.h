@@ -25,9 +25,12 @@ inline constexpr std::size_t kTracePreviewCharacters = 200;
 
 // What a trace line may show of the run's texts. Every text field of every event passes through
 // apply() before it is written, and nowhere else is a trace text changed: the values of header
-// fields that carry credentials become "(hidden, N characters)" here, and every other text goes
-// through redactText, which writes "(setting NAME)" for each value of the host's settings. Pure;
-// safe to call from any thread.
+// fields that carry credentials, and of query parameters in a URL (an error sentence's too) whose
+// names say they do, become "(hidden, N characters)" here, and every other text goes through the
+// settings mask, which writes "(setting NAME)" for each value of the host's settings. A response's `body` and a
+// `returned` event's `preview` are cut here too, after the mask, so that no cut splits a value:
+// hand them over uncut (a body as traceBodyPreview gives it, with `bodyBytes` counting the
+// whole). Pure; safe to call from any thread.
 class TraceRedaction {
  public:
   TraceRedaction() = default;
@@ -35,14 +38,23 @@ class TraceRedaction {
 
   void apply(TraceEvent& event) const;
 
-  // True for Authorization, Proxy-Authorization, Cookie, Set-Cookie, and any name that holds
-  // "token", "key" or "secret", letter case ignored.
+  // True when a header field's or a query parameter's name says that its value is a credential:
+  // it holds "auth", "cookie", "credential", "key", "pass", "pwd", "secret", "session", "sig" or
+  // "token", letter case ignored.
+  static bool namesCredential(std::string_view name);
+  // True for a name that namesCredential, and for one that no HTTP field can have (such as
+  // "Authorization " with its space): the request is refused, and its value never shown.
   static bool hidesHeaderValue(std::string_view name);
+  // The URL with the value of each query parameter that namesCredential hidden.
+  static std::string hideQueryCredentials(std::string_view url);
+  // The same for each URL that a sentence quotes (a scheme, "://", up to white space or a quote,
+  // less the sentence's punctuation).
+  static std::string hideQueryCredentialsInText(std::string_view text);
   // "(hidden, N characters)", N counting code points.
   static std::string hiddenValue(std::string_view value);
 
  private:
-  std::string redactText(std::string text) const;
+  std::string redactText(std::string_view text, TextEnd end = TextEnd::complete) const;
 
   std::shared_ptr<const SettingsMask> settings_;  // none: no settings to hide
 };
@@ -68,11 +80,8 @@ class Tracer {
 
 // The text of a response body for a trace event: its first kTraceBodyPreviewBytes bytes, a code
 // point cut at the end dropped. Bytes that are not UTF-8 are left for the writer, which shows each
-// as U+FFFD.
+// as U+FFFD. The redaction masks it and then cuts it again to that size.
 std::string traceBodyPreview(std::string_view body);
-
-// At most `limit` code points of `text`, the last of them "…" when text was cut.
-std::string truncatedPreview(std::string_view text, std::size_t limit = kTracePreviewCharacters);
 
 // Seconds from `start` until now, for a response's `seconds`.
 double secondsSince(std::chrono::steady_clock::time_point start);

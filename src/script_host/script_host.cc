@@ -63,8 +63,8 @@ void runScript(const RunState& state, const WorkerInput& input, const ProgressHa
   context->setExceptionHandler([exceptionMessage, state](const std::optional<JsValue>& exception) {
     std::string text = ExceptionSlot::textOf(exception);
     exceptionMessage->recordText(text);
-    // Only the worker's own stuck-run sentence quotes it, which shows no settings value.
-    state.uncaughtException->record(state.settingsMask->apply(text), exceptionMessage->onOwningThread());
+    // Only the worker's own stuck-run sentence quotes it, which finishRun masks.
+    state.uncaughtException->record(text, exceptionMessage->onOwningThread());
     if (state.tracer) {
       traceException(state, exception, std::move(text));
     }

@@ -59,7 +59,7 @@ void traceInvalidAnswer(const RunState& state, const std::optional<JsValue>& val
     if (newline != std::string::npos) {
       event.valueType = described->substr(0, newline);
       if (newline + 1 < described->size()) {
-        event.preview = truncatedPreview(std::string_view(*described).substr(newline + 1));
+        event.preview = described->substr(newline + 1);  // the redaction masks it, then cuts it
       }
     }
   }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "messages/json_writer.h"
@@ -136,6 +138,132 @@ TEST(WorkerSettings, NoValueAppearsInTheTrace) {
   }
   // The echoed body preview holds the header and the body sent.
   EXPECT_NE(traceLines.find(R"t(\"body\":\"account=(setting account)\")t"), std::string::npos) << traceLines;
+}
+
+// Secret values of the kinds that escaped a mask of exact bytes: one the worker percent-encodes
+// in a URL, one with a quote and a backslash, one the engine quotes only in part.
+const std::map<std::string, std::string> kSecrets = {
+    {"pw", "p\u00e4ssw\u00f6rd!42"}, {"quoted", "q\"uo\\te/d-9x"}, {"parsed", "Tr0ub4dor&3"}};
+
+std::string percentEncoded(std::string_view text, const char* hexDigits) {
+  std::string encoded;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
+      encoded += c;
+    } else {
+      encoded += {'%', hexDigits[byte >> 4], hexDigits[byte & 0xF]};
+    }
+  }
+  return encoded;
+}
+
+std::string jsonEscaped(std::string_view text) {
+  const std::string quoted = jsonQuoted(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// What standard output must not hold of `value`: its first four characters as they are,
+// percent-encoded in either letter case (and twice, as a URL inside a query is) and JSON-escaped,
+// each as a line of JSON writes it.
+std::vector<std::string> revealingForms(std::string_view value) {
+  std::size_t start = 0;
+  for (int characters = 0; characters < 4; ++characters) {
+    do ++start; while (start < value.size() && (static_cast<unsigned char>(value[start]) & 0xC0) == 0x80);
+  }
+  const std::string_view beginning = value.substr(0, start);
+  const std::string upper = percentEncoded(beginning, "0123456789ABCDEF");
+  return {jsonEscaped(beginning), jsonEscaped(percentEncoded(beginning, "0123456789abcdef")), jsonEscaped(upper),
+          jsonEscaped(percentEncoded(upper, "0123456789ABCDEF")), jsonEscaped(jsonEscaped(beginning))};
+}
+
+// A route that answers with the request's body.
+testing::TestServer::RouteAdder mirrorRoute() {
+  return [](httplib::Server& server, testing::TestServer&) {
+    server.Post("/mirror", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(request.body, "text/plain");
+    });
+  };
+}
+
+// Each way a value reached a trace line or the result through the worker's own texts: percent-
+// encoded by the worker and by the script, JSON-escaped once and twice, cut by the body preview
+// and by the answer's preview, quoted in part by the engine, in the stuck-run sentence and in the
+// failure of the entry function.
+TEST(WorkerSettings, NoFormOfAValueAppearsInATracedRun) {
+  testing::TestServer server(mirrorRoute());
+  struct Case {
+    std::string name;
+    std::string uploadImage;  // the body of the entry function
+    std::vector<std::string> shown;  // in standard output, so the case did reach its texts
+  };
+  const std::string query = "'?raw=' + settings.pw + '&enc=' + encodeURIComponent(settings.pw) + "
+                            "'&q=' + encodeURIComponent(settings.quoted)";
+  const std::vector<Case> cases = {
+      {"requests, a redirect and the replies",
+       "var query = " + query + ";"
+       "return new Promise(function (resolve) {"
+       "  nativeHTTPRequest(" + jsonQuoted(server.url("/echo")) + " + query, 'POST', {'X-Quoted': settings.quoted},"
+       "    JSON.stringify({quoted: settings.quoted, pw: settings.pw}), function (e, s) {"
+       "    nativeHTTPRequest(" + jsonQuoted(server.url("/redirect/302?to=")) + " + encodeURIComponent('/echo' + query),"
+       "      'GET', {}, null, function (e2, s2) {"
+       "      nativeHTTPRequest(" + jsonQuoted(server.url("/mirror")) + ", 'POST', {},"
+       "        'x'.repeat(4096 - 6) + settings.pw + ' tail', function (e3, s3, body) {"
+       "        resolve('https://x.test/' + s + s2 + s3 + body.length); }); }); }); });",
+       {"https://x.test/200200200", R"("event":"redirect")", R"t(["X-Quoted","(setting quoted)"])t", "(setting pw)"}},
+      {"the engine quoting part of a value in a callback",
+       "return new Promise(function () { nativeHTTPRequest(" + jsonQuoted(server.url("/echo")) +
+           ", 'GET', {}, null, function () { JSON.parse(settings.parsed); }); });",
+       {"The last uncaught exception: ", "(setting parsed)"}},
+      {"the entry function's own exception", "JSON.parse(settings.parsed);", {R"("errorKind":"runtimeError")", "(setting parsed)"}},
+      {"a rejection", "return Promise.reject(new Error('refused ' + encodeURIComponent(settings.pw)));",
+       {R"t("errorMessage":"Error: refused (setting pw)")t"}},
+      {"an answer that is not a URL, cut", "return {quoted: settings.quoted, long: 'x'.repeat(155) + settings.pw};",
+       {R"("event":"returned")", R"t({\"quoted\":\"(setting quoted)\")t"}},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    WorkerInput input{"function uploadImage() { " + testCase.uploadImage + " }", "", "shot.png", std::nullopt};
+    input.settings = kSecrets;
+    input.trace = true;
+    const testing::WorkerRun run = testing::runAndReadWorker(encodeWorkerInput(input));
+    const std::string& output = run.process.standardOutput;
+    ASSERT_TRUE(run.result.has_value()) << output;
+    for (const std::string& shown : testCase.shown) EXPECT_NE(output.find(shown), std::string::npos) << shown << "\n" << output;
+    for (const auto& [name, value] : kSecrets) {
+      for (const std::string& form : revealingForms(value)) {
+        EXPECT_EQ(output.find(form), std::string::npos) << name << ": " << form << "\n" << output;
+      }
+    }
+  }
+}
+
+// A one-letter user name and password are masked where they stand alone, and leave the words of
+// the worker's sentences alone.
+TEST(WorkerSettings, AShortValueIsMaskedOnlyAsAWholeWord) {
+  const std::string script = R"(
+function uploadImage() {
+  return new Promise(function (resolve) {
+    nativeHTTPRequest("http://" + USER + ":" + PASS + "@127.0.0.1:9/", "GET", {}, null, function (error) { resolve(error); });
+  });
+})";
+  auto runWith = [&](const std::string& user, const std::string& pass, std::optional<std::map<std::string, std::string>> settings) {
+    std::string text = script;
+    text.replace(text.find("USER"), 4, user);
+    text.replace(text.find("PASS"), 4, pass);
+    WorkerInput input{text, "", "shot.png", std::nullopt};
+    input.settings = std::move(settings);
+    input.trace = true;
+    return testing::runAndReadWorker(encodeWorkerInput(input));
+  };
+  const testing::WorkerRun plain = runWith("'u'", "'p'", std::nullopt);
+  const testing::WorkerRun masked = runWith("settings.user", "settings.pass", {{{"user", "u"}, {"pass", "p"}}});
+  ASSERT_TRUE(plain.result && masked.result) << masked.process.standardOutput;
+  ASSERT_TRUE(plain.result->url.has_value());
+  EXPECT_NE(plain.result->url->find("connect"), std::string::npos) << *plain.result->url;
+  EXPECT_EQ(masked.result->url, plain.result->url);
+  ASSERT_FALSE(masked.traces.empty());
+  EXPECT_EQ(masked.traces.front().url, "http://(setting user):(setting pass)@127.0.0.1:9/");
 }
 
 // Settings that the script does not read leave the output byte for byte as it is without them.

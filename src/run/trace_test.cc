@@ -1,0 +1,71 @@
+#include "run/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessary {
+namespace {
+
+TEST(TraceRedaction, HidesTheValuesOfQueryParametersNamedAsCredentials) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://x.test/up?api_key=SEKRIT-KEY-123&name=cat", "https://x.test/up?api_key=(hidden, 14 characters)&name=cat"},
+      {"https://x.test/?X-Amz-Signature=abc&X-Amz-Credential=k%2Fz&ACCESS_TOKEN=t",
+       "https://x.test/?X-Amz-Signature=(hidden, 3 characters)&X-Amz-Credential=(hidden, 5 characters)"
+       "&ACCESS_TOKEN=(hidden, 1 characters)"},
+      {"https://x.test/?password=&pwd=p%C3%A4&auth", "https://x.test/?password=(hidden, 0 characters)&pwd=(hidden, 7 characters)&auth"},
+      // The fragment is not the query, and a "?" inside it starts none.
+      {"https://x.test/?token=t#token=f", "https://x.test/?token=(hidden, 1 characters)#token=f"},
+      {"https://x.test/a#b?token=f", "https://x.test/a#b?token=f"},
+      {"https://x.test/key?q=key&&", "https://x.test/key?q=key&&"},
+      {"https://x.test/", "https://x.test/"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(TraceRedaction::hideQueryCredentials(url), shown) << url;
+  EXPECT_EQ(TraceRedaction::hideQueryCredentialsInText(
+                "The request to https://x.test/?key=k1 timed out, then http://y.test/?a=1&token=t2."),
+            "The request to https://x.test/?key=(hidden, 2 characters) timed out, then "
+            "http://y.test/?a=1&token=(hidden, 2 characters).");
+}
+
+// One rule for the names of header fields and query parameters; a header that no field can be
+// named is refused by the URL layer, and never shown either.
+TEST(TraceRedaction, NamesCredentialsByOneRule) {
+  for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", "X-Api-Key", "apikey",
+                           "Client-Secret", "x-auth-TOKEN", "Password", "passwd", "X-Amz-Signature", "sig", "SessionId"}) {
+    EXPECT_TRUE(TraceRedaction::namesCredential(name)) << name;
+    EXPECT_TRUE(TraceRedaction::hidesHeaderValue(name)) << name;
+  }
+  for (const char* name : {"Accept", "Content-Type", "Content-Length", "Keep-Alive", "name", "q"}) {
+    EXPECT_FALSE(TraceRedaction::namesCredential(name)) << name;
+    EXPECT_FALSE(TraceRedaction::hidesHeaderValue(name)) << name;
+  }
+  for (const char* name : {"Authorization ", " Authorization", "Authorization\t", "X-Note:", "X Note", ""}) {
+    EXPECT_TRUE(TraceRedaction::hidesHeaderValue(name)) << '"' << name << '"';
+  }
+}
+
+// The body and the preview are cut after the mask: a value the cut would split is not shown in
+// part, and without settings the cut is what it always was.
+TEST(TraceRedaction, CutsTheBodyAndThePreviewAfterMasking) {
+  const auto mask = std::make_shared<const SettingsMask>(std::map<std::string, std::string>{{"pw", "p\u00e4ssw\u00f6rd"}});
+  const std::string body = std::string(kTraceBodyPreviewBytes - 6, 'x') + "p\u00e4ssw\u00f6rd tail";
+  const std::string answer = "\"" + std::string(191, 'x') + "p\u00e4ssw\u00f6rd\"";
+  auto redacted = [&](std::shared_ptr<const SettingsMask> settings) {
+    TraceEvent event{.bodyBytes = static_cast<std::int64_t>(body.size()), .body = traceBodyPreview(body), .preview = answer};
+    TraceRedaction(std::move(settings)).apply(event);
+    return event;
+  };
+  const TraceEvent masked = redacted(mask);
+  EXPECT_EQ(masked.body, std::string(kTraceBodyPreviewBytes - 6, 'x'));
+  EXPECT_EQ(masked.preview, "\"" + std::string(191, 'x') + "(settin\u2026");
+  const TraceEvent plain = redacted(nullptr);
+  EXPECT_EQ(plain.body, body.substr(0, kTraceBodyPreviewBytes));
+  EXPECT_EQ(plain.preview, "\"" + std::string(191, 'x') + "p\u00e4ssw\u00f6r\u2026");
+}
+
+}  // namespace
+}  // namespace tessary
