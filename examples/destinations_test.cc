@@ -175,7 +175,7 @@ TEST_F(S3ScriptTest, RefusesSettingsThatWouldStoreOrShowAnotherURL) {
       {{{"keyPrefix", "../../etc/"}}, keyPrefixSentence},
       {{{"keyPrefix", "a/./b/"}}, keyPrefixSentence},
       {{{"keyPrefix", "a/.."}}, keyPrefixSentence},
-      {{{"bucket", ".."}}, "The setting bucket is . or .., which would send the request outside every bucket"},
+      {{{"bucket", ".."}}, "The setting bucket is a dot or two dots, which would send the request outside every bucket"},
       {{{"endpoint", "http://S3RVER:S3RVER@127.0.0.1:" + std::to_string(port_)}},
        "The setting endpoint has a user name or password in it (NAME:PASSWORD@), which would show in every URL "
        "printed: give the key as the accessKeyId and secretAccessKey settings instead."},

@@ -181,7 +181,7 @@ function readSettings() {
   if (settings.publicBaseURL) urlSetting("publicBaseURL", settings.publicBaseURL);
   // The bucket is one segment of the path, and the key's segments are kept as they are written.
   if (hasDotSegment(settings.bucket)) {
-    throw "The setting bucket is . or .., which would send the request outside every bucket: give the bucket's name.";
+    throw "The setting bucket is a dot or two dots, which would send the request outside every bucket: give the bucket's name.";
   }
   if (settings.keyPrefix && hasDotSegment(settings.keyPrefix)) {
     throw "The setting keyPrefix has a . or .. segment, which would store the object under another key than the URL " +
