@@ -84,7 +84,8 @@ const char kHelp[] =
     "An answer that does not look like a URL (http:// or https:// at its start, no white space)\n"
     "is still printed, with a warning.\n"
     "\n"
-    "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error or a CONFIG\n"
+    "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error, a settings\n"
+    "FILE that is not a JSON object of strings (the line names the place or the key) or a CONFIG\n"
     "that cannot be converted.\n";
 
 void printError(const std::string& message) {
@@ -358,11 +359,11 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
         return kExitFailure;
       }
       auto read = decodeSettings(*document);
-      if (!read) {
-        printError("the settings " + *options.settingsPath + " are not a JSON object of strings");
-        return kExitFailure;
+      if (auto* refusal = std::get_if<SettingsRefusal>(&read)) {
+        printError("the settings " + *options.settingsPath + " are " + refusal->reason);
+        return kExitUsage;
       }
-      settings = std::move(*read);
+      settings = std::get<std::map<std::string, std::string>>(std::move(read));
     }
     for (const auto& [name, value] : options.settings) {
       settings[name] = value;

@@ -251,16 +251,35 @@ TEST_F(UploadCommandTest, SettingsComeFromTheFileAndSetWhichWinsOverIt) {
                                                                         "\n");
 }
 
-TEST_F(UploadCommandTest, ASettingsFileThatIsNotAnObjectOfStringsIsAFailureThatShowsNoValue) {
+// A settings file that is not an object of strings is a usage error whose sentence says where the
+// JSON breaks or which name has the wrong kind of value, and never shows a value.
+TEST_F(UploadCommandTest, ASettingsFileThatIsNotAnObjectOfStringsNamesTheKeyOrThePlace) {
   std::string script = write("s.js", "function uploadFile() { return 'u'; }");
   std::string uploaded = write("f.txt", "x");
-  for (const std::string contents : {R"({"password":"hunter2","port":8080})", "hunter2", R"(["hunter2"])", "null"}) {
-    auto run = upload({"--settings", write("settings.json", contents), script, uploaded});
-    SCOPED_TRACE(run.standardError);
-    EXPECT_EQ(run.exitStatus, 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"password":"hunter2","port":8080})",
+       "are not a JSON object of strings: the value of \"port\" is a number, not a string in quotes"},
+      {R"({"password":"hunter2","tls":true})", "the value of \"tls\" is true or false"},
+      {R"({"password":"hunter2","nested":{"a":"hunter2"}})", "the value of \"nested\" is an object"},
+      {"{\n  \"user\": \"bob\",\n  \"password\": \"hunter2\",\n}\n",
+       "are not valid JSON at line 4, column 1 (a comma before a closing brace)"},
+      {"{\"password\": \"hunter2\" \"user\": \"b\u00e9b\"}", "are not valid JSON at line 1, column 24\n"},
+      {"{\"pässword\": hunter2}", "are not valid JSON at line 1, column 14\n"},
+      {R"({"password":"hunter2)", "are not valid JSON: a string is opened and never closed"},
+      {"", "are empty"},
+      {"hunter2", "are not valid JSON"},
+      {R"(["hunter2"])", "are not a JSON object of strings: the file holds a list, not an object"},
+      {"null", "the file holds null"},
+  };
+  for (const auto& [contents, words] : cases) {
+    const std::string settings = write("settings.json", contents);
+    auto run = upload({"--settings", settings, script, uploaded});
+    SCOPED_TRACE(contents);
+    EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(countLines(run.standardError), 1);
-    EXPECT_TRUE(contains(run.standardError, "not a JSON object of strings"));
-    EXPECT_FALSE(contains(run.standardError, "hunter2"));
+    EXPECT_TRUE(contains(run.standardError, "tessary-upload: the settings " + settings + " ")) << run.standardError;
+    EXPECT_TRUE(contains(run.standardError, words)) << run.standardError;
+    EXPECT_FALSE(contains(run.standardError, "hunter2")) << run.standardError;
   }
   auto run = upload({"--settings", (directory_.path() / "missing.json").string(), script, uploaded});
   EXPECT_EQ(run.exitStatus, 1);
