@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,8 @@ constexpr std::string_view kDefaultCaptureType = "file";
 constexpr std::string_view kStandardInputName = "-";
 constexpr std::string_view kStandardInputScreenshotName = "screenshot.png";
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+// How much of a SCRIPT.js is looked at for signs that it is no script.
+constexpr std::size_t kScriptHeadBytes = 4096;
 // How often the bar's elapsed time is redrawn while no line arrives.
 constexpr int kTickMilliseconds = 200;
 
@@ -122,6 +125,38 @@ std::string readStandardInput(std::string& reason) {
   contents << std::cin.rdbuf();
   if (std::cin.bad()) reason = "it could not be read";
   return std::move(contents).str();
+}
+
+// What a SCRIPT.js holds instead of a script, when that shows in its first bytes: a PNG signature,
+// or a NUL byte, which no text editor writes but images and archives hold at once. With `name`, a
+// name that says it is a file to upload counts too. None when it may be a script.
+std::optional<std::string> notAScript(std::string_view head, std::optional<std::string_view> name) {
+  if (head.starts_with(kPngSignature)) return "a PNG image";
+  if (head.substr(0, kScriptHeadBytes).find('\0') != std::string_view::npos) return "binary data (it holds a NUL byte)";
+  if (!name) return std::nullopt;
+  const std::string type = mediaTypeForFileName(fs::path(*name).filename().string());
+  if (type == "application/octet-stream") return std::nullopt;
+  return "a file to upload (" + type + " by its name)";
+}
+
+// The first bytes of a file, or none when it cannot be read (reading it later says why).
+std::string fileHead(const std::string& path) {
+  std::string head(kScriptHeadBytes, '\0');
+  std::ifstream file(path, std::ios::binary);
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(file ? head.size() : static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+  return head;
+}
+
+// The usage error of a run given too few or too many arguments, in the words of what is missing.
+std::string wrongArgumentCount(const std::vector<std::string>& positional, std::size_t scripts) {
+  if (positional.size() > scripts + 1) return "too many arguments: a run uploads one FILE";
+  if (!scripts) return "what to upload is missing: give FILE, --screenshot PNG or --text TEXT after --sxcu CONFIG";
+  if (positional.empty()) return "the upload script and the file to upload are missing: the order is SCRIPT.js FILE";
+  if (auto what = notAScript(fileHead(positional[0]), positional[0])) {
+    return "the upload script is missing: " + positional[0] + " is " + *what + ", not a script; the order is SCRIPT.js FILE";
+  }
+  return "the file to upload is missing: the order is SCRIPT.js FILE";
 }
 
 // The clipboard commands tried in turn, with their arguments.
@@ -260,13 +295,17 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
     if (options.mimeType || options.text || options.captureType) {
       return UsageError{"--mime, --text and --capture-type describe a FILE and do not go with --screenshot"};
     }
-    if (positional.size() != scripts) return UsageError{"a screenshot run takes one SCRIPT.js and no FILE"};
+    if (positional.size() > scripts) {
+      return UsageError{scripts ? "a screenshot run takes no FILE: --screenshot PNG names the image, SCRIPT.js comes alone"
+                                : "a screenshot run takes no FILE: --screenshot PNG names the image"};
+    }
+    if (positional.size() < scripts) {
+      return UsageError{"the upload script is missing: a screenshot run is --screenshot PNG SCRIPT.js"};
+    }
   } else if (options.sxcuPath && (options.printScript || (options.text && positional.empty()))) {
     if (!positional.empty()) return UsageError{"too many arguments"};
   } else if (positional.size() != scripts + 1) {
-    return UsageError{positional.size() > scripts ? "too many arguments"
-                      : !positional.empty() || !scripts ? "FILE is missing"
-                                                       : "SCRIPT.js and FILE are missing"};
+    return UsageError{wrongArgumentCount(positional, scripts)};
   }
   if (scripts == 1) options.scriptPath = positional[0];
   if (positional.size() == scripts + 1) options.filePath = positional[scripts];
@@ -296,6 +335,11 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
   } else if (!(script = readWholeFile(options.scriptPath, reason))) {
     printError("cannot read the script " + options.scriptPath + ": " + reason);
     return kExitFailure;
+  } else if (auto what = notAScript(*script, std::nullopt)) {
+    printError(options.scriptPath + " is " + *what + ", not an upload script: the order is " +
+               (options.screenshotPath ? "--screenshot PNG SCRIPT.js" : "SCRIPT.js FILE") +
+               " (see tessary-upload --help)");
+    return kExitUsage;
   }
   const bool textRun = !options.filePath && !options.screenshotPath;
   const std::optional<TemporaryTextFile> textFile =

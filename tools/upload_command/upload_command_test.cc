@@ -90,6 +90,51 @@ TEST_F(UploadCommandTest, UsageErrorsExitWithTwoAndOneLine) {
   }
 }
 
+// What is missing or misplaced is said in the words of a run: a screenshot run without its script,
+// an image given where the script goes (known by its first bytes, or by its name when the count of
+// arguments is wrong anyway).
+TEST_F(UploadCommandTest, UsageErrorsSayWhatIsMissingOrMisplaced) {
+  const std::string script = write("s.js", "function uploadFile() { return 'https://x.test/'; }");
+  const std::string png = write("shot.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  const std::string unnamedPng = write("capture", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  const std::string archive = write("bundle", std::string("PK\x03\x04\x14\0\0\0", 8));
+  const std::string scriptNamedAsText = write("script.txt", "function uploadFile() { return 'https://x.test/t'; }");
+  const std::string missingImage = (directory_.path() / "later.jpg").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string sentence;  // the whole of standard error after "tessary-upload: "
+  };
+  const std::string help = " (see tessary-upload --help)\n";
+  const std::vector<Case> cases = {
+      {{"--screenshot", png}, 2, "the upload script is missing: a screenshot run is --screenshot PNG SCRIPT.js" + help},
+      {{"--screenshot", png, script, png}, 2,
+       "a screenshot run takes no FILE: --screenshot PNG names the image, SCRIPT.js comes alone" + help},
+      {{png}, 2, "the upload script is missing: " + png + " is a PNG image, not a script; the order is SCRIPT.js FILE" + help},
+      {{unnamedPng}, 2, "the upload script is missing: " + unnamedPng + " is a PNG image, not a script; the order is SCRIPT.js FILE" + help},
+      {{missingImage}, 2,
+       "the upload script is missing: " + missingImage + " is a file to upload (image/jpeg by its name), not a script; "
+       "the order is SCRIPT.js FILE" + help},
+      {{script}, 2, "the file to upload is missing: the order is SCRIPT.js FILE" + help},
+      {{}, 2, "the upload script and the file to upload are missing: the order is SCRIPT.js FILE" + help},
+      {{script, png, png}, 2, "too many arguments: a run uploads one FILE" + help},
+      {{"--sxcu", "c.sxcu"}, 2, "what to upload is missing: give FILE, --screenshot PNG or --text TEXT after --sxcu CONFIG" + help},
+      // The order swapped: the count is right, the script's first bytes say it is none.
+      {{png, script}, 2, png + " is a PNG image, not an upload script: the order is SCRIPT.js FILE" + help},
+      {{"--screenshot", script, png}, 2,
+       png + " is a PNG image, not an upload script: the order is --screenshot PNG SCRIPT.js" + help},
+      {{archive, script}, 2, archive + " is binary data (it holds a NUL byte), not an upload script: the order is SCRIPT.js FILE" + help},
+      // A name alone never refuses a script that runs.
+      {{scriptNamedAsText, png}, 0, ""},
+  };
+  for (const auto& test : cases) {
+    const ProcessResult run = upload(test.arguments);
+    SCOPED_TRACE(test.sentence);
+    EXPECT_EQ(run.exitStatus, test.exitStatus);
+    EXPECT_EQ(run.standardError, test.sentence.empty() ? "" : "tessary-upload: " + test.sentence);
+  }
+}
+
 TEST_F(UploadCommandTest, HelpExplainsEveryOption) {
   auto run = upload({"--help"});
   EXPECT_EQ(run.exitStatus, 0);
