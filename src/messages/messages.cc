@@ -2,11 +2,13 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "messages/json_writer.h"
 
 namespace tessary {
@@ -496,6 +498,29 @@ std::string describeSyntaxError(std::string_view document, simdjson::error_code 
   return reason;
 }
 
+// The input's document with `imageBase64` as that key's text; `imageAt`: where the text begins.
+std::string writeInput(const WorkerInput& input, std::string_view imageBase64, std::size_t& imageAt) {
+  std::string out;
+  out.reserve(input.script.size() + imageBase64.size() + input.fileName.size() + 128);
+  JsonObjectWriter object(out);
+  object.text("script", input.script);
+  std::string& image = object.nested("imageBase64");
+  imageAt = image.size() + 1;
+  appendJsonString(image, imageBase64);
+  object.text("fileName", input.fileName);
+  if (input.file) {
+    writeFileInfo(object.nested("file"), *input.file);
+  }
+  if (input.settings) {
+    object.textMap("settings", *input.settings);
+  }
+  if (input.trace) {
+    object.boolean("trace", true);
+  }
+  object.close();
+  return out;
+}
+
 }  // namespace
 
 std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::size_t readableAfterEnd) {
@@ -586,22 +611,41 @@ std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message) {
 }
 
 std::string encodeWorkerInput(const WorkerInput& input) {
+  std::size_t imageAt = 0;
+  return writeInput(input, input.imageBase64, imageAt);
+}
+
+std::string encodeWorkerInputWithImage(const WorkerInput& input, std::vector<std::string> imagePieces) {
+  std::size_t imageAt = 0;
+  const std::string rest = writeInput(input, "", imageAt);
+  std::size_t imageBytes = 0;
+  for (const std::string& piece : imagePieces) {
+    imageBytes += piece.size();
+  }
   std::string out;
-  out.reserve(input.script.size() + input.imageBase64.size() + input.fileName.size() + 128);
-  JsonObjectWriter object(out);
-  object.text("script", input.script);
-  object.text("imageBase64", input.imageBase64);
-  object.text("fileName", input.fileName);
-  if (input.file) {
-    writeFileInfo(object.nested("file"), *input.file);
+  out.reserve(rest.size() + base64EncodedSize(imageBytes));
+  out.append(rest, 0, imageAt);
+  // Up to two bytes of a piece wait for the next, so that only the last group is padded.
+  std::string carried;
+  for (std::string& piece : imagePieces) {
+    std::string_view bytes = piece;
+    if (!carried.empty()) {
+      const std::size_t taken = std::min(3 - carried.size(), bytes.size());
+      carried.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+      if (carried.size() < 3) {
+        continue;
+      }
+      appendBase64(out, carried);
+      carried.clear();
+    }
+    const std::size_t whole = bytes.size() / 3 * 3;
+    appendBase64(out, bytes.substr(0, whole));
+    carried.assign(bytes.substr(whole));
+    std::string().swap(piece);
   }
-  if (input.settings) {
-    object.textMap("settings", *input.settings);
-  }
-  if (input.trace) {
-    object.boolean("trace", true);
-  }
-  object.close();
+  appendBase64(out, carried);
+  out.append(rest, imageAt);
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "run/worker_records.h"
 
@@ -75,6 +76,12 @@ std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message);
 
 // The host's write of standard input.
 std::string encodeWorkerInput(const WorkerInput& input);
+
+// The same document with imageBase64 made from the image's bytes, given in pieces in their order of
+// any sizes (`input.imageBase64` is not used): the document is sized once, each piece is encoded
+// straight into it and released as soon as it is, so that a large screenshot is never held as
+// bytes, text and document at once.
+std::string encodeWorkerInputWithImage(const WorkerInput& input, std::vector<std::string> imagePieces);
 
 // The host's read of one output line (a trailing line feed is allowed). None when it does not
 // decode; a result object without `logs` does not decode, nor a trace line without `event`.
