@@ -1,5 +1,6 @@
 #include "upload_command/upload_command.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,11 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <iostream>
 #include <sstream>
 #include <string_view>
 
-#include "base/base64.h"
 #include "client/child_process.h"
 #include "platform/version.h"
 #include "upload_command/media_types.h"
@@ -34,7 +33,11 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDefaultCaptureType = "file";
 constexpr std::string_view kStandardInputName = "-";
 constexpr std::string_view kStandardInputScreenshotName = "screenshot.png";
+constexpr std::string_view kStandardInputSource = "from standard input";  // follows "the screenshot"
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+// A screenshot is read in pieces of this size: a multiple of three bytes, so that no byte waits
+// for the next piece as they are encoded, and large enough that a large image takes few.
+constexpr std::size_t kScreenshotPieceBytes = 3 << 20;
 // How much of a SCRIPT.js is looked at for signs that it is no script.
 constexpr std::size_t kScriptHeadBytes = 4096;
 // How often the bar's elapsed time is redrawn while no line arrives.
@@ -120,11 +123,59 @@ std::optional<std::string> readWholeFile(const std::string& path, std::string& r
   return std::move(contents).str();
 }
 
-std::string readStandardInput(std::string& reason) {
-  std::ostringstream contents;
-  contents << std::cin.rdbuf();
-  if (std::cin.bad()) reason = "it could not be read";
-  return std::move(contents).str();
+// Reads a screenshot to its end in pieces of kScreenshotPieceBytes, for encodeWorkerInputWithImage,
+// and refuses it as soon as its first bytes differ from the PNG signature, so that a writer of
+// something else is never read to its end. None, with a sentence in `failure`, on a refusal.
+std::optional<std::vector<std::string>> readPng(int fd, const std::string& source, std::string& failure) {
+  std::vector<std::string> pieces;
+  std::size_t filled = 0;  // of the last piece
+  std::size_t total = 0;
+  for (;;) {
+    if (pieces.empty() || filled == kScreenshotPieceBytes) {
+      pieces.emplace_back(kScreenshotPieceBytes, '\0');
+      filled = 0;
+    }
+    const ssize_t got = ::read(fd, pieces.back().data() + filled, kScreenshotPieceBytes - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      failure = "cannot read the screenshot " + source + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(got);
+    total += static_cast<std::size_t>(got);
+    const std::string_view start = std::string_view(pieces.front()).substr(0, std::min(total, kPngSignature.size()));
+    if (got == 0 && total == 0) {
+      failure = source == kStandardInputSource
+                    ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
+                    : "nothing was read from the screenshot " + source + ": the file is empty";
+      return std::nullopt;
+    }
+    if (!kPngSignature.starts_with(start) || (got == 0 && total < kPngSignature.size())) {
+      failure = "the screenshot " + source + " is not a PNG image: it does not start with the PNG signature";
+      return std::nullopt;
+    }
+    if (got == 0) break;
+  }
+  pieces.back().resize(filled);
+  return pieces;
+}
+
+// Opens the screenshot PNG names (- is standard input) and reads it with readPng.
+std::optional<std::vector<std::string>> readScreenshot(const std::string& path, std::string& failure) {
+  if (path == kStandardInputName) return readPng(STDIN_FILENO, std::string(kStandardInputSource), failure);
+  std::error_code error;
+  if (fs::is_directory(path, error)) {
+    failure = "cannot read the screenshot " + path + ": it is a directory";
+    return std::nullopt;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    failure = "cannot read the screenshot " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  auto pieces = readPng(fd, path, failure);
+  ::close(fd);
+  return pieces;
 }
 
 // What a SCRIPT.js holds instead of a script, when that shows in its first bytes: a PNG signature,
@@ -355,19 +406,16 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
 
   WorkerInput input;
   input.script = std::move(*script);
+  // The screenshot's bytes, encoded into the input's document only when the job starts.
+  std::vector<std::string> imagePieces;
   if (options.screenshotPath) {
+    auto image = readScreenshot(*options.screenshotPath, reason);
+    if (!image) {
+      printError(reason);
+      return kExitFailure;
+    }
+    imagePieces = std::move(*image);
     const bool fromStandardInput = *options.screenshotPath == kStandardInputName;
-    const std::string source = fromStandardInput ? "from standard input" : *options.screenshotPath;
-    auto image = fromStandardInput ? readStandardInput(reason) : readWholeFile(*options.screenshotPath, reason);
-    if (!image || !reason.empty()) {
-      printError("cannot read the screenshot " + source + ": " + reason);
-      return kExitFailure;
-    }
-    if (!image->starts_with(kPngSignature)) {
-      printError("the screenshot " + source + " is not a PNG image: it does not start with the PNG signature");
-      return kExitFailure;
-    }
-    input.imageBase64 = encodeBase64(*image);
     input.fileName = options.name.value_or(fromStandardInput ? std::string(kStandardInputScreenshotName)
                                                              : fs::path(*options.screenshotPath).filename().string());
   } else {
@@ -440,7 +488,10 @@ int runUploadCommand(const UploadCommandOptions& givenOptions) {
     };
   }
   // Polled here, so that the bar's elapsed time is redrawn while no line arrives.
-  auto job = UploadJob::startPolled(input, std::move(upload));
+  auto job = options.screenshotPath
+                 ? UploadJob::startPolledWithDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)),
+                                                      std::move(upload))
+                 : UploadJob::startPolled(input, std::move(upload));
   pollfd ready{job->descriptor(), POLLIN, 0};
   while (!job->poll()) {
     if (::poll(&ready, 1, kTickMilliseconds) == 0) display.tick();

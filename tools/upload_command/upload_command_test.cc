@@ -18,6 +18,8 @@
 
 #include <regex>
 
+#include "base/base64.h"
+#include "client/child_process.h"
 #include "messages/json_writer.h"
 #include "messages/messages.h"
 #include "platform/version.h"
@@ -521,6 +523,54 @@ TEST_F(UploadCommandTest, AScreenshotFromStandardInputMustBeAPng) {
   run = upload({"--screenshot", write("fake.png", "\x89PNG"), script});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(contains(run.standardError, "fake.png is not a PNG image")) << run.standardError;
+}
+
+// A writer of something else that never stops nor closes is refused on the first bytes: the command
+// ends by itself with the sentence (the time limit only keeps a broken build from hanging the test).
+TEST_F(UploadCommandTest, AScreenshotThatIsNotAPngIsRefusedOnItsFirstBytes) {
+  const std::string script = write("image.js", "function uploadImage() { return 'https://x.test/'; }");
+  for (const std::string start : {"GIF89a", "\x89PNG\n\x1a\n\r"}) {
+    ChildProcessOptions options;
+    options.arguments = {"--worker", fakeWorker("{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}\n"),
+                         "--screenshot", "-", script};
+    options.input = start + std::string(4 << 20, 'x');  // more than the pipe holds: the writer is still writing
+    options.holdInputOpen = true;
+    options.errors = ErrorStream::capture;
+    StartedProcess started = ChildProcess::start(TESSARY_UPLOAD_COMMAND, std::move(options));
+    ASSERT_TRUE(started.process) << started.error;
+    started.process->terminateAt(std::chrono::steady_clock::now() + std::chrono::seconds(60), std::chrono::seconds(1));
+    const ProcessEnd& end = started.process->wait();
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.exitCode, 1);
+    EXPECT_EQ(started.process->errors(),
+              "tessary-upload: the screenshot from standard input is not a PNG image: it does not start with the PNG "
+              "signature\n");
+  }
+}
+
+// An empty screenshot is a capture that was cancelled, not an image of the wrong kind; a large one
+// reaches the worker whole, across the pieces it is read in.
+TEST_F(UploadCommandTest, AnEmptyScreenshotSaysNothingWasReadAndALargeOneArrivesWhole) {
+  const std::string script = write("image.js", "function uploadImage() { return 'https://x.test/'; }");
+  ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--screenshot", "-", script}, "");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.standardError,
+            "tessary-upload: nothing was read from standard input: there is no screenshot (was the capture "
+            "cancelled?)\n");
+  const std::string empty = write("empty.png", "");
+  run = upload({"--screenshot", empty, script});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.standardError, "tessary-upload: nothing was read from the screenshot " + empty + ": the file is empty\n");
+
+  std::string image = "\x89PNG\r\n\x1a\n";
+  for (std::size_t i = 0; image.size() < (7 << 20) + 1; ++i) image += static_cast<char>(i * 7919 >> 3);
+  const std::string worker = fakeWorker("{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}\n");
+  run = runProcess(TESSARY_UPLOAD_COMMAND, {"--worker", worker, "--screenshot", "-", "--name", "big.png", script}, image);
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  const std::optional<WorkerInput> written = decodeWorkerInput(readFile(worker + ".input"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->fileName, "big.png");
+  EXPECT_TRUE(written->imageBase64 == encodeBase64(image)) << written->imageBase64.size();
 }
 
 TEST_F(UploadCommandTest, EveryProgramPrintsTheOneVersion) {
