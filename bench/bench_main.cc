@@ -650,7 +650,7 @@ int runAll(const Settings& settings) {
       if (m.exitStatus != 0 || m.output != "https://example.test/shot\n") fail("tessary-upload --screenshot - failed", m);
       return m;
     };
-    Series largePeak, smallPeak, refusedPeak, refusedSeconds;
+    Series largePeak, smallPeak, refusedPeak;
     for (int i = 0; i < settings.screenshotRuns; ++i) {
       largePeak.values.push_back(screenshotOf(png).peakRssMiB);
       smallPeak.values.push_back(screenshotOf(png.substr(0, 1024)).peakRssMiB);
@@ -662,7 +662,6 @@ int runAll(const Settings& settings) {
         fail("tessary-upload did not refuse a non-PNG", refused);
       }
       refusedPeak.values.push_back(refused.peakRssMiB);
-      refusedSeconds.values.push_back(refused.seconds);
     }
     const double imageMiB = static_cast<double>(settings.pipedScreenshotBytes) / (1 << 20);
     const double perByte = (largePeak.med() - smallPeak.med()) / imageMiB;
@@ -673,7 +672,8 @@ int runAll(const Settings& settings) {
             "at most 2.00", verdict(perByte <= 2.0)});
     addRow({"peak RSS, tessary-upload --screenshot - refusing " + sizeText + " of non-PNG − a 1 KiB PNG",
             format("%.1f MiB", refusedPeak.med()), format("%.1f MiB", smallPeak.med()),
-            format("%+.2f MiB, refused in %.1f ms", refusedPeak.med() - smallPeak.med(), refusedSeconds.med() * 1000),
+            format("%+.2f MiB (%.1f to %.1f MiB peak)", refusedPeak.med() - smallPeak.med(), refusedPeak.min(),
+                   refusedPeak.max()),
             "under 4 MiB", verdict(refusedPeak.med() - smallPeak.med() < 4.0)});
   }
 
