@@ -191,8 +191,11 @@ std::optional<std::string> notAScript(std::string_view head, std::optional<std::
   return "a file to upload (" + type + " by its name)";
 }
 
-// The first bytes of a file, or none when it cannot be read (reading it later says why).
+// The first bytes of a regular file; none for anything else (a FIFO would wait for a writer) or a
+// file that cannot be read.
 std::string fileHead(const std::string& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return {};
   std::string head(kScriptHeadBytes, '\0');
   std::ifstream file(path, std::ios::binary);
   file.read(head.data(), static_cast<std::streamsize>(head.size()));
