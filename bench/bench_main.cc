@@ -54,6 +54,9 @@ struct Settings {
   // empty: those rows are left out.
   std::string previousWorker;
   std::string demoHost;
+  // tessary-upload, for the rows of its screenshot from standard input; empty: they are left out.
+  std::string uploadCommand;
+  std::size_t pipedScreenshotBytes = 300'000'000;
   std::uint64_t largeFileBytes = 1ull << 30;
   int startupRuns = 21;
   int uploadRuns = 7;
@@ -97,11 +100,9 @@ class TemporaryDirectory {
   fs::path path_;
 };
 
-// Runs `argv` with standard input from `inputPath` (or /dev/null) and returns what it printed.
-Measurement run(const std::vector<std::string>& argv, const std::string& inputPath = "") {
-  ChildProcessOptions options;
+// Runs `argv` with `options` (its arguments and standard error set here) and returns what it printed.
+Measurement measure(const std::vector<std::string>& argv, ChildProcessOptions options) {
   options.arguments.assign(argv.begin() + 1, argv.end());
-  options.inputPath = inputPath.empty() ? "/dev/null" : inputPath;
   options.errors = ErrorStream::capture;
   Measurement measurement;
   const auto start = std::chrono::steady_clock::now();
@@ -117,6 +118,20 @@ Measurement run(const std::vector<std::string>& argv, const std::string& inputPa
   measurement.output = std::move(started.process->output());
   measurement.errors = std::move(started.process->errors());
   return measurement;
+}
+
+// Runs `argv` with standard input from `inputPath` (or /dev/null) and returns what it printed.
+Measurement run(const std::vector<std::string>& argv, const std::string& inputPath = "") {
+  ChildProcessOptions options;
+  options.inputPath = inputPath.empty() ? "/dev/null" : inputPath;
+  return measure(argv, std::move(options));
+}
+
+// Runs `argv` with `input` written into a pipe on its standard input, as a capture command would.
+Measurement runPiped(const std::vector<std::string>& argv, std::string input) {
+  ChildProcessOptions options;
+  options.input = std::move(input);
+  return measure(argv, std::move(options));
 }
 
 // The worker started by hand, without the client library, as the reference for its cost: input
@@ -621,6 +636,66 @@ int runAll(const Settings& settings) {
                   milliseconds(screenshots.theirs), ratioFigure(screenshots.ratios), "at most 1.00",
                   verdict(screenshots.ratios.med() <= 1.00)});
 
+  // tessary-upload --screenshot - with a large PNG on a pipe, against a tiny one: what the command
+  // holds beyond its fixed amount, per byte of the image. A stand-in worker reads its input and
+  // answers, since wait4 reports the largest of the command and the children it waited for. The
+  // peak is taken by /usr/bin/time, as a process's peak counts the memory of the one it was forked
+  // from: measured from here, every run would peak at least at this program's own, image included.
+  if (!settings.uploadCommand.empty()) {
+    progress("screenshots from standard input");
+    const fs::path standIn = dir / "stand-in-worker.sh", imageScript = dir / "image.js";
+    writeFile(standIn, "#!/bin/sh\ncat > /dev/null\n"
+                       "echo '{\"type\":\"result\",\"result\":{\"url\":\"https://example.test/shot\",\"logs\":[]}}'\n");
+    fs::permissions(standIn, fs::perms::owner_all);
+    writeFile(imageScript, "function uploadImage() { return 'https://example.test/shot'; }");
+    const fs::path peakFile = dir / "peak.txt";
+    const std::vector<std::string> command = {"/usr/bin/time", "-f", "%M", "-o", peakFile.string(),
+                                              settings.uploadCommand, "--worker", standIn.string(),
+                                              "--screenshot", "-", imageScript.string()};
+    auto runMeasured = [&](std::string input) {
+      auto m = runPiped(command, std::move(input));
+      std::ifstream peak(peakFile);
+      std::string line;
+      // The file's last line is the figure; before it, when the command failed, a note of the status.
+      for (std::string next; std::getline(peak, next);) line = next;
+      m.peakRssMiB = std::strtod(line.c_str(), nullptr) / 1024.0;
+      if (m.peakRssMiB <= 0) fail("/usr/bin/time wrote no peak", m);
+      return m;
+    };
+    std::string png = "\x89PNG\r\n\x1a\n";
+    png.resize(settings.pipedScreenshotBytes, 'x');
+    auto screenshotOf = [&](const std::string& bytes) {
+      auto m = runMeasured(bytes);
+      if (m.exitStatus != 0 || m.output != "https://example.test/shot\n") fail("tessary-upload --screenshot - failed", m);
+      return m;
+    };
+    Series largePeak, smallPeak, refusedPeak;
+    for (int i = 0; i < settings.screenshotRuns; ++i) {
+      largePeak.values.push_back(screenshotOf(png).peakRssMiB);
+      smallPeak.values.push_back(screenshotOf(png.substr(0, 1024)).peakRssMiB);
+      // The same size of something else is refused on its first bytes, never held.
+      png[1] = 'Q';
+      auto refused = runMeasured(png);
+      png[1] = 'P';
+      if (refused.exitStatus != 1 || refused.errors.find("is not a PNG image") == std::string::npos) {
+        fail("tessary-upload did not refuse a non-PNG", refused);
+      }
+      refusedPeak.values.push_back(refused.peakRssMiB);
+    }
+    const double imageMiB = static_cast<double>(settings.pipedScreenshotBytes) / (1 << 20);
+    const double perByte = (largePeak.med() - smallPeak.med()) / imageMiB;
+    const std::string sizeText = format("%.0f MB", static_cast<double>(settings.pipedScreenshotBytes) / 1e6);
+    addRow({"peak RSS, tessary-upload --screenshot - with a " + sizeText + " PNG on a pipe − a 1 KiB PNG, per image byte",
+            format("%.1f MiB", largePeak.med()), format("%.1f MiB", smallPeak.med()),
+            format("%.2f (%.1f to %.1f MiB peak)", perByte, largePeak.min(), largePeak.max()),
+            "at most 2.00", verdict(perByte <= 2.0)});
+    addRow({"peak RSS, tessary-upload --screenshot - refusing " + sizeText + " of non-PNG − a 1 KiB PNG",
+            format("%.1f MiB", refusedPeak.med()), format("%.1f MiB", smallPeak.med()),
+            format("%+.2f MiB (%.1f to %.1f MiB peak)", refusedPeak.med() - smallPeak.med(), refusedPeak.min(),
+                   refusedPeak.max()),
+            "under 4 MiB", verdict(refusedPeak.med() - smallPeak.med() < 4.0)});
+  }
+
   // Ten sequential GETs against one curl fetching the same ten URLs.
   progress("requests");
   std::string getUrl = sink.url("/get/");
@@ -761,20 +836,23 @@ int main(int argc, char** argv) {
       settings.demoHost = value();
     } else if (argument == "--previous-worker") {
       settings.previousWorker = value();
+    } else if (argument == "--upload-command") {
+      settings.uploadCommand = value();
     } else if (argument == "--quick") {
       // A short pass that checks the benchmark itself, not a measurement.
       settings.largeFileBytes = 64ull << 20;
+      settings.pipedScreenshotBytes = 30'000'000;
       settings.startupRuns = settings.uploadRuns = settings.screenshotRuns = settings.requestRuns = 3;
     } else {
       std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-                   "--demo-host PATH [--previous-worker PATH] [--quick]\n";
+                   "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--quick]\n";
       return 2;
     }
   }
   if (settings.worker.empty() || settings.bareContext.empty() || settings.sink.empty() || settings.nodeScript.empty() ||
       settings.demoHost.empty()) {
     std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-                   "--demo-host PATH [--previous-worker PATH] [--quick]\n";
+                   "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--quick]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

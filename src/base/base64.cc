@@ -141,26 +141,34 @@ std::optional<std::size_t> decodePaddedQuantum(std::string_view quantum, std::ui
 
 }  // namespace
 
-std::string encodeBase64(std::string_view bytes) {
+std::size_t base64EncodedSize(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+void appendBase64(std::string& out, std::string_view bytes) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
+  const std::size_t start = out.size();
+  out.resize(start + base64EncodedSize(bytes.size()));
+  char* text = out.data() + start;
   const auto at = [bytes](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, text += 4) {
     const std::uint32_t group = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    text += kAlphabet[group >> 18];
-    text += kAlphabet[(group >> 12) & 63];
-    text += kAlphabet[(group >> 6) & 63];
-    text += kAlphabet[group & 63];
+    text[0] = kAlphabet[group >> 18];
+    text[1] = kAlphabet[(group >> 12) & 63];
+    text[2] = kAlphabet[(group >> 6) & 63];
+    text[3] = kAlphabet[group & 63];
   }
   if (const std::size_t left = bytes.size() - i; left > 0) {
     const std::uint32_t group = at(i) << 16 | (left == 2 ? at(i + 1) << 8 : 0);
-    text += kAlphabet[group >> 18];
-    text += kAlphabet[(group >> 12) & 63];
-    text += left == 2 ? kAlphabet[(group >> 6) & 63] : '=';
-    text += '=';
+    text[0] = kAlphabet[group >> 18];
+    text[1] = kAlphabet[(group >> 12) & 63];
+    text[2] = left == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    text[3] = '=';
   }
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string text;
+  appendBase64(text, bytes);
   return text;
 }
 

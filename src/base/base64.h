@@ -16,6 +16,11 @@
 namespace tessary {
 
 std::string encodeBase64(std::string_view bytes);
+// Appends the text of `bytes` to `out`. Pieces appended one after another make the text of their
+// concatenation when every piece but the last holds a multiple of three bytes.
+void appendBase64(std::string& out, std::string_view bytes);
+// The length of the text of `bytes` bytes.
+std::size_t base64EncodedSize(std::size_t bytes);
 
 // The decoded bytes; none when the text is not strict base64.
 std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view text);

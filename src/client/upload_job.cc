@@ -66,7 +66,7 @@ std::optional<std::string> findWorker(const std::string& workerPath) {
   return std::nullopt;
 }
 
-std::unique_ptr<UploadJob> UploadJob::begin(const WorkerInput& input, UploadOptions options) {
+std::unique_ptr<UploadJob> UploadJob::begin(std::string inputDocument, UploadOptions options) {
   auto job = std::unique_ptr<UploadJob>(new UploadJob);
   job->options_ = std::move(options);
   auto notStarted = [&](std::string failure) {
@@ -83,7 +83,7 @@ std::unique_ptr<UploadJob> UploadJob::begin(const WorkerInput& input, UploadOpti
   }
   ChildProcessOptions processOptions;
   processOptions.environment = job->options_.environment;
-  processOptions.input = encodeWorkerInput(input);
+  processOptions.input = std::move(inputDocument);
   StartedProcess started = ChildProcess::start(*worker, std::move(processOptions));
   if (!started.process) return notStarted("cannot start the worker " + *worker + ": " + started.error);
   job->process_ = std::move(started.process);
@@ -96,11 +96,15 @@ std::unique_ptr<UploadJob> UploadJob::begin(const WorkerInput& input, UploadOpti
 }
 
 std::unique_ptr<UploadJob> UploadJob::startPolled(const WorkerInput& input, UploadOptions options) {
-  return begin(input, std::move(options));
+  return begin(encodeWorkerInput(input), std::move(options));
+}
+
+std::unique_ptr<UploadJob> UploadJob::startPolledWithDocument(std::string inputDocument, UploadOptions options) {
+  return begin(std::move(inputDocument), std::move(options));
 }
 
 std::unique_ptr<UploadJob> UploadJob::start(const WorkerInput& input, UploadOptions options) {
-  auto job = begin(input, std::move(options));
+  auto job = begin(encodeWorkerInput(input), std::move(options));
   UploadJob* running = job.get();
   job->reader_ = std::thread([running] {
     pthread_setname_np(pthread_self(), kReaderThreadName);

@@ -96,6 +96,9 @@ class UploadJob {
   static std::unique_ptr<UploadJob> start(const WorkerInput& input, UploadOptions options);
   // Starts the worker; the callbacks are called from poll() and wait() on the caller's thread.
   static std::unique_ptr<UploadJob> startPolled(const WorkerInput& input, UploadOptions options);
+  // The same, given the input's document already written (by encodeWorkerInputWithImage, for a large
+  // screenshot), which the job takes over, so that it is not held twice.
+  static std::unique_ptr<UploadJob> startPolledWithDocument(std::string inputDocument, UploadOptions options);
 
   // A job still running is cancelled and waited for.
   ~UploadJob();
@@ -121,7 +124,7 @@ class UploadJob {
 
  private:
   UploadJob() = default;
-  static std::unique_ptr<UploadJob> begin(const WorkerInput& input, UploadOptions options);
+  static std::unique_ptr<UploadJob> begin(std::string inputDocument, UploadOptions options);
   bool step(std::chrono::milliseconds wait);
   void takeLines();
   void handleLine(std::string_view line);

@@ -2,11 +2,13 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "messages/json_writer.h"
 
 namespace tessary {
@@ -411,6 +413,114 @@ void writeOutput(std::string& out, const WorkerOutput& output) {
   object.close();
 }
 
+// What a JSON value is, in a person's words.
+std::string_view describeJsonType(dom::element_type type) {
+  switch (type) {
+    case dom::element_type::ARRAY: return "a list";
+    case dom::element_type::OBJECT: return "an object";
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE: return "a number";
+    case dom::element_type::STRING: return "a string";
+    case dom::element_type::BOOL: return "true or false";
+    case dom::element_type::NULL_VALUE: return "null";
+  }
+  return "another value";
+}
+
+// "line L, column C" of a byte offset, both counted from 1 and the column in characters, as an
+// editor shows them.
+std::string describePlace(std::string_view document, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < document.size(); ++i) {
+    if (document[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(document[i]) & 0xc0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Where a document that the full parse refused stops being JSON: the on-demand parser walks the
+// object's fields and reports the token it could not take (a comma too many or missing, a bare
+// word, a comment) or, having walked them all, what follows the object. None when it finds no
+// better place than the start.
+std::optional<std::size_t> syntaxErrorOffset(std::string_view document) {
+  const simdjson::padded_string padded(document);
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document root;
+  simdjson::ondemand::object object;
+  if (parser.iterate(padded).get(root) != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  simdjson::error_code error = simdjson::SUCCESS;
+  for (auto field : object) {
+    std::string_view key;
+    simdjson::ondemand::value value;
+    simdjson::ondemand::json_type type;
+    if ((error = field.unescaped_key().get(key)) || (error = field.value().get(value)) ||
+        (error = value.type().get(type))) {
+      break;
+    }
+  }
+  const char* location = nullptr;
+  if ((error != simdjson::SUCCESS && error != simdjson::TAPE_ERROR) ||
+      root.current_location().get(location) != simdjson::SUCCESS || location <= padded.data() ||
+      location >= padded.data() + document.size()) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(location - padded.data());
+}
+
+// Why the full parse refused a settings document, with its place when one is known.
+std::string describeSyntaxError(std::string_view document, simdjson::error_code error) {
+  switch (error) {
+    case simdjson::EMPTY: return "empty: there is no JSON in them";
+    case simdjson::UTF8_ERROR: return "not valid JSON: they are not UTF-8 text";
+    case simdjson::UNCLOSED_STRING: return "not valid JSON: a string is opened and never closed";
+    case simdjson::UNESCAPED_CHARS:
+      return "not valid JSON: a string holds a control character, such as a line break, that JSON writes escaped";
+    case simdjson::STRING_ERROR: return "not valid JSON: a string holds an escape that JSON does not have";
+    default: break;
+  }
+  const std::optional<std::size_t> offset = syntaxErrorOffset(document);
+  if (!offset) {
+    return "not valid JSON";
+  }
+  std::string reason = "not valid JSON at " + describePlace(document, *offset);
+  const char found = document[*offset];
+  const std::size_t before = document.find_last_not_of(" \t\r\n", *offset - 1);
+  if ((found == '}' || found == ']') && before != std::string_view::npos && document[before] == ',') {
+    reason += found == '}' ? " (a comma before a closing brace)" : " (a comma before a closing bracket)";
+  }
+  return reason;
+}
+
+// The input's document with `imageBase64` as that key's text; `imageAt`: where the text begins.
+std::string writeInput(const WorkerInput& input, std::string_view imageBase64, std::size_t& imageAt) {
+  std::string out;
+  out.reserve(input.script.size() + imageBase64.size() + input.fileName.size() + 128);
+  JsonObjectWriter object(out);
+  object.text("script", input.script);
+  std::string& image = object.nested("imageBase64");
+  imageAt = image.size() + 1;
+  appendJsonString(image, imageBase64);
+  object.text("fileName", input.fileName);
+  if (input.file) {
+    writeFileInfo(object.nested("file"), *input.file);
+  }
+  if (input.settings) {
+    object.textMap("settings", *input.settings);
+  }
+  if (input.trace) {
+    object.boolean("trace", true);
+  }
+  object.close();
+  return out;
+}
+
 }  // namespace
 
 std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::size_t readableAfterEnd) {
@@ -451,13 +561,25 @@ std::optional<WorkerInput> decodeOwnedWorkerInput(std::string document) {
   return input;
 }
 
-std::optional<std::map<std::string, std::string>> decodeSettings(std::string_view document) {
+std::variant<std::map<std::string, std::string>, SettingsRefusal> decodeSettings(std::string_view document) {
   dom::parser parser;
   dom::element root;
-  std::optional<std::map<std::string, std::string>> settings;
-  if (parser.parse(document.data(), document.size(), true).get(root) != simdjson::SUCCESS || root.is_null() ||
-      !readSettings(root, settings)) {
-    return std::nullopt;
+  if (const simdjson::error_code error = parser.parse(document.data(), document.size(), true).get(root)) {
+    return SettingsRefusal{describeSyntaxError(document, error)};
+  }
+  dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) {
+    return SettingsRefusal{"not a JSON object of strings: the file holds " +
+                           std::string(describeJsonType(root.type())) + ", not an object"};
+  }
+  std::map<std::string, std::string> settings;
+  for (dom::key_value_pair field : object) {
+    std::string_view text;
+    if (field.value.get_string().get(text) != simdjson::SUCCESS) {
+      return SettingsRefusal{"not a JSON object of strings: the value of " + jsonQuoted(field.key) + " is " +
+                             std::string(describeJsonType(field.value.type())) + ", not a string in quotes"};
+    }
+    settings[std::string(field.key)] = text;
   }
   return settings;
 }
@@ -489,22 +611,41 @@ std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message) {
 }
 
 std::string encodeWorkerInput(const WorkerInput& input) {
+  std::size_t imageAt = 0;
+  return writeInput(input, input.imageBase64, imageAt);
+}
+
+std::string encodeWorkerInputWithImage(const WorkerInput& input, std::vector<std::string> imagePieces) {
+  std::size_t imageAt = 0;
+  const std::string rest = writeInput(input, "", imageAt);
+  std::size_t imageBytes = 0;
+  for (const std::string& piece : imagePieces) {
+    imageBytes += piece.size();
+  }
   std::string out;
-  out.reserve(input.script.size() + input.imageBase64.size() + input.fileName.size() + 128);
-  JsonObjectWriter object(out);
-  object.text("script", input.script);
-  object.text("imageBase64", input.imageBase64);
-  object.text("fileName", input.fileName);
-  if (input.file) {
-    writeFileInfo(object.nested("file"), *input.file);
+  out.reserve(rest.size() + base64EncodedSize(imageBytes));
+  out.append(rest, 0, imageAt);
+  // Up to two bytes of a piece wait for the next, so that only the last group is padded.
+  std::string carried;
+  for (std::string& piece : imagePieces) {
+    std::string_view bytes = piece;
+    if (!carried.empty()) {
+      const std::size_t taken = std::min(3 - carried.size(), bytes.size());
+      carried.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+      if (carried.size() < 3) {
+        continue;
+      }
+      appendBase64(out, carried);
+      carried.clear();
+    }
+    const std::size_t whole = bytes.size() / 3 * 3;
+    appendBase64(out, bytes.substr(0, whole));
+    carried.assign(bytes.substr(whole));
+    std::string().swap(piece);
   }
-  if (input.settings) {
-    object.textMap("settings", *input.settings);
-  }
-  if (input.trace) {
-    object.boolean("trace", true);
-  }
-  object.close();
+  appendBase64(out, carried);
+  out.append(rest, imageAt);
   return out;
 }
 

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "run/worker_records.h"
 
@@ -58,15 +60,28 @@ std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::siz
 // holds at least kDecodePadding bytes.
 std::optional<WorkerInput> decodeOwnedWorkerInput(std::string document);
 
+// Why a settings document was refused, for a person: one phrase that follows "the settings FILE
+// are", such as "not valid JSON at line 3, column 1 (a comma before a closing brace)" or "not a
+// JSON object of strings: the value of \"port\" is a number". It names keys, never a value.
+struct SettingsRefusal {
+  std::string reason;
+};
+
 // A settings document on its own, as WorkerInput's `settings` reads: an object whose values are
-// all strings. None for anything else.
-std::optional<std::map<std::string, std::string>> decodeSettings(std::string_view document);
+// all strings; null is refused too.
+std::variant<std::map<std::string, std::string>, SettingsRefusal> decodeSettings(std::string_view document);
 
 // The worker's write. None when the message cannot be encoded (a fraction that is not finite).
 std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message);
 
 // The host's write of standard input.
 std::string encodeWorkerInput(const WorkerInput& input);
+
+// The same document with imageBase64 made from the image's bytes, given in pieces in their order of
+// any sizes (`input.imageBase64` is not used): the document is sized once, each piece is encoded
+// straight into it and released as soon as it is, so that a large screenshot is never held as
+// bytes, text and document at once.
+std::string encodeWorkerInputWithImage(const WorkerInput& input, std::vector<std::string> imagePieces);
 
 // The host's read of one output line (a trailing line feed is allowed). None when it does not
 // decode; a result object without `logs` does not decode, nor a trace line without `event`.

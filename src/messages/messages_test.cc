@@ -1,3 +1,4 @@
+#include "base/base64.h"
 #include "messages/json_writer.h"
 #include "messages/messages.h"
 
@@ -423,6 +424,26 @@ TEST(EncodeWorkerInput, RoundTripsThroughTheWorkersRead) {
             R"({"script":"s","imageBase64":"","fileName":"","settings":{"a":"1","b":"2"}})");
   EXPECT_EQ(keysAt(encodeWorkerInput({"", "", "", fileInfo("t")}), "/file"),
             (std::set<std::string>{"path", "fileName", "mimeType", "size", "captureType", "text"}));
+}
+
+// An image in pieces of any sizes makes the document that its text in one piece makes: the pieces'
+// bytes carried across their edges, padding only at the end.
+TEST(EncodeWorkerInput, AnImageInPiecesMakesTheSameDocumentAsItsText) {
+  const std::vector<std::vector<std::string>> splits = {
+      {}, {""}, {"a"}, {"ab", "c"}, {"a", "b", "c", "d"}, {"abcd", "", "ef"}, {"\x89PNG\r\n\x1a\n", "\0\xff", "xyz"},
+      {std::string(3 * 1000 + 1, '\xfe'), "q"},
+  };
+  for (const auto& pieces : splits) {
+    WorkerInput input{"function uploadImage() {\n}", "", "shot \"1\".png", std::nullopt};
+    input.settings = std::map<std::string, std::string>{{"k", "v"}};
+    input.trace = true;
+    std::string bytes;
+    for (const std::string& piece : pieces) bytes += piece;
+    WorkerInput whole = input;
+    whole.imageBase64 = encodeBase64(bytes);
+    input.imageBase64 = "ignored";
+    EXPECT_EQ(encodeWorkerInputWithImage(input, pieces), encodeWorkerInput(whole)) << bytes.size();
+  }
 }
 
 TEST(DecodeWorkerMessage, ReadsWhatAWorkerWrites) {

@@ -1,5 +1,6 @@
 #include "upload_command/upload_command.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,11 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <iostream>
 #include <sstream>
 #include <string_view>
 
-#include "base/base64.h"
 #include "client/child_process.h"
 #include "platform/version.h"
 #include "upload_command/interrupt_signals.h"
@@ -37,7 +36,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDefaultCaptureType = "file";
 constexpr std::string_view kStandardInputName = "-";
 constexpr std::string_view kStandardInputScreenshotName = "screenshot.png";
+constexpr std::string_view kStandardInputSource = "from standard input";  // follows "the screenshot"
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+// A screenshot is read in pieces of this size: a multiple of three bytes, so that no byte waits
+// for the next piece as they are encoded, and large enough that a large image takes few.
+constexpr std::size_t kScreenshotPieceBytes = 3 << 20;
+// How much of a SCRIPT.js is looked at for signs that it is no script.
+constexpr std::size_t kScriptHeadBytes = 4096;
 // How often the bar's elapsed time is redrawn while no line arrives.
 constexpr int kTickMilliseconds = 200;
 // The name a text run's file reaches the service with, unless --name gives one: the temporary
@@ -70,7 +75,8 @@ const char kHelp[] =
     "options:\n"
     "  --screenshot PNG     make a screenshot run: PNG is sent base64-encoded as imageBase64,\n"
     "                       with its file name as fileName; no FILE is given. PNG - reads the\n"
-    "                       image from standard input (its name: screenshot.png)\n"
+    "                       image from standard input (its name: screenshot.png); what does not\n"
+    "                       start as a PNG is refused on its first bytes\n"
     "  --name NAME          the file name the script receives (default: FILE's own name; for a\n"
     "                       screenshot, PNG's; for a text run, text.txt)\n"
     "  --mime TYPE          the content type the script receives (default: from the file name\n"
@@ -103,7 +109,8 @@ const char kHelp[] =
     "SIGINT, SIGTERM and SIGHUP cancel the upload: the worker is ended, the temporary file of a\n"
     "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
     "\n"
-    "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error or a CONFIG\n"
+    "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error, a settings\n"
+    "FILE that is not a JSON object of strings (the line names the place or the key) or a CONFIG\n"
     "that cannot be converted, 3 when the script answered but --copy could not put the URL on the\n"
     "clipboard (the URL is printed all the same, and why the copy failed).\n";
 
@@ -136,11 +143,94 @@ std::optional<std::string> readWholeFile(const std::string& path, std::string& r
   return std::move(contents).str();
 }
 
-std::string readStandardInput(std::string& reason) {
-  std::ostringstream contents;
-  contents << std::cin.rdbuf();
-  if (std::cin.bad()) reason = "it could not be read";
-  return std::move(contents).str();
+// Reads a screenshot to its end in pieces of kScreenshotPieceBytes, for encodeWorkerInputWithImage,
+// and refuses it as soon as its first bytes differ from the PNG signature, so that a writer of
+// something else is never read to its end. None, with a sentence in `failure`, on a refusal.
+std::optional<std::vector<std::string>> readPng(int fd, const std::string& source, std::string& failure) {
+  std::vector<std::string> pieces;
+  std::size_t filled = 0;  // of the last piece
+  std::size_t total = 0;
+  for (;;) {
+    if (pieces.empty() || filled == kScreenshotPieceBytes) {
+      pieces.emplace_back(kScreenshotPieceBytes, '\0');
+      filled = 0;
+    }
+    const ssize_t got = ::read(fd, pieces.back().data() + filled, kScreenshotPieceBytes - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      failure = "cannot read the screenshot " + source + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(got);
+    total += static_cast<std::size_t>(got);
+    const std::string_view start = std::string_view(pieces.front()).substr(0, std::min(total, kPngSignature.size()));
+    if (got == 0 && total == 0) {
+      failure = source == kStandardInputSource
+                    ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
+                    : "nothing was read from the screenshot " + source + ": the file is empty";
+      return std::nullopt;
+    }
+    if (!kPngSignature.starts_with(start) || (got == 0 && total < kPngSignature.size())) {
+      failure = "the screenshot " + source + " is not a PNG image: it does not start with the PNG signature";
+      return std::nullopt;
+    }
+    if (got == 0) break;
+  }
+  pieces.back().resize(filled);
+  return pieces;
+}
+
+// Opens the screenshot PNG names (- is standard input) and reads it with readPng.
+std::optional<std::vector<std::string>> readScreenshot(const std::string& path, std::string& failure) {
+  if (path == kStandardInputName) return readPng(STDIN_FILENO, std::string(kStandardInputSource), failure);
+  std::error_code error;
+  if (fs::is_directory(path, error)) {
+    failure = "cannot read the screenshot " + path + ": it is a directory";
+    return std::nullopt;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    failure = "cannot read the screenshot " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  auto pieces = readPng(fd, path, failure);
+  ::close(fd);
+  return pieces;
+}
+
+// What a SCRIPT.js holds instead of a script, when that shows in its first bytes: a PNG signature,
+// or a NUL byte, which no text editor writes but images and archives hold at once. With `name`, a
+// name that says it is a file to upload counts too. None when it may be a script.
+std::optional<std::string> notAScript(std::string_view head, std::optional<std::string_view> name) {
+  if (head.starts_with(kPngSignature)) return "a PNG image";
+  if (head.substr(0, kScriptHeadBytes).find('\0') != std::string_view::npos) return "binary data (it holds a NUL byte)";
+  if (!name) return std::nullopt;
+  const std::string type = mediaTypeForFileName(fs::path(*name).filename().string());
+  if (type == "application/octet-stream") return std::nullopt;
+  return "a file to upload (" + type + " by its name)";
+}
+
+// The first bytes of a regular file; none for anything else (a FIFO would wait for a writer) or a
+// file that cannot be read.
+std::string fileHead(const std::string& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return {};
+  std::string head(kScriptHeadBytes, '\0');
+  std::ifstream file(path, std::ios::binary);
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(file ? head.size() : static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+  return head;
+}
+
+// The usage error of a run given too few or too many arguments, in the words of what is missing.
+std::string wrongArgumentCount(const std::vector<std::string>& positional, std::size_t scripts) {
+  if (positional.size() > scripts + 1) return "too many arguments: a run uploads one FILE";
+  if (!scripts) return "what to upload is missing: give FILE, --screenshot PNG or --text TEXT after --sxcu CONFIG";
+  if (positional.empty()) return "the upload script and the file to upload are missing: the order is SCRIPT.js FILE";
+  if (auto what = notAScript(fileHead(positional[0]), positional[0])) {
+    return "the upload script is missing: " + positional[0] + " is " + *what + ", not a script; the order is SCRIPT.js FILE";
+  }
+  return "the file to upload is missing: the order is SCRIPT.js FILE";
 }
 
 // The clipboard commands tried in turn, with their arguments.
@@ -321,13 +411,17 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
     if (options.mimeType || options.text || options.captureType) {
       return UsageError{"--mime, --text and --capture-type describe a FILE and do not go with --screenshot"};
     }
-    if (positional.size() != scripts) return UsageError{"a screenshot run takes one SCRIPT.js and no FILE"};
+    if (positional.size() > scripts) {
+      return UsageError{scripts ? "a screenshot run takes no FILE: --screenshot PNG names the image, SCRIPT.js comes alone"
+                                : "a screenshot run takes no FILE: --screenshot PNG names the image"};
+    }
+    if (positional.size() < scripts) {
+      return UsageError{"the upload script is missing: a screenshot run is --screenshot PNG SCRIPT.js"};
+    }
   } else if (options.sxcuPath && (options.printScript || (options.text && positional.empty()))) {
     if (!positional.empty()) return UsageError{"too many arguments"};
   } else if (positional.size() != scripts + 1) {
-    return UsageError{positional.size() > scripts ? "too many arguments"
-                      : !positional.empty() || !scripts ? "FILE is missing"
-                                                       : "SCRIPT.js and FILE are missing"};
+    return UsageError{wrongArgumentCount(positional, scripts)};
   }
   if (scripts == 1) options.scriptPath = positional[0];
   if (positional.size() == scripts + 1) options.filePath = positional[scripts];
@@ -368,6 +462,11 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   } else if (!(script = readWholeFile(options.scriptPath, reason))) {
     printError("cannot read the script " + options.scriptPath + ": " + reason);
     return kExitFailure;
+  } else if (auto what = notAScript(*script, std::nullopt)) {
+    printError(options.scriptPath + " is " + *what + ", not an upload script: the order is " +
+               (options.screenshotPath ? "--screenshot PNG SCRIPT.js" : "SCRIPT.js FILE") +
+               " (see tessary-upload --help)");
+    return kExitUsage;
   }
   const bool textRun = !options.filePath && !options.screenshotPath;
   // From before the text's file exists: no signal may leave it behind.
@@ -385,19 +484,16 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
 
   WorkerInput input;
   input.script = std::move(*script);
+  // The screenshot's bytes, encoded into the input's document only when the job starts.
+  std::vector<std::string> imagePieces;
   if (options.screenshotPath) {
+    auto image = readScreenshot(*options.screenshotPath, reason);
+    if (!image) {
+      printError(reason);
+      return kExitFailure;
+    }
+    imagePieces = std::move(*image);
     const bool fromStandardInput = *options.screenshotPath == kStandardInputName;
-    const std::string source = fromStandardInput ? "from standard input" : *options.screenshotPath;
-    auto image = fromStandardInput ? readStandardInput(reason) : readWholeFile(*options.screenshotPath, reason);
-    if (!image || !reason.empty()) {
-      printError("cannot read the screenshot " + source + ": " + reason);
-      return kExitFailure;
-    }
-    if (!image->starts_with(kPngSignature)) {
-      printError("the screenshot " + source + " is not a PNG image: it does not start with the PNG signature");
-      return kExitFailure;
-    }
-    input.imageBase64 = encodeBase64(*image);
     input.fileName = options.name.value_or(fromStandardInput ? std::string(kStandardInputScreenshotName)
                                                              : fs::path(*options.screenshotPath).filename().string());
   } else {
@@ -440,11 +536,11 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
         return kExitFailure;
       }
       auto read = decodeSettings(*document);
-      if (!read) {
-        printError("the settings " + *options.settingsPath + " are not a JSON object of strings");
-        return kExitFailure;
+      if (auto* refusal = std::get_if<SettingsRefusal>(&read)) {
+        printError("the settings " + *options.settingsPath + " are " + refusal->reason);
+        return kExitUsage;
       }
-      settings = std::move(*read);
+      settings = std::get<std::map<std::string, std::string>>(std::move(read));
     }
     for (const auto& [name, value] : options.settings) {
       settings[name] = value;
@@ -481,7 +577,10 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   if (signals.take()) return interrupted(*signals.received());
   // Polled here, so that the bar's elapsed time is redrawn while no line arrives, and a signal
   // cancels the job.
-  auto job = UploadJob::startPolled(input, std::move(upload));
+  auto job = options.screenshotPath
+                 ? UploadJob::startPolledWithDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)),
+                                                      std::move(upload))
+                 : UploadJob::startPolled(input, std::move(upload));
   pollfd ready[] = {{job->descriptor(), POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};
   while (!job->poll()) {
     if (::poll(ready, 2, kTickMilliseconds) == 0) display.tick();

@@ -21,6 +21,8 @@
 
 #include <regex>
 
+#include "base/base64.h"
+#include "client/child_process.h"
 #include "messages/json_writer.h"
 #include "messages/messages.h"
 #include "platform/version.h"
@@ -91,6 +93,51 @@ TEST_F(UploadCommandTest, UsageErrorsExitWithTwoAndOneLine) {
     EXPECT_EQ(countLines(run.standardError), 1);
     EXPECT_EQ(run.standardError.rfind("tessary-upload: ", 0), 0u);
     EXPECT_FALSE(contains(run.standardError, "hunter2"));
+  }
+}
+
+// What is missing or misplaced is said in the words of a run: a screenshot run without its script,
+// an image given where the script goes (known by its first bytes, or by its name when the count of
+// arguments is wrong anyway).
+TEST_F(UploadCommandTest, UsageErrorsSayWhatIsMissingOrMisplaced) {
+  const std::string script = write("s.js", "function uploadFile() { return 'https://x.test/'; }");
+  const std::string png = write("shot.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  const std::string unnamedPng = write("capture", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  const std::string archive = write("bundle", std::string("PK\x03\x04\x14\0\0\0", 8));
+  const std::string scriptNamedAsText = write("script.txt", "function uploadFile() { return 'https://x.test/t'; }");
+  const std::string missingImage = (directory_.path() / "later.jpg").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string sentence;  // the whole of standard error after "tessary-upload: "
+  };
+  const std::string help = " (see tessary-upload --help)\n";
+  const std::vector<Case> cases = {
+      {{"--screenshot", png}, 2, "the upload script is missing: a screenshot run is --screenshot PNG SCRIPT.js" + help},
+      {{"--screenshot", png, script, png}, 2,
+       "a screenshot run takes no FILE: --screenshot PNG names the image, SCRIPT.js comes alone" + help},
+      {{png}, 2, "the upload script is missing: " + png + " is a PNG image, not a script; the order is SCRIPT.js FILE" + help},
+      {{unnamedPng}, 2, "the upload script is missing: " + unnamedPng + " is a PNG image, not a script; the order is SCRIPT.js FILE" + help},
+      {{missingImage}, 2,
+       "the upload script is missing: " + missingImage + " is a file to upload (image/jpeg by its name), not a script; "
+       "the order is SCRIPT.js FILE" + help},
+      {{script}, 2, "the file to upload is missing: the order is SCRIPT.js FILE" + help},
+      {{}, 2, "the upload script and the file to upload are missing: the order is SCRIPT.js FILE" + help},
+      {{script, png, png}, 2, "too many arguments: a run uploads one FILE" + help},
+      {{"--sxcu", "c.sxcu"}, 2, "what to upload is missing: give FILE, --screenshot PNG or --text TEXT after --sxcu CONFIG" + help},
+      // The order swapped: the count is right, the script's first bytes say it is none.
+      {{png, script}, 2, png + " is a PNG image, not an upload script: the order is SCRIPT.js FILE" + help},
+      {{"--screenshot", script, png}, 2,
+       png + " is a PNG image, not an upload script: the order is --screenshot PNG SCRIPT.js" + help},
+      {{archive, script}, 2, archive + " is binary data (it holds a NUL byte), not an upload script: the order is SCRIPT.js FILE" + help},
+      // A name alone never refuses a script that runs.
+      {{scriptNamedAsText, png}, 0, ""},
+  };
+  for (const auto& test : cases) {
+    const ProcessResult run = upload(test.arguments);
+    SCOPED_TRACE(test.sentence);
+    EXPECT_EQ(run.exitStatus, test.exitStatus);
+    EXPECT_EQ(run.standardError, test.sentence.empty() ? "" : "tessary-upload: " + test.sentence);
   }
 }
 
@@ -346,16 +393,35 @@ TEST_F(UploadCommandTest, SettingsComeFromTheFileAndSetWhichWinsOverIt) {
                                                                         "\n");
 }
 
-TEST_F(UploadCommandTest, ASettingsFileThatIsNotAnObjectOfStringsIsAFailureThatShowsNoValue) {
+// A settings file that is not an object of strings is a usage error whose sentence says where the
+// JSON breaks or which name has the wrong kind of value, and never shows a value.
+TEST_F(UploadCommandTest, ASettingsFileThatIsNotAnObjectOfStringsNamesTheKeyOrThePlace) {
   std::string script = write("s.js", "function uploadFile() { return 'u'; }");
   std::string uploaded = write("f.txt", "x");
-  for (const std::string contents : {R"({"password":"hunter2","port":8080})", "hunter2", R"(["hunter2"])", "null"}) {
-    auto run = upload({"--settings", write("settings.json", contents), script, uploaded});
-    SCOPED_TRACE(run.standardError);
-    EXPECT_EQ(run.exitStatus, 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"password":"hunter2","port":8080})",
+       "are not a JSON object of strings: the value of \"port\" is a number, not a string in quotes"},
+      {R"({"password":"hunter2","tls":true})", "the value of \"tls\" is true or false"},
+      {R"({"password":"hunter2","nested":{"a":"hunter2"}})", "the value of \"nested\" is an object"},
+      {"{\n  \"user\": \"bob\",\n  \"password\": \"hunter2\",\n}\n",
+       "are not valid JSON at line 4, column 1 (a comma before a closing brace)"},
+      {"{\"password\": \"hunter2\" \"user\": \"b\u00e9b\"}", "are not valid JSON at line 1, column 24\n"},
+      {"{\"pässword\": hunter2}", "are not valid JSON at line 1, column 14\n"},
+      {R"({"password":"hunter2)", "are not valid JSON: a string is opened and never closed"},
+      {"", "are empty"},
+      {"hunter2", "are not valid JSON"},
+      {R"(["hunter2"])", "are not a JSON object of strings: the file holds a list, not an object"},
+      {"null", "the file holds null"},
+  };
+  for (const auto& [contents, words] : cases) {
+    const std::string settings = write("settings.json", contents);
+    auto run = upload({"--settings", settings, script, uploaded});
+    SCOPED_TRACE(contents);
+    EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(countLines(run.standardError), 1);
-    EXPECT_TRUE(contains(run.standardError, "not a JSON object of strings"));
-    EXPECT_FALSE(contains(run.standardError, "hunter2"));
+    EXPECT_TRUE(contains(run.standardError, "tessary-upload: the settings " + settings + " ")) << run.standardError;
+    EXPECT_TRUE(contains(run.standardError, words)) << run.standardError;
+    EXPECT_FALSE(contains(run.standardError, "hunter2")) << run.standardError;
   }
   auto run = upload({"--settings", (directory_.path() / "missing.json").string(), script, uploaded});
   EXPECT_EQ(run.exitStatus, 1);
@@ -581,6 +647,54 @@ TEST_F(UploadCommandTest, AScreenshotFromStandardInputMustBeAPng) {
   run = upload({"--screenshot", write("fake.png", "\x89PNG"), script});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(contains(run.standardError, "fake.png is not a PNG image")) << run.standardError;
+}
+
+// A writer of something else that never stops nor closes is refused on the first bytes: the command
+// ends by itself with the sentence (the time limit only keeps a broken build from hanging the test).
+TEST_F(UploadCommandTest, AScreenshotThatIsNotAPngIsRefusedOnItsFirstBytes) {
+  const std::string script = write("image.js", "function uploadImage() { return 'https://x.test/'; }");
+  for (const std::string start : {"GIF89a", "\x89PNG\n\x1a\n\r"}) {
+    ChildProcessOptions options;
+    options.arguments = {"--worker", fakeWorker("{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}\n"),
+                         "--screenshot", "-", script};
+    options.input = start + std::string(4 << 20, 'x');  // more than the pipe holds: the writer is still writing
+    options.holdInputOpen = true;
+    options.errors = ErrorStream::capture;
+    StartedProcess started = ChildProcess::start(TESSARY_UPLOAD_COMMAND, std::move(options));
+    ASSERT_TRUE(started.process) << started.error;
+    started.process->terminateAt(std::chrono::steady_clock::now() + std::chrono::seconds(60), std::chrono::seconds(1));
+    const ProcessEnd& end = started.process->wait();
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.exitCode, 1);
+    EXPECT_EQ(started.process->errors(),
+              "tessary-upload: the screenshot from standard input is not a PNG image: it does not start with the PNG "
+              "signature\n");
+  }
+}
+
+// An empty screenshot is a capture that was cancelled, not an image of the wrong kind; a large one
+// reaches the worker whole, across the pieces it is read in.
+TEST_F(UploadCommandTest, AnEmptyScreenshotSaysNothingWasReadAndALargeOneArrivesWhole) {
+  const std::string script = write("image.js", "function uploadImage() { return 'https://x.test/'; }");
+  ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--screenshot", "-", script}, "");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.standardError,
+            "tessary-upload: nothing was read from standard input: there is no screenshot (was the capture "
+            "cancelled?)\n");
+  const std::string empty = write("empty.png", "");
+  run = upload({"--screenshot", empty, script});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.standardError, "tessary-upload: nothing was read from the screenshot " + empty + ": the file is empty\n");
+
+  std::string image = "\x89PNG\r\n\x1a\n";
+  for (std::size_t i = 0; image.size() < (7 << 20) + 1; ++i) image += static_cast<char>(i * 7919 >> 3);
+  const std::string worker = fakeWorker("{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}\n");
+  run = runProcess(TESSARY_UPLOAD_COMMAND, {"--worker", worker, "--screenshot", "-", "--name", "big.png", script}, image);
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  const std::optional<WorkerInput> written = decodeWorkerInput(readFile(worker + ".input"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->fileName, "big.png");
+  EXPECT_TRUE(written->imageBase64 == encodeBase64(image)) << written->imageBase64.size();
 }
 
 TEST_F(UploadCommandTest, EveryProgramPrintsTheOneVersion) {
