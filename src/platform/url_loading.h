@@ -1,9 +1,9 @@
 #pragma once
 
 // The URL loading layer as the bridges and the upload transport use it: requests, a process-wide
-// shared session for plain data tasks, and sessions of their own with a delegate for uploads from
-// a file or from a streamed body. One adapter implements this header (url_loading_curl.cc, on
-// libcurl); nothing else includes libcurl's headers.
+// shared session for plain data tasks, and sessions of their own with a delegate for uploads of a
+// streamed body. One adapter implements this header (url_loading_curl.cc, on libcurl); nothing
+// else includes libcurl's headers.
 //
 // Behaviour every session has: redirects followed (up to 20; 301 and 302 turn POST into GET, 303
 // turns every method but HEAD into GET, both dropping the body; 307 and 308 send the body again from
@@ -22,7 +22,6 @@
 // delegate, never with an exception.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -135,7 +134,7 @@ class UrlSessionDelegate {
   // shorter one fails the task; without one it is sent chunked.
   virtual std::optional<UniqueFd> needNewBodyStream(UrlSessionTask& task) = 0;
   // Counts are cumulative per request sent, taken from the transfer's own upload counts; the
-  // expected total is the file's size or the announced Content-Length, -1 when unknown.
+  // expected total is the announced Content-Length, -1 when unknown.
   virtual void didSendBodyData(UrlSessionTask& task, std::int64_t bytesSent, std::int64_t totalBytesSent,
                                std::int64_t totalBytesExpectedToSend) = 0;
   virtual void didReceiveData(UrlSessionTask& task, std::string_view data) = 0;
@@ -167,10 +166,6 @@ class UrlSession {
 
   // The completion alone hears of the task: no delegate callback is made for it.
   virtual std::shared_ptr<UrlSessionTask> dataTask(const UrlRequest& request, DataTaskCompletion completion) = 0;
-  // The file's bytes as the whole body, read by the layer: opened again on every send and read from
-  // its first byte, its size then sent as Content-Length; anything but a regular file fails the
-  // task. The request's httpBody is not used.
-  virtual std::shared_ptr<UrlSessionTask> uploadTask(const UrlRequest& request, const std::filesystem::path& file) = 0;
   // The body from the delegate's needNewBodyStream. The request's httpBody is not used.
   virtual std::shared_ptr<UrlSessionTask> uploadTaskWithStreamedRequest(const UrlRequest& request) = 0;
 

@@ -150,15 +150,6 @@ UrlError malformedUrlError(std::string_view text) {
   return {"The URL \"" + std::string(text) + "\" is not valid."};
 }
 
-UrlError fileUnreadableError(const std::string& path, int osErrno) {
-  return {"The file " + path + " could not be read for the upload: " + systemReason(osErrno) + "."};
-}
-
-UrlError fileShrankError(const std::string& path, long long sent, long long announced) {
-  return {"The file " + path + " ended after " + std::to_string(sent) + " of the " +
-                                    std::to_string(announced) + " bytes announced for the upload."};
-}
-
 UrlError noBodyStreamError(std::string_view url) {
   return {"The request to " + std::string(url) + " failed because no body stream was provided."};
 }

@@ -335,42 +335,6 @@ TEST_F(UrlLoadingTest, ALargeBodyGoesOutWithoutExpect) {
 
 // ---- Delegate sessions: uploads -------------------------------------------------------------
 
-TEST_F(UrlLoadingTest, AFileUploadSendsTheFileWithProgressAndOnlyTheRequestsFields) {
-  const std::string content = patterned(3 * 1024 * 1024 + 17);
-  auto path = writeFile("raw.bin", content);
-  auto delegate = std::make_shared<RecordingDelegate>();
-  auto session = UrlSession::create(SessionConfiguration{}, delegate);
-  UrlRequest urlRequest = request(server_.url("/echo"));
-  urlRequest.httpMethod = "POST";
-  urlRequest.setHeaderField("X-Upload", "raw");
-  auto task = session->uploadTask(urlRequest, path);
-  task->resume();
-  ASSERT_TRUE(delegate->waitForCompletion());
-
-  std::lock_guard guard(delegate->lock_);
-  EXPECT_FALSE(delegate->error_);
-  EXPECT_EQ(delegate->response_->statusCode, 200);
-  EXPECT_EQ(delegate->streamRequests_, 0);
-  EchoedRequest echoed = parseEcho(delegate->received_).value_or(EchoedRequest{});
-  EXPECT_EQ(echoed.body.size(), content.size());
-  EXPECT_TRUE(echoed.body == content);
-  EXPECT_EQ(echoed.header("X-Upload"), "raw");
-  EXPECT_FALSE(echoed.header("Content-Type"));
-  EXPECT_EQ(echoed.header("Content-Length"), std::to_string(content.size()));
-
-  ASSERT_FALSE(delegate->progress_.empty());
-  std::int64_t previous = 0;
-  for (const auto& progress : delegate->progress_) {
-    EXPECT_EQ(progress.sent, progress.total - previous);
-    EXPECT_GT(progress.total, previous);
-    EXPECT_EQ(progress.expected, static_cast<std::int64_t>(content.size()));
-    previous = progress.total;
-  }
-  EXPECT_EQ(previous, static_cast<std::int64_t>(content.size()));
-  EXPECT_FALSE(delegate->overlapped_);
-  session->finishTasksAndInvalidate();
-}
-
 TEST_F(UrlLoadingTest, AStreamedUploadReadsTheDelegatesStreamAtTheWritersPace) {
   const std::string content = patterned(600 * 1024);
   std::vector<std::unique_ptr<PipeWriter>> writers;
@@ -406,8 +370,18 @@ TEST_F(UrlLoadingTest, AStreamedUploadReadsTheDelegatesStreamAtTheWritersPace) {
       EXPECT_EQ(echoed.header("Transfer-Encoding"), "chunked");
     }
     ASSERT_FALSE(delegate->progress_.empty());
-    EXPECT_EQ(delegate->progress_.back().expected, announced ? static_cast<std::int64_t>(content.size()) : -1);
     EXPECT_GT(delegate->progress_.size(), 3u) << "progress should follow the writer";
+    std::int64_t previous = 0;
+    for (const auto& progress : delegate->progress_) {
+      EXPECT_EQ(progress.sent, progress.total - previous);
+      EXPECT_GT(progress.total, previous);
+      EXPECT_EQ(progress.expected, announced ? static_cast<std::int64_t>(content.size()) : -1);
+      previous = progress.total;
+    }
+    // A chunked body's counts include its chunk framing.
+    if (announced) {
+      EXPECT_EQ(previous, static_cast<std::int64_t>(content.size()));
+    }
   }
   EXPECT_FALSE(delegate->overlapped_);
   session->finishTasksAndInvalidate();
@@ -415,23 +389,18 @@ TEST_F(UrlLoadingTest, AStreamedUploadReadsTheDelegatesStreamAtTheWritersPace) {
 
 TEST_F(UrlLoadingTest, ABodyAskedForAgainByA307IsSentWholeOnceMore) {
   const std::string content = patterned(200 * 1024);
-  auto path = writeFile("again.bin", content);
   std::vector<std::unique_ptr<PipeWriter>> writers;
-  auto streamed = std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> {
+  auto delegate = std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> {
     writers.push_back(std::make_unique<PipeWriter>(content));
     return writers.back()->takeReadEnd();
   });
-  auto fromFile = std::make_shared<RecordingDelegate>();
-
-  for (auto& delegate : {streamed, fromFile}) {
-    auto session = UrlSession::create(SessionConfiguration{}, delegate);
-    UrlRequest urlRequest = request(server_.url("/redirect/307?to=/echo"));
-    urlRequest.httpMethod = "PUT";
-    urlRequest.setHeaderField("Content-Length", std::to_string(content.size()));
-    auto task = delegate == streamed ? session->uploadTaskWithStreamedRequest(urlRequest)
-                                     : session->uploadTask(urlRequest, path);
-    task->resume();
-    ASSERT_TRUE(delegate->waitForCompletion());
+  auto session = UrlSession::create(SessionConfiguration{}, delegate);
+  UrlRequest urlRequest = request(server_.url("/redirect/307?to=/echo"));
+  urlRequest.httpMethod = "PUT";
+  urlRequest.setHeaderField("Content-Length", std::to_string(content.size()));
+  session->uploadTaskWithStreamedRequest(urlRequest)->resume();
+  ASSERT_TRUE(delegate->waitForCompletion());
+  {
     std::lock_guard guard(delegate->lock_);
     EXPECT_FALSE(delegate->error_);
     EchoedRequest echoed = parseEcho(delegate->received_).value_or(EchoedRequest{});
@@ -439,9 +408,9 @@ TEST_F(UrlLoadingTest, ABodyAskedForAgainByA307IsSentWholeOnceMore) {
     EXPECT_EQ(echoed.path, "/echo");
     EXPECT_TRUE(echoed.body == content) << echoed.body.size();
     EXPECT_EQ(delegate->response_->url, server_.url("/echo"));
-    session->finishTasksAndInvalidate();
+    EXPECT_EQ(delegate->streamRequests_, 2);
   }
-  EXPECT_EQ(streamed->streamRequests_, 2);
+  session->finishTasksAndInvalidate();
   EXPECT_EQ(server_.lastRequest("/redirect/307")->method, "PUT");
 }
 
