@@ -24,7 +24,6 @@ constexpr double kUploadTimeoutSeconds = 60.0;
 constexpr std::string_view kDefaultMethod = "POST";
 constexpr std::string_view kDefaultField = "file";
 constexpr std::string_view kDefaultMimeType = "application/octet-stream";
-constexpr std::string_view kUnreadableFilePrefix = "Can't read the file to upload: ";
 
 // Argument positions of nativeUploadFile(url, method, headers, path, options, callback).
 enum Argument : std::size_t { kUrl, kMethod, kHeaders, kPath, kOptions, kCallback };
@@ -136,11 +135,9 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
     return;
   }
   const fs::path filePath = fileUrlFor(path);
-  const std::variant<std::int64_t, std::string> fileSize = uploadableFileSize(path);
-  if (const auto* refusal = std::get_if<std::string>(&fileSize)) {
-    deliverReply(*callback,
-                 BridgeReply::early(std::string(kUnreadableFilePrefix) + path + (refusal->empty() ? "" : ": " + *refusal)),
-                 *state.settingsMask);
+  const std::variant<std::int64_t, UrlError> fileSize = uploadableFileSize(path);
+  if (const auto* refusal = std::get_if<UrlError>(&fileSize)) {
+    deliverReply(*callback, BridgeReply::early(refusal->description), *state.settingsMask);
     return;
   }
 

@@ -97,10 +97,34 @@ struct HttpResponse {
   std::string url;  // the URL that answered, after redirects
 };
 
-// Why a task failed: a complete English sentence saying what failed and where, the text the script
-// receives.
+// The kinds of failure the layer tells apart, for callers and tests to branch on; the sentence
+// says the rest.
+enum class UrlErrorCode {
+  invalidRequest,          // a method or a header field that HTTP does not allow: nothing was sent
+  badUrl,                  // not a valid URL, a relative reference, or a scheme but http and https
+  cannotFindHost,          // the server's or the proxy's name did not resolve
+  cannotConnect,           // no connection to the server
+  secureConnectionFailed,  // the TLS handshake failed or the server's identity was not verified
+  timedOut,                // nothing sent or received for too long, or the whole took too long
+  connectionLost,          // the connection failed or closed before the response was complete
+  badServerResponse,       // a reply that is not valid HTTP, cannot be decoded, or a failed HTTP/2 exchange
+  tooManyRedirects,
+  responseTooLarge,        // the reply's body, head or one of its fields passed what is held in memory
+  bodyStreamFailed,        // the streamed body was missing, unreadable, short, or could not be sent again
+  fileUnreadable,          // the file to upload could not be read (set by the upload layer)
+  fileChanged,             // the file to upload changed while it was sent (set by the upload layer)
+  cancelled,
+  notStarted,              // an invalidated session, libcurl unusable, or no transfer could be made
+  other,                   // memory ran out, or a rarer failure of libcurl's
+};
+
+// Why a task failed: its kind, and a complete English sentence saying what failed and where, the
+// text the script receives.
 struct UrlError {
+  UrlErrorCode code;
   std::string description;
+
+  friend bool operator==(const UrlError&, const UrlError&) = default;
 };
 
 // A task of a session. Does nothing until resume. Safe to call from any thread.
