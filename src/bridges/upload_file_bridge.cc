@@ -31,7 +31,7 @@ enum Argument : std::size_t { kUrl, kMethod, kHeaders, kPath, kOptions, kCallbac
 using Dictionary = std::vector<std::pair<std::string, JsValue>>;
 
 // A relative path is taken relative to the current directory.
-fs::path fileUrlFor(const std::string& path) {
+fs::path absolutePathOf(const std::string& path) {
   std::error_code failed;
   fs::path absolute = fs::absolute(path, failed);
   return failed ? fs::path(path) : absolute;
@@ -134,7 +134,7 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
     deliverReply(*callback, BridgeReply::invalidUrl(urlText), *state.settingsMask);
     return;
   }
-  const fs::path filePath = fileUrlFor(path);
+  const fs::path filePath = absolutePathOf(path);
   const std::variant<std::int64_t, UrlError> fileSize = uploadableFileSize(path);
   if (const auto* refusal = std::get_if<UrlError>(&fileSize)) {
     deliverReply(*callback, BridgeReply::early(refusal->description), *state.settingsMask);
