@@ -93,7 +93,7 @@ TEST_F(BridgeConventionsTest, BodiesDecodeStrictlyAsUtf8) {
   const Url requested = *Url::parse("http://127.0.0.1:1/asked");
   EXPECT_EQ(BridgeReply::fromOutcome(std::nullopt, HttpResponse{200, {}, ""}, "caf\xc3\xa9", requested).body, "caf\xc3\xa9");
   EXPECT_EQ(BridgeReply::fromOutcome(std::nullopt, HttpResponse{200, {}, ""}, "caf\xc3", requested).body, "");
-  BridgeReply ended = BridgeReply::fromOutcome(UrlError{"Cancelled."},
+  BridgeReply ended = BridgeReply::fromOutcome(UrlError{UrlErrorCode::cancelled, "Cancelled."},
                                                HttpResponse{200, {}, "http://127.0.0.1:1/answered"}, "\xff", requested);
   EXPECT_EQ(ended.error, "Cancelled.");
   EXPECT_EQ(ended.status, 200);

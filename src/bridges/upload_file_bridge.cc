@@ -24,7 +24,6 @@ constexpr double kUploadTimeoutSeconds = 60.0;
 constexpr std::string_view kDefaultMethod = "POST";
 constexpr std::string_view kDefaultField = "file";
 constexpr std::string_view kDefaultMimeType = "application/octet-stream";
-constexpr std::string_view kUnreadableFilePrefix = "Can't read the file to upload: ";
 
 // Argument positions of nativeUploadFile(url, method, headers, path, options, callback).
 enum Argument : std::size_t { kUrl, kMethod, kHeaders, kPath, kOptions, kCallback };
@@ -32,7 +31,7 @@ enum Argument : std::size_t { kUrl, kMethod, kHeaders, kPath, kOptions, kCallbac
 using Dictionary = std::vector<std::pair<std::string, JsValue>>;
 
 // A relative path is taken relative to the current directory.
-fs::path fileUrlFor(const std::string& path) {
+fs::path absolutePathOf(const std::string& path) {
   std::error_code failed;
   fs::path absolute = fs::absolute(path, failed);
   return failed ? fs::path(path) : absolute;
@@ -135,12 +134,10 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
     deliverReply(*callback, BridgeReply::invalidUrl(urlText), *state.settingsMask);
     return;
   }
-  const fs::path filePath = fileUrlFor(path);
-  const std::variant<std::int64_t, std::string> fileSize = uploadableFileSize(path);
-  if (const auto* refusal = std::get_if<std::string>(&fileSize)) {
-    deliverReply(*callback,
-                 BridgeReply::early(std::string(kUnreadableFilePrefix) + path + (refusal->empty() ? "" : ": " + *refusal)),
-                 *state.settingsMask);
+  const fs::path filePath = absolutePathOf(path);
+  const std::variant<std::int64_t, UrlError> fileSize = uploadableFileSize(path);
+  if (const auto* refusal = std::get_if<UrlError>(&fileSize)) {
+    deliverReply(*callback, BridgeReply::early(refusal->description), *state.settingsMask);
     return;
   }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // The URL loading layer as the bridges and the upload transport use it: requests, a process-wide
-// shared session for plain data tasks, and sessions of their own with a delegate for uploads from
-// a file or from a streamed body. One adapter implements this header (url_loading_curl.cc, on
-// libcurl); nothing else includes libcurl's headers.
+// shared session for plain data tasks, and sessions of their own with a delegate for uploads of a
+// streamed body. One adapter implements this header (url_loading_curl.cc, on libcurl); nothing
+// else includes libcurl's headers.
 //
 // Behaviour every session has: redirects followed (up to 20; 301 and 302 turn POST into GET, 303
 // turns every method but HEAD into GET, both dropping the body; 307 and 308 send the body again from
@@ -22,7 +22,6 @@
 // delegate, never with an exception.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,10 +97,34 @@ struct HttpResponse {
   std::string url;  // the URL that answered, after redirects
 };
 
-// Why a task failed: a complete English sentence saying what failed and where, the text the script
-// receives.
+// The kinds of failure the layer tells apart, for callers and tests to branch on; the sentence
+// says the rest.
+enum class UrlErrorCode {
+  invalidRequest,          // a method or a header field that HTTP does not allow: nothing was sent
+  badUrl,                  // not a valid URL, a relative reference, or a scheme but http and https
+  cannotFindHost,          // the server's or the proxy's name did not resolve
+  cannotConnect,           // no connection to the server
+  secureConnectionFailed,  // the TLS handshake failed or the server's identity was not verified
+  timedOut,                // nothing sent or received for too long, or the whole took too long
+  connectionLost,          // the connection failed or closed before the response was complete
+  badServerResponse,       // a reply that is not valid HTTP, cannot be decoded, or a failed HTTP/2 exchange
+  tooManyRedirects,
+  responseTooLarge,        // the reply's body, head or one of its fields passed what is held in memory
+  bodyStreamFailed,        // the streamed body was missing, unreadable, short, or could not be sent again
+  fileUnreadable,          // the file to upload could not be read (set by the upload layer)
+  fileChanged,             // the file to upload changed while it was sent (set by the upload layer)
+  cancelled,
+  notStarted,              // an invalidated session, libcurl unusable, or no transfer could be made
+  other,                   // memory ran out, or a rarer failure of libcurl's
+};
+
+// Why a task failed: its kind, and a complete English sentence saying what failed and where, the
+// text the script receives.
 struct UrlError {
+  UrlErrorCode code;
   std::string description;
+
+  friend bool operator==(const UrlError&, const UrlError&) = default;
 };
 
 // A task of a session. Does nothing until resume. Safe to call from any thread.
@@ -135,7 +158,7 @@ class UrlSessionDelegate {
   // shorter one fails the task; without one it is sent chunked.
   virtual std::optional<UniqueFd> needNewBodyStream(UrlSessionTask& task) = 0;
   // Counts are cumulative per request sent, taken from the transfer's own upload counts; the
-  // expected total is the file's size or the announced Content-Length, -1 when unknown.
+  // expected total is the announced Content-Length, -1 when unknown.
   virtual void didSendBodyData(UrlSessionTask& task, std::int64_t bytesSent, std::int64_t totalBytesSent,
                                std::int64_t totalBytesExpectedToSend) = 0;
   virtual void didReceiveData(UrlSessionTask& task, std::string_view data) = 0;
@@ -167,10 +190,6 @@ class UrlSession {
 
   // The completion alone hears of the task: no delegate callback is made for it.
   virtual std::shared_ptr<UrlSessionTask> dataTask(const UrlRequest& request, DataTaskCompletion completion) = 0;
-  // The file's bytes as the whole body, read by the layer: opened again on every send and read from
-  // its first byte, its size then sent as Content-Length; anything but a regular file fails the
-  // task. The request's httpBody is not used.
-  virtual std::shared_ptr<UrlSessionTask> uploadTask(const UrlRequest& request, const std::filesystem::path& file) = 0;
   // The body from the delegate's needNewBodyStream. The request's httpBody is not used.
   virtual std::shared_ptr<UrlSessionTask> uploadTaskWithStreamedRequest(const UrlRequest& request) = 0;
 

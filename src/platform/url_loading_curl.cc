@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,7 +79,6 @@ Clock::duration secondsToDuration(double seconds) {
 
 enum class BodySource {
   request,  // the request's httpBody, if any
-  file,     // the file, read again from its first byte on every send
   stream,   // the delegate's needNewBodyStream, asked again on every send
 };
 
@@ -121,7 +119,7 @@ class Transfer {
   const FetchTarget target;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  UniqueFd body;                // the file or the stream's reading end
+  UniqueFd body;                // the stream's reading end
   std::int64_t announced = -1;  // the body's length; -1 when unknown (sent chunked)
   std::int64_t bodyRead = 0;    // bytes handed to libcurl since the body's start
   bool paused = false;          // a stream with nothing to read; resumed when its fd is readable
@@ -153,7 +151,6 @@ class CurlSession final : public UrlSession, public std::enable_shared_from_this
   CurlSession& operator=(const CurlSession&) = delete;
 
   std::shared_ptr<UrlSessionTask> dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
-  std::shared_ptr<UrlSessionTask> uploadTask(const UrlRequest& request, const std::filesystem::path& file) override;
   std::shared_ptr<UrlSessionTask> uploadTaskWithStreamedRequest(const UrlRequest& request) override;
   void finishTasksAndInvalidate() override;
   void invalidateAndCancel() override;
@@ -198,11 +195,10 @@ class CurlSession final : public UrlSession, public std::enable_shared_from_this
 class CurlTask final : public UrlSessionTask, public std::enable_shared_from_this<CurlTask> {
  public:
   CurlTask(std::shared_ptr<CurlSession> session, const UrlRequest& request, BodySource source,
-           std::filesystem::path file, DataTaskCompletion completion)
+           DataTaskCompletion completion)
       : session_(std::move(session)),
         request_(request),
         source_(source),
-        file_(std::move(file)),
         completion_(std::move(completion)),
         isDataTask_(static_cast<bool>(completion_)),
         idleLimit_(shorterLimit(request.timeoutInterval, session_->configuration.timeoutIntervalForRequest)),
@@ -275,7 +271,6 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
   // Session thread only. request_ changes on redirects (method, body, fields).
   UrlRequest request_;
   BodySource source_;
-  const std::filesystem::path file_;
   DataTaskCompletion completion_;
   const bool isDataTask_;  // a completion and no delegate callbacks
   const double idleLimit_;
@@ -316,16 +311,11 @@ CurlSession::~CurlSession() {
 
 std::shared_ptr<UrlSessionTask> CurlSession::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
   if (!completion) completion = [](auto&&...) {};
-  return std::make_shared<CurlTask>(shared_from_this(), request, BodySource::request, std::filesystem::path(),
-                                    std::move(completion));
-}
-
-std::shared_ptr<UrlSessionTask> CurlSession::uploadTask(const UrlRequest& request, const std::filesystem::path& file) {
-  return std::make_shared<CurlTask>(shared_from_this(), request, BodySource::file, file, nullptr);
+  return std::make_shared<CurlTask>(shared_from_this(), request, BodySource::request, std::move(completion));
 }
 
 std::shared_ptr<UrlSessionTask> CurlSession::uploadTaskWithStreamedRequest(const UrlRequest& request) {
-  return std::make_shared<CurlTask>(shared_from_this(), request, BodySource::stream, std::filesystem::path(), nullptr);
+  return std::make_shared<CurlTask>(shared_from_this(), request, BodySource::stream, nullptr);
 }
 
 void CurlSession::finishTasksAndInvalidate() {
@@ -576,18 +566,6 @@ std::optional<UrlError> CurlTask::configureBody(Transfer& transfer, bool& postsB
       curl().easySetopt(easy, CURLOPT_POSTFIELDS, body.data());
       return std::nullopt;
     }
-    case BodySource::file: {
-      // Opened without blocking and refused unless a regular file: a FIFO would stop this thread,
-      // and with it every timeout of the session.
-      transfer.body = UniqueFd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-      struct stat status {};
-      if (!transfer.body.valid() || ::fstat(transfer.body.get(), &status) != 0) {
-        return fileUnreadableError(file_.string(), errno);
-      }
-      if (!S_ISREG(status.st_mode)) return fileUnreadableError(file_.string(), S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
-      transfer.announced = static_cast<std::int64_t>(status.st_size);
-      break;
-    }
     case BodySource::stream: {
       auto stream = newBodyStream();
       if (!stream) return noBodyStreamError(transfer.target.url);
@@ -615,8 +593,7 @@ void CurlTask::setStreamReadSize(Transfer& transfer) {
   // libcurl's default of 64 KiB a read makes many small reads, each waking the pipe's writer; a read
   // of the whole pipe leaves it empty and pauses the transfer until the writer catches up. Three
   // quarters of the pipe measured a tenth faster than the default on loopback, half of it no faster.
-  // (A file's reads keep the default: larger ones measured slower.) libcurl clamps the size to its
-  // limits.
+  // libcurl clamps the size to its limits.
   int capacity = ::fcntl(transfer.body.get(), F_GETPIPE_SZ);
   if (capacity > 0) curl().easySetopt(transfer.easy(), CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(capacity) / 4 * 3);
 }
@@ -806,7 +783,6 @@ size_t CurlTask::onRead(char* buffer, size_t size, size_t count, void* user) {
     if (left <= 0) return 0;  // a longer body is cut at its announced length
     capacity = std::min<size_t>(capacity, static_cast<size_t>(left));
   }
-  const bool isFile = task->source_ == BodySource::file;
   for (;;) {
     ssize_t got = ::read(transfer.body.get(), buffer, capacity);
     if (got > 0) {
@@ -816,8 +792,7 @@ size_t CurlTask::onRead(char* buffer, size_t size, size_t count, void* user) {
     }
     if (got == 0) {
       if (transfer.announced < 0 || transfer.bodyRead >= transfer.announced) return 0;
-      transfer.failure = isFile ? fileShrankError(task->file_.string(), transfer.bodyRead, transfer.announced)
-                                : bodyStreamShortError(transfer.target.url, transfer.bodyRead, transfer.announced);
+      transfer.failure = bodyStreamShortError(transfer.target.url, transfer.bodyRead, transfer.announced);
       return CURL_READFUNC_ABORT;
     }
     if (errno == EINTR) continue;
@@ -825,26 +800,17 @@ size_t CurlTask::onRead(char* buffer, size_t size, size_t count, void* user) {
       transfer.paused = true;
       return CURL_READFUNC_PAUSE;
     }
-    transfer.failure =
-        isFile ? fileUnreadableError(task->file_.string(), errno) : bodyStreamReadError(transfer.target.url, errno);
+    transfer.failure = bodyStreamReadError(transfer.target.url, errno);
     return CURL_READFUNC_ABORT;
   }
 }
 
 // libcurl rewinds a body it must send again on the same hop (a reused connection that turned out
-// dead, an authentication round): a file seeks, a stream is asked for anew.
+// dead, an authentication round): the stream is asked for anew.
 int CurlTask::onSeek(void* user, curl_off_t offset, int origin) {
   auto* task = static_cast<CurlTask*>(user);
   Transfer& transfer = *task->transfer_;
-  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  if (task->source_ == BodySource::file) {
-    if (::lseek(transfer.body.get(), static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
-      return CURL_SEEKFUNC_FAIL;
-    }
-    transfer.bodyRead = offset;
-    return CURL_SEEKFUNC_OK;
-  }
-  if (offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
   auto stream = task->newBodyStream();
   if (!stream) {
     transfer.failure = noBodyStreamError(transfer.target.url);

@@ -48,8 +48,6 @@ UrlError tooManyRedirectsError(std::string_view url, int limit);
 UrlError relativeReferenceError(std::string_view text);
 UrlError unsupportedSchemeError(std::string_view text, std::string_view scheme);
 UrlError malformedUrlError(std::string_view text);
-UrlError fileUnreadableError(const std::string& path, int osErrno);
-UrlError fileShrankError(const std::string& path, long long sent, long long announced);
 UrlError noBodyStreamError(std::string_view url);
 UrlError bodyStreamReadError(std::string_view url, int osErrno);
 UrlError bodyStreamShortError(std::string_view url, long long sent, long long announced);

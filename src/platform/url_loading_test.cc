@@ -24,9 +24,12 @@
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
+#include "platform/url_loading_curl_internal.h"
 #include "platform/version.h"
+#include "support/url_error_printing.h"
 
 namespace tessary {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -335,42 +338,6 @@ TEST_F(UrlLoadingTest, ALargeBodyGoesOutWithoutExpect) {
 
 // ---- Delegate sessions: uploads -------------------------------------------------------------
 
-TEST_F(UrlLoadingTest, AFileUploadSendsTheFileWithProgressAndOnlyTheRequestsFields) {
-  const std::string content = patterned(3 * 1024 * 1024 + 17);
-  auto path = writeFile("raw.bin", content);
-  auto delegate = std::make_shared<RecordingDelegate>();
-  auto session = UrlSession::create(SessionConfiguration{}, delegate);
-  UrlRequest urlRequest = request(server_.url("/echo"));
-  urlRequest.httpMethod = "POST";
-  urlRequest.setHeaderField("X-Upload", "raw");
-  auto task = session->uploadTask(urlRequest, path);
-  task->resume();
-  ASSERT_TRUE(delegate->waitForCompletion());
-
-  std::lock_guard guard(delegate->lock_);
-  EXPECT_FALSE(delegate->error_);
-  EXPECT_EQ(delegate->response_->statusCode, 200);
-  EXPECT_EQ(delegate->streamRequests_, 0);
-  EchoedRequest echoed = parseEcho(delegate->received_).value_or(EchoedRequest{});
-  EXPECT_EQ(echoed.body.size(), content.size());
-  EXPECT_TRUE(echoed.body == content);
-  EXPECT_EQ(echoed.header("X-Upload"), "raw");
-  EXPECT_FALSE(echoed.header("Content-Type"));
-  EXPECT_EQ(echoed.header("Content-Length"), std::to_string(content.size()));
-
-  ASSERT_FALSE(delegate->progress_.empty());
-  std::int64_t previous = 0;
-  for (const auto& progress : delegate->progress_) {
-    EXPECT_EQ(progress.sent, progress.total - previous);
-    EXPECT_GT(progress.total, previous);
-    EXPECT_EQ(progress.expected, static_cast<std::int64_t>(content.size()));
-    previous = progress.total;
-  }
-  EXPECT_EQ(previous, static_cast<std::int64_t>(content.size()));
-  EXPECT_FALSE(delegate->overlapped_);
-  session->finishTasksAndInvalidate();
-}
-
 TEST_F(UrlLoadingTest, AStreamedUploadReadsTheDelegatesStreamAtTheWritersPace) {
   const std::string content = patterned(600 * 1024);
   std::vector<std::unique_ptr<PipeWriter>> writers;
@@ -406,8 +373,18 @@ TEST_F(UrlLoadingTest, AStreamedUploadReadsTheDelegatesStreamAtTheWritersPace) {
       EXPECT_EQ(echoed.header("Transfer-Encoding"), "chunked");
     }
     ASSERT_FALSE(delegate->progress_.empty());
-    EXPECT_EQ(delegate->progress_.back().expected, announced ? static_cast<std::int64_t>(content.size()) : -1);
     EXPECT_GT(delegate->progress_.size(), 3u) << "progress should follow the writer";
+    std::int64_t previous = 0;
+    for (const auto& progress : delegate->progress_) {
+      EXPECT_EQ(progress.sent, progress.total - previous);
+      EXPECT_GT(progress.total, previous);
+      EXPECT_EQ(progress.expected, announced ? static_cast<std::int64_t>(content.size()) : -1);
+      previous = progress.total;
+    }
+    // A chunked body's counts include its chunk framing.
+    if (announced) {
+      EXPECT_EQ(previous, static_cast<std::int64_t>(content.size()));
+    }
   }
   EXPECT_FALSE(delegate->overlapped_);
   session->finishTasksAndInvalidate();
@@ -415,23 +392,18 @@ TEST_F(UrlLoadingTest, AStreamedUploadReadsTheDelegatesStreamAtTheWritersPace) {
 
 TEST_F(UrlLoadingTest, ABodyAskedForAgainByA307IsSentWholeOnceMore) {
   const std::string content = patterned(200 * 1024);
-  auto path = writeFile("again.bin", content);
   std::vector<std::unique_ptr<PipeWriter>> writers;
-  auto streamed = std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> {
+  auto delegate = std::make_shared<RecordingDelegate>([&]() -> std::optional<UniqueFd> {
     writers.push_back(std::make_unique<PipeWriter>(content));
     return writers.back()->takeReadEnd();
   });
-  auto fromFile = std::make_shared<RecordingDelegate>();
-
-  for (auto& delegate : {streamed, fromFile}) {
-    auto session = UrlSession::create(SessionConfiguration{}, delegate);
-    UrlRequest urlRequest = request(server_.url("/redirect/307?to=/echo"));
-    urlRequest.httpMethod = "PUT";
-    urlRequest.setHeaderField("Content-Length", std::to_string(content.size()));
-    auto task = delegate == streamed ? session->uploadTaskWithStreamedRequest(urlRequest)
-                                     : session->uploadTask(urlRequest, path);
-    task->resume();
-    ASSERT_TRUE(delegate->waitForCompletion());
+  auto session = UrlSession::create(SessionConfiguration{}, delegate);
+  UrlRequest urlRequest = request(server_.url("/redirect/307?to=/echo"));
+  urlRequest.httpMethod = "PUT";
+  urlRequest.setHeaderField("Content-Length", std::to_string(content.size()));
+  session->uploadTaskWithStreamedRequest(urlRequest)->resume();
+  ASSERT_TRUE(delegate->waitForCompletion());
+  {
     std::lock_guard guard(delegate->lock_);
     EXPECT_FALSE(delegate->error_);
     EchoedRequest echoed = parseEcho(delegate->received_).value_or(EchoedRequest{});
@@ -439,9 +411,9 @@ TEST_F(UrlLoadingTest, ABodyAskedForAgainByA307IsSentWholeOnceMore) {
     EXPECT_EQ(echoed.path, "/echo");
     EXPECT_TRUE(echoed.body == content) << echoed.body.size();
     EXPECT_EQ(delegate->response_->url, server_.url("/echo"));
-    session->finishTasksAndInvalidate();
+    EXPECT_EQ(delegate->streamRequests_, 2);
   }
-  EXPECT_EQ(streamed->streamRequests_, 2);
+  session->finishTasksAndInvalidate();
   EXPECT_EQ(server_.lastRequest("/redirect/307")->method, "PUT");
 }
 
@@ -463,8 +435,7 @@ TEST_F(UrlLoadingTest, CancelEndsAStalledTransferWithinATenthOfASecond) {
   auto [error, at] = future.get();
   EXPECT_LT(at - cancelledAt, 100ms);
   ASSERT_TRUE(error);
-  EXPECT_TRUE(error->description.ends_with(" was cancelled.")) << error->description;
-  EXPECT_EQ(error->description, "The request to " + server_.url("/slow?ms=10000") + " was cancelled.");
+  EXPECT_EQ(error, curl_adapter::cancelledError(server_.url("/slow?ms=10000")));
   task->cancel();  // ignored once ended
 
   // A streamed body whose writer has stopped writing.
@@ -485,7 +456,7 @@ TEST_F(UrlLoadingTest, CancelEndsAStalledTransferWithinATenthOfASecond) {
     std::lock_guard guard(delegate->lock_);
     EXPECT_LT(delegate->completedAt_ - cancelledAt, 100ms);
     ASSERT_TRUE(delegate->error_);
-    EXPECT_TRUE(delegate->error_->description.ends_with(" was cancelled.")) << delegate->error_->description;
+    EXPECT_EQ(delegate->error_->code, UrlErrorCode::cancelled) << delegate->error_->description;
   }
   EXPECT_TRUE(writer->brokenPipe()) << "the writer must learn that its reader has gone";
   session->finishTasksAndInvalidate();
@@ -509,7 +480,7 @@ TEST_F(UrlLoadingTest, ASessionLetsGoOfItsDelegateOnceInvalidatedAndIdle) {
     ASSERT_TRUE(delegate->waitForCompletion(5s));
     std::lock_guard guard(delegate->lock_);
     ASSERT_TRUE(delegate->error_);
-    EXPECT_TRUE(delegate->error_->description.ends_with(" was cancelled.")) << delegate->error_->description;
+    EXPECT_EQ(delegate->error_->code, UrlErrorCode::cancelled) << delegate->error_->description;
   }
   auto deadline = Clock::now() + 2s;
   while (!watched.expired() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -520,6 +491,7 @@ TEST_F(UrlLoadingTest, ASessionLetsGoOfItsDelegateOnceInvalidatedAndIdle) {
   session->finishTasksAndInvalidate();
   Fetched late = fetch(*session, request(server_.url("/status/200")));
   ASSERT_TRUE(late.error);
+  EXPECT_EQ(late.error->code, UrlErrorCode::notStarted) << late.error->description;
   EXPECT_FALSE(late.response);
   EXPECT_FALSE(server_.lastRequest("/status/200"));
 }
@@ -569,33 +541,24 @@ TEST_F(UrlLoadingTest, LocationsResolveAgainstTheHopAndOnlyHttpIsFetched) {
   EXPECT_EQ(twenty.status(), 200);
   Fetched tooMany = fetch(*UrlSession::shared(), request(server_.url("/redirect-chain/21")));
   ASSERT_TRUE(tooMany.error);
-  EXPECT_EQ(tooMany.error->description,
-            "The request to " + server_.url("/redirect-chain/21") + " was redirected more than 20 times.");
+  EXPECT_EQ(tooMany.error, curl_adapter::tooManyRedirectsError(server_.url("/redirect-chain/21"), 20));
 
+  // A redirect to a URL that cannot be fetched names that URL, not the one first asked for.
   struct Refused {
     std::string url;
-    std::string description;
+    UrlError error;
   };
   for (const auto& refused : {
-           Refused{"relative/path",
-                   "The URL \"relative/path\" cannot be fetched: it is a relative reference, not an absolute http or "
-                   "https URL."},
-           Refused{"ftp://127.0.0.1/file",
-                   "The URL \"ftp://127.0.0.1/file\" cannot be fetched: the scheme ftp is not supported, only http and "
-                   "https are."},
-           Refused{"file:///etc/hosts",
-                   "The URL \"file:///etc/hosts\" cannot be fetched: the scheme file is not supported, only http and "
-                   "https are."},
+           Refused{"relative/path", curl_adapter::relativeReferenceError("relative/path")},
+           Refused{"ftp://127.0.0.1/file", curl_adapter::unsupportedSchemeError("ftp://127.0.0.1/file", "ftp")},
+           Refused{"file:///etc/hosts", curl_adapter::unsupportedSchemeError("file:///etc/hosts", "file")},
            Refused{server_.url("/redirect/302?to=file:///etc/hosts"),
-                   "The URL \"file:///etc/hosts\" cannot be fetched: the scheme file is not supported, only http and "
-                   "https are."},
+                   curl_adapter::unsupportedSchemeError("file:///etc/hosts", "file")},
            Refused{server_.url("/redirect/307?to=ftp://127.0.0.1/x"),
-                   "The URL \"ftp://127.0.0.1/x\" cannot be fetched: the scheme ftp is not supported, only http and "
-                   "https are."},
+                   curl_adapter::unsupportedSchemeError("ftp://127.0.0.1/x", "ftp")},
        }) {
     Fetched fetched = fetch(*UrlSession::shared(), request(refused.url));
-    ASSERT_TRUE(fetched.error) << refused.url;
-    EXPECT_EQ(fetched.error->description, refused.description);
+    EXPECT_EQ(fetched.error, refused.error) << refused.url;
     EXPECT_FALSE(fetched.response);
   }
 }
@@ -672,18 +635,16 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
-TEST_F(UrlLoadingTest, FailuresAreSentencesThatKeepWhatArrived) {
+TEST_F(UrlLoadingTest, FailuresKeepWhatArrivedAndARequestRefusedSendsNothing) {
   int port = closedPort();
   Fetched refused = fetch(*UrlSession::shared(), request("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->description,
-            "Could not connect to the server 127.0.0.1:" + std::to_string(port) + ": connection refused.");
+  EXPECT_EQ(refused.error->code, UrlErrorCode::cannotConnect) << refused.error->description;
   EXPECT_FALSE(refused.response);
 
   Fetched cut = fetch(*UrlSession::shared(), request(server_.url("/close-mid-reply")));
   ASSERT_TRUE(cut.error);
-  EXPECT_EQ(cut.error->description, "The server 127.0.0.1:" + std::to_string(server_.port()) +
-                                                 " closed the connection before the whole response had arrived.");
+  EXPECT_EQ(cut.error->code, UrlErrorCode::connectionLost) << cut.error->description;
   EXPECT_EQ(cut.status(), 200);
   EXPECT_EQ(cut.body, "0123456789");
 
@@ -691,14 +652,14 @@ TEST_F(UrlLoadingTest, FailuresAreSentencesThatKeepWhatArrived) {
   badMethod.httpMethod = "GET /other";
   Fetched method = fetch(*UrlSession::shared(), badMethod);
   ASSERT_TRUE(method.error);
-  EXPECT_EQ(method.error->description, "The request method \"GET /other\" is not a valid HTTP method.");
+  EXPECT_EQ(method.error, curl_adapter::invalidMethodError("GET /other"));
 
   for (std::string_view value : {"a\r\nInjected: yes", "a\vb", "a\x7f"}) {
     UrlRequest badField = request(server_.url("/echo"));
     badField.setHeaderField("X-Bad", value);
     Fetched field = fetch(*UrlSession::shared(), badField);
     ASSERT_TRUE(field.error) << value;
-    EXPECT_EQ(field.error->description, "The header field \"X-Bad\" is not valid and was not sent.");
+    EXPECT_EQ(field.error, curl_adapter::invalidHeaderFieldError("X-Bad"));
   }
   EXPECT_FALSE(server_.lastRequest("/echo")) << "nothing may be sent";
 }
@@ -712,16 +673,14 @@ TEST_F(UrlLoadingTest, TheRequestTimeoutIsAnIdleTimeoutAndTheResourceTimeoutBoun
 
   auto [waiting, waited] = timed(*UrlSession::shared(), request(server_.url("/slow?ms=5000"), 0.3));
   ASSERT_TRUE(waiting.error);
-  EXPECT_NE(waiting.error->description.find(" timed out"), std::string::npos) << waiting.error->description;
-  EXPECT_EQ(waiting.error->description, "The request to " + server_.url("/slow?ms=5000") +
-                                                     " timed out: nothing was sent or received for 0.3 seconds.");
+  EXPECT_EQ(waiting.error, curl_adapter::idleTimeoutError(server_.url("/slow?ms=5000"), 0.3));
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 2s);
 
   // Silence within the body counts too, and what arrived before it is kept.
   auto [stalled, stalledFor] = timed(*UrlSession::shared(), request(server_.url("/stall-body?ms=5000"), 0.3));
   ASSERT_TRUE(stalled.error);
-  EXPECT_NE(stalled.error->description.find(" timed out"), std::string::npos) << stalled.error->description;
+  EXPECT_EQ(stalled.error->code, UrlErrorCode::timedOut) << stalled.error->description;
   EXPECT_EQ(stalled.status(), 200);
   EXPECT_EQ(stalled.body, "First part.");
 
@@ -736,9 +695,7 @@ TEST_F(UrlLoadingTest, TheRequestTimeoutIsAnIdleTimeoutAndTheResourceTimeoutBoun
   auto session = UrlSession::create(bounded, std::make_shared<RecordingDelegate>());
   auto [whole, wholeFor] = timed(*session, request(server_.url("/stall-body?ms=3000"), 5));
   ASSERT_TRUE(whole.error);
-  EXPECT_NE(whole.error->description.find(" timed out"), std::string::npos) << whole.error->description;
-  EXPECT_EQ(whole.error->description, "The request to " + server_.url("/stall-body?ms=3000") +
-                                                   " timed out: it took longer than the 0.4 seconds allowed for it.");
+  EXPECT_EQ(whole.error, curl_adapter::resourceTimeoutError(server_.url("/stall-body?ms=3000"), 0.4));
   EXPECT_LT(wholeFor, 2s);
   session->finishTasksAndInvalidate();
 }
@@ -764,11 +721,7 @@ TEST_F(UrlLoadingTest, ATlsPeerThatTheSystemDoesNotTrustIsRefused) {
   tls.stop();
   listener.join();
   ASSERT_TRUE(fetched.error);
-  const std::string expected =
-      "The identity of the server 127.0.0.1:" + std::to_string(port) + " could not be verified: ";
-  EXPECT_EQ(fetched.error->description.substr(0, expected.size()), expected)
-      << fetched.error->description;
-  EXPECT_EQ(fetched.error->description.back(), '.');
+  EXPECT_EQ(fetched.error->code, UrlErrorCode::secureConnectionFailed) << fetched.error->description;
   EXPECT_FALSE(fetched.body);
 }
 

@@ -82,55 +82,62 @@ CopyEnd copyFile(int file, int output, std::int64_t count, std::int64_t& copied)
   return CopyEnd::complete;
 }
 
-std::string unreadableFileSentence(const std::filesystem::path& file, std::string reason) {
+}  // namespace
+
+UrlError fileUnreadableError(const std::filesystem::path& file, std::string reason) {
   if (!reason.empty()) {
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }
-  return "The file " + file.string() + " could not be read for the upload: " + reason + ".";
+  return {UrlErrorCode::fileUnreadable, "The file " + file.string() + " could not be read for the upload: " + reason + "."};
 }
 
-std::string fileGrewSentence(std::int64_t announced) {
-  return "The file changed while it was being uploaded: expected " + std::to_string(announced) +
-         " bytes, found more.";
+UrlError fileGrewError(std::int64_t measured) {
+  return {UrlErrorCode::fileChanged, "The file changed while it was being uploaded: expected " +
+                                         std::to_string(measured) + " bytes, found more."};
 }
 
-std::string fileShrankSentence(std::int64_t sent, std::int64_t announced) {
-  return "The file changed while it was being uploaded: ended after " + std::to_string(sent) + " of the " +
-         std::to_string(announced) + " bytes announced.";
+UrlError fileShrankError(std::int64_t sent, std::int64_t measured) {
+  return {UrlErrorCode::fileChanged, "The file changed while it was being uploaded: ended after " +
+                                         std::to_string(sent) + " of the " + std::to_string(measured) +
+                                         " bytes announced."};
 }
 
-void nameBodyWriterThread() {
-  // Linux keeps 15 bytes of a thread name; the end of ours says what the thread does, so the end
-  // is what we keep ("rker.bodyWriter").
-  constexpr std::size_t kLinuxThreadNameBytes = 15;
-  const std::string_view name = kBodyWriterThreadName;
-  const std::string kept(name.substr(name.size() > kLinuxThreadNameBytes ? name.size() - kLinuxThreadNameBytes : 0));
-  pthread_setname_np(pthread_self(), kept.c_str());
+std::variant<std::int64_t, UrlError> uploadableFileSize(const std::string& path) {
+  const std::string refusal = "Can't read the file to upload: " + path;
+  struct stat attributes {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &attributes) != 0) {
+    return UrlError{UrlErrorCode::fileUnreadable, refusal};
+  }
+  if (S_ISDIR(attributes.st_mode)) {
+    return UrlError{UrlErrorCode::fileUnreadable, refusal + ": it is a directory"};
+  }
+  if (!S_ISREG(attributes.st_mode)) {
+    return UrlError{UrlErrorCode::fileUnreadable, refusal + ": it is not a regular file"};
+  }
+  return static_cast<std::int64_t>(attributes.st_size);
 }
 
-}  // namespace
-
-std::optional<BoundStreamPair> makeBoundStreamPair() {
+std::optional<BodyPipe> makeBodyPipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     return std::nullopt;
   }
-  BoundStreamPair pair{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  BodyPipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
   // A refused size (a lowered pipe-max-size) leaves the default buffer, which still works.
-  ::fcntl(pair.output.get(), F_SETPIPE_SZ, kBodyPipeBytes);
-  return pair;
+  ::fcntl(pipe.writeEnd.get(), F_SETPIPE_SZ, kBodyPipeBytes);
+  return pipe;
 }
 
-void FileReadReport::record(std::string sentence) {
+void FileReadReport::record(UrlError problem) {
   std::lock_guard guard(lock_);
-  if (!sentence_) {
-    sentence_ = std::move(sentence);
+  if (!problem_) {
+    problem_ = std::move(problem);
   }
 }
 
-std::optional<std::string> FileReadReport::sentence() const {
+std::optional<UrlError> FileReadReport::problem() const {
   std::lock_guard guard(lock_);
-  return sentence_;
+  return problem_;
 }
 
 void writeBody(std::string_view head, const std::filesystem::path& file, std::int64_t fileSize, std::string_view tail,
@@ -140,12 +147,12 @@ void writeBody(std::string_view head, const std::filesystem::path& file, std::in
   }
   UniqueFd input(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!input.valid()) {
-    report.record(unreadableFileSentence(file, std::strerror(errno)));
+    report.record(fileUnreadableError(file, std::strerror(errno)));
     return;
   }
   struct stat attributes {};
   if (::fstat(input.get(), &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
-    report.record(unreadableFileSentence(file, "it is not a regular file"));
+    report.record(fileUnreadableError(file, "it is not a regular file"));
     return;
   }
   // The last byte is held back until the file has been seen to end right after it.
@@ -155,10 +162,10 @@ void writeBody(std::string_view head, const std::filesystem::path& file, std::in
     case CopyEnd::writeFailed:
       return;
     case CopyEnd::readFailed:
-      report.record(unreadableFileSentence(file, std::strerror(errno)));
+      report.record(fileUnreadableError(file, std::strerror(errno)));
       return;
     case CopyEnd::endOfFile:
-      report.record(fileShrankSentence(copied, fileSize));
+      report.record(fileShrankError(copied, fileSize));
       return;
     case CopyEnd::complete:
       break;
@@ -171,7 +178,7 @@ void writeBody(std::string_view head, const std::filesystem::path& file, std::in
       continue;
     }
     if (count < 0) {
-      report.record(unreadableFileSentence(file, std::strerror(errno)));
+      report.record(fileUnreadableError(file, std::strerror(errno)));
       return;
     }
     if (count == 0) {
@@ -180,11 +187,11 @@ void writeBody(std::string_view head, const std::filesystem::path& file, std::in
     got += count;
   }
   if (got > heldBack) {
-    report.record(fileGrewSentence(fileSize));
+    report.record(fileGrewError(fileSize));
     return;
   }
   if (got < heldBack) {
-    report.record(fileShrankSentence(copied + got, fileSize));
+    report.record(fileShrankError(copied + got, fileSize));
     return;
   }
   if (!writeAll(output.get(), std::string_view(last, static_cast<std::size_t>(got)))) {
@@ -203,7 +210,7 @@ bool startBodyWriter(std::string head, std::filesystem::path file, std::int64_t 
       sigemptyset(&pipeSignal);
       sigaddset(&pipeSignal, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-      nameBodyWriterThread();
+      pthread_setname_np(pthread_self(), kBodyWriterThreadName);
       writeBody(head, file, fileSize, tail, std::move(output), *report);
     });
     writer.detach();

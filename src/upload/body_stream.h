@@ -1,8 +1,11 @@
 #pragma once
 
-// The streamed body of a multipart upload: an OS pipe whose reading end goes to the session, and a
-// writer thread that fills its writing end with head, the file and tail. Memory stays bounded
-// whatever the file's size: the pipe's buffer, at most one chunk, head and tail.
+// The streamed body of an upload, raw or multipart: an OS pipe whose reading end goes to the
+// session, and a writer thread that fills its writing end with head, the file and tail. Memory
+// stays bounded whatever the file's size: the pipe's buffer, at most one chunk, head and tail.
+//
+// This is also the one home of the rule an uploaded file is held to, and of its sentences: it is a
+// regular file when measured, and it yields exactly the measured bytes when sent.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,35 +15,54 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/unique_fd.h"
+#include "platform/url_loading.h"
 
 namespace tessary {
 
 inline constexpr int kBodyPipeBytes = 262144;
 inline constexpr std::size_t kBodyChunkBytes = 524288;
-inline constexpr std::string_view kBodyWriterThreadName = "com.tessary.uploadWorker.bodyWriter";
+// Within Linux's 15 bytes for a thread's name, so that tools and tests see it whole.
+inline constexpr char kBodyWriterThreadName[] = "bodyWriter";
 
-struct BoundStreamPair {
-  UniqueFd input;   // the reading end, handed to the session
-  UniqueFd output;  // the writing end, owned by the writer; blocking
+// The size of the item at `path` (a symbolic link followed) when it is a regular file, read from
+// its attributes without opening it, so that a FIFO cannot block the caller. Otherwise a
+// fileUnreadable error whose sentence the script receives as given: "Can't read the file to
+// upload: PATH", and ": it is a directory" or ": it is not a regular file" (a FIFO, a socket, a
+// device) when that is why.
+std::variant<std::int64_t, UrlError> uploadableFileSize(const std::string& path);
+
+// The sentences of the rule for a file found wrong while its body is written, each with its code:
+// one that cannot be opened or read, or is no longer a regular file (fileUnreadable; `reason` as
+// strerror gives it, or "it is not a regular file"), and one that yields more or fewer bytes than
+// measured (fileChanged).
+UrlError fileUnreadableError(const std::filesystem::path& file, std::string reason);
+UrlError fileGrewError(std::int64_t measured);
+UrlError fileShrankError(std::int64_t sent, std::int64_t measured);
+
+struct BodyPipe {
+  UniqueFd readEnd;   // handed to the session
+  UniqueFd writeEnd;  // owned by the writer; blocking
 };
 
 // A fresh pipe with a buffer of kBodyPipeBytes (the system's default size when the system refuses
 // that one). None when the system gives no pipe.
-std::optional<BoundStreamPair> makeBoundStreamPair();
+std::optional<BodyPipe> makeBodyPipe();
 
-// What a body's writer found wrong with its file: a sentence for the script, recorded before the
-// writer closes its end of the pipe, so a reader that has seen the body end early finds it here.
-// Keeps the first sentence recorded. Safe to use from any thread.
+// What a body's writer found wrong with its file (a fileUnreadable or fileChanged error, with the
+// sentence for the script), recorded before the writer closes its end of the pipe, so a reader
+// that has seen the body end early finds it here. Keeps the first problem recorded. Safe to use
+// from any thread.
 class FileReadReport {
  public:
-  void record(std::string sentence);
-  std::optional<std::string> sentence() const;
+  void record(UrlError problem);
+  std::optional<UrlError> problem() const;
 
  private:
-  mutable std::mutex lock_;  // guards sentence_
-  std::optional<std::string> sentence_;
+  mutable std::mutex lock_;  // guards problem_
+  std::optional<UrlError> problem_;
 };
 
 // Writes head, then exactly `fileSize` bytes of the file from its first byte, then tail, and
@@ -53,7 +75,7 @@ class FileReadReport {
 void writeBody(std::string_view head, const std::filesystem::path& file, std::int64_t fileSize, std::string_view tail,
                UniqueFd output, FileReadReport& report);
 
-// Runs writeBody on a detached thread of its own (named from kBodyWriterThreadName, SIGPIPE
+// Runs writeBody on a detached thread of its own (named kBodyWriterThreadName, SIGPIPE
 // blocked on it) with its own copies. Nothing waits for it; it ends when the body is written or at
 // its first failing write. False when no thread could be started; `output` is closed then.
 bool startBodyWriter(std::string head, std::filesystem::path file, std::int64_t fileSize, std::string tail,

@@ -6,17 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "support/process_probes.h"
 #include "support/test_files.h"
+#include "support/url_error_printing.h"
 
 namespace tessary {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,8 +54,46 @@ std::string readToEnd(int fd) {
   return bytes;
 }
 
-// The body writer's thread, by the part of its name that the kernel keeps.
-int bodyWriterThreads() { return testing::threadsNamed("rker.bodyWriter"); }
+int bodyWriterThreads() { return testing::threadsNamed(kBodyWriterThreadName); }
+
+// What scripts read when a file breaks the rule, byte for byte: each failure's code and sentence.
+TEST(FileRuleTest, AFileIsMeasuredAsARegularFileOrRefusedWithItsReason) {
+  testing::ScratchDirectory directory;
+  const std::string file = directory.writeFile("a.bin", "abcd").string();
+  const std::string fifo = (directory.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = (directory.path() / "missing.bin").string();
+  using Measured = std::variant<std::int64_t, UrlError>;
+  auto refused = [](std::string sentence) { return Measured(UrlError{UrlErrorCode::fileUnreadable, sentence}); };
+  const std::pair<std::string, Measured> cases[] = {
+      {file, Measured(std::int64_t{4})},
+      {missing, refused("Can't read the file to upload: " + missing)},
+      {std::string("a\0b", 3), refused(std::string("Can't read the file to upload: a\0b", 34))},
+      {directory.path().string(),
+       refused("Can't read the file to upload: " + directory.path().string() + ": it is a directory")},
+      {fifo, refused("Can't read the file to upload: " + fifo + ": it is not a regular file")},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(uploadableFileSize(path), expected) << path;
+  }
+}
+
+TEST(FileRuleTest, AFileFoundWrongWhileSentIsUnreadableOrChanged) {
+  const std::pair<UrlError, UrlError> cases[] = {
+      {fileUnreadableError("/tmp/a b.png", std::strerror(EACCES)),
+       {UrlErrorCode::fileUnreadable, "The file /tmp/a b.png could not be read for the upload: permission denied."}},
+      {fileUnreadableError("x", "it is not a regular file"),
+       {UrlErrorCode::fileUnreadable, "The file x could not be read for the upload: it is not a regular file."}},
+      {fileGrewError(600000),
+       {UrlErrorCode::fileChanged, "The file changed while it was being uploaded: expected 600000 bytes, found more."}},
+      {fileShrankError(300000, 600000),
+       {UrlErrorCode::fileChanged,
+        "The file changed while it was being uploaded: ended after 300000 of the 600000 bytes announced."}},
+  };
+  for (const auto& [made, expected] : cases) {
+    EXPECT_EQ(made, expected);
+  }
+}
 
 class BodyStreamTest : public ::testing::Test {
  protected:
@@ -58,20 +102,20 @@ class BodyStreamTest : public ::testing::Test {
   UniqueFd startWriter(const fs::path& file, std::optional<std::int64_t> fileSize = std::nullopt) {
     std::error_code ignored;
     const auto size = fileSize.value_or(static_cast<std::int64_t>(fs::file_size(file, ignored)));
-    auto pair = makeBoundStreamPair();
-    EXPECT_TRUE(pair.has_value());
-    EXPECT_TRUE(startBodyWriter(kHead, file, ignored ? 0 : size, kTail, std::move(pair->output), report_));
-    return std::move(pair->input);
+    auto pipe = makeBodyPipe();
+    EXPECT_TRUE(pipe.has_value());
+    EXPECT_TRUE(startBodyWriter(kHead, file, ignored ? 0 : size, kTail, std::move(pipe->writeEnd), report_));
+    return std::move(pipe->readEnd);
   }
 
   testing::ScratchDirectory directory_;
   const std::shared_ptr<FileReadReport> report_ = std::make_shared<FileReadReport>();
 };
 
-TEST_F(BodyStreamTest, PairHasTheRequestedBuffer) {
-  auto pair = makeBoundStreamPair();
-  ASSERT_TRUE(pair.has_value());
-  EXPECT_EQ(::fcntl(pair->output.get(), F_GETPIPE_SZ), kBodyPipeBytes);
+TEST_F(BodyStreamTest, PipeHasTheRequestedBuffer) {
+  auto pipe = makeBodyPipe();
+  ASSERT_TRUE(pipe.has_value());
+  EXPECT_EQ(::fcntl(pipe->writeEnd.get(), F_GETPIPE_SZ), kBodyPipeBytes);
 }
 
 TEST_F(BodyStreamTest, StreamReadsBackTheExactDocumentEveryTimeItIsAskedFor) {
@@ -93,7 +137,7 @@ TEST_F(BodyStreamTest, FileThatRefusesSpliceIsCopiedByHand) {
   ASSERT_FALSE(expected.empty());
   UniqueFd input = startWriter("/proc/self/cmdline", static_cast<std::int64_t>(expected.size()));
   EXPECT_EQ(readToEnd(input.get()), kHead + expected + kTail);
-  EXPECT_EQ(report_->sentence(), std::nullopt);
+  EXPECT_EQ(report_->problem(), std::nullopt);
 }
 
 TEST_F(BodyStreamTest, EmptyFileGivesHeadThenTail) {
@@ -106,18 +150,17 @@ TEST_F(BodyStreamTest, MissingFileOrFifoGivesHeadAloneAndSaysWhy) {
   const fs::path missing = directory_.path() / "missing.bin";
   UniqueFd input = startWriter(missing, 10);
   EXPECT_EQ(readToEnd(input.get()), kHead);
-  EXPECT_EQ(report_->sentence(),
-            "The file " + missing.string() + " could not be read for the upload: no such file or directory.");
+  EXPECT_EQ(report_->problem(), fileUnreadableError(missing, std::strerror(ENOENT)));
 
   // A FIFO put where the file was: opened without blocking, and refused.
   const fs::path fifo = directory_.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   FileReadReport fifoReport;
-  auto pair = makeBoundStreamPair();
-  ASSERT_TRUE(pair.has_value());
-  writeBody(kHead, fifo, 10, kTail, std::move(pair->output), fifoReport);
-  EXPECT_EQ(readToEnd(pair->input.get()), kHead);
-  EXPECT_EQ(fifoReport.sentence(), "The file " + fifo.string() + " could not be read for the upload: it is not a regular file.");
+  auto pipe = makeBodyPipe();
+  ASSERT_TRUE(pipe.has_value());
+  writeBody(kHead, fifo, 10, kTail, std::move(pipe->writeEnd), fifoReport);
+  EXPECT_EQ(readToEnd(pipe->readEnd.get()), kHead);
+  EXPECT_EQ(fifoReport.problem(), fileUnreadableError(fifo, "it is not a regular file"));
 }
 
 // The pipe keeps the writer within a few hundred KiB of what has been read, so changes made near
@@ -131,8 +174,7 @@ TEST_F(BodyStreamTest, FileGrownWhileStreamingIsCutBeforeItsLastByteAndReported)
   ASSERT_EQ(readExactly(input.get(), kHead.size()), kHead);
   std::ofstream(file, std::ios::binary | std::ios::app).write(appended.data(), static_cast<std::streamsize>(appended.size()));
   EXPECT_TRUE(readToEnd(input.get()) == content.substr(0, content.size() - 1));
-  EXPECT_EQ(report_->sentence(), "The file changed while it was being uploaded: expected " +
-                                     std::to_string(content.size()) + " bytes, found more.");
+  EXPECT_EQ(report_->problem(), fileGrewError(static_cast<std::int64_t>(content.size())));
 }
 
 TEST_F(BodyStreamTest, FileShrunkWhileStreamingEndsAtItsNewEndAndIsReported) {
@@ -142,16 +184,14 @@ TEST_F(BodyStreamTest, FileShrunkWhileStreamingEndsAtItsNewEndAndIsReported) {
   ASSERT_EQ(readExactly(input.get(), kHead.size()), kHead);
   fs::resize_file(file, 2 * kBodyChunkBytes);
   EXPECT_TRUE(readToEnd(input.get()) == content.substr(0, 2 * kBodyChunkBytes));
-  EXPECT_EQ(report_->sentence(), "The file changed while it was being uploaded: ended after " +
-                                     std::to_string(2 * kBodyChunkBytes) + " of the " + std::to_string(content.size()) +
-                                     " bytes announced.");
+  EXPECT_EQ(report_->problem(), fileShrankError(2 * kBodyChunkBytes, static_cast<std::int64_t>(content.size())));
 }
 
 // A file measured as empty whose reads give bytes (as files under /proc do).
 TEST_F(BodyStreamTest, FileMeasuredEmptyThatHasBytesIsReported) {
   UniqueFd input = startWriter("/proc/self/cmdline", 0);
   EXPECT_EQ(readToEnd(input.get()), kHead);
-  EXPECT_EQ(report_->sentence(), "The file changed while it was being uploaded: expected 0 bytes, found more.");
+  EXPECT_EQ(report_->problem(), fileGrewError(0));
 }
 
 TEST_F(BodyStreamTest, ReadingSideClosedEndsABlockedWriterAndClosesItsFile) {

@@ -1,26 +1,10 @@
 #include "upload/file_upload_task.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace tessary {
-
-std::variant<std::int64_t, std::string> uploadableFileSize(const std::string& path) {
-  struct stat attributes {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &attributes) != 0) {
-    return std::string();
-  }
-  if (S_ISDIR(attributes.st_mode)) {
-    return std::string("it is a directory");
-  }
-  if (!S_ISREG(attributes.st_mode)) {
-    return std::string("it is not a regular file");
-  }
-  return static_cast<std::int64_t>(attributes.st_size);
-}
 
 std::shared_ptr<FileUploadTask> FileUploadTask::create(UrlRequest request, std::filesystem::path filePath,
                                                        std::int64_t fileSize, std::optional<Multipart> multipart,
@@ -62,7 +46,7 @@ void FileUploadTask::startUpload() {
 
   const std::shared_ptr<UrlSessionTask> task = session->uploadTaskWithStreamedRequest(request_);
   if (!task) {
-    completeOnce(std::nullopt, UrlError{"The upload could not be started."});
+    completeOnce(std::nullopt, UrlError{UrlErrorCode::notStarted, "The upload could not be started."});
     return;
   }
   {
@@ -86,11 +70,11 @@ void FileUploadTask::resumeOnceStillEmpty(const std::shared_ptr<UrlSession>& ses
                                           const std::shared_ptr<UrlSessionTask>& task) {
   // The body writer's own check of a file measured as empty: any byte it finds is reported.
   FileReadReport report;
-  if (std::optional<BoundStreamPair> pair = makeBoundStreamPair()) {
-    writeBody("", filePath_, 0, "", std::move(pair->output), report);
+  if (std::optional<BodyPipe> pipe = makeBodyPipe()) {
+    writeBody("", filePath_, 0, "", std::move(pipe->writeEnd), report);
   }
-  if (std::optional<std::string> grew = report.sentence()) {
-    completeOnce(std::nullopt, UrlError{std::move(*grew)});
+  if (std::optional<UrlError> problem = report.problem()) {
+    completeOnce(std::nullopt, problem);
     return;
   }
   resumeTask(session, task);
@@ -128,17 +112,17 @@ void FileUploadTask::cancelUpload() {
 }
 
 std::optional<UniqueFd> FileUploadTask::needNewBodyStream(UrlSessionTask&) {
-  std::optional<BoundStreamPair> pair = makeBoundStreamPair();
-  if (!pair) {
+  std::optional<BodyPipe> pipe = makeBodyPipe();
+  if (!pipe) {
     return std::nullopt;
   }
-  // A fresh pair and a fresh writer every time: a body asked for again starts from its first byte,
+  // A fresh pipe and a fresh writer every time: a body asked for again starts from its first byte,
   // with the same boundary. An earlier writer ends at its next write once its pipe is closed.
   fileReport_ = std::make_shared<FileReadReport>();
-  if (!startBodyWriter(head_, filePath_, fileSize_, tail_, std::move(pair->output), fileReport_)) {
+  if (!startBodyWriter(head_, filePath_, fileSize_, tail_, std::move(pipe->writeEnd), fileReport_)) {
     return std::nullopt;
   }
-  return std::move(pair->input);
+  return std::move(pipe->readEnd);
 }
 
 void FileUploadTask::didSendBodyData(UrlSessionTask&, std::int64_t, std::int64_t totalBytesSent,
@@ -157,9 +141,8 @@ void FileUploadTask::didReceiveData(UrlSessionTask&, std::string_view data) { re
 
 void FileUploadTask::didCompleteWithError(UrlSessionTask& task, const std::optional<UrlError>& error) {
   // A body cut short by its writer fails in the layer as a short body; the writer knows why.
-  std::optional<std::string> fileProblem = error && fileReport_ ? fileReport_->sentence() : std::nullopt;
-  if (fileProblem) {
-    completeOnce(std::nullopt, UrlError{std::move(*fileProblem)});
+  if (std::optional<UrlError> fileProblem = error && fileReport_ ? fileReport_->problem() : std::nullopt) {
+    completeOnce(std::nullopt, fileProblem);
     return;
   }
   completeOnce(task.response(), error);

@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/unique_fd.h"
 #include "platform/url_loading.h"
@@ -25,12 +24,6 @@
 #include "upload/progress_handler.h"
 
 namespace tessary {
-
-// The size of the item at `path` (a symbolic link followed) when it is a regular file, read from
-// its attributes without opening it, so that a FIFO cannot block the caller; otherwise why it
-// cannot be uploaded: "" when its attributes cannot be read, "it is a directory", or "it is not a
-// regular file" (a FIFO, a socket, a device).
-std::variant<std::int64_t, std::string> uploadableFileSize(const std::string& path);
 
 // Threads: create and startUpload run on the caller's thread (the script's), cancelUpload on any
 // thread; the delegate operations, and with them every call of onProgress and completion, run one

@@ -15,8 +15,10 @@
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
+#include "support/url_error_printing.h"
 
 namespace tessary {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,7 +118,7 @@ TEST(FileUploadTaskDelegate, CompletesOnceWithStatusAndBodyWhateverComesAfter) {
   upload->didReceiveData(task, "not ");
   upload->didReceiveData(task, "found");
   upload->didCompleteWithError(task, std::nullopt);
-  upload->didCompleteWithError(task, UrlError{"cancelled"});
+  upload->didCompleteWithError(task, UrlError{UrlErrorCode::cancelled, "cancelled"});
   upload->cancelUpload();
   EXPECT_EQ(outcomes.completions(), 1);
   EXPECT_FALSE(outcomes.error().has_value());
@@ -136,17 +138,16 @@ TEST(FileUploadTaskDelegate, BodyBytesComeAsReceivedAndNoResponseIsStatusZero) {
 
   Outcomes failed;
   ResponseOnlyTask noResponse(std::nullopt);
-  unstartedRawTask(10, failed)->didCompleteWithError(noResponse, UrlError{"refused"});
+  const UrlError refused{UrlErrorCode::cannotConnect, "refused"};
+  unstartedRawTask(10, failed)->didCompleteWithError(noResponse, refused);
   EXPECT_EQ(failed.status(), 0);
   EXPECT_EQ(failed.body(), "");
-  ASSERT_TRUE(failed.error().has_value());
-  EXPECT_EQ(failed.error()->description, "refused");
+  EXPECT_EQ(failed.error(), refused);
 }
 
 // ---- Uploads through the real URL layer to the test server ----------------------------------
 
-// The body writer's thread, by the part of its name that the kernel keeps.
-int bodyWriterThreads() { return testing::threadsNamed("rker.bodyWriter"); }
+int bodyWriterThreads() { return testing::threadsNamed(kBodyWriterThreadName); }
 
 class FileUploadTaskTest : public ::testing::Test {
  protected:
@@ -263,6 +264,7 @@ TEST_F(FileUploadTaskTest, FailuresBeforeAnyResponseGiveTheErrorAndStatusZero) {
   refused->startUpload();
   ASSERT_TRUE(outcomes_.waitForCompletion());
   ASSERT_TRUE(outcomes_.error().has_value());
+  EXPECT_EQ(outcomes_.error()->code, UrlErrorCode::cannotConnect) << outcomes_.error()->description;
   EXPECT_EQ(outcomes_.status(), 0);
   EXPECT_EQ(outcomes_.body(), "");
 
@@ -273,6 +275,7 @@ TEST_F(FileUploadTaskTest, FailuresBeforeAnyResponseGiveTheErrorAndStatusZero) {
   gone->startUpload();
   ASSERT_TRUE(missing.waitForCompletion());
   ASSERT_TRUE(missing.error().has_value());
+  EXPECT_EQ(missing.error()->code, UrlErrorCode::fileUnreadable) << missing.error()->description;
   EXPECT_EQ(missing.status(), 0);
 }
 
@@ -281,6 +284,7 @@ TEST_F(FileUploadTaskTest, ServerClosingInMidUploadGivesAnError) {
                       directory_.writeFile("big.bin", randomBytes(4000000, 10)), photoForm());
   ASSERT_TRUE(outcomes_.waitForCompletion());
   ASSERT_TRUE(outcomes_.error().has_value());
+  EXPECT_EQ(outcomes_.error()->code, UrlErrorCode::connectionLost) << outcomes_.error()->description;
   EXPECT_EQ(outcomes_.status(), 0);
   EXPECT_TRUE(eventually([] { return bodyWriterThreads() == 0; }));
 }
@@ -292,7 +296,7 @@ TEST_F(FileUploadTaskTest, CancelEndsAStalledUploadAndItsWriterOnce) {
   upload->cancelUpload();
   ASSERT_TRUE(outcomes_.waitForCompletion(std::chrono::seconds(5)));
   ASSERT_TRUE(outcomes_.error().has_value());
-  EXPECT_TRUE(outcomes_.error()->description.ends_with(" was cancelled.")) << outcomes_.error()->description;
+  EXPECT_EQ(outcomes_.error()->code, UrlErrorCode::cancelled) << outcomes_.error()->description;
   EXPECT_TRUE(eventually([] { return bodyWriterThreads() == 0; })) << "the writer stayed blocked";
   upload->cancelUpload();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -306,7 +310,7 @@ TEST_F(FileUploadTaskTest, CancelBeforeStartEndsTheUploadAsSoonAsItStarts) {
   upload->startUpload();
   ASSERT_TRUE(outcomes_.waitForCompletion(std::chrono::seconds(5)));
   ASSERT_TRUE(outcomes_.error().has_value());
-  EXPECT_TRUE(outcomes_.error()->description.ends_with(" was cancelled.")) << outcomes_.error()->description;
+  EXPECT_EQ(outcomes_.error()->code, UrlErrorCode::cancelled) << outcomes_.error()->description;
 }
 
 }  // namespace
