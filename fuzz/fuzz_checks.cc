@@ -226,6 +226,12 @@ std::string asciiLowerCase(std::string_view text) {
   return lower;
 }
 
+// What a field name must be: one or more letters, digits and !#$%&'*+-.^_`|~.
+bool isTokenName(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                 "!#$%&'*+-.^_`|~") == std::string_view::npos;
+}
+
 // One engine context for the whole process: making one per input would cost more than the check.
 JsContext& sharedContext() {
   static JsContext context = [] {
@@ -493,13 +499,13 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
   const std::optional<BridgeReply> reply = applyHeaderFields(*headers, request);
   std::vector<std::string> badNames;
   for (const auto& [name, property] : properties) {
-    if (holdsForbiddenFieldByte(name) || holdsForbiddenFieldByte(property.text)) {
+    if (!isTokenName(name) || holdsForbiddenFieldByte(property.text)) {
       badNames.push_back(name);
     }
   }
   if (!badNames.empty()) {
     if (!reply) {
-      return "a field with a control character is accepted";
+      return "a field with a name that is not a token or a value with a control character is accepted";
     }
     if (!request.headerFields.empty()) {
       return "fields are set although the reply refuses the headers";
@@ -507,7 +513,7 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
     constexpr std::string_view kPrefix = "Invalid header field: ";
     if (reply->status != 0 || !reply->body.empty() || !reply->error || !reply->error->starts_with(kPrefix) ||
         std::find(badNames.begin(), badNames.end(), reply->error->substr(kPrefix.size())) == badNames.end()) {
-      return "the refusal does not name a field that holds a control character";
+      return "the refusal does not name a field that is not valid";
     }
     return std::nullopt;
   }

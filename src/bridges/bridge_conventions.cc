@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http_field.h"
 #include "base/utf8.h"
 
 namespace tessary {
@@ -61,7 +62,7 @@ std::optional<BridgeReply> applyHeaderFields(const std::optional<JsValue>& heade
   for (const auto& [name, value] : *entries) {
     auto text = value.toString();
     if (!text) continue;  // its conversion threw; the exception handler has it
-    if (holdsFieldControlCharacter(name) || holdsFieldControlCharacter(*text)) return BridgeReply::invalidHeaderField(name);
+    if (!isValidHeaderField(name, *text)) return BridgeReply::invalidHeaderField(name);
     fields.emplace_back(name, std::move(*text));
   }
   for (const auto& [name, value] : fields) request.setHeaderField(name, value);

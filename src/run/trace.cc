@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/ascii_case.h"
+#include "base/http_field.h"
 #include "platform/url_loading.h"
 
 namespace tessary {
