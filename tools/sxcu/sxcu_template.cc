@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/terminal_text.h"
 #include "messages/json_writer.h"
 
 namespace tessary {
@@ -225,25 +226,7 @@ void appendTemplateJson(std::string& out, const Template& parsed) {
 
 }  // namespace
 
-std::string quotedForMessage(std::string_view text) {
-  const std::string quoted = jsonQuoted(text);
-  std::string out;
-  out.reserve(quoted.size());
-  for (std::size_t i = 0; i < quoted.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(quoted[i]);
-    const auto next = i + 1 < quoted.size() ? static_cast<unsigned char>(quoted[i + 1]) : 0;
-    if (byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f)) {
-      const unsigned code = byte == 0x7f ? 0x7f : next;
-      const char digits[] = "0123456789abcdef";
-      out.append("\\u00").push_back(digits[code >> 4]);
-      out.push_back(digits[code & 0xf]);
-      if (byte == 0xc2) ++i;
-      continue;
-    }
-    out.push_back(quoted[i]);
-  }
-  return out;
-}
+std::string quotedForMessage(std::string_view text) { return terminalSafeText(jsonQuoted(text)); }
 
 std::variant<Template, TemplateError> parseTemplate(std::string_view text, TemplateSyntax syntax,
                                                     const std::vector<std::string>& regexList) {
