@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/ascii_case.h"
 #include "base/base64.h"
 #include "bridges/bridge_conventions.h"
 #include "platform/js_engine.h"
@@ -217,13 +218,6 @@ bool holdsForbiddenFieldByte(std::string_view text) {
     if ((c >= '\0' && c < ' ' && c != '\t') || c == '\x7f') return true;
   }
   return false;
-}
-
-std::string asciiLowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
 }
 
 // What a field name must be: one or more letters, digits and !#$%&'*+-.^_`|~.
@@ -524,7 +518,7 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
   // Names that differ only in letter case leave one field, with the value of one of them.
   std::map<std::string, std::vector<const Property*>> byLowerCaseName;
   for (const auto& [name, property] : properties) {
-    byLowerCaseName[asciiLowerCase(name)].push_back(&property);
+    byLowerCaseName[asciiLowered(name)].push_back(&property);
   }
   if (request.headerFields.size() != byLowerCaseName.size()) {
     return "the request holds another number of fields than the object has names";
@@ -542,7 +536,7 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
       const double parsed = std::strtod(field->c_str(), &end);
       return end == field->c_str() + field->size() && parsed == *candidate->number;
     };
-    const std::vector<const Property*>& candidates = byLowerCaseName[asciiLowerCase(name)];
+    const std::vector<const Property*>& candidates = byLowerCaseName[asciiLowered(name)];
     if (std::none_of(candidates.begin(), candidates.end(), matches)) {
       return "a field's value is not the text of its property";
     }

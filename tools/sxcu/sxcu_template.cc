@@ -4,18 +4,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii_case.h"
 #include "base/terminal_text.h"
 #include "messages/json_writer.h"
 
 namespace tessary {
 namespace {
-
-std::string lowerAscii(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
-}
 
 void appendLiteral(Template& parsed, std::string& literal) {
   if (literal.empty()) return;
@@ -82,7 +76,7 @@ class CurrentSyntaxParser {
       ++position_;
     }
     if (position_ >= text_.size()) return unclosed(start);
-    part.function = lowerAscii(text_.substr(start, position_ - start));
+    part.function = asciiLowered(text_.substr(start, position_ - start));
     if (part.function.empty()) return TemplateError{"a call names no function"};
     if (text_[position_++] == '}') {
       --depth_;
@@ -181,7 +175,7 @@ std::variant<Template, TemplateError> parseLegacy(std::string_view text, const s
     if (!closed) {
       return TemplateError{"the $ before " + quotedForMessage(text.substr(start, 20)) + " has no closing $"};
     }
-    TemplatePart part{{}, lowerAscii(name), {}};
+    TemplatePart part{{}, asciiLowered(name), {}};
     if (part.function.empty()) return TemplateError{"a $$ names no function"};
     if (part.function == "regex" && rest) {
       auto call = regexListCall(*rest, regexList);
