@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/ascii_case.h"
 #include "base/base64.h"
 #include "bridges/bridge_conventions.h"
 #include "platform/js_engine.h"
@@ -219,11 +220,10 @@ bool holdsForbiddenFieldByte(std::string_view text) {
   return false;
 }
 
-std::string asciiLowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
+// What a field name must be: one or more letters, digits and !#$%&'*+-.^_`|~.
+bool isTokenName(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                 "!#$%&'*+-.^_`|~") == std::string_view::npos;
 }
 
 // One engine context for the whole process: making one per input would cost more than the check.
@@ -493,13 +493,13 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
   const std::optional<BridgeReply> reply = applyHeaderFields(*headers, request);
   std::vector<std::string> badNames;
   for (const auto& [name, property] : properties) {
-    if (holdsForbiddenFieldByte(name) || holdsForbiddenFieldByte(property.text)) {
+    if (!isTokenName(name) || holdsForbiddenFieldByte(property.text)) {
       badNames.push_back(name);
     }
   }
   if (!badNames.empty()) {
     if (!reply) {
-      return "a field with a control character is accepted";
+      return "a field with a name that is not a token or a value with a control character is accepted";
     }
     if (!request.headerFields.empty()) {
       return "fields are set although the reply refuses the headers";
@@ -507,7 +507,7 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
     constexpr std::string_view kPrefix = "Invalid header field: ";
     if (reply->status != 0 || !reply->body.empty() || !reply->error || !reply->error->starts_with(kPrefix) ||
         std::find(badNames.begin(), badNames.end(), reply->error->substr(kPrefix.size())) == badNames.end()) {
-      return "the refusal does not name a field that holds a control character";
+      return "the refusal does not name a field that is not valid";
     }
     return std::nullopt;
   }
@@ -518,7 +518,7 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
   // Names that differ only in letter case leave one field, with the value of one of them.
   std::map<std::string, std::vector<const Property*>> byLowerCaseName;
   for (const auto& [name, property] : properties) {
-    byLowerCaseName[asciiLowerCase(name)].push_back(&property);
+    byLowerCaseName[asciiLowered(name)].push_back(&property);
   }
   if (request.headerFields.size() != byLowerCaseName.size()) {
     return "the request holds another number of fields than the object has names";
@@ -536,7 +536,7 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
       const double parsed = std::strtod(field->c_str(), &end);
       return end == field->c_str() + field->size() && parsed == *candidate->number;
     };
-    const std::vector<const Property*>& candidates = byLowerCaseName[asciiLowerCase(name)];
+    const std::vector<const Property*>& candidates = byLowerCaseName[asciiLowered(name)];
     if (std::none_of(candidates.begin(), candidates.end(), matches)) {
       return "a field's value is not the text of its property";
     }

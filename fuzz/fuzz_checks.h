@@ -40,8 +40,8 @@ std::optional<std::string> checkScreenshotDecoding(std::string_view data);
 // The header conversion of the natives, in one engine context kept for the whole process. The
 // data, split at NUL bytes, gives (name, value) pairs of a headers object (a value "#" and digits
 // is a number; the two characters \0 stand for a NUL); data that starts with "!" is a string
-// instead of an object. A name or a value with CR, LF or NUL sets no field at all and gives the
-// "Invalid header field: " reply; otherwise every property sets the field of its name to its text,
+// instead of an object. A name that is not a token, or a value with CR, LF or NUL, sets no field
+// at all and gives the "Invalid header field: " reply; otherwise every property sets the field of its name to its text,
 // and nothing else is set.
 std::optional<std::string> checkHeaderConversion(std::string_view data);
 

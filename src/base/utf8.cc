@@ -68,6 +68,36 @@ std::string utf8TextOrEmpty(std::string_view bytes) {
   return isValidUtf8(bytes) ? std::string(bytes) : std::string();
 }
 
+std::size_t utf8Length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += decodeUtf8Step(text.substr(i)).length) {
+    ++count;
+  }
+  return count;
+}
+
+std::size_t utf8PrefixBytes(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (; end < text.size() && count > 0; --count) {
+    end += decodeUtf8Step(text.substr(end)).length;
+  }
+  return end;
+}
+
+std::size_t utf8BoundaryAtOrBefore(std::string_view text, std::size_t n) {
+  if (n >= text.size()) {
+    return text.size();
+  }
+  std::size_t boundary = 0;
+  while (true) {
+    const std::size_t next = boundary + decodeUtf8Step(text.substr(boundary)).length;
+    if (next > n) {
+      return boundary;
+    }
+    boundary = next;
+  }
+}
+
 void appendUtf8(std::string& out, char32_t codePoint) {
   if (codePoint < 0x80) {
     out.push_back(static_cast<char>(codePoint));

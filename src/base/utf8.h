@@ -30,6 +30,16 @@ bool isValidUtf8(std::string_view bytes);
 // Strict decoding: the bytes when they are valid UTF-8, "" otherwise.
 std::string utf8TextOrEmpty(std::string_view bytes);
 
+// Counting and cutting by code points, with each maximal subpart of an ill-formed sequence
+// counted as the one U+FFFD it decodes to.
+// The number of code points of `text`.
+std::size_t utf8Length(std::string_view text);
+// The bytes the first `count` code points of `text` take: all of it when it holds fewer.
+std::size_t utf8PrefixBytes(std::string_view text, std::size_t count);
+// The greatest length of at most `n` bytes that does not cut a code point of `text` in two:
+// text.size() when n reaches it.
+std::size_t utf8BoundaryAtOrBefore(std::string_view text, std::size_t n);
+
 // Appends the UTF-8 form of `codePoint` (a Unicode scalar value) to `out`.
 void appendUtf8(std::string& out, char32_t codePoint);
 

@@ -60,5 +60,34 @@ TEST(Utf8, DecodesCodePointsAtEveryLength) {
   EXPECT_EQ(astral.length, 4u);
 }
 
+// "caf\u00e9\u20ac\U0001F600": code points of one to four bytes, and ill-formed input counted as
+// the replacements it decodes to.
+TEST(Utf8, CountsAndCutsByCodePoints) {
+  struct Case {
+    std::string_view text;
+    std::size_t length;
+    std::size_t prefixOfFour;  // bytes of the first four code points
+    std::size_t boundaryAtSix;
+  };
+  const Case cases[] = {
+      {"", 0, 0, 0},
+      {"abc", 3, 3, 3},
+      {"caf\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 6, 5, 5},  // six bytes end inside the euro sign
+      {"abcde\xf0\x9f\x98\x80", 6, 4, 5},
+      {"abcdef\xf0\x9f\x98\x80", 7, 4, 6},
+      {"\x80\x80" "abcdef", 8, 4, 6},               // stray continuation bytes, one each
+      {"ab\xe2\x82", 3, 4, 4},                        // cut short at the end: one, kept whole
+      {"\xc0\x80\xed\xa0\x80z", 6, 4, 6},            // overlong, surrogate: one per byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(utf8Length(c.text), c.length);
+    EXPECT_EQ(utf8PrefixBytes(c.text, 4), c.prefixOfFour);
+    EXPECT_EQ(utf8BoundaryAtOrBefore(c.text, 6), c.boundaryAtSix);
+  }
+  EXPECT_EQ(utf8BoundaryAtOrBefore("caf\xc3\xa9", 4), 3u);
+  EXPECT_EQ(utf8BoundaryAtOrBefore("caf\xc3\xa9", 0), 0u);
+}
+
 }  // namespace
 }  // namespace tessary

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii_case.h"
+#include "base/http_field.h"
 #include "base/utf8.h"
 
 namespace tessary {
@@ -45,10 +47,7 @@ std::string requestMethod(const std::string& methodText, std::string_view defaul
       if (auto text = upper->toString()) return *text;
     }
   }
-  std::string method = methodText;
-  std::transform(method.begin(), method.end(), method.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-  return method;
+  return asciiUppered(methodText);
 }
 
 std::optional<BridgeReply> applyHeaderFields(const std::optional<JsValue>& headers, UrlRequest& request) {
@@ -61,7 +60,7 @@ std::optional<BridgeReply> applyHeaderFields(const std::optional<JsValue>& heade
   for (const auto& [name, value] : *entries) {
     auto text = value.toString();
     if (!text) continue;  // its conversion threw; the exception handler has it
-    if (holdsFieldControlCharacter(name) || holdsFieldControlCharacter(*text)) return BridgeReply::invalidHeaderField(name);
+    if (!isValidHeaderField(name, *text)) return BridgeReply::invalidHeaderField(name);
     fields.emplace_back(name, std::move(*text));
   }
   for (const auto& [name, value] : fields) request.setHeaderField(name, value);
@@ -76,10 +75,7 @@ void deliverReply(const JsValue& callback, const BridgeReply& reply, const Setti
   }
   HostDictionary headers;
   for (const auto& [name, value] : reply.metadata->headers) {
-    std::string key = name;
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    auto [entry, added] = headers.try_emplace(std::move(key), value);
+    auto [entry, added] = headers.try_emplace(asciiLowered(name), value);
     if (!added) std::get<std::string>(entry->second) += ", " + value;
   }
   JsContext context = callback.context();

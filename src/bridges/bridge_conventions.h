@@ -33,8 +33,9 @@ struct BridgeReply {
   static BridgeReply early(std::string message);
   // ("Invalid URL: " followed by the URL text exactly as received, 0, "").
   static BridgeReply invalidUrl(std::string_view urlText);
-  // ("Invalid header field: " followed by the field name, 0, ""): a name or value held a control
-  // character other than horizontal tab (CR, LF and NUL among them).
+  // ("Invalid header field: " followed by the field name, 0, ""): a name that is not an HTTP token
+  // (a space, a colon, a control character), or a value holding a control character other than
+  // horizontal tab (CR, LF and NUL among them): isValidHeaderField.
   static BridgeReply invalidHeaderField(std::string_view name);
   // The end of a task sent to `requestUrl`: the error's description, the HTTP status (0 without a
   // response), the body decoded as UTF-8 ("" when absent or not valid UTF-8), and the metadata.
@@ -59,8 +60,8 @@ std::string requestMethod(const std::string& methodText, std::string_view defaul
 // The header conversion, applied to `request`: when `headers` is an object, each of its enumerable
 // properties sets the field of that name to the text form of its value (text unchanged, a number
 // as its decimal text, anything else by the engine's conversion to text); any other value sets no
-// field. When a name or a value holds a control character other than horizontal tab
-// (holdsFieldControlCharacter), no field at all is set and the early reply to send is returned.
+// field. When a field is not valid (isValidHeaderField: a name that is not a token, a value holding
+// a control character but tab), no field at all is set and the early reply to send is returned.
 std::optional<BridgeReply> applyHeaderFields(const std::optional<JsValue>& headers, UrlRequest& request);
 
 // Calls the callback with exactly three arguments, or four with the metadata: {url, headers}, the

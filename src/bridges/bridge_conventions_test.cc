@@ -65,6 +65,7 @@ TEST_F(BridgeConventionsTest, HeaderConversionSetsTextFormsOrNothing) {
   EXPECT_TRUE(exceptions_.empty());
 }
 
+// A name that is not a token, or a value with a control character but tab: one refusal, no field.
 TEST_F(BridgeConventionsTest, AFieldHoldingAControlCharacterSendsNoFieldAtAll) {
   struct Case {
     const char* headers;
@@ -74,7 +75,11 @@ TEST_F(BridgeConventionsTest, AFieldHoldingAControlCharacterSendsNoFieldAtAll) {
                                       Case{"({'A': 'ok', 'X-New\\nLine': 'v'})", "X-New\nLine"},
                                       Case{"({'X-Nul': 'a\\u0000b', 'B': 'ok'})", "X-Nul"},
                                       Case{"({'X-Vt': 'a\\u000bb'})", "X-Vt"},
-                                      Case{"({'A': 'ok', 'X-Del': 'a\\u007f'})", "X-Del"}}) {
+                                      Case{"({'A': 'ok', 'X-Del': 'a\\u007f'})", "X-Del"},
+                                      Case{"({'A': 'ok', 'Authorization ': 'Bearer t'})", "Authorization "},
+                                      Case{"({'X:Colon': 'v', 'B': 'ok'})", "X:Colon"},
+                                      Case{"({'': 'v'})", ""},
+                                      Case{"({'X-Caf\u00e9': 'v'})", "X-Caf\xc3\xa9"}}) {
     UrlRequest request(*Url::parse("http://example.test/"), 30);
     auto reply = applyHeaderFields(evaluate(headers), request);
     ASSERT_TRUE(reply) << headers;

@@ -50,13 +50,8 @@ class Url {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
-// True when `text` holds a character that no HTTP field may carry: a control character (CR, LF
-// and NUL among them, which would split or cut the request) other than horizontal tab, or DEL.
-bool holdsFieldControlCharacter(std::string_view text);
-
-// True when `name` can name an HTTP field: a token of letters, digits and !#$%&'*+-.^_`|~. A task
-// whose request holds a field of any other name ends with the layer's error and sends nothing.
-bool isHeaderFieldName(std::string_view name);
+// Field validity is base's rule (base/http_field.h). A task whose request holds a field that
+// isValidHeaderField refuses ends with the layer's error and sends nothing: callers refuse first.
 
 // One redirect that the layer follows: the status that asked for it, the URL it leads to and the
 // method of the request sent there.

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include <unordered_set>
 
 #include "base/ascii_case.h"
+#include "base/http_field.h"
 #include "platform/url_loading_curl_internal.h"
 #include "platform/version.h"
 
@@ -46,17 +46,6 @@ constexpr std::int64_t kMaximumHeadBytes = std::int64_t{256} << 10;
 constexpr long kConnectionsPerHost = 6;
 constexpr std::string_view kUserAgentPrefix = "tessary-upload-worker/";
 constexpr char kSessionThreadName[] = "urlSession";
-
-// An HTTP token (RFC 9110 section 5.6.2): what a method and a field name may be made of.
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte)) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
 
 void removeField(HeaderFields& fields, std::string_view name) {
   std::erase_if(fields, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
@@ -463,9 +452,9 @@ void CurlTask::start() {
   session_->taskStarted(shared_from_this());
   startedAt_ = Clock::now();
   if (session_->invalidated()) return complete(invalidatedSessionError(request_.url.text()));
-  if (!isToken(request_.httpMethod)) return complete(invalidMethodError(request_.httpMethod));
+  if (!isHttpToken(request_.httpMethod)) return complete(invalidMethodError(request_.httpMethod));
   for (const auto& [name, value] : request_.headerFields) {
-    if (!isHeaderFieldName(name) || holdsFieldControlCharacter(value)) return complete(invalidHeaderFieldError(name));
+    if (!isValidHeaderField(name, value)) return complete(invalidHeaderFieldError(name));
   }
   auto target = fetchTarget(request_.url.text());
   if (auto* error = std::get_if<UrlError>(&target)) return complete(std::move(*error));
@@ -836,15 +825,6 @@ int CurlTask::onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off
 
 }  // namespace
 }  // namespace curl_adapter
-
-bool holdsFieldControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
-bool isHeaderFieldName(std::string_view name) { return curl_adapter::isToken(name); }
 
 std::shared_ptr<UrlSession> UrlSession::shared() {
   // Never destroyed: its thread may still be running while the process exits.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii_case.h"
 #include "platform/url_loading_curl_internal.h"
 
 namespace tessary::curl_adapter {
@@ -23,7 +24,7 @@ std::string detail(std::string_view text) {
 // strerror's text with a lower-case first letter, to follow a colon.
 std::string systemReason(int osErrno) {
   std::string reason = std::strerror(osErrno);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = asciiLower(reason[0]);
   return reason;
 }
 

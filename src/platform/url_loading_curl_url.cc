@@ -101,8 +101,7 @@ std::variant<FetchTarget, UrlError> fetchTarget(std::string_view text, const Fet
   std::string port = urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   target.hostPort = target.host + ":" + port;
   target.origin = scheme + "://" + target.hostPort;
-  std::transform(target.origin.begin(), target.origin.end(), target.origin.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  target.origin = asciiLowered(target.origin);
   if (target.url.empty() || target.host.empty()) return malformedUrlError(text);
   return target;
 }

@@ -661,6 +661,12 @@ TEST_F(UrlLoadingTest, FailuresKeepWhatArrivedAndARequestRefusedSendsNothing) {
     ASSERT_TRUE(field.error) << value;
     EXPECT_EQ(field.error, curl_adapter::invalidHeaderFieldError("X-Bad"));
   }
+  // The bridges refuse such a name first; the layer still holds the same rule.
+  UrlRequest badName = request(server_.url("/echo"));
+  badName.setHeaderField("X Bad", "v");
+  Fetched name = fetch(*UrlSession::shared(), badName);
+  ASSERT_TRUE(name.error);
+  EXPECT_EQ(name.error->description, "The header field \"X Bad\" is not valid and was not sent.");
   EXPECT_FALSE(server_.lastRequest("/echo")) << "nothing may be sent";
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/ascii_case.h"
+#include "base/http_field.h"
+#include "base/utf8.h"
 #include "platform/url_loading.h"
 
 namespace tessary {
@@ -14,47 +16,14 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
-bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-std::size_t codePointCount(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !isContinuationByte(c); }));
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
-  return lower;
-}
-
-// Bytes [0, n) of text with n moved back off the continuation bytes of a code point it would cut.
-std::size_t codePointBoundary(std::string_view text, std::size_t n) {
-  if (n >= text.size()) {
-    return text.size();
-  }
-  std::size_t boundary = n;
-  while (boundary > 0 && n - boundary < 4 && isContinuationByte(text[boundary])) {
-    --boundary;
-  }
-  return isContinuationByte(text[boundary]) ? n : boundary;
-}
-
 // The first `limit` - 1 code points of text and "…".
 std::string withEllipsis(std::string_view text, std::size_t limit) {
-  std::size_t kept = 0;
-  std::size_t end = 0;
-  while (end < text.size() && kept < limit - 1) {
-    ++end;
-    while (end < text.size() && isContinuationByte(text[end])) {
-      ++end;
-    }
-    ++kept;
-  }
-  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+  return std::string(text.substr(0, utf8PrefixBytes(text, limit - 1))) + std::string(kEllipsis);
 }
 
 // At most `limit` code points of `text`, the last of them "…" when text was cut.
 std::string truncatedPreview(std::string_view text, std::size_t limit) {
-  return codePointCount(text) <= limit ? std::string(text) : withEllipsis(text, limit);
+  return utf8Length(text) <= limit ? std::string(text) : withEllipsis(text, limit);
 }
 
 // How much of an answer's text the mask reads for its preview: far more than the preview's
@@ -66,7 +35,7 @@ constexpr std::size_t kPreviewWindowBytes = 16 * kTracePreviewCharacters;
 bool TraceRedaction::namesCredential(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kCredentialWords = {
       "auth", "cookie", "credential", "key", "pass", "pwd", "secret", "session", "sig", "token"};
-  const std::string lower = lowerAscii(name);
+  const std::string lower = asciiLowered(name);
   return std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
                      [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
@@ -123,7 +92,7 @@ std::string TraceRedaction::hideQueryCredentialsInText(std::string_view text) {
 }
 
 std::string TraceRedaction::hiddenValue(std::string_view value) {
-  return "(hidden, " + std::to_string(codePointCount(value)) + " characters)";
+  return "(hidden, " + std::to_string(utf8Length(value)) + " characters)";
 }
 
 std::string TraceRedaction::redactText(std::string_view text, TextEnd end) const {
@@ -149,12 +118,12 @@ void TraceRedaction::apply(TraceEvent& event) const {
   if (event.body) {
     const bool cut = event.bodyBytes && *event.bodyBytes > static_cast<std::int64_t>(event.body->size());
     std::string masked = redactText(*event.body, cut ? TextEnd::cut : TextEnd::complete);
-    masked.resize(codePointBoundary(masked, kTraceBodyPreviewBytes));
+    masked.resize(utf8BoundaryAtOrBefore(masked, kTraceBodyPreviewBytes));
     event.body = std::move(masked);
   }
   if (event.preview) {
     const std::string_view answer = *event.preview;
-    const std::size_t windowEnd = codePointBoundary(answer, kPreviewWindowBytes);
+    const std::size_t windowEnd = utf8BoundaryAtOrBefore(answer, kPreviewWindowBytes);
     const bool cut = windowEnd < answer.size();
     const std::string masked = redactText(answer.substr(0, windowEnd), cut ? TextEnd::cut : TextEnd::complete);
     event.preview = cut ? withEllipsis(masked, kTracePreviewCharacters) : truncatedPreview(masked, kTracePreviewCharacters);
@@ -184,7 +153,7 @@ void Tracer::emit(TraceEvent event) const {
 }
 
 std::string traceBodyPreview(std::string_view body) {
-  return std::string(body.substr(0, codePointBoundary(body, kTraceBodyPreviewBytes)));
+  return std::string(body.substr(0, utf8BoundaryAtOrBefore(body, kTraceBodyPreviewBytes)));
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {

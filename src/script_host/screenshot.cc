@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/base64.h"
+#include "base/temporary_directory.h"
 #include "base/write_all.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -32,16 +33,6 @@ std::string describeError(std::error_code error) { return error.message() + ".";
 
 ScreenshotFailure writeFailure(std::error_code error) {
   return ScreenshotFailure{std::string(kWriteFailurePrefix) + describeError(error)};
-}
-
-// TMPDIR when it names an absolute path, /tmp otherwise: a relative one would hand the script a
-// relative path, and an empty one would fail the run. TMP, TEMP and TEMPDIR are not read.
-std::filesystem::path temporaryDirectory() {
-  const char* chosen = std::getenv("TMPDIR");
-  if (chosen != nullptr && chosen[0] == '/') {
-    return chosen;
-  }
-  return "/tmp";
 }
 
 }  // namespace

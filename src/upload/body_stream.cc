@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii_case.h"
 #include "base/write_all.h"
 
 namespace tessary {
@@ -86,7 +86,7 @@ CopyEnd copyFile(int file, int output, std::int64_t count, std::int64_t& copied)
 
 UrlError fileUnreadableError(const std::filesystem::path& file, std::string reason) {
   if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    reason[0] = asciiLower(reason[0]);
   }
   return {UrlErrorCode::fileUnreadable, "The file " + file.string() + " could not be read for the upload: " + reason + "."};
 }

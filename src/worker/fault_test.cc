@@ -757,7 +757,8 @@ TEST_F(WorkerFaults, TheTemporaryDirectoryIsAnAbsoluteTmpdirOrElseSlashTmp) {
 }
 
 // Vertical tab, DEL and the other controls but tab are not allowed in a field value, as CR, LF and
-// NUL are not: both natives refuse them before anything is sent.
+// NUL are not, nor a name that is not a token: both natives refuse them before anything is sent,
+// with one sentence.
 TEST_F(WorkerFaults, HeaderValuesWithControlCharactersAreRefusedBeforeAnythingIsSent) {
   const std::string script = R"(
 function uploadFile(file) {
@@ -766,6 +767,8 @@ function uploadFile(file) {
     replyOf(function (reply) { nativeHTTPRequest(ECHO, 'GET', {'X-Del': 'a\u007f'}, null, reply); }),
     replyOf(function (reply) { nativeUploadFile(UPLOAD, '', {'X-Vt': 'a\u000bb'}, file.path, {}, reply); }),
     replyOf(function (reply) { nativeUploadFile(UPLOAD, '', {'X-Ff': 'a\u000cb'}, file.path, {multipart: false}, reply); }),
+    replyOf(function (reply) { nativeHTTPRequest(ECHO, 'GET', {'X Space': 'v'}, null, reply); }),
+    replyOf(function (reply) { nativeUploadFile(UPLOAD, '', {'X:Colon': 'v'}, file.path, {}, reply); }),
   ]).then(function (replies) { replies.forEach(function (reply) { console.log(reply); }); return 'https://example.test/'; });
 }
 var ECHO = )" + url("/echo") + ", UPLOAD = " + url("/upload") + ";";
@@ -775,7 +778,9 @@ var ECHO = )" + url("/echo") + ", UPLOAD = " + url("/upload") + ";";
   EXPECT_EQ(run.result->logs, (std::vector<std::string>{R"(["Invalid header field: X-Vt",0,"",3])",
                                                          R"(["Invalid header field: X-Del",0,"",3])",
                                                          R"(["Invalid header field: X-Vt",0,"",3])",
-                                                         R"(["Invalid header field: X-Ff",0,"",3])"}))
+                                                         R"(["Invalid header field: X-Ff",0,"",3])",
+                                                         R"(["Invalid header field: X Space",0,"",3])",
+                                                         R"(["Invalid header field: X:Colon",0,"",3])"}))
       << run.process.standardOutput;
   EXPECT_TRUE(server_.requests().empty()) << "nothing may be sent";
 }

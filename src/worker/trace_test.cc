@@ -321,9 +321,9 @@ TEST_F(WorkerTraceTest, AnInvalidAnswerIsPreviewedWithItsType) {
   }
 }
 
-// Credentials in a URL's query, and in a header field that is refused for its name, are hidden
-// wherever the trace shows them: the request, the redirect and the response.
-TEST_F(WorkerTraceTest, HidesCredentialsInQueriesAndInRefusedHeaderFields) {
+// Credentials in a URL's query are hidden wherever the trace shows them: the request, the redirect
+// and the response; a header field refused for its name is refused before anything is traced.
+TEST_F(WorkerTraceTest, HidesCredentialsInQueriesAndTracesNoRefusedHeaderField) {
   const testing::WorkerRun result = run(
       "function uploadFile(f) { return new Promise(function (resolve) {"
       "  nativeHTTPRequest(" + url("/redirect/302") + " + '?to=' + encodeURIComponent('/echo?api_key=SEKRIT-KEY-123&n=1')"
@@ -331,7 +331,7 @@ TEST_F(WorkerTraceTest, HidesCredentialsInQueriesAndInRefusedHeaderFields) {
       "    nativeHTTPRequest(" + url("/echo") + ", 'GET', {'Authorization ': 'Bearer REFUSED-TOKEN'}, null,"
       "      function (e2) { resolve('https://x.test/' + s + ' ' + e2); }); }); }); }");
   ASSERT_TRUE(result.result);
-  EXPECT_EQ(result.result->url, "https://x.test/200 The header field \"Authorization \" is not valid and was not sent.");
+  EXPECT_EQ(result.result->url, "https://x.test/200 Invalid header field: Authorization ");
   // (The redirect's target travels inside the first URL's query, as a value of its own.)
   for (const char* secret : {"SIGN-VALUE", "REFUSED-TOKEN"}) {
     EXPECT_EQ(result.process.standardOutput.find(secret), std::string::npos) << secret << "\n" << result.process.standardOutput;
@@ -339,12 +339,11 @@ TEST_F(WorkerTraceTest, HidesCredentialsInQueriesAndInRefusedHeaderFields) {
   const TraceEvent* request = findEvent(result.traces, "request");
   const TraceEvent* redirect = findEvent(result.traces, "redirect");
   const TraceEvent* response = findEvent(result.traces, "response");
-  const TraceEvent* refused = findEvent(result.traces, "request", 1);
-  ASSERT_TRUE(request && redirect && response && refused) << result.process.standardOutput;
+  ASSERT_TRUE(request && redirect && response) << result.process.standardOutput;
+  EXPECT_FALSE(findEvent(result.traces, "request", 1)) << result.process.standardOutput;
   EXPECT_TRUE(request->url->ends_with("&Signature=(hidden, 12 characters)")) << *request->url;
   EXPECT_TRUE(redirect->url->ends_with("/echo?api_key=(hidden, 14 characters)&n=1")) << *redirect->url;
   EXPECT_EQ(response->url, redirect->url);
-  EXPECT_EQ(headerValue(*refused, "Authorization "), "(hidden, 20 characters)");
 }
 
 // Without "trace": true the output is exactly what it is without the key, for runs of every kind.

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii_case.h"
 #include "base/write_all.h"
 #include "messages/json_writer.h"
 #include "messages/messages.h"
@@ -65,9 +65,7 @@ std::string plainExtension(std::string_view name) {
   bool plain = std::all_of(extension.begin(), extension.end(),
                            [](char c) { return isNameCharacter(c) && c != '-' && c != '_'; });
   if (!plain) return "";
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
+  return asciiLowered(extension);
 }
 
 std::string freshName(std::string_view nameHint, std::string_view contentType) {

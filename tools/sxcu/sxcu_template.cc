@@ -4,17 +4,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii_case.h"
+#include "base/terminal_text.h"
 #include "messages/json_writer.h"
 
 namespace tessary {
 namespace {
-
-std::string lowerAscii(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
-}
 
 void appendLiteral(Template& parsed, std::string& literal) {
   if (literal.empty()) return;
@@ -81,7 +76,7 @@ class CurrentSyntaxParser {
       ++position_;
     }
     if (position_ >= text_.size()) return unclosed(start);
-    part.function = lowerAscii(text_.substr(start, position_ - start));
+    part.function = asciiLowered(text_.substr(start, position_ - start));
     if (part.function.empty()) return TemplateError{"a call names no function"};
     if (text_[position_++] == '}') {
       --depth_;
@@ -180,7 +175,7 @@ std::variant<Template, TemplateError> parseLegacy(std::string_view text, const s
     if (!closed) {
       return TemplateError{"the $ before " + quotedForMessage(text.substr(start, 20)) + " has no closing $"};
     }
-    TemplatePart part{{}, lowerAscii(name), {}};
+    TemplatePart part{{}, asciiLowered(name), {}};
     if (part.function.empty()) return TemplateError{"a $$ names no function"};
     if (part.function == "regex" && rest) {
       auto call = regexListCall(*rest, regexList);
@@ -225,25 +220,7 @@ void appendTemplateJson(std::string& out, const Template& parsed) {
 
 }  // namespace
 
-std::string quotedForMessage(std::string_view text) {
-  const std::string quoted = jsonQuoted(text);
-  std::string out;
-  out.reserve(quoted.size());
-  for (std::size_t i = 0; i < quoted.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(quoted[i]);
-    const auto next = i + 1 < quoted.size() ? static_cast<unsigned char>(quoted[i + 1]) : 0;
-    if (byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f)) {
-      const unsigned code = byte == 0x7f ? 0x7f : next;
-      const char digits[] = "0123456789abcdef";
-      out.append("\\u00").push_back(digits[code >> 4]);
-      out.push_back(digits[code & 0xf]);
-      if (byte == 0xc2) ++i;
-      continue;
-    }
-    out.push_back(quoted[i]);
-  }
-  return out;
-}
+std::string quotedForMessage(std::string_view text) { return terminalSafeText(jsonQuoted(text)); }
 
 std::variant<Template, TemplateError> parseTemplate(std::string_view text, TemplateSyntax syntax,
                                                     const std::vector<std::string>& regexList) {

@@ -46,7 +46,8 @@ std::variant<Template, TemplateError> parseTemplate(std::string_view text, Templ
 std::string templateJson(const Template& parsed);
 
 // A file's own text in a message, in quotation marks: escaped as a JSON string, with DEL and the C1
-// controls escaped too, so that a message stays one line of plain text on a terminal.
+// controls escaped too (terminalSafeText), so that a message stays one line of plain text on a
+// terminal.
 std::string quotedForMessage(std::string_view text);
 
 }  // namespace tessary

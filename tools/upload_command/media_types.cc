@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "base/ascii_case.h"
 
 namespace tessary {
 namespace {
@@ -30,9 +31,7 @@ std::string mediaTypeForFileName(std::string_view fileName) {
   auto dot = fileName.rfind('.');
   auto slash = fileName.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string extension(fileName.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string extension = asciiLowered(fileName.substr(dot + 1));
     for (const auto& [known, type] : kTypesByExtension) {
       if (extension == known) return std::string(type);
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/temporary_directory.h"
 #include "base/write_all.h"
 
 namespace tessary {
@@ -14,10 +15,7 @@ namespace tessary {
 namespace fs = std::filesystem;
 
 std::optional<TemporaryTextFile> TemporaryTextFile::create(std::string_view text, std::string& reason) {
-  std::error_code error;
-  fs::path directory = fs::temp_directory_path(error);
-  if (error) directory = "/tmp";
-  std::string pattern = (directory / "tessary-text-XXXXXX.txt").string();
+  std::string pattern = (temporaryDirectory() / "tessary-text-XXXXXX.txt").string();
   const int fd = mkstemps(pattern.data(), 4);
   if (fd < 0) {
     reason = std::strerror(errno);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/terminal_text.h"
 #include "base/utf8.h"
 #include "messages/json_writer.h"
 #include "upload_command/upload_command.h"
@@ -119,7 +120,7 @@ std::string TraceDisplay::withExceptionPlace(const std::string& message) const {
 
 void TraceDisplay::writeLine(std::string_view text) {
   if (beforeLine_) beforeLine_();
-  std::string line = toTerminal_ ? visibleControlCharacters(text) : std::string(text);
+  std::string line = toTerminal_ ? terminalSafeText(text) : std::string(text);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), output_);
   std::fflush(output_);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/terminal_text.h"
 #include "client/child_process.h"
 #include "platform/version.h"
 #include "upload_command/interrupt_signals.h"
@@ -120,7 +121,7 @@ void printError(const std::string& message) {
 
 // What a script or a server chose, made safe for standard error when that is a terminal.
 std::string forStandardError(std::string_view text, bool toTerminal) {
-  return toTerminal ? visibleControlCharacters(text) : std::string(text);
+  return toTerminal ? terminalSafeText(text) : std::string(text);
 }
 
 std::optional<std::string> readWholeFile(const std::string& path, std::string& reason) {
@@ -314,29 +315,6 @@ std::string_view describeFailure(std::string_view kindName) {
 }
 
 }  // namespace
-
-std::string visibleControlCharacters(std::string_view text) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string visible;
-  visible.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-      visible += "\\x";
-      visible += kHexDigits[byte >> 4];
-      visible += kHexDigits[byte & 0xf];
-    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      const auto control = static_cast<unsigned char>(text[++i]);
-      visible += "\\u00";
-      visible += kHexDigits[control >> 4];
-      visible += kHexDigits[control & 0xf];
-    } else {
-      visible += text[i];
-    }
-  }
-  return visible;
-}
 
 const char* uploadCommandHelp() { return kHelp; }
 

@@ -53,11 +53,6 @@ inline constexpr int kExitUsage = 2;
 // The script answered, but --copy could not put the URL on the clipboard.
 inline constexpr int kExitNotCopied = 3;
 
-// `text` with every control character but tab shown visibly, so that a line written to a terminal
-// cannot move its cursor, set its title or rewrite earlier lines: the C0 controls and DEL as \xNN,
-// the C1 controls (U+0080 to U+009F) as \u00NN. Everything else, invalid UTF-8 included, is kept.
-std::string visibleControlCharacters(std::string_view text);
-
 // True when `answer` reads as a URL: it starts with http:// or https:// and holds no white space.
 // The worker never checks; the command only warns.
 bool looksLikeUrl(std::string_view answer);

@@ -510,9 +510,9 @@ TEST_F(UploadCommandTest, ControlCharactersFromTheScriptAreShownVisiblyOnATermin
   std::string script = write("s.js", "");
   const TerminalRun terminal = runOnTerminal({"--worker", fakeWorker(result), script, script});
   EXPECT_EQ(terminal.exitStatus, 1);
-  EXPECT_TRUE(contains(terminal.screen, "console: \\x1b]0;owned\\x07title\r\n")) << terminal.screen;
-  EXPECT_TRUE(contains(terminal.screen, "console: tab\there \\x7f \\u009b2J caf\xc3\xa9\r\n")) << terminal.screen;
-  EXPECT_TRUE(contains(terminal.screen, ": bad\\x0d\\x1b[2Kok\r\n")) << terminal.screen;
+  EXPECT_TRUE(contains(terminal.screen, "console: \\u001b]0;owned\\u0007title\r\n")) << terminal.screen;
+  EXPECT_TRUE(contains(terminal.screen, "console: tab\there \\u007f \\u009b2J caf\xc3\xa9\r\n")) << terminal.screen;
+  EXPECT_TRUE(contains(terminal.screen, ": bad\\u000d\\u001b[2Kok\r\n")) << terminal.screen;
   EXPECT_FALSE(contains(terminal.screen, "\x1b]")) << terminal.screen;
 
   const ProcessResult piped = upload({"--worker", fakeWorker(result), script, script});
