@@ -29,26 +29,30 @@ constexpr std::array<std::string_view, 4> kInteractiveFunctions = {"select", "in
 constexpr std::array<long, 3> kLastLegacySyntaxVersion = {13, 7, 1};
 constexpr std::array<long, 3> kLastImplicitFormVersion = {12, 3, 1};
 
+// The one home of each function's arity and of its use of the response. A call of a function
+// with argumentsWithText given fewer arguments than that reads the response in place of its first
+// argument: the converter writes {response} in there, so that the runner evaluates every call with
+// all of its arguments.
 struct FunctionRule {
   std::string_view name;
   std::size_t fewestArguments;
   std::size_t mostArguments;
-  // Below this many arguments the call reads the response.
-  std::size_t argumentsWithoutResponse;
+  bool readsResponse;  // whatever its arguments
+  std::size_t argumentsWithText;
 };
 
 constexpr std::size_t kAny = 1000;
 constexpr std::array<FunctionRule, 10> kFunctions = {{
-    {"response", 0, 0, kAny},
-    {"responseurl", 0, 0, kAny},
-    {"header", 1, 1, kAny},
-    {"json", 1, 2, 2},
-    {"xml", 1, 2, 2},
-    {"regex", 1, 3, 3},
-    {"input", 0, 0, 0},
-    {"filename", 0, 0, 0},
-    {"random", 1, kAny, 0},
-    {"base64", 1, 1, 0},
+    {"response", 0, 0, true, 0},
+    {"responseurl", 0, 0, true, 0},
+    {"header", 1, 1, true, 0},
+    {"json", 1, 2, false, 2},
+    {"xml", 1, 2, false, 2},
+    {"regex", 1, 3, false, 3},
+    {"input", 0, 0, false, 0},
+    {"filename", 0, 0, false, 0},
+    {"random", 1, kAny, false, 0},
+    {"base64", 1, 1, false, 0},
 }};
 
 // Line and column (from 1, the column in characters) of a byte offset.
@@ -236,8 +240,9 @@ class Converter {
     return true;
   }
 
-  bool checkCalls(const Template& parsed, const std::string& label, bool beforeResponse) {
-    for (const TemplatePart& part : parsed) {
+  // Refuses a call the runner cannot make, and writes the implicit response argument in.
+  bool completeCalls(Template& parsed, const std::string& label, bool beforeResponse) {
+    for (TemplatePart& part : parsed) {
       if (part.function.empty()) continue;
       const std::string& name = part.function;
       if (std::find(kInteractiveFunctions.begin(), kInteractiveFunctions.end(), name) != kInteractiveFunctions.end()) {
@@ -257,11 +262,15 @@ class Converter {
         return refuse(label + " calls " + quotedForMessage(name) + " with " + std::to_string(count) + " argument" +
                       (count == 1 ? "" : "s") + ", and it takes " + takes);
       }
-      if (beforeResponse && count < rule->argumentsWithoutResponse) {
+      const bool implicitResponse = count < rule->argumentsWithText;
+      if (beforeResponse && (rule->readsResponse || implicitResponse)) {
         return refuse(label + " calls " + quotedForMessage(name) + ", which reads the response, before there is one");
       }
-      for (const Template& argument : part.arguments) {
-        if (!checkCalls(argument, label, beforeResponse)) return false;
+      for (Template& argument : part.arguments) {
+        if (!completeCalls(argument, label, beforeResponse)) return false;
+      }
+      if (implicitResponse) {
+        part.arguments.insert(part.arguments.begin(), Template{TemplatePart{{}, "response", {}}});
       }
     }
     return true;
@@ -273,7 +282,7 @@ class Converter {
     if (auto* error = std::get_if<TemplateError>(&parsed)) {
       return refuse(label + " holds a malformed template: " + error->message);
     }
-    if (!checkCalls(std::get<Template>(parsed), label, beforeResponse)) return false;
+    if (!completeCalls(std::get<Template>(parsed), label, beforeResponse)) return false;
     json = templateJson(std::get<Template>(parsed));
     return true;
   }

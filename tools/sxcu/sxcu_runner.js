@@ -1,6 +1,8 @@
 // The runner of custom uploader files. tessary-upload --sxcu writes `sxcuConfig` above it: the
 // file's request and response rules, each template already parsed into an array of literal
-// strings and calls {f: name, a: [argument templates]}. This file only evaluates them.
+// strings and calls {f: name, a: [argument templates]}, every call with all of its arguments (a
+// json, xml or regex call of the response has {response} as its first). This file only evaluates
+// them.
 
 // A failure of one call, reported as a sentence naming the function and the key.
 function SxcuFunctionError(reason) {
@@ -400,11 +402,9 @@ function sxcuCall(name, args, state) {
       var headers = response().headers, field = args[0].toLowerCase();
       return Object.prototype.hasOwnProperty.call(headers, field) ? String(headers[field]) : "";
     }
-    case "json": return args.length === 2 ? sxcuJsonPath(args[0], args[1]) : sxcuJsonPath(response().body, args[0]);
-    case "xml": return args.length === 2 ? sxcuXPath(args[0], args[1]) : sxcuXPath(response().body, args[0]);
-    case "regex":
-      if (args.length === 3) return sxcuRegex(args[0], args[1], args[2]);
-      return sxcuRegex(response().body, args[0], args[1]);
+    case "json": return sxcuJsonPath(args[0], args[1]);
+    case "xml": return sxcuXPath(args[0], args[1]);
+    case "regex": return sxcuRegex(args[0], args[1], args[2]);
     case "input": {
       var text = state.file.text === undefined ? "" : state.file.text;
       return state.encoded ? encodeURIComponent(text) : text;
@@ -448,10 +448,9 @@ function sxcuCheckTemplate(parts, state, key, encoded, syntax) {
     if (typeof part === "string") return;
     (part.a || []).forEach(function (argument) { sxcuCheckTemplate(argument, state, key, encoded, syntax); });
     if (part.f !== "regex") return;
-    var at = part.a.length === 3 ? 1 : 0;
-    var pattern = known(part.a[at]);
+    var pattern = known(part.a[1]);
     if (pattern === undefined) return;
-    var group = at + 1 < part.a.length ? known(part.a[at + 1]) : "";
+    var group = part.a.length === 3 ? known(part.a[2]) : "";
     try {
       if (group === undefined) sxcuCompiledPattern(pattern);
       else sxcuCheckPattern(pattern, group);
@@ -459,7 +458,7 @@ function sxcuCheckTemplate(parts, state, key, encoded, syntax) {
       if (!(e instanceof SxcuFunctionError)) throw e;
       e.key = key;
       e.message = "The regex function in " + key + " cannot work, so nothing was sent: " + e.reason +
-                  (syntax === "current" && at + 1 < part.a.length ? "; a | that belongs to a pattern is written \\|" : "") +
+                  (syntax === "current" && part.a.length === 3 ? "; a | that belongs to a pattern is written \\|" : "") +
                   ".";
       throw e;
     }

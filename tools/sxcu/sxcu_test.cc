@@ -140,6 +140,23 @@ TEST(SxcuConversionTest, ConfigsThatCannotRunAreRefusedNamingTheCause) {
   }
 }
 
+// The runner evaluates every call with all of its arguments: a call that reads the response
+// implicitly converts to the one that names it.
+TEST(SxcuConversionTest, TheImplicitResponseArgumentIsWrittenIntoTheTree) {
+  // The line of the script that holds the URL's tree.
+  auto urlTree = [](const std::string& url) {
+    auto converted = scriptFromSxcu(R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + url + R"("})");
+    EXPECT_TRUE(std::holds_alternative<std::string>(converted)) << url;
+    const std::string script = std::get<std::string>(converted);
+    const std::size_t start = script.find("\n  \"url\": ");
+    return script.substr(start, script.find('\n', start + 1) - start);
+  };
+  EXPECT_EQ(urlTree("{json:a}/{xml:/b}/{regex:d|1}/{regex:$legacy$|e|2}"),
+            urlTree("{json:{response}|a}/{xml:{response}|/b}/{regex:{response}|d|1}/{regex:$legacy$|e|2}"));
+  EXPECT_EQ(urlTree("{regex:{response}|c}"), urlTree("{regex:{response}|{response}|c}"));
+  EXPECT_NE(urlTree("{json:a}"), urlTree("{json:{input}|a}"));
+}
+
 TEST(SxcuConversionTest, AByteOrderMarkBeforeTheJsonIsSkipped) {
   EXPECT_TRUE(std::holds_alternative<std::string>(scriptFromSxcu("\xEF\xBB\xBF{\"RequestURL\": \"x\"}")));
 }
