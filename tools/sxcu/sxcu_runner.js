@@ -539,10 +539,6 @@ function sxcuEscapeData(text, body) {
   });
 }
 
-function sxcuFieldName(text) {
-  return text.replace(/"/g, "%22").replace(/[\r\n]/g, "");
-}
-
 // Sends the request the Body asks for; `reply` receives the native's reply.
 function sxcuSend(config, file, url, headers, fields, state, reply) {
   var contentTypes = { FormURLEncoded: "application/x-www-form-urlencoded", JSON: "application/json",
@@ -559,13 +555,16 @@ function sxcuSend(config, file, url, headers, fields, state, reply) {
                                 { field: config.fileFormName, fileName: file.fileName, mimeType: file.mimeType,
                                   fields: fieldObject }, reply);
       }
-      var boundary = "TessaryBoundary-" + Math.random().toString(16).slice(2) + Math.random().toString(16).slice(2);
-      var form = fields.map(function (pair) {
-        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + sxcuFieldName(pair[0]) +
-               "\"\r\n\r\n" + pair[1] + "\r\n";
+      // The converter gives the boundary's prefix and the names escaped, by the rules of the
+      // worker's own forms.
+      var form = config.fieldsOnlyForm;
+      var boundary = form.boundaryPrefix + Math.random().toString(16).slice(2) + Math.random().toString(16).slice(2);
+      var body = fields.map(function (pair, i) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + form.names[i] + "\"\r\n\r\n" +
+               pair[1] + "\r\n";
       }).join("") + "--" + boundary + "--\r\n";
       if (!sxcuHasHeader(headers, "Content-Type")) headers["Content-Type"] = "multipart/form-data; boundary=" + boundary;
-      return nativeHTTPRequest(url, config.method, headers, form, reply);
+      return nativeHTTPRequest(url, config.method, headers, body, reply);
     case "FormURLEncoded":
       return nativeHTTPRequest(url, config.method, headers, fields.map(function (pair) {
         return sxcuFormEncode(pair[0]) + "=" + sxcuFormEncode(pair[1]);
