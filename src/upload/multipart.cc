@@ -17,19 +17,6 @@ void appendDelimiter(std::string& out, std::string_view boundary) {
 
 std::string makeBoundary() { return std::string(kBoundaryPrefix) + randomUuidText(); }
 
-std::string escapeDispositionParameter(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    if (c == '"') {
-      escaped += "%22";
-    } else if (c != '\r' && c != '\n') {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
 std::string headerSafeMimeType(std::string_view mimeType) {
   std::string safe;
   safe.reserve(mimeType.size());

@@ -9,19 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/form_data_names.h"  // kBoundaryPrefix, escapeDispositionParameter
+
 namespace tessary {
 
 // Extra text fields of a form, sent before the file part in list order.
 using MultipartFields = std::vector<std::pair<std::string, std::string>>;
 
-inline constexpr std::string_view kBoundaryPrefix = "TessaryBoundary-";
-
 // "TessaryBoundary-" and a fresh random UUID in upper case: 52 ASCII characters.
 std::string makeBoundary();
-
-// Quotation marks become %22, then CR and LF are removed; nothing else changes (a % stays, bytes
-// outside ASCII stay). For names and file names inside the Content-Disposition quotes.
-std::string escapeDispositionParameter(std::string_view text);
 
 // The mimeType as it may stand in the part's Content-Type line: CR and LF removed, so that it
 // cannot add part headers of its own; everything else (a quotation mark too) unchanged.

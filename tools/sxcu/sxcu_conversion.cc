@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ascii_case.h"
+#include "base/form_data_names.h"
 #include "messages/json_writer.h"
 #include "sxcu/sxcu_template.h"
 
@@ -29,26 +30,30 @@ constexpr std::array<std::string_view, 4> kInteractiveFunctions = {"select", "in
 constexpr std::array<long, 3> kLastLegacySyntaxVersion = {13, 7, 1};
 constexpr std::array<long, 3> kLastImplicitFormVersion = {12, 3, 1};
 
+// The one home of each function's arity and of its use of the response. A call of a function
+// with argumentsWithText given fewer arguments than that reads the response in place of its first
+// argument: the converter writes {response} in there, so that the runner evaluates every call with
+// all of its arguments.
 struct FunctionRule {
   std::string_view name;
   std::size_t fewestArguments;
   std::size_t mostArguments;
-  // Below this many arguments the call reads the response.
-  std::size_t argumentsWithoutResponse;
+  bool readsResponse;  // whatever its arguments
+  std::size_t argumentsWithText;
 };
 
 constexpr std::size_t kAny = 1000;
 constexpr std::array<FunctionRule, 10> kFunctions = {{
-    {"response", 0, 0, kAny},
-    {"responseurl", 0, 0, kAny},
-    {"header", 1, 1, kAny},
-    {"json", 1, 2, 2},
-    {"xml", 1, 2, 2},
-    {"regex", 1, 3, 3},
-    {"input", 0, 0, 0},
-    {"filename", 0, 0, 0},
-    {"random", 1, kAny, 0},
-    {"base64", 1, 1, 0},
+    {"response", 0, 0, true, 0},
+    {"responseurl", 0, 0, true, 0},
+    {"header", 1, 1, true, 0},
+    {"json", 1, 2, false, 2},
+    {"xml", 1, 2, false, 2},
+    {"regex", 1, 3, false, 3},
+    {"input", 0, 0, false, 0},
+    {"filename", 0, 0, false, 0},
+    {"random", 1, kAny, false, 0},
+    {"base64", 1, 1, false, 0},
 }};
 
 // Line and column (from 1, the column in characters) of a byte offset.
@@ -236,8 +241,9 @@ class Converter {
     return true;
   }
 
-  bool checkCalls(const Template& parsed, const std::string& label, bool beforeResponse) {
-    for (const TemplatePart& part : parsed) {
+  // Refuses a call the runner cannot make, and writes the implicit response argument in.
+  bool completeCalls(Template& parsed, const std::string& label, bool beforeResponse) {
+    for (TemplatePart& part : parsed) {
       if (part.function.empty()) continue;
       const std::string& name = part.function;
       if (std::find(kInteractiveFunctions.begin(), kInteractiveFunctions.end(), name) != kInteractiveFunctions.end()) {
@@ -257,11 +263,15 @@ class Converter {
         return refuse(label + " calls " + quotedForMessage(name) + " with " + std::to_string(count) + " argument" +
                       (count == 1 ? "" : "s") + ", and it takes " + takes);
       }
-      if (beforeResponse && count < rule->argumentsWithoutResponse) {
+      const bool implicitResponse = count < rule->argumentsWithText;
+      if (beforeResponse && (rule->readsResponse || implicitResponse)) {
         return refuse(label + " calls " + quotedForMessage(name) + ", which reads the response, before there is one");
       }
-      for (const Template& argument : part.arguments) {
-        if (!checkCalls(argument, label, beforeResponse)) return false;
+      for (Template& argument : part.arguments) {
+        if (!completeCalls(argument, label, beforeResponse)) return false;
+      }
+      if (implicitResponse) {
+        part.arguments.insert(part.arguments.begin(), Template{TemplatePart{{}, "response", {}}});
       }
     }
     return true;
@@ -273,13 +283,13 @@ class Converter {
     if (auto* error = std::get_if<TemplateError>(&parsed)) {
       return refuse(label + " holds a malformed template: " + error->message);
     }
-    if (!checkCalls(std::get<Template>(parsed), label, beforeResponse)) return false;
+    if (!completeCalls(std::get<Template>(parsed), label, beforeResponse)) return false;
     json = templateJson(std::get<Template>(parsed));
     return true;
   }
 
-  bool templatePairs(std::string_view key, bool beforeResponse, std::string& json) {
-    Pairs entries;
+  // The pairs of `key` as read, and as JSON with their templates parsed.
+  bool templatePairs(std::string_view key, bool beforeResponse, Pairs& entries, std::string& json) {
     if (!pairs(key, entries)) return false;
     json = "[";
     for (const auto& [name, text] : entries) {
@@ -377,15 +387,28 @@ class Converter {
     }
     if (!optionalText("FileFormName", fileFormName) || !optionalText("Data", data)) return false;
 
+    Pairs parameters, headers, arguments;
     std::string urlJson, parametersJson, headersJson, argumentsJson, responseUrlJson, thumbnailJson, deletionJson,
         errorJson;
-    if (!templateFor(*requestUrl, "RequestURL", true, urlJson) || !templatePairs("Parameters", true, parametersJson) ||
-        !templatePairs("Headers", true, headersJson) || !templatePairs("Arguments", true, argumentsJson) ||
-        !optionalTemplate("URL", responseUrlJson) || !optionalTemplate("ThumbnailURL", thumbnailJson) ||
-        !optionalTemplate("DeletionURL", deletionJson) || !optionalTemplate("ErrorMessage", errorJson)) {
+    if (!templateFor(*requestUrl, "RequestURL", true, urlJson) ||
+        !templatePairs("Parameters", true, parameters, parametersJson) ||
+        !templatePairs("Headers", true, headers, headersJson) ||
+        !templatePairs("Arguments", true, arguments, argumentsJson) || !optionalTemplate("URL", responseUrlJson) ||
+        !optionalTemplate("ThumbnailURL", thumbnailJson) || !optionalTemplate("DeletionURL", deletionJson) || !optionalTemplate("ErrorMessage", errorJson)) {
       return false;
     }
     const bool emptyFileFormName = !fileFormName || fileFormName->empty();
+    // A form with a file is the worker's own; one of fields only the script writes, by the rules
+    // of the worker's forms.
+    std::string fieldsOnlyFormJson = "null";
+    if (bodyName == "MultipartFormData" && emptyFileFormName) {
+      fieldsOnlyFormJson = "{\"boundaryPrefix\": " + jsonQuoted(kBoundaryPrefix) + ", \"names\": [";
+      for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) fieldsOnlyFormJson += ", ";
+        fieldsOnlyFormJson += jsonQuoted(escapeDispositionParameter(arguments[i].first));
+      }
+      fieldsOnlyFormJson += "]}";
+    }
 
     script_ = "// Generated by tessary-upload --sxcu from a custom uploader file: its rules as data, then the\n"
               "// generic runner that evaluates them.\n"
@@ -399,6 +422,7 @@ class Converter {
               "  \"headers\": " + headersJson + ",\n"
               "  \"arguments\": " + argumentsJson + ",\n"
               "  \"fileFormName\": " + (emptyFileFormName ? std::string("null") : jsonQuoted(*fileFormName)) + ",\n"
+              "  \"fieldsOnlyForm\": " + fieldsOnlyFormJson + ",\n"
               "  \"data\": " + dataTemplateJson(data.value_or("")) + ",\n"
               "  \"url\": " + responseUrlJson + ",\n"
               "  \"thumbnailUrl\": " + thumbnailJson + ",\n"

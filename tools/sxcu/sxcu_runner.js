@@ -1,6 +1,8 @@
 // The runner of custom uploader files. tessary-upload --sxcu writes `sxcuConfig` above it: the
 // file's request and response rules, each template already parsed into an array of literal
-// strings and calls {f: name, a: [argument templates]}. This file only evaluates them.
+// strings and calls {f: name, a: [argument templates]}, every call with all of its arguments (a
+// json, xml or regex call of the response has {response} as its first). This file only evaluates
+// them.
 
 // A failure of one call, reported as a sentence naming the function and the key.
 function SxcuFunctionError(reason) {
@@ -400,11 +402,9 @@ function sxcuCall(name, args, state) {
       var headers = response().headers, field = args[0].toLowerCase();
       return Object.prototype.hasOwnProperty.call(headers, field) ? String(headers[field]) : "";
     }
-    case "json": return args.length === 2 ? sxcuJsonPath(args[0], args[1]) : sxcuJsonPath(response().body, args[0]);
-    case "xml": return args.length === 2 ? sxcuXPath(args[0], args[1]) : sxcuXPath(response().body, args[0]);
-    case "regex":
-      if (args.length === 3) return sxcuRegex(args[0], args[1], args[2]);
-      return sxcuRegex(response().body, args[0], args[1]);
+    case "json": return sxcuJsonPath(args[0], args[1]);
+    case "xml": return sxcuXPath(args[0], args[1]);
+    case "regex": return sxcuRegex(args[0], args[1], args[2]);
     case "input": {
       var text = state.file.text === undefined ? "" : state.file.text;
       return state.encoded ? encodeURIComponent(text) : text;
@@ -448,10 +448,9 @@ function sxcuCheckTemplate(parts, state, key, encoded, syntax) {
     if (typeof part === "string") return;
     (part.a || []).forEach(function (argument) { sxcuCheckTemplate(argument, state, key, encoded, syntax); });
     if (part.f !== "regex") return;
-    var at = part.a.length === 3 ? 1 : 0;
-    var pattern = known(part.a[at]);
+    var pattern = known(part.a[1]);
     if (pattern === undefined) return;
-    var group = at + 1 < part.a.length ? known(part.a[at + 1]) : "";
+    var group = part.a.length === 3 ? known(part.a[2]) : "";
     try {
       if (group === undefined) sxcuCompiledPattern(pattern);
       else sxcuCheckPattern(pattern, group);
@@ -459,7 +458,7 @@ function sxcuCheckTemplate(parts, state, key, encoded, syntax) {
       if (!(e instanceof SxcuFunctionError)) throw e;
       e.key = key;
       e.message = "The regex function in " + key + " cannot work, so nothing was sent: " + e.reason +
-                  (syntax === "current" && at + 1 < part.a.length ? "; a | that belongs to a pattern is written \\|" : "") +
+                  (syntax === "current" && part.a.length === 3 ? "; a | that belongs to a pattern is written \\|" : "") +
                   ".";
       throw e;
     }
@@ -540,10 +539,6 @@ function sxcuEscapeData(text, body) {
   });
 }
 
-function sxcuFieldName(text) {
-  return text.replace(/"/g, "%22").replace(/[\r\n]/g, "");
-}
-
 // Sends the request the Body asks for; `reply` receives the native's reply.
 function sxcuSend(config, file, url, headers, fields, state, reply) {
   var contentTypes = { FormURLEncoded: "application/x-www-form-urlencoded", JSON: "application/json",
@@ -560,13 +555,16 @@ function sxcuSend(config, file, url, headers, fields, state, reply) {
                                 { field: config.fileFormName, fileName: file.fileName, mimeType: file.mimeType,
                                   fields: fieldObject }, reply);
       }
-      var boundary = "TessaryBoundary-" + Math.random().toString(16).slice(2) + Math.random().toString(16).slice(2);
-      var form = fields.map(function (pair) {
-        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + sxcuFieldName(pair[0]) +
-               "\"\r\n\r\n" + pair[1] + "\r\n";
+      // The converter gives the boundary's prefix and the names escaped, by the rules of the
+      // worker's own forms.
+      var form = config.fieldsOnlyForm;
+      var boundary = form.boundaryPrefix + Math.random().toString(16).slice(2) + Math.random().toString(16).slice(2);
+      var body = fields.map(function (pair, i) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + form.names[i] + "\"\r\n\r\n" +
+               pair[1] + "\r\n";
       }).join("") + "--" + boundary + "--\r\n";
       if (!sxcuHasHeader(headers, "Content-Type")) headers["Content-Type"] = "multipart/form-data; boundary=" + boundary;
-      return nativeHTTPRequest(url, config.method, headers, form, reply);
+      return nativeHTTPRequest(url, config.method, headers, body, reply);
     case "FormURLEncoded":
       return nativeHTTPRequest(url, config.method, headers, fields.map(function (pair) {
         return sxcuFormEncode(pair[0]) + "=" + sxcuFormEncode(pair[1]);

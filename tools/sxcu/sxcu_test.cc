@@ -140,6 +140,23 @@ TEST(SxcuConversionTest, ConfigsThatCannotRunAreRefusedNamingTheCause) {
   }
 }
 
+// The runner evaluates every call with all of its arguments: a call that reads the response
+// implicitly converts to the one that names it.
+TEST(SxcuConversionTest, TheImplicitResponseArgumentIsWrittenIntoTheTree) {
+  // The line of the script that holds the URL's tree.
+  auto urlTree = [](const std::string& url) {
+    auto converted = scriptFromSxcu(R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + url + R"("})");
+    EXPECT_TRUE(std::holds_alternative<std::string>(converted)) << url;
+    const std::string script = std::get<std::string>(converted);
+    const std::size_t start = script.find("\n  \"url\": ");
+    return script.substr(start, script.find('\n', start + 1) - start);
+  };
+  EXPECT_EQ(urlTree("{json:a}/{xml:/b}/{regex:d|1}/{regex:$legacy$|e|2}"),
+            urlTree("{json:{response}|a}/{xml:{response}|/b}/{regex:{response}|d|1}/{regex:$legacy$|e|2}"));
+  EXPECT_EQ(urlTree("{regex:{response}|c}"), urlTree("{regex:{response}|{response}|c}"));
+  EXPECT_NE(urlTree("{json:a}"), urlTree("{json:{input}|a}"));
+}
+
 TEST(SxcuConversionTest, AByteOrderMarkBeforeTheJsonIsSkipped) {
   EXPECT_TRUE(std::holds_alternative<std::string>(scriptFromSxcu("\xEF\xBB\xBF{\"RequestURL\": \"x\"}")));
 }
@@ -255,16 +272,33 @@ TEST_F(SxcuTest, AMultipartFormSendsTheFileUnderFileFormNameWithTheArguments) {
   EXPECT_EQ(received[1].parts[0].contentType, "image/png");
   EXPECT_EQ(received[1].parts[0].content, "\x89PNG\r\n\x1a\n screen");
 
-  // Without FileFormName the form holds the fields only.
-  ProcessResult fieldsOnly = runWithFile(R"({"RequestURL": "BASE/upload", "Arguments": {"a": "$filename$"}})");
+  // Without FileFormName the form holds the fields only, in file order, framed and named as the
+  // worker's own forms are.
+  const std::string fieldsOnlyForm = R"({"RequestURL": "BASE/upload",
+      "Arguments": {"z": "$filename$", "q\"x\r\n": "two\r\nlines"}})";
+  ProcessResult fieldsOnly = runWithFile(fieldsOnlyForm);
   EXPECT_EQ(fieldsOnly.exitStatus, 0) << fieldsOnly.standardError;
   received = uploads_.uploads();
   ASSERT_EQ(received.size(), 3u);
   EXPECT_TRUE(received[2].complete);
-  ASSERT_EQ(received[2].parts.size(), 1u);
-  EXPECT_EQ(received[2].parts[0].name, "a");
+  ASSERT_EQ(received[2].parts.size(), 2u);
+  EXPECT_EQ(received[2].parts[0].name, "z");
   EXPECT_EQ(received[2].parts[0].fileName, "");
   EXPECT_EQ(received[2].parts[0].content, "my photo.png");
+  EXPECT_EQ(received[2].parts[1].name, "q%22x");
+  const std::string contentType = last("/upload").header("Content-Type").value_or("");
+  EXPECT_TRUE(contentType.starts_with("multipart/form-data; boundary=TessaryBoundary-")) << contentType;
+  // Its bytes, under a Content-Type of the file's own (which the server does not parse as a form).
+  ProcessResult bytes = runWithFile(replaceAll(replaceAll(fieldsOnlyForm, "/upload", "/text"), R"("Arguments")",
+                                               R"("Headers": {"content-type": "text/x-form"}, "Arguments")"));
+  EXPECT_EQ(bytes.exitStatus, 0) << bytes.standardError;
+  RecordedRequest form = last("/text");
+  EXPECT_EQ(form.header("Content-Type"), "text/x-form");
+  const std::string boundary = form.body.substr(2, form.body.find('\r') - 2);
+  EXPECT_TRUE(boundary.starts_with("TessaryBoundary-")) << form.body;
+  EXPECT_EQ(form.body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"z\"\r\n\r\nmy photo.png\r\n--" +
+                           boundary + "\r\nContent-Disposition: form-data; name=\"q%22x\"\r\n\r\ntwo\r\nlines\r\n--" +
+                           boundary + "--\r\n");
 }
 
 TEST_F(SxcuTest, ResponseTemplatesGiveTheUrl) {
