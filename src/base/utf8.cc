@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+
+
 namespace tessary {
 
 namespace {
@@ -74,6 +77,13 @@ std::size_t utf8Length(std::string_view text) {
     ++count;
   }
   return count;
+}
+
+std::string lineAndColumnOf(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  const std::size_t lineStart = before.rfind('\n') + 1;  // npos + 1 is 0: the first line
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  return "line " + std::to_string(line) + ", column " + std::to_string(1 + utf8Length(before.substr(lineStart)));
 }
 
 std::size_t utf8PrefixBytes(std::string_view text, std::size_t count) {

@@ -40,6 +40,10 @@ std::size_t utf8PrefixBytes(std::string_view text, std::size_t count);
 // text.size() when n reaches it.
 std::size_t utf8BoundaryAtOrBefore(std::string_view text, std::size_t n);
 
+// "line L, column C" of a byte offset into `text` (clamped to its end), both counted from 1 and
+// the column in code points, as an editor shows them.
+std::string lineAndColumnOf(std::string_view text, std::size_t offset);
+
 // Appends the UTF-8 form of `codePoint` (a Unicode scalar value) to `out`.
 void appendUtf8(std::string& out, char32_t codePoint);
 

@@ -89,5 +89,25 @@ TEST(Utf8, CountsAndCutsByCodePoints) {
   EXPECT_EQ(utf8BoundaryAtOrBefore("caf\xc3\xa9", 0), 0u);
 }
 
+
+TEST(Utf8, PlacesAnOffsetByLineAndColumnInCodePoints) {
+  struct Case {
+    std::string_view text;
+    std::size_t offset;
+    std::string_view place;
+  };
+  const Case cases[] = {
+      {"", 0, "line 1, column 1"},
+      {"abc", 2, "line 1, column 3"},
+      {"a\nbc", 2, "line 2, column 1"},
+      {"a\n\xc3\xa4x", 4, "line 2, column 2"},  // ä is one column, two bytes
+      {"a\n\nb", 3, "line 3, column 1"},
+      {"ab", 99, "line 1, column 3"},  // past the end: its end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lineAndColumnOf(c.text, c.offset), c.place) << c.text << " @" << c.offset;
+  }
+}
+
 }  // namespace
 }  // namespace tessary

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/utf8.h"
 #include "messages/json_writer.h"
 
 namespace tessary {
@@ -428,21 +429,6 @@ std::string_view describeJsonType(dom::element_type type) {
   return "another value";
 }
 
-// "line L, column C" of a byte offset, both counted from 1 and the column in characters, as an
-// editor shows them.
-std::string describePlace(std::string_view document, std::size_t offset) {
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < offset && i < document.size(); ++i) {
-    if (document[i] == '\n') {
-      ++line;
-      column = 1;
-    } else if ((static_cast<unsigned char>(document[i]) & 0xc0) != 0x80) {
-      ++column;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
 // Where a document that the full parse refused stops being JSON: the on-demand parser walks the
 // object's fields and reports the token it could not take (a comma too many or missing, a bare
 // word, a comment) or, having walked them all, what follows the object. None when it finds no
@@ -489,7 +475,7 @@ std::string describeSyntaxError(std::string_view document, simdjson::error_code 
   if (!offset) {
     return "not valid JSON";
   }
-  std::string reason = "not valid JSON at " + describePlace(document, *offset);
+  std::string reason = "not valid JSON at " + lineAndColumnOf(document, *offset);
   const char found = document[*offset];
   const std::size_t before = document.find_last_not_of(" \t\r\n", *offset - 1);
   if ((found == '}' || found == ']') && before != std::string_view::npos && document[before] == ',') {

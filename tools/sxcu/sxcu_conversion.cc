@@ -10,6 +10,7 @@
 
 #include "base/ascii_case.h"
 #include "base/form_data_names.h"
+#include "base/utf8.h"
 #include "messages/json_writer.h"
 #include "sxcu/sxcu_template.h"
 
@@ -55,21 +56,6 @@ constexpr std::array<FunctionRule, 10> kFunctions = {{
     {"random", 1, kAny, false, 0},
     {"base64", 1, 1, false, 0},
 }};
-
-// Line and column (from 1, the column in characters) of a byte offset.
-std::string lineAndColumn(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
 
 // Walks every value so that the iterator stops where the text stops being JSON, or where it nests
 // deeper than the DOM parser reads (which is why it failed, then).
@@ -121,14 +107,14 @@ std::string whyJsonFails(std::string_view text) {
   const simdjson::padded_string padded(text);
   ondemand::parser parser;
   ondemand::document document;
-  if (parser.iterate(padded).get(document)) return "it is not JSON (" + lineAndColumn(text, 0) + ")";
+  if (parser.iterate(padded).get(document)) return "it is not JSON (" + lineAndColumnOf(text, 0) + ")";
   ondemand::value root;
   simdjson::error_code error = simdjson::SUCCESS;
   if (!document.get_value().get(root)) error = walkValue(root);
   const char* location = nullptr;
   const std::string where = document.current_location().get(location) || location == nullptr
-                                ? lineAndColumn(text, text.size())
-                                : lineAndColumn(text, static_cast<std::size_t>(location - padded.data()));
+                                ? lineAndColumnOf(text, text.size())
+                                : lineAndColumnOf(text, static_cast<std::size_t>(location - padded.data()));
   if (error == simdjson::DEPTH_ERROR) {
     return "its JSON nests more than " + std::to_string(simdjson::DEFAULT_MAX_DEPTH) + " deep (" + where + ")";
   }
