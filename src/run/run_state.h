@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/url_loading.h"
 #include "run/trace.h"
 #include "run/settings_mask.h"
@@ -45,8 +45,8 @@ class LogsBox {
   std::vector<std::string> snapshotLogs() const;
 
  private:
-  mutable std::mutex lock_;  // guards logs_
-  std::vector<std::string> logs_;
+  mutable Mutex lock_;
+  std::vector<std::string> logs_ GUARDED_BY(lock_);
 };
 
 class FinishOnceBox {
@@ -56,8 +56,8 @@ class FinishOnceBox {
   bool isFinished() const;
 
  private:
-  mutable std::mutex lock_;  // guards finished_
-  bool finished_ = false;
+  mutable Mutex lock_;
+  bool finished_ GUARDED_BY(lock_) = false;
 };
 
 class ActiveTasksBox {
@@ -69,9 +69,9 @@ class ActiveTasksBox {
   void cancelAll();
 
  private:
-  std::mutex lock_;  // guards tasks_ and uploads_
-  std::vector<std::shared_ptr<UrlSessionTask>> tasks_;
-  std::vector<std::shared_ptr<CancellableUpload>> uploads_;
+  Mutex lock_;
+  std::vector<std::shared_ptr<UrlSessionTask>> tasks_ GUARDED_BY(lock_);
+  std::vector<std::shared_ptr<CancellableUpload>> uploads_ GUARDED_BY(lock_);
 };
 
 // Written once, before the entry function is called, and read only by finishRun: ordered, no lock.
@@ -93,8 +93,8 @@ class PendingRepliesBox {
   bool release();
 
  private:
-  std::mutex lock_;  // guards count_
-  int count_ = 1;    // the script's own code, released when runScript returns
+  Mutex lock_;
+  int count_ GUARDED_BY(lock_) = 1;  // the script's own code, released when runScript returns
 };
 
 // The text of the last exception that the engine reported outside the entry function's own call
@@ -111,9 +111,9 @@ public:
   std::optional<std::string> last() const;
 
  private:
-  mutable std::mutex lock_;  // guards entryReturned_ and last_
-  bool entryReturned_ = false;
-  std::optional<std::string> last_;
+  mutable Mutex lock_;
+  bool entryReturned_ GUARDED_BY(lock_) = false;
+  std::optional<std::string> last_ GUARDED_BY(lock_);
 };
 
 using FinishSemaphore = std::binary_semaphore;

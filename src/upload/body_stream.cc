@@ -122,14 +122,14 @@ std::optional<BoundStreamPair> makeBoundStreamPair() {
 }
 
 void FileReadReport::record(std::string sentence) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (!sentence_) {
     sentence_ = std::move(sentence);
   }
 }
 
 std::optional<std::string> FileReadReport::sentence() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return sentence_;
 }
 

@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "platform/unique_fd.h"
 
 namespace tessary {
@@ -39,8 +39,8 @@ class FileReadReport {
   std::optional<std::string> sentence() const;
 
  private:
-  mutable std::mutex lock_;  // guards sentence_
-  std::optional<std::string> sentence_;
+  mutable Mutex lock_;
+  std::optional<std::string> sentence_ GUARDED_BY(lock_);
 };
 
 // Writes head, then exactly `fileSize` bytes of the file from its first byte, then tail, and

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "base/mutex.h"
 #include "platform/unique_fd.h"
 #include "platform/url_loading.h"
 #include "upload/body_stream.h"
@@ -115,14 +115,14 @@ class FileUploadTask final : public UrlSessionDelegate,
   // since an abandoned writer may still meet a file changed after its send.
   std::shared_ptr<FileReadReport> fileReport_;
 
-  std::mutex startLock_;  // guards session_, task_, resumed_ and cancelRequested_
-  std::shared_ptr<UrlSession> session_;
-  std::shared_ptr<UrlSessionTask> task_;
-  bool resumed_ = false;
-  bool cancelRequested_ = false;
+  Mutex startLock_;
+  std::shared_ptr<UrlSession> session_ GUARDED_BY(startLock_);
+  std::shared_ptr<UrlSessionTask> task_ GUARDED_BY(startLock_);
+  bool resumed_ GUARDED_BY(startLock_) = false;
+  bool cancelRequested_ GUARDED_BY(startLock_) = false;
 
-  std::mutex completedLock_;  // guards completed_
-  bool completed_ = false;
+  Mutex completedLock_;
+  bool completed_ GUARDED_BY(completedLock_) = false;
 };
 
 }  // namespace tessary
