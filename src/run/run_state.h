@@ -84,7 +84,7 @@ struct PendingResultCell {
   WorkerOutput output = WorkerOutput::failure(ErrorKind::runtimeError, "No result produced.");
 };
 
-// The replies of the natives still to come, plus one for the script's own code while runScript
+// The replies of the natives still to come, plus one for the script's own code while startScript
 // runs it. Once it has fallen to 0 nothing can settle the run any more.
 class PendingRepliesBox {
  public:
@@ -94,7 +94,7 @@ class PendingRepliesBox {
 
  private:
   Mutex lock_;
-  int count_ GUARDED_BY(lock_) = 1;  // the script's own code, released when runScript returns
+  int count_ GUARDED_BY(lock_) = 1;  // the script's own code, released when startScript returns
 };
 
 // The text of the last exception that the engine reported outside the entry function's own call
@@ -165,7 +165,7 @@ class PendingReply {
  public:
   // Takes a new count: for a task whose reply will reach a script callback.
   static PendingReply take(const RunState& state);
-  // The count that a fresh run state starts with, held by runScript while the script's own code
+  // The count that a fresh run state starts with, held by startScript while the script's own code
   // runs. To be called once per run.
   static PendingReply forScriptCode(const RunState& state);
 
