@@ -22,6 +22,7 @@ TEST(TerminalText, EveryControlCharacterButTabIsEscapedAndTheRestKept) {
       {"csi \xc2\x9b" "2J next \xc2\x85 nbsp \xc2\xa0", "csi \\u009b2J next \\u0085 nbsp \xc2\xa0"},
       {"caf\xc3\xa9 \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x80\xa8"},
       {"invalid \xff\xc2 end \xc2", "invalid \xff\xc2 end \xc2"},  // a lone lead byte is kept
+      {"\xc2\x1b", "\xc2\\u001b"},  // a control after a cut-short sequence is still escaped
       {R"("json \"quoted\" \u001b")", R"("json \"quoted\" \u001b")"},  // already escaped: untouched
   };
   for (const Case& c : cases) {

@@ -285,7 +285,7 @@ void ChildProcess::reap() {
   }
   if (waited >= 0) end.peakResidentKiB = usage.ru_maxrss;
   end_ = end;
-  std::lock_guard lock(terminationLock_);
+  MutexLock lock(terminationLock_);
   const itimerspec disarmed{};
   timerfd_settime(timerFd_, 0, &disarmed, nullptr);
 }
@@ -303,7 +303,7 @@ void ChildProcess::armTimer(std::chrono::steady_clock::time_point when) {
 }
 
 void ChildProcess::terminate(std::chrono::milliseconds grace) {
-  std::lock_guard lock(terminationLock_);
+  MutexLock lock(terminationLock_);
   if (termination_ == Termination::terminated || termination_ == Termination::killed) return;
   termination_ = Termination::terminated;
   sendSignal(processFd_, SIGTERM);
@@ -311,7 +311,7 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
 }
 
 void ChildProcess::terminateAt(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds grace) {
-  std::lock_guard lock(terminationLock_);
+  MutexLock lock(terminationLock_);
   if (termination_ != Termination::none) return;
   termination_ = Termination::scheduled;
   grace_ = grace;
@@ -319,14 +319,14 @@ void ChildProcess::terminateAt(std::chrono::steady_clock::time_point deadline, s
 }
 
 bool ChildProcess::deadlinePassed() const {
-  std::lock_guard lock(terminationLock_);
+  MutexLock lock(terminationLock_);
   return deadlinePassed_;
 }
 
 void ChildProcess::fireTimer() {
   std::uint64_t expirations = 0;
   if (::read(timerFd_, &expirations, sizeof expirations) != sizeof expirations) return;  // re-armed meanwhile
-  std::lock_guard lock(terminationLock_);
+  MutexLock lock(terminationLock_);
   if (termination_ == Termination::scheduled) {
     deadlinePassed_ = true;
     termination_ = Termination::terminated;

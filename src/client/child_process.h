@@ -16,10 +16,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tessary {
 
@@ -136,10 +137,10 @@ class ChildProcess {
   std::optional<ProcessEnd> end_;
 
   enum class Termination { none, scheduled, terminated, killed };
-  mutable std::mutex terminationLock_;  // guards termination_, grace_, deadlinePassed_ and the timer
-  Termination termination_ = Termination::none;
-  std::chrono::milliseconds grace_{0};
-  bool deadlinePassed_ = false;
+  mutable Mutex terminationLock_;  // also guards the timer
+  Termination termination_ TESSARY_GUARDED_BY(terminationLock_) = Termination::none;
+  std::chrono::milliseconds grace_ TESSARY_GUARDED_BY(terminationLock_){0};
+  bool deadlinePassed_ TESSARY_GUARDED_BY(terminationLock_) = false;
 };
 
 }  // namespace tessary

@@ -141,7 +141,7 @@ const UploadResult& UploadJob::wait() {
 
 void UploadJob::cancel() {
   {
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     if (resultSeen_ || cancelRequested_) return;
     cancelRequested_ = true;
   }
@@ -227,7 +227,7 @@ void UploadJob::handleLine(std::string_view line) {
   } else if (result) {
     result_.output = std::move(message->result);
     {
-      std::lock_guard lock(stateLock_);
+      MutexLock lock(stateLock_);
       resultSeen_ = true;
     }
     process_->terminateAt(std::chrono::steady_clock::now() + kEndAfterResultPeriod, options_.terminationGrace);
@@ -241,7 +241,7 @@ void UploadJob::finish() {
   if (process_) result_.workerEnd = process_->end();
   bool cancelled = false;
   {
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     cancelled = cancelRequested_;
   }
   if (!process_) {

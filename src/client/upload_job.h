@@ -16,13 +16,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "client/child_process.h"
 #include "run/worker_records.h"
 
@@ -137,11 +137,11 @@ class UploadJob {
   int descriptor_ = -1;   // the process's descriptor, or notStartedFd_
   int notStartedFd_ = -1;  // always readable, for a job whose worker never started
   std::string pending_;      // output after the last line feed
-  bool resultSeen_ = false;  // written by the reading thread, read by cancel()
+  bool resultSeen_ TESSARY_GUARDED_BY(stateLock_) = false;  // written by the reading thread, read by cancel()
   std::optional<std::string> badLine_;
   bool lineTooLong_ = false;
-  bool cancelRequested_ = false;
-  std::mutex stateLock_;  // guards resultSeen_ and cancelRequested_
+  bool cancelRequested_ TESSARY_GUARDED_BY(stateLock_) = false;
+  Mutex stateLock_;
   std::atomic<bool> finished_ = false;
   UploadResult result_;
   std::thread reader_;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "platform/js_engine.h"
 
@@ -113,21 +114,21 @@ class EngineString {
 class NativeGraveyard {
  public:
   void bury(NativeFunction function) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     buried_.push_back(std::move(function));
   }
 
   void destroyAll() {
     std::vector<NativeFunction> buried;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       buried.swap(buried_);
     }
   }
 
  private:
-  std::mutex lock_;  // guards buried_
-  std::vector<NativeFunction> buried_;
+  Mutex lock_;
+  std::vector<NativeFunction> buried_ TESSARY_GUARDED_BY(lock_);
 };
 
 struct NativeSlot {
@@ -189,7 +190,7 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
     }
     std::shared_ptr<const JsContext::ExceptionHandler> handler;
     {
-      std::lock_guard guard(handlerLock);
+      MutexLock guard(handlerLock);
       handler = exceptionHandler;
     }
     if (!handler || !*handler) {
@@ -281,8 +282,8 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
   // a new context group), so one lock per context is enough.
   std::recursive_mutex entryLock;
 
-  std::mutex handlerLock;  // guards exceptionHandler
-  std::shared_ptr<const JsContext::ExceptionHandler> exceptionHandler;
+  Mutex handlerLock;
+  std::shared_ptr<const JsContext::ExceptionHandler> exceptionHandler TESSARY_GUARDED_BY(handlerLock);
 };
 
 // A protected engine value; unprotected when the last JsValue holding it goes, on any thread.
@@ -513,7 +514,7 @@ JsContext::JsContext(std::shared_ptr<JsContextCore> core) : core_(std::move(core
 void JsContext::setExceptionHandler(ExceptionHandler handler) {
   auto shared = std::make_shared<const ExceptionHandler>(std::move(handler));
   {
-    std::lock_guard guard(core_->handlerLock);
+    MutexLock guard(core_->handlerLock);
     core_->exceptionHandler.swap(shared);
   }
   // The old handler goes here, outside handlerLock: values in its captures take the entry lock.

@@ -17,13 +17,13 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "base/ascii_case.h"
 #include "base/http_field.h"
+#include "base/mutex.h"
 #include "platform/url_loading_curl_internal.h"
 #include "platform/version.h"
 
@@ -169,9 +169,9 @@ class CurlSession final : public UrlSession, public std::enable_shared_from_this
   const bool isShared_;
   std::atomic<bool> invalidated_{false};
 
-  std::mutex queueLock_;  // guards queue_, threadRunning_ and the multi_ pointer's retirement
-  std::vector<std::function<void()>> queue_;
-  bool threadRunning_ = false;
+  Mutex queueLock_;  // also guards the multi_ pointer's retirement
+  std::vector<std::function<void()>> queue_ TESSARY_GUARDED_BY(queueLock_);
+  bool threadRunning_ TESSARY_GUARDED_BY(queueLock_) = false;
 
   // Session thread only (the thread hands them over through queueLock_ when it ends).
   CURLM* multi_ = nullptr;
@@ -208,7 +208,7 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
   }
 
   std::optional<HttpResponse> response() const override {
-    std::lock_guard guard(responseLock_);
+    MutexLock guard(responseLock_);
     return response_;
   }
 
@@ -254,8 +254,8 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
   const std::shared_ptr<CurlSession> session_;
   std::atomic<TaskState> state_{TaskState::suspended};
 
-  mutable std::mutex responseLock_;  // guards response_
-  std::optional<HttpResponse> response_;
+  mutable Mutex responseLock_;
+  std::optional<HttpResponse> response_ TESSARY_GUARDED_BY(responseLock_);
 
   // Session thread only. request_ changes on redirects (method, body, fields).
   UrlRequest request_;
@@ -325,7 +325,7 @@ void CurlSession::invalidateAndCancel() {
 void CurlSession::post(std::function<void()> work) {
   bool startThread = false;
   {
-    std::lock_guard guard(queueLock_);
+    MutexLock guard(queueLock_);
     queue_.push_back(std::move(work));
     if (!threadRunning_) {
       threadRunning_ = startThread = true;
@@ -341,7 +341,7 @@ void CurlSession::post(std::function<void()> work) {
     }).detach();
   } catch (const std::system_error&) {
     // No thread could be made: the work stays queued for the next post to try again.
-    std::lock_guard guard(queueLock_);
+    MutexLock guard(queueLock_);
     threadRunning_ = false;
   }
 }
@@ -353,7 +353,7 @@ void CurlSession::run() {
     CURLSH* retiredShare = nullptr;
     bool ending = false;
     {
-      std::lock_guard guard(queueLock_);
+      MutexLock guard(queueLock_);
       work.swap(queue_);
       if (work.empty() && running_.empty()) {
         threadRunning_ = false;
@@ -721,7 +721,7 @@ size_t CurlTask::onHeader(char* data, size_t size, size_t count, void* user) {
         }
       }
     }
-    std::lock_guard guard(task->responseLock_);
+    MutexLock guard(task->responseLock_);
     task->response_ = transfer.head;
     return length;
   }
@@ -758,7 +758,7 @@ size_t CurlTask::abortReceiving(UrlError error) {
   transfer_->failure = std::move(error);
   body_.clear();
   body_.shrink_to_fit();
-  std::lock_guard guard(responseLock_);
+  MutexLock guard(responseLock_);
   response_.reset();
   return 0;  // fewer bytes taken than given: libcurl ends the transfer
 }

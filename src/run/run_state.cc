@@ -25,17 +25,17 @@ Outcome Outcome::missingFileFunction() { return Outcome{std::nullopt, ErrorKind:
 Outcome Outcome::invalidReturnValue() { return Outcome{std::nullopt, ErrorKind::invalidReturnValue, std::nullopt}; }
 
 void LogsBox::appendLog(std::string line) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   logs_.push_back(std::move(line));
 }
 
 std::vector<std::string> LogsBox::snapshotLogs() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return logs_;
 }
 
 bool FinishOnceBox::tryFinish() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (finished_) {
     return false;
   }
@@ -44,17 +44,17 @@ bool FinishOnceBox::tryFinish() {
 }
 
 bool FinishOnceBox::isFinished() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return finished_;
 }
 
 void ActiveTasksBox::addTask(std::shared_ptr<UrlSessionTask> task) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   tasks_.push_back(std::move(task));
 }
 
 void ActiveTasksBox::addUpload(std::shared_ptr<CancellableUpload> upload) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   uploads_.push_back(std::move(upload));
 }
 
@@ -62,7 +62,7 @@ void ActiveTasksBox::cancelAll() {
   std::vector<std::shared_ptr<UrlSessionTask>> tasks;
   std::vector<std::shared_ptr<CancellableUpload>> uploads;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     tasks.swap(tasks_);
     uploads.swap(uploads_);
   }
@@ -75,12 +75,12 @@ void ActiveTasksBox::cancelAll() {
 }
 
 void PendingRepliesBox::take() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   ++count_;
 }
 
 bool PendingRepliesBox::release() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return --count_ == 0;
 }
 
@@ -120,19 +120,19 @@ void finishRun(const RunState& state, const Outcome& outcome) {
 }
 
 void UncaughtExceptionBox::entryReturned() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   entryReturned_ = true;
 }
 
 void UncaughtExceptionBox::record(std::string text, bool onScriptHostThread) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (entryReturned_ || !onScriptHostThread) {
     last_ = std::move(text);
   }
 }
 
 std::optional<std::string> UncaughtExceptionBox::last() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return last_;
 }
 

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/url_loading.h"
 #include "run/trace.h"
 #include "run/settings_mask.h"
@@ -45,8 +45,8 @@ class LogsBox {
   std::vector<std::string> snapshotLogs() const;
 
  private:
-  mutable std::mutex lock_;  // guards logs_
-  std::vector<std::string> logs_;
+  mutable Mutex lock_;
+  std::vector<std::string> logs_ TESSARY_GUARDED_BY(lock_);
 };
 
 class FinishOnceBox {
@@ -56,8 +56,8 @@ class FinishOnceBox {
   bool isFinished() const;
 
  private:
-  mutable std::mutex lock_;  // guards finished_
-  bool finished_ = false;
+  mutable Mutex lock_;
+  bool finished_ TESSARY_GUARDED_BY(lock_) = false;
 };
 
 class ActiveTasksBox {
@@ -69,9 +69,9 @@ class ActiveTasksBox {
   void cancelAll();
 
  private:
-  std::mutex lock_;  // guards tasks_ and uploads_
-  std::vector<std::shared_ptr<UrlSessionTask>> tasks_;
-  std::vector<std::shared_ptr<CancellableUpload>> uploads_;
+  Mutex lock_;
+  std::vector<std::shared_ptr<UrlSessionTask>> tasks_ TESSARY_GUARDED_BY(lock_);
+  std::vector<std::shared_ptr<CancellableUpload>> uploads_ TESSARY_GUARDED_BY(lock_);
 };
 
 // Written once, before the entry function is called, and read only by finishRun: ordered, no lock.
@@ -84,7 +84,7 @@ struct PendingResultCell {
   WorkerOutput output = WorkerOutput::failure(ErrorKind::runtimeError, "No result produced.");
 };
 
-// The replies of the natives still to come, plus one for the script's own code while runScript
+// The replies of the natives still to come, plus one for the script's own code while startScript
 // runs it. Once it has fallen to 0 nothing can settle the run any more.
 class PendingRepliesBox {
  public:
@@ -93,8 +93,8 @@ class PendingRepliesBox {
   bool release();
 
  private:
-  std::mutex lock_;  // guards count_
-  int count_ = 1;    // the script's own code, released when runScript returns
+  Mutex lock_;
+  int count_ TESSARY_GUARDED_BY(lock_) = 1;  // the script's own code, released when startScript returns
 };
 
 // The text of the last exception that the engine reported outside the entry function's own call
@@ -111,9 +111,9 @@ public:
   std::optional<std::string> last() const;
 
  private:
-  mutable std::mutex lock_;  // guards entryReturned_ and last_
-  bool entryReturned_ = false;
-  std::optional<std::string> last_;
+  mutable Mutex lock_;
+  bool entryReturned_ TESSARY_GUARDED_BY(lock_) = false;
+  std::optional<std::string> last_ TESSARY_GUARDED_BY(lock_);
 };
 
 using FinishSemaphore = std::binary_semaphore;
@@ -165,7 +165,7 @@ class PendingReply {
  public:
   // Takes a new count: for a task whose reply will reach a script callback.
   static PendingReply take(const RunState& state);
-  // The count that a fresh run state starts with, held by runScript while the script's own code
+  // The count that a fresh run state starts with, held by startScript while the script's own code
   // runs. To be called once per run.
   static PendingReply forScriptCode(const RunState& state);
 

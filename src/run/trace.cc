@@ -21,16 +21,15 @@ std::string withEllipsis(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, utf8PrefixBytes(text, limit - 1))) + std::string(kEllipsis);
 }
 
-// At most `limit` code points of `text`, the last of them "…" when text was cut.
-std::string truncatedPreview(std::string_view text, std::size_t limit) {
-  return utf8Length(text) <= limit ? std::string(text) : withEllipsis(text, limit);
-}
-
 // How much of an answer's text the mask reads for its preview: far more than the preview's
 // characters take, even where masks shorten the text, without masking an answer of any size.
 constexpr std::size_t kPreviewWindowBytes = 16 * kTracePreviewCharacters;
 
 }  // namespace
+
+std::string truncatedPreview(std::string_view text, std::size_t limit) {
+  return utf8Length(text) <= limit ? std::string(text) : withEllipsis(text, limit);
+}
 
 bool TraceRedaction::namesCredential(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kCredentialWords = {

@@ -83,6 +83,9 @@ class Tracer {
 // as U+FFFD. The redaction masks it and then cuts it again to that size.
 std::string traceBodyPreview(std::string_view body);
 
+// At most `limit` code points of `text` (limit >= 1), the last of them "…" when text was cut.
+std::string truncatedPreview(std::string_view text, std::size_t limit);
+
 // Seconds from `start` until now, for a response's `seconds`.
 double secondsSince(std::chrono::steady_clock::time_point start);
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,84 @@ TEST(TraceRedaction, CutsTheBodyAndThePreviewAfterMasking) {
   const TraceEvent plain = redacted(nullptr);
   EXPECT_EQ(plain.body, body.substr(0, kTraceBodyPreviewBytes));
   EXPECT_EQ(plain.preview, "\"" + std::string(191, 'x') + "p\u00e4ssw\u00f6r\u2026");
+}
+
+// Each text field takes its rule: URLs and error sentences lose their credential query values,
+// credential headers their values, every other text only the settings values; numbers stay.
+TEST(TraceRedaction, AppliesToEveryTextFieldOfAnEvent) {
+  const std::string secret = "Zq8vLmN3pR";
+  const std::string setting = "(setting token)";
+  TraceEvent event{
+      .event = "request",
+      .id = 7,
+      .text = "log " + secret,
+      .method = secret,
+      .url = "https://x.test/u/" + secret + "?sig=abc&n=1",
+      .status = 200,
+      .headers = TraceEvent::HeaderList{{"Authorization", "Bearer " + secret},
+                                        {"Location", "https://y.test/?token=abc&to=" + secret},
+                                        {"X-" + secret, "v " + secret}},
+      .bodyBytes = 3,
+      .path = "/tmp/" + secret,
+      .upload = secret,
+      .field = secret,
+      .fields = std::vector<std::string>{secret, "caption"},
+      .error = "The request to https://x.test/?key=k1 failed: " + secret + ".",
+      .stack = "at " + secret,
+      .valueType = secret,
+  };
+  const TraceEvent original = event;
+  TraceRedaction(std::make_shared<const SettingsMask>(std::map<std::string, std::string>{{"token", secret}})).apply(event);
+  const TraceEvent expected{
+      .event = "request",
+      .id = 7,
+      .text = "log " + setting,
+      .method = setting,
+      .url = "https://x.test/u/" + setting + "?sig=(hidden, 3 characters)&n=1",
+      .status = 200,
+      .headers = TraceEvent::HeaderList{{"Authorization", "(hidden, 17 characters)"},
+                                        {"Location", "https://y.test/?token=(hidden, 3 characters)&to=" + setting},
+                                        {"X-" + setting, "v " + setting}},
+      .bodyBytes = 3,
+      .path = "/tmp/" + setting,
+      .upload = setting,
+      .field = setting,
+      .fields = std::vector<std::string>{setting, "caption"},
+      .error = "The request to https://x.test/?key=(hidden, 2 characters) failed: " + setting + ".",
+      .stack = "at " + setting,
+      .valueType = setting,
+  };
+  auto texts = [](const TraceEvent& e) {
+    return std::vector<std::optional<std::string>>{e.text, e.method, e.url,   e.path,     e.upload,
+                                                   e.field, e.error, e.stack, e.valueType};
+  };
+  EXPECT_EQ(texts(event), texts(expected));
+  EXPECT_EQ(event.headers, expected.headers);
+  EXPECT_EQ(event.fields, expected.fields);
+  EXPECT_EQ(event, expected);  // the numbers too
+
+  // Without settings only the credentials go.
+  TraceEvent plain = original;
+  TraceRedaction().apply(plain);
+  EXPECT_EQ(plain.text, original.text);
+  EXPECT_EQ(plain.url, "https://x.test/u/" + secret + "?sig=(hidden, 3 characters)&n=1");
+  EXPECT_EQ((*plain.headers)[0].second, "(hidden, 17 characters)");
+  EXPECT_EQ((*plain.headers)[2], (*original.headers)[2]);
+}
+
+TEST(TruncatedPreview, KeepsUpToTheLimitInCodePointsAndEndsACutWithAnEllipsis) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"abc", "abc"},
+      {"abcde", "abcde"},
+      {"abcdef", "abcd\u2026"},
+      // Code points are counted, not bytes, and none is split.
+      {"\u00e4\u00f6\u00fc\u00df\u00e9", "\u00e4\u00f6\u00fc\u00df\u00e9"},
+      {"\u00e4\u00f6\u00fc\u00df\u00e9x", "\u00e4\u00f6\u00fc\u00df\u2026"},
+      {"a\U0001F600b\U0001F600cd", "a\U0001F600b\U0001F600\u2026"},
+  };
+  for (const auto& [text, preview] : cases) EXPECT_EQ(truncatedPreview(text, 5), preview) << text;
+  EXPECT_EQ(truncatedPreview("ab", 1), "\u2026");
 }
 
 }  // namespace

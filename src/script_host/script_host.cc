@@ -47,7 +47,7 @@ void installSettings(JsContext& context, const std::map<std::string, std::string
 
 }  // namespace
 
-void runScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress) {
+void startScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress) {
   // Released on every return, after the script's last entry into the engine (promise reactions
   // included): from then on only a reply of a native can still settle the run.
   PendingReply scriptCode = PendingReply::forScriptCode(state);
@@ -56,7 +56,7 @@ void runScript(const RunState& state, const WorkerInput& input, const ProgressHa
     finishRun(state, Outcome::runtimeError("Could not create a JavaScript engine."));
     return;
   }
-  // The slot outlives runScript through the handler; after runScript has returned nothing reads it.
+  // The slot outlives startScript through the handler; after startScript has returned nothing reads it.
   auto exceptionMessage = std::make_shared<ExceptionSlot>();
   // Runs on whichever thread entered the engine. Bound to the run state's boxes only, never to the
   // context.

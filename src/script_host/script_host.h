@@ -1,6 +1,6 @@
 #pragma once
 
-// runScript: runs the input's upload script in a fresh engine context, calls its entry function
+// startScript: starts the input's upload script in a fresh engine context, calls its entry function
 // and attaches the settlement callbacks. Every outcome goes through finishRun.
 
 #include <string>
@@ -14,6 +14,6 @@ namespace tessary {
 // has settled the run itself or called the entry function and attached the callbacks. When it
 // returns with the run unsettled and no reply of a native to come, it settles the run with
 // noResultOutcome().
-void runScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress);
+void startScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress);
 
 }  // namespace tessary

@@ -10,7 +10,7 @@
 
 #include "platform/js_engine.h"
 #include "script_host/exception_slot.h"
-#include "script_host/perform_run.h"
+#include "script_host/run_until_settled.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
 #include "messages/messages.h"
@@ -296,7 +296,7 @@ TEST_P(ScriptHostInProcess, Settles) {
   const char* previous = std::getenv("TMPDIR");
   const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
   ::setenv("TMPDIR", directory_.path().c_str(), 1);
-  const WorkerOutput output = performRun(inputOf(GetParam()), [](double) {});
+  const WorkerOutput output = runUntilSettled(inputOf(GetParam()), [](double) {});
   saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
   expectOutcome(GetParam(), output, directory_.path());
 }

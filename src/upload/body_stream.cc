@@ -129,14 +129,14 @@ std::optional<BodyPipe> makeBodyPipe() {
 }
 
 void FileReadReport::record(UrlError problem) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (!problem_) {
     problem_ = std::move(problem);
   }
 }
 
 std::optional<UrlError> FileReadReport::problem() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return problem_;
 }
 

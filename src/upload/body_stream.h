@@ -10,13 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "base/mutex.h"
 #include "platform/unique_fd.h"
 #include "platform/url_loading.h"
 
@@ -61,8 +61,8 @@ class FileReadReport {
   std::optional<UrlError> problem() const;
 
  private:
-  mutable std::mutex lock_;  // guards problem_
-  std::optional<UrlError> problem_;
+  mutable Mutex lock_;
+  std::optional<UrlError> problem_ TESSARY_GUARDED_BY(lock_);
 };
 
 // Writes head, then exactly `fileSize` bytes of the file from its first byte, then tail, and

@@ -40,7 +40,7 @@ void FileUploadTask::startUpload() {
   configuration.timeoutIntervalForResource = kResourceTimeoutSeconds;
   const std::shared_ptr<UrlSession> session = UrlSession::create(configuration, shared_from_this());
   {
-    std::lock_guard guard(startLock_);
+    MutexLock guard(startLock_);
     session_ = session;
   }
 
@@ -50,7 +50,7 @@ void FileUploadTask::startUpload() {
     return;
   }
   {
-    std::lock_guard guard(startLock_);
+    MutexLock guard(startLock_);
     task_ = task;
   }
   if (!multipart_ && fileSize_ == 0) {
@@ -85,7 +85,7 @@ void FileUploadTask::resumeTask(const std::shared_ptr<UrlSession>& session,
   task->resume();
   bool cancelled;
   {
-    std::lock_guard guard(startLock_);
+    MutexLock guard(startLock_);
     resumed_ = true;
     cancelled = cancelRequested_;
   }
@@ -99,7 +99,7 @@ void FileUploadTask::cancelUpload() {
   std::shared_ptr<UrlSession> session;
   std::shared_ptr<UrlSessionTask> task;
   {
-    std::lock_guard guard(startLock_);
+    MutexLock guard(startLock_);
     cancelRequested_ = true;
     if (!resumed_) {
       return;  // startUpload cancels once it has resumed the task
@@ -150,7 +150,7 @@ void FileUploadTask::didCompleteWithError(UrlSessionTask& task, const std::optio
 
 void FileUploadTask::completeOnce(const std::optional<HttpResponse>& response, const std::optional<UrlError>& error) {
   {
-    std::lock_guard guard(completedLock_);
+    MutexLock guard(completedLock_);
     if (std::exchange(completed_, true)) {
       return;
     }
@@ -159,7 +159,7 @@ void FileUploadTask::completeOnce(const std::optional<HttpResponse>& response, c
   const std::string body = response ? std::move(responseData_) : std::string();
   std::shared_ptr<UrlSession> session;
   {
-    std::lock_guard guard(startLock_);
+    MutexLock guard(startLock_);
     session = session_;
   }
   if (session) {

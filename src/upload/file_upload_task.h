@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "platform/unique_fd.h"
 #include "platform/url_loading.h"
 #include "upload/body_stream.h"
@@ -108,14 +108,14 @@ class FileUploadTask final : public UrlSessionDelegate,
   // since an abandoned writer may still meet a file changed after its send.
   std::shared_ptr<FileReadReport> fileReport_;
 
-  std::mutex startLock_;  // guards session_, task_, resumed_ and cancelRequested_
-  std::shared_ptr<UrlSession> session_;
-  std::shared_ptr<UrlSessionTask> task_;
-  bool resumed_ = false;
-  bool cancelRequested_ = false;
+  Mutex startLock_;
+  std::shared_ptr<UrlSession> session_ TESSARY_GUARDED_BY(startLock_);
+  std::shared_ptr<UrlSessionTask> task_ TESSARY_GUARDED_BY(startLock_);
+  bool resumed_ TESSARY_GUARDED_BY(startLock_) = false;
+  bool cancelRequested_ TESSARY_GUARDED_BY(startLock_) = false;
 
-  std::mutex completedLock_;  // guards completed_
-  bool completed_ = false;
+  Mutex completedLock_;
+  bool completed_ TESSARY_GUARDED_BY(completedLock_) = false;
 };
 
 }  // namespace tessary

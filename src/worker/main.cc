@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "script_host/perform_run.h"
+#include "script_host/run_until_settled.h"
 #include "base/write_all.h"
 #include "messages/messages.h"
 #include "platform/version.h"
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     output.emitMessage(tessary::WorkerMessage::traceOf(event));
   };
   output.emitResult(
-      tessary::performRun(*input, [&progress](double fraction) { progress.report(fraction); }, trace));
+      tessary::runUntilSettled(*input, [&progress](double fraction) { progress.report(fraction); }, trace));
   // Other threads may still be winding down after settlement; nothing of theirs is waited for.
   ::_exit(0);
 }

@@ -13,7 +13,7 @@ bool OutputChannel::emitMessage(const WorkerMessage& message) {
 }
 
 bool OutputChannel::emitMessageIf(const WorkerMessage& message, const std::function<bool()>& admit) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (resultEmitted_ || !admit()) {
     return false;
   }
@@ -22,7 +22,7 @@ bool OutputChannel::emitMessageIf(const WorkerMessage& message, const std::funct
 }
 
 void OutputChannel::emitResult(const WorkerOutput& output) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (resultEmitted_) {
     return;
   }

@@ -6,8 +6,8 @@
 // result line nothing more is written.
 
 #include <functional>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "messages/messages.h"
 #include "run/worker_records.h"
 
@@ -34,11 +34,11 @@ class OutputChannel {
   void emitResult(const WorkerOutput& output);
 
  private:
-  void writeLine(const WorkerMessage& message);
+  void writeLine(const WorkerMessage& message) TESSARY_REQUIRES(lock_);
 
   const int fd_;
-  std::mutex lock_;  // guards resultEmitted_ and every write to fd_
-  bool resultEmitted_ = false;
+  Mutex lock_;  // also serialises every write to fd_
+  bool resultEmitted_ TESSARY_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace tessary

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string_view>
 #include <thread>
@@ -314,6 +315,116 @@ class StoredUpload {
   bool committed_ = false;
 };
 
+// What reading a request's body left: the upload being stored (none when a form has no part named
+// "file") and whether the library read the body to its end (false also when withinLimit refused).
+struct ReceivedBody {
+  std::unique_ptr<StoredUpload> upload;
+  bool received = false;
+};
+
+// Reads a form, storing its first part named "file" and reading past the others.
+ReceivedBody receiveForm(const fs::path& directory, const httplib::ContentReader& reader,
+                         const std::function<bool(std::size_t)>& withinLimit) {
+  ReceivedBody body;
+  bool inFilePart = false;
+  body.received = reader(
+      [&](const httplib::MultipartFormData& part) {
+        inFilePart = part.name == "file" && !body.upload;
+        if (inFilePart) {
+          std::string type = mediaType(part.content_type);
+          body.upload = std::make_unique<StoredUpload>(directory, freshName(part.filename, type), type);
+        }
+        return true;
+      },
+      [&](const char* data, std::size_t length) {
+        return withinLimit(length) && (!inFilePart || body.upload->write(data, length));
+      });
+  return body;
+}
+
+// Stores the whole body as the file, named after `nameHint` and typed by its Content-Type.
+ReceivedBody receiveRawBody(const fs::path& directory, const httplib::Request& request, const std::string& nameHint,
+                            const httplib::ContentReader& reader, const std::function<bool(std::size_t)>& withinLimit) {
+  ReceivedBody body;
+  std::string type = mediaType(request.get_header_value("Content-Type"));
+  body.upload = std::make_unique<StoredUpload>(directory, freshName(nameHint, type), type);
+  body.received = reader(
+      [&](const char* data, std::size_t length) { return withinLimit(length) && body.upload->write(data, length); });
+  return body;
+}
+
+// POST or PUT /upload[/NAME]: stores the body, or a form's file part, under a fresh name and answers
+// with its URL on `port`.
+void receiveUpload(const fs::path& directory, std::uint64_t maxBytes, int port, const httplib::Request& request,
+                   httplib::Response& response, const httplib::ContentReader& reader) {
+  const std::string tooLargeMessage =
+      "The upload is larger than the " + std::to_string(maxBytes) + " bytes that this host accepts.";
+  // A body announced as too large is refused unread; a chunked one once it has grown too large.
+  if (request.has_header("Content-Length") &&
+      std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) > maxBytes) {
+    replyError(response, 413, tooLargeMessage);
+    return;
+  }
+  std::uint64_t bodyBytes = 0;
+  const std::function<bool(std::size_t)> withinLimit = [&](std::size_t length) {
+    return (bodyBytes += length) <= maxBytes;
+  };
+  ReceivedBody body;
+  if (request.is_multipart_form_data()) {
+    body = receiveForm(directory, reader, withinLimit);
+    if (body.received && !body.upload) {
+      replyError(response, 400, "The form has no part named \"file\".");
+      return;
+    }
+  } else {
+    const std::string nameHint = request.matches.size() > 1 ? request.matches[1].str() : "";
+    body = receiveRawBody(directory, request, nameHint, reader, withinLimit);
+  }
+  if (bodyBytes > maxBytes) {
+    replyError(response, 413, tooLargeMessage);
+    return;
+  }
+  if (!body.received || !body.upload->commit()) {
+    replyError(response, 500, "The upload could not be stored.");
+    return;
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f/" + body.upload->name();
+  response.status = 200;
+  response.set_content("{\"url\":" + jsonQuoted(url) + "}", "application/json");
+}
+
+// GET /f/NAME: a file this host stored, with the type it was uploaded with, as a download.
+void serveStoredFile(const fs::path& directory, const httplib::Request& request, httplib::Response& response) {
+  std::string name = request.matches[1].str();
+  if (!isStoredName(name)) {
+    replyError(response, 403, "Only files stored by this host are served.");
+    return;
+  }
+  fs::path path = directory / name;
+  // O_NOFOLLOW: a link placed in the directory is not followed out of it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    replyError(response, 404, "No such file.");
+    return;
+  }
+  const std::string contentType = storedContentType(directory / kContentTypesDirectory / name);
+  // Served as a download would be: an uploaded HTML page or SVG image runs nothing on this origin.
+  response.set_header("X-Content-Type-Options", "nosniff");
+  response.set_header("Content-Security-Policy", "sandbox; default-src 'none'");
+  auto shared = std::make_shared<int>(fd);
+  response.set_content_provider(
+      static_cast<std::size_t>(status.st_size), mediaType(contentType),
+      [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::string buffer(std::min(length, kServeChunkBytes), '\0');
+        ssize_t got = ::pread(*shared, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        return sink.write(buffer.data(), static_cast<std::size_t>(got));
+      },
+      [shared](bool) { ::close(*shared); });
+}
+
 }  // namespace
 
 DemoHost::DemoHost(fs::path directory, std::uint64_t maxBytes)
@@ -321,98 +432,22 @@ DemoHost::DemoHost(fs::path directory, std::uint64_t maxBytes)
   std::error_code ignored;
   fs::create_directories(directory_ / kContentTypesDirectory, ignored);
 
+  // The port is read when a request comes, after bind has set it.
   auto receive = [this, maxBytes](const httplib::Request& request, httplib::Response& response,
                                   const httplib::ContentReader& reader) {
-    const std::string tooLargeMessage =
-        "The upload is larger than the " + std::to_string(maxBytes) + " bytes that this host accepts.";
-    // A body announced as too large is refused unread; a chunked one once it has grown too large.
-    if (request.has_header("Content-Length") &&
-        std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) > maxBytes) {
-      replyError(response, 413, tooLargeMessage);
-      return;
-    }
-    std::uint64_t bodyBytes = 0;
-    const auto withinLimit = [&](std::size_t length) { return (bodyBytes += length) <= maxBytes; };
-    std::string nameHint = request.matches.size() > 1 ? request.matches[1].str() : "";
-    std::unique_ptr<StoredUpload> upload;
-    bool received;
-    if (request.is_multipart_form_data()) {
-      bool inFilePart = false;
-      received = reader(
-          [&](const httplib::MultipartFormData& part) {
-            inFilePart = part.name == "file" && !upload;
-            if (inFilePart) {
-              std::string type = mediaType(part.content_type);
-              upload = std::make_unique<StoredUpload>(directory_, freshName(part.filename, type), type);
-            }
-            return true;
-          },
-          [&](const char* data, std::size_t length) {
-            return withinLimit(length) && (!inFilePart || upload->write(data, length));
-          });
-      if (received && !upload) {
-        replyError(response, 400, "The form has no part named \"file\".");
-        return;
-      }
-    } else {
-      std::string type = mediaType(request.get_header_value("Content-Type"));
-      upload = std::make_unique<StoredUpload>(directory_, freshName(nameHint, type), type);
-      received = reader(
-          [&](const char* data, std::size_t length) { return withinLimit(length) && upload->write(data, length); });
-    }
-    if (bodyBytes > maxBytes) {
-      replyError(response, 413, tooLargeMessage);
-      return;
-    }
-    if (!received || !upload->commit()) {
-      replyError(response, 500, "The upload could not be stored.");
-      return;
-    }
-    std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/f/" + upload->name();
-    response.status = 200;
-    response.set_content("{\"url\":" + jsonQuoted(url) + "}", "application/json");
+    receiveUpload(directory_, maxBytes, port_, request, response, reader);
   };
   for (const char* pattern : {"/upload", "/upload/([^/]+)"}) {
     server_->Post(pattern, receive);
     server_->Put(pattern, receive);
   }
-
   server_->Get("/f/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
-    std::string name = request.matches[1].str();
-    if (!isStoredName(name)) {
-      replyError(response, 403, "Only files stored by this host are served.");
-      return;
-    }
-    fs::path path = directory_ / name;
-    // O_NOFOLLOW: a link placed in the directory is not followed out of it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-      if (fd >= 0) ::close(fd);
-      replyError(response, 404, "No such file.");
-      return;
-    }
-    const std::string contentType = storedContentType(directory_ / kContentTypesDirectory / name);
-    // Served as a download would be: an uploaded HTML page or SVG image runs nothing on this origin.
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("Content-Security-Policy", "sandbox; default-src 'none'");
-    auto shared = std::make_shared<int>(fd);
-    response.set_content_provider(
-        static_cast<std::size_t>(status.st_size), mediaType(contentType),
-        [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::string buffer(std::min(length, kServeChunkBytes), '\0');
-          ssize_t got = ::pread(*shared, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-          if (got <= 0) return false;
-          return sink.write(buffer.data(), static_cast<std::size_t>(got));
-        },
-        [shared](bool) { ::close(*shared); });
+    serveStoredFile(directory_, request, response);
   });
-
   server_->Get("/", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("tessary-demo-host: POST or PUT a file to /upload; stored files are under /f/.\n",
                          "text/plain");
   });
-
   server_->set_logger([](const httplib::Request& request, const httplib::Response& response) {
     std::cerr << "tessary-demo-host: " << request.method << ' ' << request.path << " -> "
               << response.status << '\n';

@@ -417,124 +417,109 @@ int interrupted(int signal, std::string_view what = "the upload was cancelled") 
   return 128 + signal;
 }
 
-int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSignals& signals) {
-  UploadCommandOptions options = givenOptions;
+// An exit status for a step that ends the run before the upload: it has said why on standard error.
+struct EarlyExit {
+  int status;
+};
+
+template <typename T>
+using StepResult = std::variant<T, EarlyExit>;
+
+// The upload script: SCRIPT.js as read, or the script converted from --sxcu CONFIG. With
+// --print-script the converted script is printed and the run ends there.
+StepResult<std::string> loadScript(const UploadCommandOptions& options) {
   std::string reason;
-  std::optional<std::string> script;
   if (options.sxcuPath) {
     auto config = readWholeFile(*options.sxcuPath, reason);
     if (!config) {
       printError("cannot read the config " + *options.sxcuPath + ": " + reason);
-      return kExitFailure;
+      return EarlyExit{kExitFailure};
     }
     auto converted = scriptFromSxcu(*config);
     if (auto* refusal = std::get_if<SxcuRefusal>(&converted)) {
       printError("cannot convert " + *options.sxcuPath + ": " + refusal->reason);
-      return kExitUsage;
+      return EarlyExit{kExitUsage};
     }
-    script = std::get<std::string>(std::move(converted));
+    std::string script = std::get<std::string>(std::move(converted));
     if (options.printScript) {
-      std::fwrite(script->data(), 1, script->size(), stdout);
-      return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
+      std::fwrite(script.data(), 1, script.size(), stdout);
+      return EarlyExit{std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure};
     }
-  } else if (!(script = readWholeFile(options.scriptPath, reason))) {
+    return script;
+  }
+  std::optional<std::string> script = readWholeFile(options.scriptPath, reason);
+  if (!script) {
     printError("cannot read the script " + options.scriptPath + ": " + reason);
-    return kExitFailure;
-  } else if (auto what = notAScript(*script, std::nullopt)) {
+    return EarlyExit{kExitFailure};
+  }
+  if (auto what = notAScript(*script, std::nullopt)) {
     printError(options.scriptPath + " is " + *what + ", not an upload script: the order is " +
                (options.screenshotPath ? "--screenshot PNG SCRIPT.js" : "SCRIPT.js FILE") +
                " (see tessary-upload --help)");
-    return kExitUsage;
+    return EarlyExit{kExitUsage};
   }
-  const bool textRun = !options.filePath && !options.screenshotPath;
-  // From before the text's file exists: no signal may leave it behind.
-  if (textRun) signals.watch();
-  const std::optional<TemporaryTextFile> textFile =
-      textRun ? TemporaryTextFile::create(*options.text, reason) : std::nullopt;
-  if (textRun) {
-    if (!textFile) {
-      printError("cannot write the text to a temporary file: " + reason);
-      return kExitFailure;
-    }
-    options.filePath = textFile->path().string();
-    options.captureType = options.captureType.value_or("text");
+  return std::move(*script);
+}
+
+// The file of a file or text run as the worker is told of it: checked to be a readable regular
+// file, its path resolved, its name and type from the options or the path.
+StepResult<WorkerFileInfo> describeFile(const UploadCommandOptions& options, bool textRun) {
+  const std::string& path = *options.filePath;
+  std::error_code error;
+  auto status = fs::status(path, error);
+  if (error || !fs::is_regular_file(status)) {
+    printError("cannot upload " + path + ": " + (error ? error.message() : std::string("it is not a regular file")));
+    return EarlyExit{kExitFailure};
   }
-
-  WorkerInput input;
-  input.script = std::move(*script);
-  // The screenshot's bytes, encoded into the input's document only when the job starts.
-  std::vector<std::string> imagePieces;
-  if (options.screenshotPath) {
-    auto image = readScreenshot(*options.screenshotPath, reason);
-    if (!image) {
-      printError(reason);
-      return kExitFailure;
-    }
-    imagePieces = std::move(*image);
-    const bool fromStandardInput = *options.screenshotPath == kStandardInputName;
-    input.fileName = options.name.value_or(fromStandardInput ? std::string(kStandardInputScreenshotName)
-                                                             : fs::path(*options.screenshotPath).filename().string());
-  } else {
-    const std::string& path = *options.filePath;
-    std::error_code error;
-    auto status = fs::status(path, error);
-    if (error || !fs::is_regular_file(status)) {
-      printError("cannot upload " + path + ": " +
-                 (error ? error.message() : std::string("it is not a regular file")));
-      return kExitFailure;
-    }
-    auto size = fs::file_size(path, error);
-    if (error || access(path.c_str(), R_OK) != 0) {
-      printError("cannot read " + path + ": " + (error ? error.message() : std::string(std::strerror(errno))));
-      return kExitFailure;
-    }
-    // The file the kernel opens for the path as given: `link/../x` is x beside the link's target,
-    // which no rewriting of the text can know.
-    fs::path opened = fs::canonical(path, error);
-    if (error) {
-      printError("cannot upload " + path + ": " + error.message());
-      return kExitFailure;
-    }
-    WorkerFileInfo file;
-    file.path = opened.string();
-    file.fileName = options.name.value_or(textRun ? std::string(kTextFileName) : fs::path(path).filename().string());
-    file.mimeType = options.mimeType.value_or(mediaTypeForFileName(file.fileName));
-    file.size = static_cast<std::int64_t>(size);
-    file.captureType = options.captureType.value_or(std::string(kDefaultCaptureType));
-    file.text = options.text;
-    input.file = std::move(file);
+  auto size = fs::file_size(path, error);
+  if (error || access(path.c_str(), R_OK) != 0) {
+    printError("cannot read " + path + ": " + (error ? error.message() : std::string(std::strerror(errno))));
+    return EarlyExit{kExitFailure};
   }
-
-  if (options.settingsPath || !options.settings.empty()) {
-    std::map<std::string, std::string> settings;
-    if (options.settingsPath) {
-      auto document = readWholeFile(*options.settingsPath, reason);
-      if (!document) {
-        printError("cannot read the settings " + *options.settingsPath + ": " + reason);
-        return kExitFailure;
-      }
-      auto read = decodeSettings(*document);
-      if (auto* refusal = std::get_if<SettingsRefusal>(&read)) {
-        printError("the settings " + *options.settingsPath + " are " + refusal->reason);
-        return kExitUsage;
-      }
-      settings = std::get<std::map<std::string, std::string>>(std::move(read));
-    }
-    for (const auto& [name, value] : options.settings) {
-      settings[name] = value;
-    }
-    input.settings = std::move(settings);
+  // The file the kernel opens for the path as given: `link/../x` is x beside the link's target,
+  // which no rewriting of the text can know.
+  fs::path opened = fs::canonical(path, error);
+  if (error) {
+    printError("cannot upload " + path + ": " + error.message());
+    return EarlyExit{kExitFailure};
   }
+  WorkerFileInfo file;
+  file.path = opened.string();
+  file.fileName = options.name.value_or(textRun ? std::string(kTextFileName) : fs::path(path).filename().string());
+  file.mimeType = options.mimeType.value_or(mediaTypeForFileName(file.fileName));
+  file.size = static_cast<std::int64_t>(size);
+  file.captureType = options.captureType.value_or(std::string(kDefaultCaptureType));
+  file.text = options.text;
+  return file;
+}
 
-  // The trace is always asked for: console lines live, the places of errors, -v.
-  input.trace = true;
+// The settings of --settings FILE.json with every --set NAME=VALUE over them; none without either.
+StepResult<std::optional<std::map<std::string, std::string>>> readSettings(const UploadCommandOptions& options) {
+  if (!options.settingsPath && options.settings.empty()) return std::nullopt;
+  std::map<std::string, std::string> settings;
+  if (options.settingsPath) {
+    std::string reason;
+    auto document = readWholeFile(*options.settingsPath, reason);
+    if (!document) {
+      printError("cannot read the settings " + *options.settingsPath + ": " + reason);
+      return EarlyExit{kExitFailure};
+    }
+    auto read = decodeSettings(*document);
+    if (auto* refusal = std::get_if<SettingsRefusal>(&read)) {
+      printError("the settings " + *options.settingsPath + " are " + refusal->reason);
+      return EarlyExit{kExitUsage};
+    }
+    settings = std::get<std::map<std::string, std::string>>(std::move(read));
+  }
+  for (const auto& [name, value] : options.settings) {
+    settings[name] = value;
+  }
+  return settings;
+}
 
-  auto start = std::chrono::steady_clock::now();
-  const bool errorsToTerminal = isatty(STDERR_FILENO) == 1;
-  ProgressDisplay display(stderr, !options.json && errorsToTerminal, start);
-  const std::string scriptName = options.sxcuPath ? *options.sxcuPath : options.scriptPath;
-  TraceDisplay trace(stderr, errorsToTerminal, options.verbose, scriptName, [&display] { display.interrupt(); });
-
+// The job's callbacks: with --json every line as it comes on standard output, else the bar and the
+// trace on standard error.
+UploadOptions uploadOptionsFor(const UploadCommandOptions& options, ProgressDisplay& display, TraceDisplay& trace) {
   UploadOptions upload;
   upload.workerPath = options.workerPath.value_or("");
   if (options.json) {
@@ -544,38 +529,30 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
       std::fflush(stdout);
     };
   } else {
-    upload.onProgress = [&](double fraction) { display.update(fraction); };
-    upload.onTrace = [&](const TraceEvent& event) {
+    upload.onProgress = [&display](double fraction) { display.update(fraction); };
+    upload.onTrace = [&display, &trace](const TraceEvent& event) {
       trace.show(event);
       display.setTotalBytes(trace.uploadBytes());
     };
   }
-  // From before the worker starts: no signal may leave it running.
-  signals.watch();
-  if (signals.take()) return interrupted(*signals.received());
-  // Polled here, so that the bar's elapsed time is redrawn while no line arrives, and a signal
-  // cancels the job.
-  auto job = options.screenshotPath
-                 ? UploadJob::startPolledWithDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)),
-                                                      std::move(upload))
-                 : UploadJob::startPolled(input, std::move(upload));
-  pollfd ready[] = {{job->descriptor(), POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};
-  while (!job->poll()) {
+  return upload;
+}
+
+// Polls the job to its end, so that the bar's elapsed time is redrawn while no line arrives and a
+// signal cancels the job.
+void pollUntilFinished(UploadJob& job, ProgressDisplay& display, InterruptSignals& signals) {
+  pollfd ready[] = {{job.descriptor(), POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};
+  while (!job.poll()) {
     if (::poll(ready, 2, kTickMilliseconds) == 0) display.tick();
-    if (signals.take()) job->cancel();
+    if (signals.take()) job.cancel();
   }
   display.finish();
+}
 
-  const UploadResult& run = job->result();
-  // Also a signal that ended the worker first, as Ctrl-C reaches the worker too. A result that came
-  // before the signal could stop the worker is reported all the same.
-  signals.take();
-  if (signals.received() && run.status != UploadStatus::finished) return interrupted(*signals.received());
-  if (run.status != UploadStatus::finished) {
-    printError(forStandardError(run.failure, errorsToTerminal));
-    return kExitFailure;
-  }
-  const WorkerOutput& output = *run.output;
+// Reports the worker's answer: the URL on standard output (and on the clipboard with --copy), or
+// the failure in words on standard error; with --json the lines have said it all already.
+int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options, const TraceDisplay& trace,
+                 InterruptSignals& signals, bool errorsToTerminal) {
   if (!options.json) {
     // Lines the trace has not shown already (a worker without the trace shows none).
     for (std::size_t i = trace.consoleLinesShown(); i < output.logs.size(); ++i) {
@@ -613,6 +590,81 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     printError(message);
   }
   return kExitFailure;
+}
+
+int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSignals& signals) {
+  UploadCommandOptions options = givenOptions;
+  StepResult<std::string> script = loadScript(options);
+  if (auto* exit = std::get_if<EarlyExit>(&script)) return exit->status;
+
+  std::string reason;
+  const bool textRun = !options.filePath && !options.screenshotPath;
+  // From before the text's file exists: no signal may leave it behind.
+  if (textRun) signals.watch();
+  const std::optional<TemporaryTextFile> textFile =
+      textRun ? TemporaryTextFile::create(*options.text, reason) : std::nullopt;
+  if (textRun) {
+    if (!textFile) {
+      printError("cannot write the text to a temporary file: " + reason);
+      return kExitFailure;
+    }
+    options.filePath = textFile->path().string();
+    options.captureType = options.captureType.value_or("text");
+  }
+
+  WorkerInput input;
+  input.script = std::get<std::string>(std::move(script));
+  // The screenshot's bytes, encoded into the input's document only when the job starts.
+  std::vector<std::string> imagePieces;
+  if (options.screenshotPath) {
+    auto image = readScreenshot(*options.screenshotPath, reason);
+    if (!image) {
+      printError(reason);
+      return kExitFailure;
+    }
+    imagePieces = std::move(*image);
+    const bool fromStandardInput = *options.screenshotPath == kStandardInputName;
+    input.fileName = options.name.value_or(fromStandardInput ? std::string(kStandardInputScreenshotName)
+                                                             : fs::path(*options.screenshotPath).filename().string());
+  } else {
+    StepResult<WorkerFileInfo> file = describeFile(options, textRun);
+    if (auto* exit = std::get_if<EarlyExit>(&file)) return exit->status;
+    input.file = std::get<WorkerFileInfo>(std::move(file));
+  }
+
+  auto settings = readSettings(options);
+  if (auto* exit = std::get_if<EarlyExit>(&settings)) return exit->status;
+  input.settings = std::get<0>(std::move(settings));
+
+  // The trace is always asked for: console lines live, the places of errors, -v.
+  input.trace = true;
+
+  auto start = std::chrono::steady_clock::now();
+  const bool errorsToTerminal = isatty(STDERR_FILENO) == 1;
+  ProgressDisplay display(stderr, !options.json && errorsToTerminal, start);
+  const std::string scriptName = options.sxcuPath ? *options.sxcuPath : options.scriptPath;
+  TraceDisplay trace(stderr, errorsToTerminal, options.verbose, scriptName, [&display] { display.interrupt(); });
+  UploadOptions upload = uploadOptionsFor(options, display, trace);
+
+  // From before the worker starts: no signal may leave it running.
+  signals.watch();
+  if (signals.take()) return interrupted(*signals.received());
+  auto job = options.screenshotPath
+                 ? UploadJob::startPolledWithDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)),
+                                                      std::move(upload))
+                 : UploadJob::startPolled(input, std::move(upload));
+  pollUntilFinished(*job, display, signals);
+
+  const UploadResult& run = job->result();
+  // Also a signal that ended the worker first, as Ctrl-C reaches the worker too. A result that came
+  // before the signal could stop the worker is reported all the same.
+  signals.take();
+  if (signals.received() && run.status != UploadStatus::finished) return interrupted(*signals.received());
+  if (run.status != UploadStatus::finished) {
+    printError(forStandardError(run.failure, errorsToTerminal));
+    return kExitFailure;
+  }
+  return reportOutput(*run.output, options, trace, signals, errorsToTerminal);
 }
 
 }  // namespace

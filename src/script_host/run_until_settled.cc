@@ -1,4 +1,4 @@
-#include "script_host/perform_run.h"
+#include "script_host/run_until_settled.h"
 
 #include "script_host/script_host.h"
 
@@ -6,7 +6,7 @@
 
 namespace tessary {
 
-WorkerOutput performRun(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace) {
+WorkerOutput runUntilSettled(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace) {
   RunState state = RunState::create();
   if (input.settings) {
     state.settingsMask = std::make_shared<const SettingsMask>(*input.settings);
@@ -14,7 +14,7 @@ WorkerOutput performRun(const WorkerInput& input, const ProgressHandler& progres
   if (input.trace && trace) {
     state.tracer = std::make_shared<Tracer>(trace, TraceRedaction(state.settingsMask));
   }
-  runScript(state, input, progress);
+  startScript(state, input, progress);
   state.finishSemaphore->acquire();
   return state.pendingResult->output;
 }

@@ -1,0 +1,16 @@
+#pragma once
+
+// runUntilSettled: the run coordinator. Creates the run state, starts the script (startScript) and
+// blocks until the run has settled.
+
+#include "run/run_state.h"
+#include "run/trace.h"
+#include "run/worker_records.h"
+
+namespace tessary {
+
+// Called once, on the main thread; blocks until the run has settled and returns its outcome. When
+// the input asks for the trace, its events go to `trace`, from any thread.
+WorkerOutput runUntilSettled(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace = {});
+
+}  // namespace tessary

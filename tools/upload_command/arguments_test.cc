@@ -1,0 +1,132 @@
+// The command's pure functions, called directly: the parsing of its arguments and the text made
+// safe for a terminal.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "upload_command/upload_command.h"
+
+namespace tessary {
+namespace {
+
+using Arguments = std::vector<std::string>;
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+UploadCommandOptions parsedOptions(const Arguments& arguments) {
+  ParsedArguments parsed = parseUploadArguments(arguments);
+  if (auto* error = std::get_if<UsageError>(&parsed)) ADD_FAILURE() << "usage error: " << error->message;
+  auto* options = std::get_if<UploadCommandOptions>(&parsed);
+  return options ? *options : UploadCommandOptions{};
+}
+
+TEST(ParseUploadArguments, ReadsEachRunShapeAndItsOptions) {
+  {
+    const UploadCommandOptions options = parsedOptions({"script", "file"});
+    EXPECT_EQ(options.scriptPath, "script");
+    EXPECT_EQ(options.filePath, "file");
+    EXPECT_FALSE(options.screenshotPath || options.sxcuPath || options.json || options.verbose || options.copy);
+  }
+  {
+    // A value follows its option or its "="; the next argument is a value even when it looks like
+    // an option.
+    const UploadCommandOptions options =
+        parsedOptions({"--name=a b=c.png", "--mime", "image/png", "--capture-type", "--json", "script", "file"});
+    EXPECT_EQ(options.name, "a b=c.png");
+    EXPECT_EQ(options.mimeType, "image/png");
+    EXPECT_EQ(options.captureType, "--json");
+    EXPECT_FALSE(options.json);
+  }
+  {
+    // After "--" everything is positional, and "-" alone always is.
+    const UploadCommandOptions options = parsedOptions({"--", "-script", "--help"});
+    EXPECT_EQ(options.scriptPath, "-script");
+    EXPECT_EQ(options.filePath, "--help");
+    EXPECT_EQ(parsedOptions({"--screenshot", "-", "-"}).scriptPath, "-");
+  }
+  {
+    const UploadCommandOptions options = parsedOptions({"--json", "-v", "--copy", "--verbose", "script", "file"});
+    EXPECT_TRUE(options.json && options.verbose && options.copy);
+  }
+  {
+    // Settings keep their order; a value may hold "=" or be empty.
+    const UploadCommandOptions options =
+        parsedOptions({"--set", "a=b=c", "--settings", "s.json", "--set=x=", "--set", "a=again", "script", "file"});
+    EXPECT_EQ(options.settings, (Settings{{"a", "b=c"}, {"x", ""}, {"a", "again"}}));
+    EXPECT_EQ(options.settingsPath, "s.json");
+  }
+  {
+    const UploadCommandOptions options = parsedOptions({"--screenshot", "shot.png", "script"});
+    EXPECT_EQ(options.screenshotPath, "shot.png");
+    EXPECT_EQ(options.scriptPath, "script");
+    EXPECT_FALSE(options.filePath);
+  }
+  {
+    // --sxcu takes SCRIPT.js's place: a FILE, a text alone, or nothing with --print-script.
+    EXPECT_EQ(parsedOptions({"--sxcu", "c.sxcu", "file"}).filePath, "file");
+    const UploadCommandOptions text = parsedOptions({"--sxcu", "c.sxcu", "--text", "hi"});
+    EXPECT_EQ(text.sxcuPath, "c.sxcu");
+    EXPECT_EQ(text.text, "hi");
+    EXPECT_EQ(text.scriptPath, "");
+    EXPECT_FALSE(text.filePath);
+    EXPECT_TRUE(parsedOptions({"--print-script", "--sxcu=c.sxcu"}).printScript);
+  }
+}
+
+TEST(ParseUploadArguments, HelpAndVersionWinOverWhatFollowsThem) {
+  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseUploadArguments({"script", "--help", "--bogus"})));
+  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseUploadArguments({"-h"})));
+  EXPECT_TRUE(std::holds_alternative<VersionRequested>(parseUploadArguments({"--version", "a", "b", "c"})));
+  EXPECT_TRUE(std::holds_alternative<UploadCommandOptions>(parseUploadArguments({"--", "--version", "file"})));
+}
+
+TEST(ParseUploadArguments, RefusesWithOneSentenceThatNeverRepeatsASetting) {
+  const std::vector<std::pair<Arguments, std::string>> cases = {
+      {{"--bogus", "script", "file"}, "unknown option --bogus"},
+      {{"--bogus=hunter2", "script", "file"}, "unknown option --bogus"},
+      {{"-x", "script", "file"}, "unknown option -x"},
+      {{"script", "file", "--name"}, "--name needs a value"},
+      {{"script", "file", "--set"}, "--set needs a value"},
+      {{"--set", "hunter2", "script", "file"}, "--set takes NAME=VALUE"},
+      {{"--set==hunter2", "script", "file"}, "--set takes NAME=VALUE"},
+      {{"--print-script", "script", "file"}, "--print-script goes with --sxcu"},
+      {{"--screenshot", "p", "--text", "t", "script"},
+       "--mime, --text and --capture-type describe a FILE and do not go with --screenshot"},
+      {{"--screenshot", "p", "script", "file"},
+       "a screenshot run takes no FILE: --screenshot PNG names the image, SCRIPT.js comes alone"},
+      {{"--sxcu", "c", "--screenshot", "p", "file"}, "a screenshot run takes no FILE: --screenshot PNG names the image"},
+      {{"--screenshot", "p"}, "the upload script is missing: a screenshot run is --screenshot PNG SCRIPT.js"},
+      {{"--sxcu", "c", "--print-script", "file"}, "too many arguments"},
+      {{"--sxcu", "c", "--text", "t", "file", "more"}, "too many arguments: a run uploads one FILE"},
+      {{"script", "file", "more"}, "too many arguments: a run uploads one FILE"},
+      {{"--sxcu", "c"}, "what to upload is missing: give FILE, --screenshot PNG or --text TEXT after --sxcu CONFIG"},
+      {{}, "the upload script and the file to upload are missing: the order is SCRIPT.js FILE"},
+      {{"script"}, "the file to upload is missing: the order is SCRIPT.js FILE"},
+      // A sole argument named as a file to upload, which does not exist here, is taken for one.
+      {{"later.jpg"},
+       "the upload script is missing: later.jpg is a file to upload (image/jpeg by its name), not a script; the order "
+       "is SCRIPT.js FILE"},
+  };
+  for (const auto& [arguments, sentence] : cases) {
+    ParsedArguments parsed = parseUploadArguments(arguments);
+    auto* error = std::get_if<UsageError>(&parsed);
+    ASSERT_NE(error, nullptr) << sentence;
+    EXPECT_EQ(error->message, sentence);
+  }
+}
+
+TEST(LooksLikeUrl, WantsAnHttpSchemeAndNoWhiteSpace) {
+  for (const char* answer : {"https://x.test/a", "http://x", "https://x.test/a?b=c#d"}) {
+    EXPECT_TRUE(looksLikeUrl(answer)) << answer;
+  }
+  for (const char* answer : {"", "x.test/a", "ftp://x.test/", "HTTPS://x.test/", "https://x.test/a b", "https://x\n",
+                             " https://x.test/"}) {
+    EXPECT_FALSE(looksLikeUrl(answer)) << answer;
+  }
+}
+
+}  // namespace
+}  // namespace tessary
