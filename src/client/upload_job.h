@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "client/child_process.h"
-#include "run/worker_records.h"
+#include "protocol/worker_records.h"
 
 namespace tessary {
 

@@ -26,7 +26,7 @@
 
 #include "base/ascii_case.h"
 #include "platform/url_loading_curl_internal.h"
-#include "platform/version.h"
+#include "base/version.h"
 
 namespace tessary {
 

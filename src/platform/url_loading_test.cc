@@ -24,7 +24,7 @@
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
-#include "platform/version.h"
+#include "base/version.h"
 
 namespace tessary {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "run/settings_mask.h"
-#include "run/worker_records.h"
+#include "protocol/worker_records.h"
 
 namespace tessary {
 

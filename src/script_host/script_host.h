@@ -6,7 +6,7 @@
 #include <string>
 
 #include "run/run_state.h"
-#include "run/worker_records.h"
+#include "protocol/worker_records.h"
 
 namespace tessary {
 

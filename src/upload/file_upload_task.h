@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "platform/url_loading.h"
 #include "upload/body_stream.h"
 #include "upload/cancellable_upload.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "demo_host/demo_host.h"
-#include "platform/version.h"
+#include "base/version.h"
 
 namespace {
 

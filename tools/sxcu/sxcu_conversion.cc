@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/ascii_case.h"
-#include "messages/json_writer.h"
+#include "protocol/json_writer.h"
 #include "sxcu/sxcu_template.h"
 
 namespace tessary {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "messages/json_writer.h"
+#include "protocol/json_writer.h"
 
 namespace tessary {
 namespace {

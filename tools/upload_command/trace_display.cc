@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "messages/json_writer.h"
+#include "protocol/json_writer.h"
 #include "upload_command/upload_command.h"
 
 namespace tessary {

@@ -1,4 +1,4 @@
-#include "messages/messages.h"
+#include "protocol/messages.h"
 
 #include <simdjson.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "messages/json_writer.h"
+#include "protocol/json_writer.h"
 
 namespace tessary {
 
