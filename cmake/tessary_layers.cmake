@@ -23,7 +23,10 @@ endfunction()
 function(tessary_layer_headers target)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  set(root ${CMAKE_BINARY_DIR}/include/${relative})
+  # One flat directory per folder: "src/platform" gives include/src%platform, so that no folder's
+  # root lies inside another's.
+  string(REPLACE "/" "%" key ${relative})
+  set(root ${CMAKE_BINARY_DIR}/include/${key})
   file(MAKE_DIRECTORY ${root})
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
   target_include_directories(${target} PUBLIC ${root})

@@ -21,6 +21,14 @@
 #include "support/process_probes.h"
 #include "support/test_files.h"
 
+#if defined(__SANITIZE_THREAD__)  // GCC
+#define TESSARY_THREAD_SANITIZER 1
+#elif defined(__has_feature)  // clang
+#if __has_feature(thread_sanitizer)
+#define TESSARY_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace tessary {
 namespace {
 
@@ -108,9 +116,12 @@ TEST_F(UploadJobTest, AnEndlessLineEndsTheWorkerAtTheLineLimit) {
   EXPECT_EQ(result.lastOutput, std::string(kLastOutputBytes, 'x'));
   ASSERT_TRUE(result.workerEnd);
   EXPECT_EQ(result.workerEnd->signal, SIGTERM);
+#if !TESSARY_THREAD_SANITIZER
+  // ThreadSanitizer's shadow memory makes the peak several times the program's own.
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   EXPECT_LT(static_cast<std::size_t>(usage.ru_maxrss) * 1024, 2 * kMaximumLineBytes);
+#endif
   EXPECT_TRUE(noChildLeft());
 }
 
