@@ -25,8 +25,8 @@
 #include <unordered_set>
 
 #include "base/ascii_case.h"
-#include "platform/url_loading_curl_internal.h"
 #include "base/version.h"
+#include "platform/url_loading_curl_internal.h"
 
 namespace tessary {
 

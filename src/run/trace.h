@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "run/settings_mask.h"
 #include "protocol/worker_records.h"
+#include "run/settings_mask.h"
 
 namespace tessary {
 

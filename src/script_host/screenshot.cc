@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "base/base64.h"
-#include "base/write_all.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
+#include "base/write_all.h"
 #include "run/termination_cleanup.h"
 
 namespace tessary {

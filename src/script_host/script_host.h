@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "run/run_state.h"
 #include "protocol/worker_records.h"
+#include "run/run_state.h"
 
 namespace tessary {
 
