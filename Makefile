@@ -10,13 +10,16 @@ ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# The concurrency units that ThreadSanitizer checks. JavaScriptCore is not instrumented, so these
-# never enter the engine: the run state, the output channel and progress lines, the upload task
-# with its stream pair, the URL layer (the platform binary without its engine tests), and the client
-# library's jobs against fake workers.
+# The concurrency units that ThreadSanitizer checks carry the ctest label "tsan". JavaScriptCore
+# is not instrumented, so they never enter the engine: the run state, the output channel and
+# progress lines, the upload task with its stream pair, the URL layer, and the client library's jobs
+# against fake workers.
 TSAN_TARGETS = tessary_run_tests tessary_worker_tests tessary_upload_tests tessary_platform_tests \
   tessary_client_tests
-TSAN_CTEST = cd $(TSAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+# Development and CI builds treat warnings as errors; `make install`, the user's build, and a plain
+# CMake build of the project only warn, so that a newer compiler's new warnings stop no one.
+WERROR ?= ON
+DEV_FLAGS = -DTESSARY_WERROR=$(WERROR)
 
 .PHONY: setup configure build test install clean test-asan test-tsan fuzz
 
@@ -24,7 +27,7 @@ setup:
 	@scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(DEV_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -34,28 +37,25 @@ test: build
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTESSARY_SANITIZE=address,undefined >/dev/null
+	@cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTESSARY_SANITIZE=address,undefined $(DEV_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	@cd $(ASAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The concurrency units under ThreadSanitizer.
 test-tsan: setup
-	@cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTESSARY_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTESSARY_SANITIZE=thread $(DEV_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
-	@$(TSAN_CTEST) -L '^tessary_run_tests$$'
-	@$(TSAN_CTEST) -L '^tessary_worker_tests$$' -R '^(OutputChannel|WriteWhole|ProgressReporter)'
-	@$(TSAN_CTEST) -L '^tessary_upload_tests$$'
-	@$(TSAN_CTEST) -L '^tessary_platform_tests$$' -E '^Engine'
-	@$(TSAN_CTEST) -L '^tessary_client_tests$$' -R '^(Faults/FakeWorkerTest|FindWorker|UploadJobTest\.(CancellingFromAnother|AWorkerThatCannot))'
+	@cd $(TSAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^tsan$$'
 
 # Every libFuzzer target for FUZZ_SECONDS each, built with clang.
 fuzz: setup
 	@cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_CXX_COMPILER=clang++ \
-	  -DTESSARY_FUZZ=ON -DTESSARY_BUILD_TESTS=OFF >/dev/null
+	  -DTESSARY_FUZZ=ON -DTESSARY_BUILD_TESTS=OFF $(DEV_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzzers
 	@fuzz/run $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
-install: build
+install: setup
+	@$(MAKE) build WERROR=OFF
 	@cmake --install $(BUILD_DIR)
 
 clean:

@@ -35,7 +35,7 @@
 #include "base/write_all.h"
 #include "client/child_process.h"
 #include "client/upload_job.h"
-#include "messages/messages.h"
+#include "protocol/messages.h"
 #include "sxcu/sxcu_conversion.h"
 
 extern char** environ;

@@ -21,8 +21,8 @@
 #include "platform/url_loading.h"
 #include "script_host/screenshot.h"
 #include "upload/multipart.h"
-#include "messages/json_writer.h"
-#include "messages/messages.h"
+#include "protocol/json_writer.h"
+#include "protocol/messages.h"
 #include "sxcu/sxcu_conversion.h"
 #include <simdjson.h>
 

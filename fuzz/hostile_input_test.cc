@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/worker_process.h"
-#include "messages/messages.h"
+#include "protocol/messages.h"
 
 namespace tessary {
 namespace {

@@ -4,8 +4,8 @@
 // multipart/form-data; progress goes to the progress handler, the reply to the callback.
 
 #include "platform/js_engine.h"
+#include "protocol/worker_records.h"
 #include "run/run_state.h"
-#include "run/worker_records.h"
 
 namespace tessary {
 

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace tessary {
@@ -43,18 +45,14 @@ void watch(int events, int fd, std::uint32_t what, EventTag tag) {
   epoll_ctl(events, EPOLL_CTL_ADD, fd, &event);
 }
 
-// Closes the pipes' ends that were made for a start that did not happen.
-struct PipeEnds {
-  int fds[6] = {-1, -1, -1, -1, -1, -1};  // input read/write, output read/write, errors read/write
-  ~PipeEnds() {
-    for (int& fd : fds) closeIfOpen(fd);
-  }
-  int take(int index) {
-    int fd = fds[index];
-    fds[index] = -1;
-    return fd;
-  }
-};
+// Makes a pipe whose ends close themselves unless taken, as for a start that did not happen.
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return true;
+}
 
 }  // namespace
 
@@ -81,25 +79,25 @@ StartedProcess ChildProcess::start(const std::string& program, ChildProcessOptio
     started.process.reset();
     return std::move(started);
   };
-  PipeEnds pipes;
+  UniqueFd inputRead, inputWrite, outputRead, outputWrite, errorRead, errorWrite;
   const bool pipeInput = !options.inputPath;
-  if ((pipeInput && pipe2(pipes.fds, O_CLOEXEC) != 0) || pipe2(pipes.fds + 2, O_CLOEXEC) != 0 ||
-      (options.errors == ErrorStream::capture && !options.errorPath && pipe2(pipes.fds + 4, O_CLOEXEC) != 0)) {
+  if ((pipeInput && !makePipe(inputRead, inputWrite)) || !makePipe(outputRead, outputWrite) ||
+      (options.errors == ErrorStream::capture && !options.errorPath && !makePipe(errorRead, errorWrite))) {
     return failed("cannot make pipes", errno);
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (pipeInput) {
-    posix_spawn_file_actions_adddup2(&actions, pipes.fds[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, inputRead.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, options.inputPath->c_str(), O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, pipes.fds[3], 1);
+  posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), 1);
   if (options.errorPath) {
     posix_spawn_file_actions_addopen(&actions, 2, options.errorPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   } else if (options.errors == ErrorStream::capture) {
-    posix_spawn_file_actions_adddup2(&actions, pipes.fds[5], 2);
+    posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), 2);
   } else if (options.errors == ErrorStream::discard) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -143,9 +141,9 @@ StartedProcess ChildProcess::start(const std::string& program, ChildProcessOptio
     process->id_ = -1;
     return failed("cannot watch the process", error);
   }
-  process->inputFd_ = pipes.take(1);
-  process->outputFd_ = pipes.take(2);
-  process->errorFd_ = pipes.take(4);
+  process->inputFd_ = inputWrite.release();
+  process->outputFd_ = outputRead.release();
+  process->errorFd_ = errorRead.release();
   process->input_ = std::move(options.input);
   process->holdInputOpen_ = options.holdInputOpen;
   process->timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "messages/json_writer.h"
-#include "messages/messages.h"
+#include "protocol/json_writer.h"
+#include "protocol/messages.h"
 
 namespace tessary {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "base/mutex.h"
 #include "client/child_process.h"
-#include "run/worker_records.h"
+#include "protocol/worker_records.h"
 
 namespace tessary {
 

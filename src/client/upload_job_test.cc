@@ -1,5 +1,4 @@
-// The client library against the real worker and a real server, and against small fake workers
-// that misbehave on purpose.
+// The client library against small fake workers that misbehave on purpose.
 
 #include "client/upload_job.h"
 
@@ -19,14 +18,15 @@
 #include <mutex>
 #include <thread>
 
-#include "messages/messages.h"
 #include "support/process_probes.h"
 #include "support/test_files.h"
-#include "support/test_server.h"
-#include "support/upload_routes.h"
 
-#ifndef TESSARY_WORKER_BINARY
-#error "TESSARY_WORKER_BINARY must name the worker binary"
+#if defined(__SANITIZE_THREAD__)  // GCC
+#define TESSARY_THREAD_SANITIZER 1
+#elif defined(__has_feature)  // clang
+#if __has_feature(thread_sanitizer)
+#define TESSARY_THREAD_SANITIZER 1
+#endif
 #endif
 
 namespace tessary {
@@ -40,28 +40,6 @@ bool noChildLeft() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD
 
 class UploadJobTest : public ::testing::Test {
  protected:
-  WorkerInput fileInput(const std::string& path, std::size_t bytes) {
-    WorkerInput input;
-    input.script = testing::uploadFileScript(server_.url("/upload"));
-    fs::path file = scratch_.writeFile(path, testing::randomBytes(bytes, 7));
-    input.file = WorkerFileInfo{file.string(), path, "application/octet-stream", static_cast<std::int64_t>(bytes),
-                                "file", std::nullopt};
-    return input;
-  }
-  // A screenshot run whose uploadFile sends the worker's temporary copy to `path` on the server.
-  WorkerInput screenshotInput(const std::string& path) {
-    WorkerInput input;
-    input.script = testing::uploadFileScript(server_.url(path));
-    input.imageBase64 = std::string(4 << 20, 'A');
-    input.fileName = "shot.png";
-    return input;
-  }
-  UploadOptions options() {
-    UploadOptions options;
-    options.workerPath = TESSARY_WORKER_BINARY;
-    options.environment = std::vector<std::string>{"TMPDIR=" + temporary_.path().string()};
-    return options;
-  }
   // A fake worker: a shell script.
   UploadOptions fakeWorker(const std::string& body) {
     fs::path path = scratch_.writeFile("worker.sh", "#!/bin/sh\n" + body + "\n");
@@ -70,134 +48,9 @@ class UploadJobTest : public ::testing::Test {
     options.workerPath = path.string();
     return options;
   }
-  bool temporaryDirectoryEmpty() const { return fs::is_empty(temporary_.path()); }
 
-  testing::UploadRoutes routes_;
-  testing::TestServer server_{routes_.adder()};
   testing::ScratchDirectory scratch_;
-  testing::ScratchDirectory temporary_;
 };
-
-TEST_F(UploadJobTest, AnUploadReportsItsProgressAndResultOnTheReaderThread) {
-  std::mutex lock;
-  std::vector<double> fractions;
-  std::vector<std::thread::id> callbackThreads;
-  int finishedCalls = 0;
-  UploadOptions options = this->options();
-  options.onProgress = [&](double fraction) {
-    std::lock_guard guard(lock);
-    fractions.push_back(fraction);
-    callbackThreads.push_back(std::this_thread::get_id());
-  };
-  options.onFinished = [&](const UploadResult&) {
-    std::lock_guard guard(lock);
-    ++finishedCalls;
-    callbackThreads.push_back(std::this_thread::get_id());
-  };
-  auto job = UploadJob::start(fileInput("big.bin", 3 << 20), std::move(options));
-  const UploadResult& result = job->wait();
-
-  ASSERT_EQ(result.status, UploadStatus::finished) << result.failure;
-  EXPECT_TRUE(result.succeeded());
-  EXPECT_EQ(result.output->url, "https://files.example.test/big.bin");
-  ASSERT_FALSE(fractions.empty());
-  EXPECT_EQ(fractions.back(), 1.0);
-  EXPECT_EQ(finishedCalls, 1);
-  for (auto id : callbackThreads) EXPECT_NE(id, std::this_thread::get_id());
-  EXPECT_EQ(result.workerEnd->exitCode, 0);
-  EXPECT_TRUE(noChildLeft());
-}
-
-TEST_F(UploadJobTest, APolledJobRunsItsCallbacksOnThePollingThreadWithNoThreadOfItsOwn) {
-  std::vector<double> fractions;
-  std::vector<std::thread::id> callbackThreads;
-  UploadOptions options = this->options();
-  options.onProgress = [&](double fraction) {
-    fractions.push_back(fraction);
-    callbackThreads.push_back(std::this_thread::get_id());
-  };
-  options.onFinished = [&](const UploadResult&) { callbackThreads.push_back(std::this_thread::get_id()); };
-  auto job = UploadJob::startPolled(fileInput("polled.bin", 1 << 20), std::move(options));
-  EXPECT_EQ(testing::threadsNamed("tessary-job"), 0);
-  pollfd ready{job->descriptor(), POLLIN, 0};
-  int wakeUps = 0;
-  while (!job->poll()) {
-    ASSERT_EQ(::poll(&ready, 1, 30000), 1);
-    ++wakeUps;
-  }
-  EXPECT_TRUE(job->result().succeeded()) << job->result().failure;
-  EXPECT_FALSE(fractions.empty());
-  ASSERT_FALSE(callbackThreads.empty());
-  for (auto id : callbackThreads) EXPECT_EQ(id, std::this_thread::get_id());
-  EXPECT_GT(wakeUps, 0);
-}
-
-TEST_F(UploadJobTest, CancellingInMidUploadEndsTheWorkerAndLeavesNoTemporaryFile) {
-  std::atomic<UploadJob*> running = nullptr;
-  UploadOptions options = this->options();
-  // Cancelled from the reader thread, inside a callback, once the upload is under way.
-  options.onProgress = [&](double) { running.load()->cancel(); };
-  auto job = UploadJob::startPolled(screenshotInput("/upload/stall"), std::move(options));
-  running = job.get();
-  const UploadResult& result = job->wait();
-  EXPECT_EQ(result.status, UploadStatus::cancelled);
-  EXPECT_EQ(result.failure, "the upload was cancelled");
-  ASSERT_TRUE(result.workerEnd);
-  EXPECT_EQ(result.workerEnd->signal, SIGTERM);
-  EXPECT_TRUE(temporaryDirectoryEmpty());
-  EXPECT_TRUE(noChildLeft());
-}
-
-TEST_F(UploadJobTest, CancellingRightAfterTheStartEndsTheWorkerBeforeItsResult) {
-  auto job = UploadJob::start(screenshotInput("/upload"), options());
-  job->cancel();
-  job->cancel();
-  const UploadResult& result = job->wait();
-  EXPECT_EQ(result.status, UploadStatus::cancelled);
-  EXPECT_FALSE(result.output);
-  EXPECT_TRUE(temporaryDirectoryEmpty());
-  EXPECT_TRUE(noChildLeft());
-}
-
-TEST_F(UploadJobTest, CancellingAfterTheResultChangesNothing) {
-  auto job = UploadJob::start(fileInput("after.bin", 1000), options());
-  job->wait();
-  job->cancel();
-  EXPECT_EQ(job->result().status, UploadStatus::finished);
-  EXPECT_TRUE(job->result().succeeded());
-}
-
-TEST_F(UploadJobTest, DestroyingARunningJobCancelsAndReapsTheWorker) {
-  std::atomic<bool> uploading = false;
-  UploadOptions options = this->options();
-  options.onProgress = [&](double) { uploading = true; };
-  auto job = UploadJob::start(screenshotInput("/upload/stall"), std::move(options));
-  ASSERT_TRUE(testing::eventually([&] { return uploading.load(); }));
-  job.reset();
-  EXPECT_TRUE(temporaryDirectoryEmpty());
-  EXPECT_TRUE(noChildLeft());
-}
-
-TEST_F(UploadJobTest, ATimedOutUploadSaysSoAndLeavesNoTemporaryFile) {
-  UploadOptions options = this->options();
-  options.timeout = 300ms;
-  const UploadResult result = runUpload(screenshotInput("/upload/stall"), std::move(options));
-  EXPECT_EQ(result.status, UploadStatus::timedOut);
-  EXPECT_EQ(result.failure, "the worker did not finish within 300 ms");
-  EXPECT_EQ(describeStatus(result.status), "timed out");
-  EXPECT_TRUE(temporaryDirectoryEmpty());
-  EXPECT_TRUE(noChildLeft());
-}
-
-TEST_F(UploadJobTest, AScriptFailureIsAFinishedRunWithTheWorkersRecord) {
-  WorkerInput input;
-  input.script = "function uploadImage() { throw new Error('boom'); }";
-  const UploadResult result = runUpload(input, options());
-  ASSERT_EQ(result.status, UploadStatus::finished);
-  EXPECT_FALSE(result.succeeded());
-  EXPECT_EQ(result.output->errorKind, "runtimeError");
-  EXPECT_EQ(result.output->errorMessage, "Error: boom");
-}
 
 struct FakeWorkerCase {
   const char* name;
@@ -263,9 +116,12 @@ TEST_F(UploadJobTest, AnEndlessLineEndsTheWorkerAtTheLineLimit) {
   EXPECT_EQ(result.lastOutput, std::string(kLastOutputBytes, 'x'));
   ASSERT_TRUE(result.workerEnd);
   EXPECT_EQ(result.workerEnd->signal, SIGTERM);
+#if !TESSARY_THREAD_SANITIZER
+  // ThreadSanitizer's shadow memory makes the peak several times the program's own.
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   EXPECT_LT(static_cast<std::size_t>(usage.ru_maxrss) * 1024, 2 * kMaximumLineBytes);
+#endif
   EXPECT_TRUE(noChildLeft());
 }
 
@@ -336,7 +192,10 @@ TEST_F(UploadJobTest, AWorkerThatCannotBeFoundOrStartedIsAValue) {
 
 TEST(FindWorker, TakesTheGivenPathElseLooksOnPath) {
   EXPECT_EQ(findWorker("/some/worker"), "/some/worker");
-  const std::string workerDirectory = fs::path(TESSARY_WORKER_BINARY).parent_path().string();
+  testing::ScratchDirectory scratch;
+  const fs::path worker = scratch.writeFile(kWorkerProgramName, "#!/bin/sh\n");
+  fs::permissions(worker, fs::perms::owner_all);
+  const std::string workerDirectory = scratch.path().string();
   const char* saved = std::getenv("PATH");
   const std::string previous = saved ? saved : "";
   setenv("PATH", ("/nonexistent::" + workerDirectory).c_str(), 1);

@@ -24,8 +24,8 @@
 #include "base/ascii_case.h"
 #include "base/http_field.h"
 #include "base/mutex.h"
+#include "base/version.h"
 #include "platform/url_loading_curl_internal.h"
-#include "platform/version.h"
 
 namespace tessary {
 

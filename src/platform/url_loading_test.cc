@@ -24,8 +24,8 @@
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
+#include "base/version.h"
 #include "platform/url_loading_curl_internal.h"
-#include "platform/version.h"
 #include "support/url_error_printing.h"
 
 namespace tessary {

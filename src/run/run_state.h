@@ -19,7 +19,7 @@
 #include "platform/url_loading.h"
 #include "run/trace.h"
 #include "run/settings_mask.h"
-#include "run/worker_records.h"
+#include "protocol/worker_records.h"
 #include "upload/cancellable_upload.h"
 #include "upload/progress_handler.h"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "protocol/worker_records.h"
 #include "run/settings_mask.h"
-#include "run/worker_records.h"
 
 namespace tessary {
 

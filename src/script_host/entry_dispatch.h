@@ -9,7 +9,7 @@
 #include "platform/js_engine.h"
 #include "script_host/exception_slot.h"
 #include "run/run_state.h"
-#include "run/worker_records.h"
+#include "protocol/worker_records.h"
 
 namespace tessary {
 

@@ -5,7 +5,7 @@
 
 #include "run/run_state.h"
 #include "run/trace.h"
-#include "run/worker_records.h"
+#include "protocol/worker_records.h"
 
 namespace tessary {
 

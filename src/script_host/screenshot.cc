@@ -10,9 +10,9 @@
 
 #include "base/base64.h"
 #include "base/temporary_directory.h"
+#include "base/unique_fd.h"
+#include "base/uuid.h"
 #include "base/write_all.h"
-#include "platform/unique_fd.h"
-#include "platform/uuid.h"
 #include "run/termination_cleanup.h"
 
 namespace tessary {

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "protocol/worker_records.h"
 #include "run/run_state.h"
-#include "run/worker_records.h"
 
 namespace tessary {
 

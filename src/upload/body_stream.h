@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "base/mutex.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "platform/url_loading.h"
 
 namespace tessary {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/mutex.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "platform/url_loading.h"
 #include "upload/body_stream.h"
 #include "upload/cancellable_upload.h"

@@ -1,6 +1,6 @@
 #include "upload/multipart.h"
 
-#include "platform/uuid.h"
+#include "base/uuid.h"
 
 namespace tessary {
 

@@ -19,8 +19,8 @@
 
 #include "script_host/run_until_settled.h"
 #include "base/write_all.h"
-#include "messages/messages.h"
-#include "platform/version.h"
+#include "protocol/messages.h"
+#include "base/version.h"
 #include "worker/output_channel.h"
 #include "worker/progress.h"
 #include "worker/termination_signals.h"

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "base/mutex.h"
-#include "messages/messages.h"
-#include "run/worker_records.h"
+#include "protocol/messages.h"
+#include "protocol/worker_records.h"
 
 namespace tessary {
 

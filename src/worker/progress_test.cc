@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "support/drained_pipe.h"
 
 namespace tessary {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "messages/json_writer.h"
-#include "messages/messages.h"
+#include "protocol/json_writer.h"
+#include "protocol/messages.h"
 
 namespace tessary::testing {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "messages/json_writer.h"
+#include "protocol/json_writer.h"
 
 namespace tessary::testing {
 

@@ -8,11 +8,7 @@
 #include <utility>
 
 #include "client/child_process.h"
-#include "messages/messages.h"
-
-#ifndef TESSARY_WORKER_BINARY
-#error "TESSARY_WORKER_BINARY must name the worker binary"
-#endif
+#include "protocol/messages.h"
 
 namespace tessary::testing {
 
@@ -64,10 +60,6 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-ProcessResult runWorker(const std::string& input, std::chrono::milliseconds timeout) {
-  return runProcess(TESSARY_WORKER_BINARY, {}, input, timeout);
-}
-
 std::optional<CallbackReply> WorkerRun::reply() const {
   if (!result || !result->url) return std::nullopt;
   simdjson::dom::parser parser;
@@ -103,10 +95,6 @@ WorkerRun readWorkerRun(ProcessResult process) {
     }
   }
   return run;
-}
-
-WorkerRun runAndReadWorker(const std::string& input, std::chrono::milliseconds timeout) {
-  return readWorkerRun(runWorker(input, timeout));
 }
 
 }  // namespace tessary::testing

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "run/worker_records.h"
+#include "protocol/worker_records.h"
 
 namespace tessary::testing {
 
@@ -41,6 +41,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& environment = {},
                          const std::function<void(int processId)>& started = {},
                          std::optional<std::size_t> closeOutputAfter = std::nullopt);
+
+// The path of the built worker binary. This and the two runners of the worker below are defined
+// only in tessary_e2e_support, which the end-to-end tests link, so that a unit test which starts
+// the worker does not link.
+std::string workerBinary();
 
 // Runs the built worker binary with the given standard input.
 ProcessResult runWorker(const std::string& input, std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <httplib.h>
 
@@ -24,9 +23,10 @@
 #include <utility>
 
 #include "base/ascii_case.h"
+#include "base/uuid.h"
 #include "base/write_all.h"
-#include "messages/json_writer.h"
-#include "messages/messages.h"
+#include "protocol/json_writer.h"
+#include "protocol/messages.h"
 
 namespace tessary {
 namespace {
@@ -70,11 +70,8 @@ std::string plainExtension(std::string_view name) {
 }
 
 std::string freshName(std::string_view nameHint, std::string_view contentType) {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  std::string name(text, 36);
+  std::string name = randomUuidText();
+  std::transform(name.begin(), name.end(), name.begin(), asciiLower);
   std::string extension = plainExtension(nameHint);
   if (extension.empty()) {
     for (const auto& [type, typeExtension] : kExtensionsByType) {

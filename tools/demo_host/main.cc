@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/version.h"
 #include "demo_host/demo_host.h"
-#include "platform/version.h"
 
 namespace {
 

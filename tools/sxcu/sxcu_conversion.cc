@@ -11,7 +11,7 @@
 #include "base/ascii_case.h"
 #include "base/form_data_names.h"
 #include "base/utf8.h"
-#include "messages/json_writer.h"
+#include "protocol/json_writer.h"
 #include "sxcu/sxcu_template.h"
 
 namespace tessary {

@@ -6,7 +6,7 @@
 
 #include "base/ascii_case.h"
 #include "base/terminal_text.h"
-#include "messages/json_writer.h"
+#include "protocol/json_writer.h"
 
 namespace tessary {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/terminal_text.h"
 #include "base/utf8.h"
-#include "messages/json_writer.h"
+#include "protocol/json_writer.h"
 #include "upload_command/upload_command.h"
 
 namespace tessary {

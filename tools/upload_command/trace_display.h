@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/worker_records.h"
+#include "protocol/worker_records.h"
 
 namespace tessary {
 

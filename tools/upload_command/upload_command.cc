@@ -19,7 +19,7 @@
 
 #include "base/terminal_text.h"
 #include "client/child_process.h"
-#include "platform/version.h"
+#include "base/version.h"
 #include "upload_command/interrupt_signals.h"
 #include "upload_command/media_types.h"
 #include "upload_command/progress_display.h"
@@ -27,7 +27,7 @@
 #include "upload_command/temporary_text_file.h"
 #include "upload_command/trace_display.h"
 #include "sxcu/sxcu_conversion.h"
-#include "messages/messages.h"
+#include "protocol/messages.h"
 
 namespace tessary {
 namespace {

@@ -1,4 +1,4 @@
-#include "messages/messages.h"
+#include "protocol/messages.h"
 
 #include <simdjson.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/base64.h"
 #include "base/utf8.h"
-#include "messages/json_writer.h"
+#include "protocol/json_writer.h"
 
 namespace tessary {
 

@@ -11,8 +11,8 @@
 
 #include "support/test_server.h"
 #include "support/worker_process.h"
-#include "messages/messages.h"
-#include "platform/version.h"
+#include "protocol/messages.h"
+#include "base/version.h"
 
 namespace tessary {
 namespace {

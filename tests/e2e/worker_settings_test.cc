@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "messages/json_writer.h"
-#include "messages/messages.h"
+#include "protocol/json_writer.h"
+#include "protocol/messages.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
 

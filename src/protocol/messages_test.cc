@@ -1,6 +1,6 @@
 #include "base/base64.h"
-#include "messages/json_writer.h"
-#include "messages/messages.h"
+#include "protocol/json_writer.h"
+#include "protocol/messages.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

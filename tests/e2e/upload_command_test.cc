@@ -22,10 +22,10 @@
 #include <regex>
 
 #include "base/base64.h"
+#include "base/version.h"
 #include "client/child_process.h"
-#include "messages/json_writer.h"
-#include "messages/messages.h"
-#include "platform/version.h"
+#include "protocol/json_writer.h"
+#include "protocol/messages.h"
 #include "support/process_probes.h"
 #include "support/test_files.h"
 #include "support/test_server.h"

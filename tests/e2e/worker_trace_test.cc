@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "messages/json_writer.h"
-#include "messages/messages.h"
+#include "protocol/json_writer.h"
+#include "protocol/messages.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"

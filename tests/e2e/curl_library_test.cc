@@ -3,15 +3,15 @@
 // does gets a reply with the reason instead of a crash.
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
-#include <uuid/uuid.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "messages/messages.h"
+#include "protocol/messages.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
 
@@ -90,16 +90,16 @@ TEST_F(CurlLibraryTest, RequestsAndUploadsReplyWithTheReasonWhenTheLibraryCannot
   GTEST_SKIP() << "JavaScriptCore's locks are invisible to ThreadSanitizer";
 #endif
   // A file that is no shared library, and a shared library without libcurl's functions (the
-  // worker's own libuuid under libcurl's name).
-  Dl_info uuidLibrary{};
-  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::uuid_generate), &uuidLibrary), 0);
-  ASSERT_NE(uuidLibrary.dli_fname, nullptr);
+  // C library, which the worker has loaded already, under libcurl's name).
+  Dl_info otherLibrary{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::getpid), &otherLibrary), 0);
+  ASSERT_NE(otherLibrary.dli_fname, nullptr);
   const fs::path notALibrary = directory_ / "text" / "libcurl.so.4";
-  const fs::path withoutCurl = directory_ / "uuid" / "libcurl.so.4";
+  const fs::path withoutCurl = directory_ / "other" / "libcurl.so.4";
   fs::create_directories(notALibrary.parent_path());
   fs::create_directories(withoutCurl.parent_path());
   std::ofstream(notALibrary) << "not a shared library";
-  fs::create_symlink(fs::canonical(uuidLibrary.dli_fname), withoutCurl);
+  fs::create_symlink(fs::canonical(otherLibrary.dli_fname), withoutCurl);
   struct Case {
     fs::path fake;
     std::string reason;  // how the sentence goes on

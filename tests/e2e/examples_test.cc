@@ -13,7 +13,7 @@
 #include "support/test_server.h"
 #include "support/worker_process.h"
 #include "base/base64.h"
-#include "messages/messages.h"
+#include "protocol/messages.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"

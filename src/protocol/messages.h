@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "run/worker_records.h"
+#include "protocol/worker_records.h"
 
 namespace tessary {
 

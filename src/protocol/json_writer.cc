@@ -1,4 +1,4 @@
-#include "messages/json_writer.h"
+#include "protocol/json_writer.h"
 
 #include <charconv>
 #include <cmath>

@@ -13,7 +13,7 @@
 #include "script_host/run_until_settled.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
-#include "messages/messages.h"
+#include "protocol/messages.h"
 
 namespace tessary {
 namespace {

@@ -25,7 +25,7 @@
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
-#include "messages/messages.h"
+#include "protocol/messages.h"
 
 namespace tessary {
 namespace {

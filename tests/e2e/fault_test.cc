@@ -25,8 +25,8 @@
 #include "support/test_server.h"
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
-#include "messages/json_writer.h"
-#include "messages/messages.h"
+#include "protocol/json_writer.h"
+#include "protocol/messages.h"
 
 namespace tessary {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The records exchanged with the host: the run reads a WorkerInput and ends with a WorkerOutput.
-// Their JSON form is in messages/messages.h.
+// Their JSON form is in protocol/messages.h.
 
 #include <array>
 #include <cstdint>

@@ -1,0 +1,1 @@
+// An empty translation unit for the check libraries.
