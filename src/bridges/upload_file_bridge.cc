@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "bridges/bridge_conventions.h"
@@ -136,10 +135,11 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
     return;
   }
   const fs::path filePath = fileUrlFor(path);
-  const std::variant<std::int64_t, std::string> fileSize = uploadableFileSize(path);
-  if (const auto* refusal = std::get_if<std::string>(&fileSize)) {
+  const Result<std::int64_t> fileSize = uploadableFileSize(path);
+  if (!fileSize.ok()) {
+    const std::string& reason = fileSize.status().message();
     deliverReply(*callback,
-                 BridgeReply::early(std::string(kUnreadableFilePrefix) + path + (refusal->empty() ? "" : ": " + *refusal)),
+                 BridgeReply::early(std::string(kUnreadableFilePrefix) + path + (reason.empty() ? "" : ": " + reason)),
                  *state.settingsMask);
     return;
   }
@@ -182,7 +182,7 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
                                *settings);
     pendingReply.release();
   };
-  auto upload = FileUploadTask::create(std::move(request), filePath, std::get<std::int64_t>(fileSize), std::move(multipart),
+  auto upload = FileUploadTask::create(std::move(request), filePath, *fileSize, std::move(multipart),
                                        std::move(onProgress), std::move(completion));
   trace.traceRequest(upload->request(), upload->totalBytes(), std::move(uploadDetails));
   state.activeTasks->addUpload(upload);

@@ -8,16 +8,16 @@
 
 namespace tessary {
 
-std::variant<std::int64_t, std::string> uploadableFileSize(const std::string& path) {
+Result<std::int64_t> uploadableFileSize(const std::string& path) {
   struct stat attributes {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &attributes) != 0) {
-    return std::string();
+    return Status::ioError("");
   }
   if (S_ISDIR(attributes.st_mode)) {
-    return std::string("it is a directory");
+    return Status::invalidArgument("it is a directory");
   }
   if (!S_ISREG(attributes.st_mode)) {
-    return std::string("it is not a regular file");
+    return Status::invalidArgument("it is not a regular file");
   }
   return static_cast<std::int64_t>(attributes.st_size);
 }

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "base/status.h"
 #include "platform/unique_fd.h"
 #include "platform/url_loading.h"
 #include "upload/body_stream.h"
@@ -28,9 +28,10 @@ namespace tessary {
 
 // The size of the item at `path` (a symbolic link followed) when it is a regular file, read from
 // its attributes without opening it, so that a FIFO cannot block the caller; otherwise why it
-// cannot be uploaded: "" when its attributes cannot be read, "it is a directory", or "it is not a
-// regular file" (a FIFO, a socket, a device).
-std::variant<std::int64_t, std::string> uploadableFileSize(const std::string& path);
+// cannot be uploaded: ioError without a message when its attributes cannot be read, or
+// invalidArgument with "it is a directory" or "it is not a regular file" (a FIFO, a socket, a
+// device).
+Result<std::int64_t> uploadableFileSize(const std::string& path);
 
 // Threads: create and startUpload run on the caller's thread (the script's), cancelUpload on any
 // thread; the delegate operations, and with them every call of onProgress and completion, run one

@@ -1,6 +1,7 @@
 #include "upload/file_upload_task.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -174,6 +175,31 @@ class FileUploadTaskTest : public ::testing::Test {
   TestServer server_{routes_.adder()};
   Outcomes outcomes_;
 };
+
+TEST_F(FileUploadTaskTest, UploadableFileSizeIsTheSizeOfARegularFileElseTheReasonWhyNot) {
+  EXPECT_EQ(*uploadableFileSize(directory_.writeFile("five.bin", "12345").string()), 5);
+  EXPECT_EQ(*uploadableFileSize(directory_.writeFile("empty.bin", "").string()), 0);
+  const fs::path fifo = directory_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(directory_.path() / "five.bin", directory_.path() / "link");
+  EXPECT_EQ(*uploadableFileSize((directory_.path() / "link").string()), 5);
+
+  struct Case {
+    std::string path;
+    Status status;
+  };
+  const std::vector<Case> cases = {
+      {(directory_.path() / "missing.bin").string(), Status::ioError("")},
+      {directory_.path().string() + std::string("/five.bin\0x", 11), Status::ioError("")},
+      {directory_.path().string(), Status::invalidArgument("it is a directory")},
+      {fifo.string(), Status::invalidArgument("it is not a regular file")},
+  };
+  for (const Case& c : cases) {
+    const Result<std::int64_t> size = uploadableFileSize(c.path);
+    ASSERT_FALSE(size.ok()) << c.path;
+    EXPECT_EQ(size.status(), c.status) << c.path;
+  }
+}
 
 TEST_F(FileUploadTaskTest, MultipartUploadReadsBackIdenticalWithFieldsFileNameAndExactLength) {
   const std::string content = randomBytes(1300000, 7);
