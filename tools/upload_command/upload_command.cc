@@ -268,9 +268,9 @@ CopyOutcome copyToClipboard(const std::string& text, InterruptSignals& signals, 
     options.arguments = command.arguments;
     options.input = text;
     options.errors = ErrorStream::capture;
-    StartedProcess started = ChildProcess::start(command.program, std::move(options));
-    if (!started.process) continue;  // not installed
-    ChildProcess& process = *started.process;
+    auto started = ChildProcess::start(command.program, std::move(options));
+    if (!started.ok()) continue;  // not installed
+    ChildProcess& process = **started;
     const auto deadline = std::chrono::steady_clock::now() + kClipboardWait;
     pollfd ready[] = {{process.descriptor(), POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};
     bool late = false;

@@ -660,13 +660,14 @@ TEST_F(UploadCommandTest, AScreenshotThatIsNotAPngIsRefusedOnItsFirstBytes) {
     options.input = start + std::string(4 << 20, 'x');  // more than the pipe holds: the writer is still writing
     options.holdInputOpen = true;
     options.errors = ErrorStream::capture;
-    StartedProcess started = ChildProcess::start(TESSARY_UPLOAD_COMMAND, std::move(options));
-    ASSERT_TRUE(started.process) << started.error;
-    started.process->terminateAt(std::chrono::steady_clock::now() + std::chrono::seconds(60), std::chrono::seconds(1));
-    const ProcessEnd& end = started.process->wait();
+    auto started = ChildProcess::start(TESSARY_UPLOAD_COMMAND, std::move(options));
+    ASSERT_TRUE(started.ok()) << started.status().message();
+    ChildProcess& process = **started;
+    process.terminateAt(std::chrono::steady_clock::now() + std::chrono::seconds(60), std::chrono::seconds(1));
+    const ProcessEnd& end = process.wait();
     EXPECT_EQ(end.signal, 0);
     EXPECT_EQ(end.exitCode, 1);
-    EXPECT_EQ(started.process->errors(),
+    EXPECT_EQ(process.errors(),
               "tessary-upload: the screenshot from standard input is not a PNG image: it does not start with the PNG "
               "signature\n");
   }
