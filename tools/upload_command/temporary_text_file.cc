@@ -13,22 +13,16 @@ namespace tessary {
 
 namespace fs = std::filesystem;
 
-std::optional<TemporaryTextFile> TemporaryTextFile::create(std::string_view text, std::string& reason) {
+Result<TemporaryTextFile> TemporaryTextFile::create(std::string_view text) {
   std::error_code error;
   fs::path directory = fs::temp_directory_path(error);
   if (error) directory = "/tmp";
   std::string pattern = (directory / "tessary-text-XXXXXX.txt").string();
   const int fd = mkstemps(pattern.data(), 4);
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return Status::ioError(std::strerror(errno));
   TemporaryTextFile file{fs::path(pattern)};
   const std::error_code failed = writeAll(fd, text);
-  if (::close(fd) != 0 || failed) {
-    reason = failed ? failed.message() : std::strerror(errno);
-    return std::nullopt;
-  }
+  if (::close(fd) != 0 || failed) return Status::ioError(failed ? failed.message() : std::strerror(errno));
   return file;
 }
 

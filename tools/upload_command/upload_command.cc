@@ -123,30 +123,22 @@ std::string forStandardError(std::string_view text, bool toTerminal) {
   return toTerminal ? visibleControlCharacters(text) : std::string(text);
 }
 
-std::optional<std::string> readWholeFile(const std::string& path, std::string& reason) {
+// The file's bytes, or why not: "it is a directory", or the system's reason.
+Result<std::string> readWholeFile(const std::string& path) {
   std::error_code error;
-  if (fs::is_directory(path, error)) {
-    reason = "it is a directory";
-    return std::nullopt;
-  }
+  if (fs::is_directory(path, error)) return Status::invalidArgument("it is a directory");
   std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    reason = std::strerror(errno);
-    return std::nullopt;
-  }
+  if (!file) return Status::ioError(std::strerror(errno));
   std::ostringstream contents;
   contents << file.rdbuf();
-  if (file.bad()) {
-    reason = "it could not be read";
-    return std::nullopt;
-  }
+  if (file.bad()) return Status::ioError("it could not be read");
   return std::move(contents).str();
 }
 
 // Reads a screenshot to its end in pieces of kScreenshotPieceBytes, for encodeWorkerInputWithImage,
 // and refuses it as soon as its first bytes differ from the PNG signature, so that a writer of
-// something else is never read to its end. None, with a sentence in `failure`, on a refusal.
-std::optional<std::vector<std::string>> readPng(int fd, const std::string& source, std::string& failure) {
+// something else is never read to its end. On a refusal, a Status with the whole sentence.
+Result<std::vector<std::string>> readPng(int fd, const std::string& source) {
   std::vector<std::string> pieces;
   std::size_t filled = 0;  // of the last piece
   std::size_t total = 0;
@@ -157,22 +149,19 @@ std::optional<std::vector<std::string>> readPng(int fd, const std::string& sourc
     }
     const ssize_t got = ::read(fd, pieces.back().data() + filled, kScreenshotPieceBytes - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      failure = "cannot read the screenshot " + source + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
+    if (got < 0) return Status::ioError("cannot read the screenshot " + source + ": " + std::strerror(errno));
     filled += static_cast<std::size_t>(got);
     total += static_cast<std::size_t>(got);
     const std::string_view start = std::string_view(pieces.front()).substr(0, std::min(total, kPngSignature.size()));
     if (got == 0 && total == 0) {
-      failure = source == kStandardInputSource
-                    ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
-                    : "nothing was read from the screenshot " + source + ": the file is empty";
-      return std::nullopt;
+      return Status::invalidArgument(
+          source == kStandardInputSource
+              ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
+              : "nothing was read from the screenshot " + source + ": the file is empty");
     }
     if (!kPngSignature.starts_with(start) || (got == 0 && total < kPngSignature.size())) {
-      failure = "the screenshot " + source + " is not a PNG image: it does not start with the PNG signature";
-      return std::nullopt;
+      return Status::invalidArgument("the screenshot " + source +
+                                     " is not a PNG image: it does not start with the PNG signature");
     }
     if (got == 0) break;
   }
@@ -181,19 +170,15 @@ std::optional<std::vector<std::string>> readPng(int fd, const std::string& sourc
 }
 
 // Opens the screenshot PNG names (- is standard input) and reads it with readPng.
-std::optional<std::vector<std::string>> readScreenshot(const std::string& path, std::string& failure) {
-  if (path == kStandardInputName) return readPng(STDIN_FILENO, std::string(kStandardInputSource), failure);
+Result<std::vector<std::string>> readScreenshot(const std::string& path) {
+  if (path == kStandardInputName) return readPng(STDIN_FILENO, std::string(kStandardInputSource));
   std::error_code error;
   if (fs::is_directory(path, error)) {
-    failure = "cannot read the screenshot " + path + ": it is a directory";
-    return std::nullopt;
+    return Status::invalidArgument("cannot read the screenshot " + path + ": it is a directory");
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    failure = "cannot read the screenshot " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  auto pieces = readPng(fd, path, failure);
+  if (fd < 0) return Status::ioError("cannot read the screenshot " + path + ": " + std::strerror(errno));
+  auto pieces = readPng(fd, path);
   ::close(fd);
   return pieces;
 }
@@ -441,12 +426,11 @@ int interrupted(int signal, std::string_view what = "the upload was cancelled") 
 
 int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSignals& signals) {
   UploadCommandOptions options = givenOptions;
-  std::string reason;
   std::optional<std::string> script;
   if (options.sxcuPath) {
-    auto config = readWholeFile(*options.sxcuPath, reason);
-    if (!config) {
-      printError("cannot read the config " + *options.sxcuPath + ": " + reason);
+    auto config = readWholeFile(*options.sxcuPath);
+    if (!config.ok()) {
+      printError("cannot read the config " + *options.sxcuPath + ": " + config.status().message());
       return kExitFailure;
     }
     auto converted = scriptFromSxcu(*config);
@@ -459,25 +443,31 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
       std::fwrite(script->data(), 1, script->size(), stdout);
       return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
     }
-  } else if (!(script = readWholeFile(options.scriptPath, reason))) {
-    printError("cannot read the script " + options.scriptPath + ": " + reason);
-    return kExitFailure;
-  } else if (auto what = notAScript(*script, std::nullopt)) {
-    printError(options.scriptPath + " is " + *what + ", not an upload script: the order is " +
-               (options.screenshotPath ? "--screenshot PNG SCRIPT.js" : "SCRIPT.js FILE") +
-               " (see tessary-upload --help)");
-    return kExitUsage;
+  } else {
+    auto read = readWholeFile(options.scriptPath);
+    if (!read.ok()) {
+      printError("cannot read the script " + options.scriptPath + ": " + read.status().message());
+      return kExitFailure;
+    }
+    if (auto what = notAScript(*read, std::nullopt)) {
+      printError(options.scriptPath + " is " + *what + ", not an upload script: the order is " +
+                 (options.screenshotPath ? "--screenshot PNG SCRIPT.js" : "SCRIPT.js FILE") +
+                 " (see tessary-upload --help)");
+      return kExitUsage;
+    }
+    script = std::move(read).value();
   }
   const bool textRun = !options.filePath && !options.screenshotPath;
   // From before the text's file exists: no signal may leave it behind.
   if (textRun) signals.watch();
-  const std::optional<TemporaryTextFile> textFile =
-      textRun ? TemporaryTextFile::create(*options.text, reason) : std::nullopt;
+  std::optional<TemporaryTextFile> textFile;
   if (textRun) {
-    if (!textFile) {
-      printError("cannot write the text to a temporary file: " + reason);
+    auto created = TemporaryTextFile::create(*options.text);
+    if (!created.ok()) {
+      printError("cannot write the text to a temporary file: " + created.status().message());
       return kExitFailure;
     }
+    textFile.emplace(std::move(created).value());
     options.filePath = textFile->path().string();
     options.captureType = options.captureType.value_or("text");
   }
@@ -487,9 +477,9 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   // The screenshot's bytes, encoded into the input's document only when the job starts.
   std::vector<std::string> imagePieces;
   if (options.screenshotPath) {
-    auto image = readScreenshot(*options.screenshotPath, reason);
-    if (!image) {
-      printError(reason);
+    auto image = readScreenshot(*options.screenshotPath);
+    if (!image.ok()) {
+      printError(image.status().message());
       return kExitFailure;
     }
     imagePieces = std::move(*image);
@@ -530,9 +520,9 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   if (options.settingsPath || !options.settings.empty()) {
     std::map<std::string, std::string> settings;
     if (options.settingsPath) {
-      auto document = readWholeFile(*options.settingsPath, reason);
-      if (!document) {
-        printError("cannot read the settings " + *options.settingsPath + ": " + reason);
+      auto document = readWholeFile(*options.settingsPath);
+      if (!document.ok()) {
+        printError("cannot read the settings " + *options.settingsPath + ": " + document.status().message());
         return kExitFailure;
       }
       auto read = decodeSettings(*document);

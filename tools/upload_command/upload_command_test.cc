@@ -548,6 +548,13 @@ TEST_F(UploadCommandTest, UnreadableInputsAreFailuresNamedInOneLine) {
       {{(directory_.path() / "missing.js").string(), script}, "cannot read the script"},
       {{"--screenshot", (directory_.path() / "missing.png").string(), script}, "cannot read the screenshot"},
       {{"--worker", (directory_.path() / "no-worker").string(), script, script}, "cannot start the worker"},
+      {{directory_.path().string(), script}, "cannot read the script " + directory_.path().string() + ": it is a directory"},
+      {{"--screenshot", directory_.path().string(), script},
+       "cannot read the screenshot " + directory_.path().string() + ": it is a directory"},
+      {{"--settings", directory_.path().string(), script, script},
+       "cannot read the settings " + directory_.path().string() + ": it is a directory"},
+      {{"--sxcu", (directory_.path() / "missing.sxcu").string(), "--text", "t"},
+       "cannot read the config " + (directory_.path() / "missing.sxcu").string() + ": No such file or directory"},
   };
   for (const auto& [arguments, words] : cases) {
     auto run = upload(arguments);
