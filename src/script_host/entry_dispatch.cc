@@ -38,7 +38,7 @@ void dispatchEntryFunction(const JsContext& context, const RunState& state, Exce
   if (input.file) {
     function = lookupEntryFunction(context, "uploadFile");
     if (!function) {
-      finishRun(state, Outcome::missingFileFunction());
+      finishRun(state, WorkerOutput::failure(ErrorKind::missingFileFunction));
       return;
     }
     arguments.emplace_back(fileInfoDictionary(*input.file));
@@ -48,12 +48,12 @@ void dispatchEntryFunction(const JsContext& context, const RunState& state, Exce
   } else {
     function = lookupEntryFunction(context, "uploadFile");
     if (!function) {
-      finishRun(state, Outcome::missingFunction());
+      finishRun(state, WorkerOutput::failure(ErrorKind::missingFunction));
       return;
     }
     auto prepared = prepareScreenshotFile(input.imageBase64);
     if (auto* failure = std::get_if<ScreenshotFailure>(&prepared)) {
-      finishRun(state, Outcome::runtimeError(std::move(failure->message)));
+      finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError, std::move(failure->message)));
       return;
     }
     auto& screenshot = std::get<ScreenshotFile>(prepared);
@@ -67,7 +67,7 @@ void dispatchEntryFunction(const JsContext& context, const RunState& state, Exce
   std::optional<JsValue> returned = function->call(arguments);
   state.uncaughtException->entryReturned();
   if (exceptionMessage.message()) {
-    finishRun(state, Outcome::runtimeError(*exceptionMessage.message()));
+    finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError, *exceptionMessage.message()));
     return;
   }
   handleReturnValue(state, exceptionMessage, returned);
