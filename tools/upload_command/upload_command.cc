@@ -526,11 +526,11 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
         return kExitFailure;
       }
       auto read = decodeSettings(*document);
-      if (auto* refusal = std::get_if<SettingsRefusal>(&read)) {
-        printError("the settings " + *options.settingsPath + " are " + refusal->reason);
+      if (!read.ok()) {
+        printError("the settings " + *options.settingsPath + " are " + read.status().message());
         return kExitUsage;
       }
-      settings = std::get<std::map<std::string, std::string>>(std::move(read));
+      settings = std::move(read).value();
     }
     for (const auto& [name, value] : options.settings) {
       settings[name] = value;
