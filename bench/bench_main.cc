@@ -585,11 +585,11 @@ int runAll(const Settings& settings) {
   writeLargeFile(sxcuFile, kSxcuUploadBytes);
   auto generated = scriptFromSxcu(R"({"Version": "15.0.0", "Name": "bench", "RequestMethod": "POST",
       "RequestURL": ")" + uploadUrl + R"(", "Body": "MultipartFormData", "FileFormName": "file", "URL": "{response}"})");
-  if (!std::holds_alternative<std::string>(generated)) {
-    throw BenchFailure{"the bench's config did not convert: " + std::get<SxcuRefusal>(generated).reason};
+  if (!generated.ok()) {
+    throw BenchFailure{"the bench's config did not convert: " + generated.status().message()};
   }
   fs::path generatedInput = dir / "sxcu-generated.json", handInput = dir / "sxcu-hand.json";
-  writeFile(generatedInput, workerInputFor(std::get<std::string>(generated), sxcuFile));
+  writeFile(generatedInput, workerInputFor(*generated, sxcuFile));
   writeFile(handInput, workerInputFor(uploadScript(uploadUrl, "POST", "{ field: 'file' }"), sxcuFile));
   auto smallUpload = [&](const fs::path& input) {
     return [&, input] {

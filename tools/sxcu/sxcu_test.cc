@@ -133,21 +133,20 @@ TEST(SxcuConversionTest, ConfigsThatCannotRunAreRefusedNamingTheCause) {
   };
   for (const auto& [config, reason] : cases) {
     auto converted = scriptFromSxcu(config);
-    ASSERT_TRUE(std::holds_alternative<SxcuRefusal>(converted)) << config;
-    const std::string& given = std::get<SxcuRefusal>(converted).reason;
+    ASSERT_EQ(converted.status().code(), StatusCode::invalidArgument) << config;
+    const std::string& given = converted.status().message();
     EXPECT_EQ(given.rfind(reason, 0), 0u) << config << "\n  gave: " << given;
     EXPECT_TRUE(std::none_of(given.begin(), given.end(), [](char c) { return c >= 0 && c < 0x20; })) << given;
   }
 }
 
 TEST(SxcuConversionTest, AByteOrderMarkBeforeTheJsonIsSkipped) {
-  EXPECT_TRUE(std::holds_alternative<std::string>(scriptFromSxcu("\xEF\xBB\xBF{\"RequestURL\": \"x\"}")));
+  EXPECT_TRUE(scriptFromSxcu("\xEF\xBB\xBF{\"RequestURL\": \"x\"}").ok());
 }
 
 TEST(SxcuConversionTest, NestingPastItsBoundIsRefusedAndTheBoundItselfConverts) {
   const std::string deepest = repeated("{random:", kMostCallNesting) + "x" + std::string(kMostCallNesting, '}');
-  EXPECT_TRUE(std::holds_alternative<std::string>(
-      scriptFromSxcu(R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + deepest + R"("})")));
+  EXPECT_TRUE(scriptFromSxcu(R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + deepest + R"("})").ok());
 
   const std::string callsTooDeep = "URL holds a malformed template: its calls nest more than 100 deep";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -161,8 +160,8 @@ TEST(SxcuConversionTest, NestingPastItsBoundIsRefusedAndTheBoundItselfConverts) 
   };
   for (const auto& [config, reason] : cases) {
     auto converted = scriptFromSxcu(config);
-    ASSERT_TRUE(std::holds_alternative<SxcuRefusal>(converted)) << config.substr(0, 80);
-    EXPECT_EQ(std::get<SxcuRefusal>(converted).reason.rfind(reason, 0), 0u) << std::get<SxcuRefusal>(converted).reason;
+    ASSERT_EQ(converted.status().code(), StatusCode::invalidArgument) << config.substr(0, 80);
+    EXPECT_EQ(converted.status().message().rfind(reason, 0), 0u) << converted.status().message();
   }
 }
 

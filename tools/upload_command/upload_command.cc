@@ -434,11 +434,11 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
       return kExitFailure;
     }
     auto converted = scriptFromSxcu(*config);
-    if (auto* refusal = std::get_if<SxcuRefusal>(&converted)) {
-      printError("cannot convert " + *options.sxcuPath + ": " + refusal->reason);
+    if (!converted.ok()) {
+      printError("cannot convert " + *options.sxcuPath + ": " + converted.status().message());
       return kExitUsage;
     }
-    script = std::get<std::string>(std::move(converted));
+    script = std::move(converted).value();
     if (options.printScript) {
       std::fwrite(script->data(), 1, script->size(), stdout);
       return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
