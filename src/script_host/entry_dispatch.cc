@@ -1,7 +1,6 @@
 #include "script_host/entry_dispatch.h"
 
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "script_host/screenshot.h"
@@ -52,11 +51,11 @@ void dispatchEntryFunction(const JsContext& context, const RunState& state, Exce
       return;
     }
     auto prepared = prepareScreenshotFile(input.imageBase64);
-    if (auto* failure = std::get_if<ScreenshotFailure>(&prepared)) {
-      finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError, std::move(failure->message)));
+    if (!prepared.ok()) {
+      finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError, std::move(prepared).status().message()));
       return;
     }
-    auto& screenshot = std::get<ScreenshotFile>(prepared);
+    ScreenshotFile& screenshot = *prepared;
     // Written before the entry function runs, so before any settlement that removes the file.
     state.tempFile->path = screenshot.path;
     arguments.emplace_back(fileInfoDictionary(WorkerFileInfo{
