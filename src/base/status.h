@@ -24,7 +24,7 @@ enum class StatusCode {
   ioError,
 };
 
-class Status {
+class [[nodiscard]] Status {
  public:
   // Success.
   Status() = default;
