@@ -106,17 +106,17 @@ Measurement measure(const std::vector<std::string>& argv, ChildProcessOptions op
   options.errors = ErrorStream::capture;
   Measurement measurement;
   const auto start = std::chrono::steady_clock::now();
-  StartedProcess started = ChildProcess::start(argv[0], std::move(options));
-  if (!started.process) {
-    measurement.errors = "cannot start " + argv[0] + ": " + started.error;
+  auto started = ChildProcess::start(argv[0], std::move(options));
+  if (!started.ok()) {
+    measurement.errors = "cannot start " + argv[0] + ": " + started.status().message();
     return measurement;
   }
-  const ProcessEnd& end = started.process->wait();
+  const ProcessEnd& end = (*started)->wait();
   measurement.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   measurement.peakRssMiB = static_cast<double>(end.peakResidentKiB) / 1024.0;
   measurement.exitStatus = end.shellStatus();
-  measurement.output = std::move(started.process->output());
-  measurement.errors = std::move(started.process->errors());
+  measurement.output = std::move((*started)->output());
+  measurement.errors = std::move((*started)->errors());
   return measurement;
 }
 
@@ -319,8 +319,9 @@ class ServerProcess {
     ChildProcessOptions options;
     options.arguments = std::move(arguments);
     options.errors = errors;
-    process_ = ChildProcess::start(program, std::move(options)).process;
-    if (!process_) throw BenchFailure{program + " did not start"};
+    auto started = ChildProcess::start(program, std::move(options));
+    if (!started.ok()) throw BenchFailure{program + " did not start"};
+    process_ = std::move(started).value();
     std::string& output = process_->output();
     while (output.find('\n') == std::string::npos && !process_->outputClosed() && !process_->ended()) {
       process_->step(std::chrono::milliseconds(-1));
@@ -584,11 +585,11 @@ int runAll(const Settings& settings) {
   writeLargeFile(sxcuFile, kSxcuUploadBytes);
   auto generated = scriptFromSxcu(R"({"Version": "15.0.0", "Name": "bench", "RequestMethod": "POST",
       "RequestURL": ")" + uploadUrl + R"(", "Body": "MultipartFormData", "FileFormName": "file", "URL": "{response}"})");
-  if (!std::holds_alternative<std::string>(generated)) {
-    throw BenchFailure{"the bench's config did not convert: " + std::get<SxcuRefusal>(generated).reason};
+  if (!generated.ok()) {
+    throw BenchFailure{"the bench's config did not convert: " + generated.status().message()};
   }
   fs::path generatedInput = dir / "sxcu-generated.json", handInput = dir / "sxcu-hand.json";
-  writeFile(generatedInput, workerInputFor(std::get<std::string>(generated), sxcuFile));
+  writeFile(generatedInput, workerInputFor(*generated, sxcuFile));
   writeFile(handInput, workerInputFor(uploadScript(uploadUrl, "POST", "{ field: 'file' }"), sxcuFile));
   auto smallUpload = [&](const fs::path& input) {
     return [&, input] {

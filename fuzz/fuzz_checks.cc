@@ -546,8 +546,8 @@ std::optional<std::string> checkHeaderConversion(std::string_view data) {
 
 std::optional<std::string> checkSxcuConversion(std::string_view data) {
   const auto converted = scriptFromSxcu(data);
-  if (const auto* refusal = std::get_if<SxcuRefusal>(&converted)) {
-    const std::string& reason = refusal->reason;
+  if (!converted.ok()) {
+    const std::string& reason = converted.status().message();
     bool control = false;
     for (std::size_t i = 0; i < reason.size(); ++i) {
       const auto byte = static_cast<unsigned char>(reason[i]);
@@ -559,7 +559,7 @@ std::optional<std::string> checkSxcuConversion(std::string_view data) {
     }
     return std::nullopt;
   }
-  const std::string& script = std::get<std::string>(converted);
+  const std::string& script = *converted;
   constexpr std::string_view kConfigStart = "var sxcuConfig = ";
   constexpr std::string_view kConfigEnd = ";\n";
   const std::string_view runner = sxcuRunnerSource();

@@ -72,12 +72,9 @@ std::string ProcessEnd::description() const {
   return "exited with status " + std::to_string(exitCode);
 }
 
-StartedProcess ChildProcess::start(const std::string& program, ChildProcessOptions options) {
-  StartedProcess started;
-  auto failed = [&](const std::string& what, int error) {
-    started.error = (what.empty() ? "" : what + ": ") + std::strerror(error);
-    started.process.reset();
-    return std::move(started);
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& program, ChildProcessOptions options) {
+  auto failed = [](const std::string& what, int error) {
+    return Status::ioError((what.empty() ? "" : what + ": ") + std::strerror(error));
   };
   UniqueFd inputRead, inputWrite, outputRead, outputWrite, errorRead, errorWrite;
   const bool pipeInput = !options.inputPath;
@@ -160,8 +157,7 @@ StartedProcess ChildProcess::start(const std::string& program, ChildProcessOptio
   } else if (process->inputFd_ >= 0) {
     watch(process->events_, process->inputFd_, EPOLLOUT, kInput);
   }
-  started.process = std::move(process);
-  return started;
+  return process;
 }
 
 ChildProcess::~ChildProcess() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/status.h"
 
 namespace tessary {
 
@@ -61,19 +62,13 @@ struct ProcessEnd {
   std::string description() const;
 };
 
-class ChildProcess;
-
-// The outcome of a start: a running process, or why there is none.
-struct StartedProcess {
-  std::unique_ptr<ChildProcess> process;
-  std::string error;  // when there is no process
-};
-
 class ChildProcess {
  public:
   // Starts `program` (looked up on PATH when it holds no slash). The child's signal mask is
-  // emptied and SIGPIPE set back to its default, whatever this process does with them.
-  static StartedProcess start(const std::string& program, ChildProcessOptions options);
+  // emptied and SIGPIPE set back to its default, whatever this process does with them. Returns
+  // the running process, or an ioError saying why there is none ("cannot make pipes: ...", or the
+  // system's sentence alone when the program cannot be run).
+  static Result<std::unique_ptr<ChildProcess>> start(const std::string& program, ChildProcessOptions options);
 
   // A process still running is killed (SIGKILL) and reaped.
   ~ChildProcess();

@@ -30,20 +30,19 @@ TEST(ChildProcess, TheChildStartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
 
   ChildProcessOptions options;
   options.arguments = {"/proc/self/status"};
-  StartedProcess started = ChildProcess::start("cat", std::move(options));
+  auto started = ChildProcess::start("cat", std::move(options));
   sigaction(SIGPIPE, &previousPipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ASSERT_TRUE(started.process) << started.error;
-  EXPECT_EQ(started.process->wait().exitCode, 0);
-  const std::string& status = started.process->output();
+  ASSERT_TRUE(started.ok()) << started.status().message();
+  EXPECT_EQ((*started)->wait().exitCode, 0);
+  const std::string& status = (*started)->output();
   EXPECT_EQ(statusMask(status, "SigBlk"), 0u) << status;
   EXPECT_EQ(statusMask(status, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << status;
 }
 
 TEST(ChildProcess, AProgramThatCannotStartIsAValue) {
-  const StartedProcess started = ChildProcess::start("/nonexistent/program", {});
-  EXPECT_FALSE(started.process);
-  EXPECT_EQ(started.error, "No such file or directory");
+  const auto started = ChildProcess::start("/nonexistent/program", {});
+  EXPECT_EQ(started.status(), Status::ioError("No such file or directory"));
 }
 
 }  // namespace

@@ -84,9 +84,9 @@ std::unique_ptr<UploadJob> UploadJob::begin(std::string inputDocument, UploadOpt
   ChildProcessOptions processOptions;
   processOptions.environment = job->options_.environment;
   processOptions.input = std::move(inputDocument);
-  StartedProcess started = ChildProcess::start(*worker, std::move(processOptions));
-  if (!started.process) return notStarted("cannot start the worker " + *worker + ": " + started.error);
-  job->process_ = std::move(started.process);
+  auto started = ChildProcess::start(*worker, std::move(processOptions));
+  if (!started.ok()) return notStarted("cannot start the worker " + *worker + ": " + started.status().message());
+  job->process_ = std::move(started).value();
   job->descriptor_ = job->process_->descriptor();
   if (job->options_.timeout) {
     job->process_->terminateAt(std::chrono::steady_clock::now() + *job->options_.timeout,

@@ -547,23 +547,23 @@ std::optional<WorkerInput> decodeOwnedWorkerInput(std::string document) {
   return input;
 }
 
-std::variant<std::map<std::string, std::string>, SettingsRefusal> decodeSettings(std::string_view document) {
+Result<std::map<std::string, std::string>> decodeSettings(std::string_view document) {
   dom::parser parser;
   dom::element root;
   if (const simdjson::error_code error = parser.parse(document.data(), document.size(), true).get(root)) {
-    return SettingsRefusal{describeSyntaxError(document, error)};
+    return Status::invalidArgument(describeSyntaxError(document, error));
   }
   dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) {
-    return SettingsRefusal{"not a JSON object of strings: the file holds " +
-                           std::string(describeJsonType(root.type())) + ", not an object"};
+    return Status::invalidArgument("not a JSON object of strings: the file holds " +
+                                   std::string(describeJsonType(root.type())) + ", not an object");
   }
   std::map<std::string, std::string> settings;
   for (dom::key_value_pair field : object) {
     std::string_view text;
     if (field.value.get_string().get(text) != simdjson::SUCCESS) {
-      return SettingsRefusal{"not a JSON object of strings: the value of " + jsonQuoted(field.key) + " is " +
-                             std::string(describeJsonType(field.value.type())) + ", not a string in quotes"};
+      return Status::invalidArgument("not a JSON object of strings: the value of " + jsonQuoted(field.key) + " is " +
+                                     std::string(describeJsonType(field.value.type())) + ", not a string in quotes");
     }
     settings[std::string(field.key)] = text;
   }

@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "base/status.h"
 #include "protocol/worker_records.h"
 
 namespace tessary {
@@ -60,16 +60,12 @@ std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::siz
 // holds at least kDecodePadding bytes.
 std::optional<WorkerInput> decodeOwnedWorkerInput(std::string document);
 
-// Why a settings document was refused, for a person: one phrase that follows "the settings FILE
-// are", such as "not valid JSON at line 3, column 1 (a comma before a closing brace)" or "not a
-// JSON object of strings: the value of \"port\" is a number". It names keys, never a value.
-struct SettingsRefusal {
-  std::string reason;
-};
-
 // A settings document on its own, as WorkerInput's `settings` reads: an object whose values are
-// all strings; null is refused too.
-std::variant<std::map<std::string, std::string>, SettingsRefusal> decodeSettings(std::string_view document);
+// all strings; null is refused too. A refusal is an invalidArgument whose message is one phrase,
+// for a person, that follows "the settings FILE are", such as "not valid JSON at line 3, column 1
+// (a comma before a closing brace)" or "not a JSON object of strings: the value of \"port\" is a
+// number". It names keys, never a value.
+Result<std::map<std::string, std::string>> decodeSettings(std::string_view document);
 
 // The worker's write. None when the message cannot be encoded (a fraction that is not finite).
 std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message);

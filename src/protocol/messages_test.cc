@@ -491,5 +491,20 @@ TEST(DecodeWorkerMessage, RefusesMalformedLines) {
   }
 }
 
+// The phrases themselves are the command's, checked where it prints them.
+TEST(DecodeSettings, AnObjectOfStringsReadsElseItIsAnInvalidArgument) {
+  const Result<std::map<std::string, std::string>> read = decodeSettings(R"({"user": "b\u00e9b", "empty": ""})");
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(*read, (std::map<std::string, std::string>{{"user", "b\xc3\xa9" "b"}, {"empty", ""}}));
+  EXPECT_TRUE(decodeSettings("{}").ok());
+
+  for (const char* refused : {"", "null", R"(["a"])", R"({"port": 8080})", R"({"a": "b",})", R"({"a": null})"}) {
+    const Result<std::map<std::string, std::string>> refusal = decodeSettings(refused);
+    ASSERT_FALSE(refusal.ok()) << refused;
+    EXPECT_EQ(refusal.status().code(), StatusCode::invalidArgument) << refused;
+    EXPECT_FALSE(refusal.status().message().empty()) << refused;
+  }
+}
+
 }  // namespace
 }  // namespace tessary

@@ -66,8 +66,10 @@ struct WorkerInput {
 };
 
 struct WorkerOutput {
-  // A failed run's output, without logs.
-  static WorkerOutput failure(ErrorKind kind, std::string errorMessage) {
+  // A successful run's output, without logs.
+  static WorkerOutput success(std::string url) { return WorkerOutput{std::move(url), std::nullopt, std::nullopt, {}}; }
+  // A failed run's output, without logs; some kinds carry no message.
+  static WorkerOutput failure(ErrorKind kind, std::optional<std::string> errorMessage = std::nullopt) {
     return WorkerOutput{std::nullopt, std::string(errorKindName(kind)), std::move(errorMessage), {}};
   }
 

@@ -8,22 +8,6 @@
 
 namespace tessary {
 
-Outcome Outcome::success(std::string url) { return Outcome{std::move(url), {}, std::nullopt}; }
-
-Outcome Outcome::syntaxError(std::string message) {
-  return Outcome{std::nullopt, ErrorKind::syntaxError, std::move(message)};
-}
-
-Outcome Outcome::runtimeError(std::string message) {
-  return Outcome{std::nullopt, ErrorKind::runtimeError, std::move(message)};
-}
-
-Outcome Outcome::missingFunction() { return Outcome{std::nullopt, ErrorKind::missingFunction, std::nullopt}; }
-
-Outcome Outcome::missingFileFunction() { return Outcome{std::nullopt, ErrorKind::missingFileFunction, std::nullopt}; }
-
-Outcome Outcome::invalidReturnValue() { return Outcome{std::nullopt, ErrorKind::invalidReturnValue, std::nullopt}; }
-
 void LogsBox::appendLog(std::string line) {
   MutexLock guard(lock_);
   logs_.push_back(std::move(line));
@@ -94,7 +78,7 @@ RunState RunState::create() {
   };
 }
 
-void finishRun(const RunState& state, const Outcome& outcome) {
+void finishRun(const RunState& state, WorkerOutput outcome) {
   if (!state.finishOnce->tryFinish()) {
     return;
   }
@@ -104,18 +88,12 @@ void finishRun(const RunState& state, const Outcome& outcome) {
     std::filesystem::remove(*state.tempFile->path, ignored);
     forgetTempFileForTermination();
   }
-  WorkerOutput output;
-  if (outcome.url) {
-    output.url = outcome.url;
-  } else {
-    output.errorKind = std::string(errorKindName(outcome.errorKind.value_or(ErrorKind::runtimeError)));
-    // Masked here, once, whatever quoted the value: the worker's own sentence or an exception.
-    output.errorMessage = outcome.errorMessage && state.settingsMask
-                              ? std::optional<std::string>(state.settingsMask->apply(*outcome.errorMessage))
-                              : outcome.errorMessage;
+  // Masked here, once, whatever quoted the value: the worker's own sentence or an exception.
+  if (outcome.errorMessage && state.settingsMask) {
+    outcome.errorMessage = state.settingsMask->apply(*outcome.errorMessage);
   }
-  output.logs = state.logs->snapshotLogs();
-  state.pendingResult->output = std::move(output);
+  outcome.logs = state.logs->snapshotLogs();
+  state.pendingResult->output = std::move(outcome);
   state.finishSemaphore->release();
 }
 
@@ -136,12 +114,12 @@ std::optional<std::string> UncaughtExceptionBox::last() const {
   return last_;
 }
 
-Outcome noResultOutcome(const std::optional<std::string>& lastUncaughtException) {
+WorkerOutput noResultOutcome(const std::optional<std::string>& lastUncaughtException) {
   std::string message = "The upload script finished without producing a result.";
   if (lastUncaughtException) {
     message += " The last uncaught exception: " + *lastUncaughtException;
   }
-  return Outcome::runtimeError(std::move(message));
+  return WorkerOutput::failure(ErrorKind::runtimeError, std::move(message));
 }
 
 // Holds the run state only until the release, so that a released reply kept by a finished task

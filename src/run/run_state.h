@@ -25,20 +25,6 @@
 
 namespace tessary {
 
-// Success with a url, or failure with an error kind and, for some kinds, a message.
-struct Outcome {
-  static Outcome success(std::string url);
-  static Outcome syntaxError(std::string message);
-  static Outcome runtimeError(std::string message);
-  static Outcome missingFunction();
-  static Outcome missingFileFunction();
-  static Outcome invalidReturnValue();
-
-  std::optional<std::string> url;
-  std::optional<ErrorKind> errorKind;  // none exactly when url is set
-  std::optional<std::string> errorMessage;
-};
-
 class LogsBox {
  public:
   void appendLog(std::string line);
@@ -145,16 +131,16 @@ struct RunState {
   std::shared_ptr<const SettingsMask> settingsMask;
 };
 
-// Settles the run with the outcome. Only the first call of a run has an effect: it cancels the
-// network work, removes the temporary file, stores the outcome (its error message through the
-// settings mask) with a copy of the logs and signals finishSemaphore. Safe to call from any
-// thread, any number of times.
-void finishRun(const RunState& state, const Outcome& outcome);
+// Settles the run with `outcome` (WorkerOutput::success or ::failure). Only the first call of a run
+// has an effect: it cancels the network work, removes the temporary file, stores the outcome (its
+// error message through the settings mask) with a copy of the run's logs in place of its own, and
+// signals finishSemaphore. Safe to call from any thread, any number of times.
+void finishRun(const RunState& state, WorkerOutput outcome);
 
 // The outcome of a run that can no longer settle: the script's own code has returned, no reply of a
 // native is still to come, and the run has not settled. The message names the last exception
 // reported after the entry function returned, when there was one.
-Outcome noResultOutcome(const std::optional<std::string>& lastUncaughtException = std::nullopt);
+WorkerOutput noResultOutcome(const std::optional<std::string>& lastUncaughtException = std::nullopt);
 
 // One count of the run's PendingRepliesBox, for a reply that will come or for the script's own
 // code. Copies share the one count, which is released exactly once: by release(), or when the last

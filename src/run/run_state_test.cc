@@ -93,15 +93,17 @@ TEST(RunState, StartsUnsettledWithTheNoResultOutcome) {
 
 TEST(FinishRun, StoresTheOutcomeWithTheLogsAndSignalsOnce) {
   struct Case {
-    Outcome outcome;
+    WorkerOutput outcome;
     WorkerOutput expected;
   };
   const std::vector<Case> cases = {
-      {Outcome::success("https://example.test/x"), {"https://example.test/x", {}, {}, {"one", "two"}}},
-      {Outcome::success(""), {"", {}, {}, {"one", "two"}}},
-      {Outcome::syntaxError("SyntaxError: Unexpected token"),
+      {WorkerOutput::success("https://example.test/x"), {"https://example.test/x", {}, {}, {"one", "two"}}},
+      {WorkerOutput::success(""), {"", {}, {}, {"one", "two"}}},
+      {WorkerOutput::failure(ErrorKind::syntaxError, "SyntaxError: Unexpected token"),
        {{}, "syntaxError", "SyntaxError: Unexpected token", {"one", "two"}}},
-      {Outcome::missingFunction(), {{}, "missingFunction", {}, {"one", "two"}}},
+      {WorkerOutput::failure(ErrorKind::missingFunction), {{}, "missingFunction", {}, {"one", "two"}}},
+      {WorkerOutput{"https://example.test/y", {}, {}, {"not the run's"}},
+       {"https://example.test/y", {}, {}, {"one", "two"}}},
   };
   for (const auto& testCase : cases) {
     const RunState state = RunState::create();
@@ -120,12 +122,12 @@ TEST(FinishRun, KeepsTheFirstOutcomeAndDoesNothingLater) {
   const RunState state = RunState::create();
   state.activeTasks->addTask(std::make_shared<FakeTask>(journal, "before"));
   state.logs->appendLog("before");
-  finishRun(state, Outcome::runtimeError("first"));
+  finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError, "first"));
 
   state.logs->appendLog("after");
   state.activeTasks->addTask(std::make_shared<FakeTask>(journal, "after"));
-  finishRun(state, Outcome::success("https://example.test/second"));
-  finishRun(state, Outcome::invalidReturnValue());
+  finishRun(state, WorkerOutput::success("https://example.test/second"));
+  finishRun(state, WorkerOutput::failure(ErrorKind::invalidReturnValue));
 
   EXPECT_EQ(state.pendingResult->output, (WorkerOutput{{}, "runtimeError", "first", {"before"}}));
   EXPECT_EQ(journal.entries(), std::vector<std::string>{"before"});
@@ -149,7 +151,8 @@ TEST(FinishRun, RacedFromManyThreadsSettlesOnceWithOneWholeOutcome) {
         const std::string id = std::to_string(t);
         state.logs->appendLog("line " + id);
         start.arrive_and_wait();
-        finishRun(state, t % 2 == 0 ? Outcome::success("url " + id) : Outcome::runtimeError("message " + id));
+        finishRun(state, t % 2 == 0 ? WorkerOutput::success("url " + id)
+                                    : WorkerOutput::failure(ErrorKind::runtimeError, "message " + id));
       });
     }
     for (auto& thread : threads) {
@@ -178,7 +181,8 @@ TEST(FinishRun, RacedFromManyThreadsSettlesOnceWithOneWholeOutcome) {
 TEST(FinishRun, RemovesTheTemporaryFileOnEveryOutcome) {
   const testing::ScratchDirectory scratch;
   const std::filesystem::path directory = scratch.path();
-  for (const Outcome& outcome : {Outcome::success("u"), Outcome::runtimeError("m")}) {
+  for (const WorkerOutput& outcome :
+       {WorkerOutput::success("u"), WorkerOutput::failure(ErrorKind::runtimeError, "m")}) {
     const std::filesystem::path file = directory / "tessary-upload-test.png";
     std::ofstream(file) << "png";
     ASSERT_TRUE(std::filesystem::exists(file));
@@ -191,7 +195,7 @@ TEST(FinishRun, RemovesTheTemporaryFileOnEveryOutcome) {
   // A file that is already gone changes nothing about the outcome.
   const RunState state = RunState::create();
   state.tempFile->path = directory / "tessary-run-state-test-missing.png";
-  finishRun(state, Outcome::success("u"));
+  finishRun(state, WorkerOutput::success("u"));
   EXPECT_EQ(state.pendingResult->output.url, "u");
   EXPECT_TRUE(state.finishSemaphore->try_acquire());
 }
@@ -235,9 +239,9 @@ TEST(FinishRun, CancelsWithNoLockHeldSoThatCancelMayReenterTheRun) {
     // What a cancelled task's completion does on its own thread: ask, log, try to settle.
     EXPECT_TRUE(state.finishOnce->isFinished());
     state.logs->appendLog("cancelled");
-    finishRun(state, Outcome::runtimeError("late"));
+    finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError, "late"));
   }));
-  ASSERT_TRUE(endsSoon([&] { finishRun(state, Outcome::success("u")); }));
+  ASSERT_TRUE(endsSoon([&] { finishRun(state, WorkerOutput::success("u")); }));
   EXPECT_EQ(state.pendingResult->output, (WorkerOutput{"u", {}, {}, {"cancelled"}}));
 }
 
@@ -306,7 +310,7 @@ TEST(PendingReply, ASettledRunKeepsItsOutcome) {
   state.activeTasks->addTask(std::make_shared<FakeTask>(journal, "task"));
   PendingReply scriptCode = PendingReply::forScriptCode(state);
   PendingReply reply = PendingReply::take(state);
-  finishRun(state, Outcome::success("https://example.test/u"));
+  finishRun(state, WorkerOutput::success("https://example.test/u"));
   ASSERT_TRUE(state.finishSemaphore->try_acquire());
   scriptCode.release();
   reply.release();

@@ -56,7 +56,7 @@ TEST_F(TerminationCleanup, FinishRunForgetsTheFileItRemoved) {
   rememberTempFileForTermination(file_);
   const RunState state = RunState::create();
   state.tempFile->path = file_;
-  finishRun(state, Outcome::success("u"));
+  finishRun(state, WorkerOutput::success("u"));
   EXPECT_FALSE(fs::exists(file_));
 
   createFile();  // the same name, no longer the run's file

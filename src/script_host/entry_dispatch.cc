@@ -1,7 +1,6 @@
 #include "script_host/entry_dispatch.h"
 
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "script_host/screenshot.h"
@@ -38,7 +37,7 @@ void dispatchEntryFunction(const JsContext& context, const RunState& state, Exce
   if (input.file) {
     function = lookupEntryFunction(context, "uploadFile");
     if (!function) {
-      finishRun(state, Outcome::missingFileFunction());
+      finishRun(state, WorkerOutput::failure(ErrorKind::missingFileFunction));
       return;
     }
     arguments.emplace_back(fileInfoDictionary(*input.file));
@@ -48,15 +47,15 @@ void dispatchEntryFunction(const JsContext& context, const RunState& state, Exce
   } else {
     function = lookupEntryFunction(context, "uploadFile");
     if (!function) {
-      finishRun(state, Outcome::missingFunction());
+      finishRun(state, WorkerOutput::failure(ErrorKind::missingFunction));
       return;
     }
     auto prepared = prepareScreenshotFile(input.imageBase64);
-    if (auto* failure = std::get_if<ScreenshotFailure>(&prepared)) {
-      finishRun(state, Outcome::runtimeError(std::move(failure->message)));
+    if (!prepared.ok()) {
+      finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError, std::move(prepared).status().message()));
       return;
     }
-    auto& screenshot = std::get<ScreenshotFile>(prepared);
+    ScreenshotFile& screenshot = *prepared;
     // Written before the entry function runs, so before any settlement that removes the file.
     state.tempFile->path = screenshot.path;
     arguments.emplace_back(fileInfoDictionary(WorkerFileInfo{
@@ -67,7 +66,7 @@ void dispatchEntryFunction(const JsContext& context, const RunState& state, Exce
   std::optional<JsValue> returned = function->call(arguments);
   state.uncaughtException->entryReturned();
   if (exceptionMessage.message()) {
-    finishRun(state, Outcome::runtimeError(*exceptionMessage.message()));
+    finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError, *exceptionMessage.message()));
     return;
   }
   handleReturnValue(state, exceptionMessage, returned);

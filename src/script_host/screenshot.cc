@@ -31,9 +31,11 @@ bool isWordCharacter(char c) {
 // The description of a failed file operation, as a sentence.
 std::string describeError(std::error_code error) { return error.message() + "."; }
 
-ScreenshotFailure writeFailure(std::error_code error) {
-  return ScreenshotFailure{std::string(kWriteFailurePrefix) + describeError(error)};
+Status writeFailure(std::error_code error) {
+  return Status::ioError(std::string(kWriteFailurePrefix) + describeError(error));
 }
+
+Status undecodable() { return Status::invalidArgument(std::string(kUndecodableMessage)); }
 
 }  // namespace
 
@@ -53,17 +55,17 @@ std::string_view withoutDataUrlHeader(std::string_view text) {
   return text.substr(position + kEnd.size());
 }
 
-std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::string_view imageBase64) {
+Result<ScreenshotFile> prepareScreenshotFile(std::string_view imageBase64) {
   const std::string_view text = withoutDataUrlHeader(imageBase64);
   const std::optional<std::size_t> size = base64DecodedSize(text);
   if (!size) {
-    return ScreenshotFailure{std::string(kUndecodableMessage)};
+    return undecodable();
   }
   // The file is written as the text decodes, a chunk at a time, so that the image never needs a
   // buffer of its own size. A failure of the file reports undecodable text as undecodable, as a
   // decoding before any writing would.
   const auto failure = [&](std::error_code error) {
-    return isStrictBase64(text) ? writeFailure(error) : ScreenshotFailure{std::string(kUndecodableMessage)};
+    return isStrictBase64(text) ? writeFailure(error) : undecodable();
   };
   const std::filesystem::path directory = temporaryDirectory();
   std::filesystem::path path =
@@ -87,8 +89,7 @@ std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::strin
     file.reset();
     ::unlink(path.c_str());
     forgetTempFileForTermination();
-    return decoding == ChunkedDecoding::notBase64 ? ScreenshotFailure{std::string(kUndecodableMessage)}
-                                                  : failure(writeError);
+    return decoding == ChunkedDecoding::notBase64 ? undecodable() : failure(writeError);
   }
   if (::close(file.release()) != 0 && errno != EINTR) {
     const std::error_code closeError(errno, std::generic_category());

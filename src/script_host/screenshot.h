@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "base/status.h"
 
 namespace tessary {
 
@@ -22,14 +23,12 @@ struct ScreenshotFile {
   std::int64_t size = 0;
 };
 
-struct ScreenshotFailure {
-  std::string message;
-};
-
 // Decodes the screenshot and writes it whole to "tessary-upload-<UUID>.png" in the temporary
 // directory, created new (never through an existing name or link) and readable by its owner only.
 // On failure no file is left behind. The path stays remembered for removal by a terminating signal
-// (termination_cleanup.h) until finishRun removes the file.
-std::variant<ScreenshotFile, ScreenshotFailure> prepareScreenshotFile(std::string_view imageBase64);
+// (termination_cleanup.h) until finishRun removes the file. A failure's message is the result's
+// errorMessage: an invalidArgument for text that is not a screenshot's base64, an ioError for a
+// file that could not be written.
+Result<ScreenshotFile> prepareScreenshotFile(std::string_view imageBase64);
 
 }  // namespace tessary

@@ -63,9 +63,9 @@ class ScreenshotFileTest : public ::testing::Test {
 TEST_F(ScreenshotFileTest, WritesAPrivateFileWithAFreshName) {
   auto first = prepareScreenshotFile("data:image/png;base64,iVBORw0KGgo=");
   auto second = prepareScreenshotFile("");
-  ASSERT_TRUE(std::holds_alternative<ScreenshotFile>(first));
-  ASSERT_TRUE(std::holds_alternative<ScreenshotFile>(second));
-  const auto& file = std::get<ScreenshotFile>(first);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  const ScreenshotFile& file = *first;
   EXPECT_EQ(file.path.parent_path(), directory_.path());
   const std::string name = file.path.filename().string();
   ASSERT_EQ(name.size(), 55u);
@@ -85,7 +85,7 @@ TEST_F(ScreenshotFileTest, WritesAPrivateFileWithAFreshName) {
   ASSERT_EQ(::stat(file.path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-  const auto& empty = std::get<ScreenshotFile>(second);
+  const ScreenshotFile& empty = *second;
   EXPECT_NE(empty.path, file.path);
   EXPECT_EQ(empty.size, 0);
   EXPECT_EQ(std::filesystem::file_size(empty.path), 0u);
@@ -93,14 +93,16 @@ TEST_F(ScreenshotFileTest, WritesAPrivateFileWithAFreshName) {
 
 TEST_F(ScreenshotFileTest, FailuresLeaveNoFile) {
   auto undecodable = prepareScreenshotFile("data:image/svg+xml;base64,AAAA");
-  ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(undecodable));
-  EXPECT_EQ(std::get<ScreenshotFailure>(undecodable).message, "The screenshot couldn't be prepared for upload.");
+  ASSERT_FALSE(undecodable.ok());
+  EXPECT_EQ(undecodable.status().code(), StatusCode::invalidArgument);
+  EXPECT_EQ(undecodable.status().message(), "The screenshot couldn't be prepared for upload.");
 
   const auto missing = directory_.path() / "missing";
   ::setenv("TMPDIR", missing.c_str(), 1);
   auto unwritable = prepareScreenshotFile("AAAA");
-  ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(unwritable));
-  EXPECT_EQ(std::get<ScreenshotFailure>(unwritable).message,
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.status().code(), StatusCode::ioError);
+  EXPECT_EQ(unwritable.status().message(),
             "The screenshot couldn't be prepared for upload: No such file or directory.");
   EXPECT_EQ(filesInDirectory(), 0u);
 }
@@ -108,8 +110,8 @@ TEST_F(ScreenshotFileTest, FailuresLeaveNoFile) {
 TEST_F(ScreenshotFileTest, WritesTextOfManyChunksWhole) {
   const std::string bytes = testing::randomBytes(1'000'001, 8);
   auto prepared = prepareScreenshotFile("data:image/png;base64," + encodeBase64(bytes));
-  ASSERT_TRUE(std::holds_alternative<ScreenshotFile>(prepared));
-  const auto& file = std::get<ScreenshotFile>(prepared);
+  ASSERT_TRUE(prepared.ok());
+  const ScreenshotFile& file = *prepared;
   EXPECT_EQ(file.size, 1'000'001);
   EXPECT_TRUE(testing::readFile(file.path) == bytes);
 }
@@ -120,21 +122,21 @@ TEST_F(ScreenshotFileTest, TextThatFailsLateLeavesNoFileAndIsReportedAsUndecodab
   std::string text = encodeBase64(testing::randomBytes(1'000'000, 7));
   text[text.size() - 3] = '\n';
   auto late = prepareScreenshotFile(text);
-  ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(late));
-  EXPECT_EQ(std::get<ScreenshotFailure>(late).message, "The screenshot couldn't be prepared for upload.");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.status().message(), "The screenshot couldn't be prepared for upload.");
   EXPECT_EQ(filesInDirectory(), 0u);
 
   text[text.size() - 3] = 'A';
   text.back() = '-';
   auto inLastQuantum = prepareScreenshotFile(text);
-  ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(inLastQuantum));
-  EXPECT_EQ(std::get<ScreenshotFailure>(inLastQuantum).message, "The screenshot couldn't be prepared for upload.");
+  ASSERT_FALSE(inLastQuantum.ok());
+  EXPECT_EQ(inLastQuantum.status().message(), "The screenshot couldn't be prepared for upload.");
   EXPECT_EQ(filesInDirectory(), 0u);
 
   ::setenv("TMPDIR", (directory_.path() / "missing").c_str(), 1);
   auto unwritable = prepareScreenshotFile(text);
-  ASSERT_TRUE(std::holds_alternative<ScreenshotFailure>(unwritable));
-  EXPECT_EQ(std::get<ScreenshotFailure>(unwritable).message, "The screenshot couldn't be prepared for upload.");
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.status().message(), "The screenshot couldn't be prepared for upload.");
 }
 
 }  // namespace

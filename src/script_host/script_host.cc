@@ -53,7 +53,7 @@ void startScript(const RunState& state, const WorkerInput& input, const Progress
   PendingReply scriptCode = PendingReply::forScriptCode(state);
   std::optional<JsContext> context = JsContext::create();
   if (!context) {
-    finishRun(state, Outcome::runtimeError("Could not create a JavaScript engine."));
+    finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError, "Could not create a JavaScript engine."));
     return;
   }
   // The slot outlives startScript through the handler; after startScript has returned nothing reads it.
@@ -81,7 +81,7 @@ void startScript(const RunState& state, const WorkerInput& input, const Progress
   exceptionMessage->clear();
   context->evaluate(input.script);
   if (exceptionMessage->message()) {
-    finishRun(state, Outcome::syntaxError(*exceptionMessage->message()));
+    finishRun(state, WorkerOutput::failure(ErrorKind::syntaxError, *exceptionMessage->message()));
     return;
   }
   dispatchEntryFunction(*context, state, *exceptionMessage, input);

@@ -68,7 +68,7 @@ void traceInvalidAnswer(const RunState& state, const std::optional<JsValue>& val
 
 void finishWithInvalidAnswer(const RunState& state, const std::optional<JsValue>& value) {
   traceInvalidAnswer(state, value);
-  finishRun(state, Outcome::invalidReturnValue());
+  finishRun(state, WorkerOutput::failure(ErrorKind::invalidReturnValue));
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ bool isBlankText(std::string_view text) {
 void handleFulfilled(const RunState& state, const std::optional<JsValue>& value) {
   if (value && value->isString()) {
     if (auto text = value->toString(); text && !isBlankText(*text)) {
-      finishRun(state, Outcome::success(std::move(*text)));
+      finishRun(state, WorkerOutput::success(std::move(*text)));
       return;
     }
   }
@@ -107,7 +107,8 @@ void handleRejected(const RunState& state, const std::optional<JsValue>& reason)
       traceException(state, reason, *message);
     }
   }
-  finishRun(state, Outcome::runtimeError(message.value_or(std::string(kRejectedWithoutReason))));
+  finishRun(state,
+            WorkerOutput::failure(ErrorKind::runtimeError, message.value_or(std::string(kRejectedWithoutReason))));
 }
 
 void handleReturnValue(const RunState& state, ExceptionSlot& exceptionMessage, const std::optional<JsValue>& value) {
@@ -139,7 +140,7 @@ void handleReturnValue(const RunState& state, ExceptionSlot& exceptionMessage, c
   exceptionMessage.clear();
   value->invokeMethod("then", {std::move(onFulfilled), std::move(onRejected)});
   if (exceptionMessage.message()) {
-    finishRun(state, Outcome::runtimeError(*exceptionMessage.message()));
+    finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError, *exceptionMessage.message()));
   }
 }
 

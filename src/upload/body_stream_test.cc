@@ -63,10 +63,14 @@ TEST(FileRuleTest, AFileIsMeasuredAsARegularFileOrRefusedWithItsReason) {
   const std::string fifo = (directory.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string missing = (directory.path() / "missing.bin").string();
+  const std::string link = (directory.path() / "link").string();
+  std::filesystem::create_symlink(file, link);
   using Measured = std::variant<std::int64_t, UrlError>;
   auto refused = [](std::string sentence) { return Measured(UrlError{UrlErrorCode::fileUnreadable, sentence}); };
   const std::pair<std::string, Measured> cases[] = {
       {file, Measured(std::int64_t{4})},
+      {link, Measured(std::int64_t{4})},  // a link is followed
+      {directory.writeFile("empty.bin", "").string(), Measured(std::int64_t{0})},
       {missing, refused("Can't read the file to upload: " + missing)},
       {std::string("a\0b", 3), refused(std::string("Can't read the file to upload: a\0b", 34))},
       {directory.path().string(),

@@ -1,6 +1,7 @@
 #include "upload/file_upload_task.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>

@@ -52,8 +52,9 @@ class DemoHostProcess {
     options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
     options.environment = std::vector<std::string>{};
     options.errors = ErrorStream::discard;
-    process_ = ChildProcess::start(TESSARY_DEMO_HOST, std::move(options)).process;
-    if (!process_) return;
+    auto started = ChildProcess::start(TESSARY_DEMO_HOST, std::move(options));
+    if (!started.ok()) return;
+    process_ = std::move(started).value();
     // The first line of its output is its address; nothing after it is read.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string& output = process_->output();

@@ -58,10 +58,10 @@ class EmbeddingTest : public ::testing::Test {
     options.arguments.push_back(scratch_.writeFile("large.bin", testing::randomBytes(4 << 20, 4)).string());
     options.environment = environment_;
     options.errors = ErrorStream::capture;
-    StartedProcess started = ChildProcess::start(host[0], std::move(options));
-    EXPECT_TRUE(started.process) << started.error;
-    if (!started.process) return {};
-    ChildProcess& process = *started.process;
+    auto started = ChildProcess::start(host[0], std::move(options));
+    EXPECT_TRUE(started.ok()) << started.status().message();
+    if (!started.ok()) return {};
+    ChildProcess& process = **started;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (process.errors().find('%') == std::string::npos && std::chrono::steady_clock::now() < deadline &&
            !process.step(100ms)) {

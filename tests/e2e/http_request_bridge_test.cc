@@ -245,7 +245,7 @@ TEST(HttpRequestBridgeInProcessTest, SettlementCancelsRunningRequestsAndDropsThe
   )"));
   std::this_thread::sleep_for(100ms);
   auto settling = std::chrono::steady_clock::now();
-  finishRun(state, Outcome::success("https://uploads.test/settled"));
+  finishRun(state, WorkerOutput::success("https://uploads.test/settled"));
   EXPECT_LT(std::chrono::steady_clock::now() - settling, 100ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(context->evaluate("replies")->toString(), "0");

@@ -133,8 +133,8 @@ TEST(SxcuConversionTest, ConfigsThatCannotRunAreRefusedNamingTheCause) {
   };
   for (const auto& [config, reason] : cases) {
     auto converted = scriptFromSxcu(config);
-    ASSERT_TRUE(std::holds_alternative<SxcuRefusal>(converted)) << config;
-    const std::string& given = std::get<SxcuRefusal>(converted).reason;
+    ASSERT_EQ(converted.status().code(), StatusCode::invalidArgument) << config;
+    const std::string& given = converted.status().message();
     EXPECT_EQ(given.rfind(reason, 0), 0u) << config << "\n  gave: " << given;
     EXPECT_TRUE(std::none_of(given.begin(), given.end(), [](char c) { return c >= 0 && c < 0x20; })) << given;
   }
@@ -146,8 +146,8 @@ TEST(SxcuConversionTest, TheImplicitResponseArgumentIsWrittenIntoTheTree) {
   // The line of the script that holds the URL's tree.
   auto urlTree = [](const std::string& url) {
     auto converted = scriptFromSxcu(R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + url + R"("})");
-    EXPECT_TRUE(std::holds_alternative<std::string>(converted)) << url;
-    const std::string script = std::get<std::string>(converted);
+    EXPECT_TRUE(converted.ok()) << url;
+    const std::string script = converted.ok() ? *converted : "";
     const std::size_t start = script.find("\n  \"url\": ");
     return script.substr(start, script.find('\n', start + 1) - start);
   };
@@ -158,13 +158,12 @@ TEST(SxcuConversionTest, TheImplicitResponseArgumentIsWrittenIntoTheTree) {
 }
 
 TEST(SxcuConversionTest, AByteOrderMarkBeforeTheJsonIsSkipped) {
-  EXPECT_TRUE(std::holds_alternative<std::string>(scriptFromSxcu("\xEF\xBB\xBF{\"RequestURL\": \"x\"}")));
+  EXPECT_TRUE(scriptFromSxcu("\xEF\xBB\xBF{\"RequestURL\": \"x\"}").ok());
 }
 
 TEST(SxcuConversionTest, NestingPastItsBoundIsRefusedAndTheBoundItselfConverts) {
   const std::string deepest = repeated("{random:", kMostCallNesting) + "x" + std::string(kMostCallNesting, '}');
-  EXPECT_TRUE(std::holds_alternative<std::string>(
-      scriptFromSxcu(R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + deepest + R"("})")));
+  EXPECT_TRUE(scriptFromSxcu(R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + deepest + R"("})").ok());
 
   const std::string callsTooDeep = "URL holds a malformed template: its calls nest more than 100 deep";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -178,8 +177,8 @@ TEST(SxcuConversionTest, NestingPastItsBoundIsRefusedAndTheBoundItselfConverts) 
   };
   for (const auto& [config, reason] : cases) {
     auto converted = scriptFromSxcu(config);
-    ASSERT_TRUE(std::holds_alternative<SxcuRefusal>(converted)) << config.substr(0, 80);
-    EXPECT_EQ(std::get<SxcuRefusal>(converted).reason.rfind(reason, 0), 0u) << std::get<SxcuRefusal>(converted).reason;
+    ASSERT_EQ(converted.status().code(), StatusCode::invalidArgument) << config.substr(0, 80);
+    EXPECT_EQ(converted.status().message().rfind(reason, 0), 0u) << converted.status().message();
   }
 }
 

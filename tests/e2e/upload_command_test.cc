@@ -548,6 +548,13 @@ TEST_F(UploadCommandTest, UnreadableInputsAreFailuresNamedInOneLine) {
       {{(directory_.path() / "missing.js").string(), script}, "cannot read the script"},
       {{"--screenshot", (directory_.path() / "missing.png").string(), script}, "cannot read the screenshot"},
       {{"--worker", (directory_.path() / "no-worker").string(), script, script}, "cannot start the worker"},
+      {{directory_.path().string(), script}, "cannot read the script " + directory_.path().string() + ": it is a directory"},
+      {{"--screenshot", directory_.path().string(), script},
+       "cannot read the screenshot " + directory_.path().string() + ": it is a directory"},
+      {{"--settings", directory_.path().string(), script, script},
+       "cannot read the settings " + directory_.path().string() + ": it is a directory"},
+      {{"--sxcu", (directory_.path() / "missing.sxcu").string(), "--text", "t"},
+       "cannot read the config " + (directory_.path() / "missing.sxcu").string() + ": No such file or directory"},
   };
   for (const auto& [arguments, words] : cases) {
     auto run = upload(arguments);
@@ -660,13 +667,14 @@ TEST_F(UploadCommandTest, AScreenshotThatIsNotAPngIsRefusedOnItsFirstBytes) {
     options.input = start + std::string(4 << 20, 'x');  // more than the pipe holds: the writer is still writing
     options.holdInputOpen = true;
     options.errors = ErrorStream::capture;
-    StartedProcess started = ChildProcess::start(TESSARY_UPLOAD_COMMAND, std::move(options));
-    ASSERT_TRUE(started.process) << started.error;
-    started.process->terminateAt(std::chrono::steady_clock::now() + std::chrono::seconds(60), std::chrono::seconds(1));
-    const ProcessEnd& end = started.process->wait();
+    auto started = ChildProcess::start(TESSARY_UPLOAD_COMMAND, std::move(options));
+    ASSERT_TRUE(started.ok()) << started.status().message();
+    ChildProcess& process = **started;
+    process.terminateAt(std::chrono::steady_clock::now() + std::chrono::seconds(60), std::chrono::seconds(1));
+    const ProcessEnd& end = process.wait();
     EXPECT_EQ(end.signal, 0);
     EXPECT_EQ(end.exitCode, 1);
-    EXPECT_EQ(started.process->errors(),
+    EXPECT_EQ(process.errors(),
               "tessary-upload: the screenshot from standard input is not a PNG image: it does not start with the PNG "
               "signature\n");
   }

@@ -247,16 +247,16 @@ TEST(WorkerBinary, OnATerminalItSaysOnStandardErrorThatItReadsOneDocument) {
   options.inputPath = device;
   options.errors = ErrorStream::capture;
   options.environment = std::vector<std::string>{};
-  StartedProcess started = ChildProcess::start(TESSARY_WORKER_BINARY, std::move(options));
-  ASSERT_TRUE(started.process) << started.error;
-  const ProcessEnd& end = started.process->wait();
+  auto started = ChildProcess::start(TESSARY_WORKER_BINARY, std::move(options));
+  ASSERT_TRUE(started.ok()) << started.status().message();
+  const ProcessEnd& end = (*started)->wait();
   ::close(held);
   ::close(terminal);
   EXPECT_EQ(end.exitCode, 0);
-  EXPECT_EQ(started.process->errors(),
+  EXPECT_EQ((*started)->errors(),
             "tessary-upload-worker: reading one WorkerInput JSON document from standard input, up to its end "
             "(Ctrl-D); --help says more\n");
-  EXPECT_EQ(started.process->output(),
+  EXPECT_EQ((*started)->output(),
             R"({"type":"result","result":{"url":"https://example.test/t","logs":[]}})"
             "\n");
 }

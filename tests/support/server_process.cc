@@ -32,9 +32,9 @@ ServerProcess::ServerProcess(const std::string& program, const std::vector<std::
   options.arguments = arguments;
   options.holdInputOpen = true;
   options.errorPath = errorLog.string();
-  StartedProcess started = ChildProcess::start(program, std::move(options));
-  if (!started.process) throw std::runtime_error("cannot start " + program + ": " + started.error);
-  process_ = std::move(started.process);
+  auto started = ChildProcess::start(program, std::move(options));
+  if (!started.ok()) throw std::runtime_error("cannot start " + program + ": " + started.status().message());
+  process_ = std::move(started).value();
 }
 
 ServerProcess::~ServerProcess() {

@@ -33,12 +33,12 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   options.environment = environment;
   options.input = input;
   options.errors = ErrorStream::capture;
-  StartedProcess start = ChildProcess::start(program, std::move(options));
-  if (!start.process) {
-    result.standardError = "spawn failed: " + start.error;
+  auto start = ChildProcess::start(program, std::move(options));
+  if (!start.ok()) {
+    result.standardError = "spawn failed: " + start.status().message();
     return result;
   }
-  ChildProcess& process = *start.process;
+  ChildProcess& process = **start;
   if (started) started(process.id());
   if (closeOutputAfter == 0u) process.closeOutput();
   const auto deadline = begun + timeout;

@@ -153,15 +153,15 @@ std::string pairLabel(std::string_view key, std::string_view name) {
 
 class Converter {
  public:
-  std::variant<std::string, SxcuRefusal> convert(std::string_view config) {
+  Result<std::string> convert(std::string_view config) {
     // Windows programs, ShareX among them, often start a UTF-8 file with a byte order mark.
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (config.starts_with(kByteOrderMark)) config.remove_prefix(kByteOrderMark.size());
     dom::parser parser;
     dom::element root;
-    if (parser.parse(config.data(), config.size()).get(root)) return SxcuRefusal{whyJsonFails(config)};
-    if (root.get_object().get(root_)) return SxcuRefusal{"it is not a JSON object"};
-    if (!build()) return SxcuRefusal{std::move(refusal_)};
+    if (parser.parse(config.data(), config.size()).get(root)) return Status::invalidArgument(whyJsonFails(config));
+    if (root.get_object().get(root_)) return Status::invalidArgument("it is not a JSON object");
+    if (!build()) return Status::invalidArgument(std::move(refusal_));
     return std::move(script_);
   }
 
@@ -428,6 +428,6 @@ class Converter {
 
 }  // namespace
 
-std::variant<std::string, SxcuRefusal> scriptFromSxcu(std::string_view config) { return Converter().convert(config); }
+Result<std::string> scriptFromSxcu(std::string_view config) { return Converter().convert(config); }
 
 }  // namespace tessary

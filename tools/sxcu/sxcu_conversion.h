@@ -7,19 +7,17 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "base/status.h"
 
 namespace tessary {
 
-struct SxcuRefusal {
-  std::string reason;  // one sentence fragment, such as "it has no RequestURL"
-};
-
-// The script for the config's text, or why it cannot be converted: not JSON (with the line and
+// The script for the config's text, or why it cannot be converted, as an invalidArgument whose
+// message is one sentence fragment such as "it has no RequestURL": not JSON (with the line and
 // column), not an object, no RequestURL, an unknown Body or method, an unknown function, a
 // malformed template or one that reads a response where there is none yet, an interactive
 // function (there is nobody to ask during an upload). Pure: safe from any thread.
-std::variant<std::string, SxcuRefusal> scriptFromSxcu(std::string_view config);
+Result<std::string> scriptFromSxcu(std::string_view config);
 
 // The runner's text, as embedded at build time.
 std::string_view sxcuRunnerSource();

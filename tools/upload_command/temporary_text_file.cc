@@ -14,19 +14,13 @@ namespace tessary {
 
 namespace fs = std::filesystem;
 
-std::optional<TemporaryTextFile> TemporaryTextFile::create(std::string_view text, std::string& reason) {
+Result<TemporaryTextFile> TemporaryTextFile::create(std::string_view text) {
   std::string pattern = (temporaryDirectory() / "tessary-text-XXXXXX.txt").string();
   const int fd = mkstemps(pattern.data(), 4);
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return Status::ioError(std::strerror(errno));
   TemporaryTextFile file{fs::path(pattern)};
   const std::error_code failed = writeAll(fd, text);
-  if (::close(fd) != 0 || failed) {
-    reason = failed ? failed.message() : std::strerror(errno);
-    return std::nullopt;
-  }
+  if (::close(fd) != 0 || failed) return Status::ioError(failed ? failed.message() : std::strerror(errno));
   return file;
 }
 

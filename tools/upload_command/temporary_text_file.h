@@ -4,17 +4,19 @@
 // temporary .txt file, removed when the object goes. Not shared between threads.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/status.h"
 
 namespace tessary {
 
 class TemporaryTextFile {
  public:
-  // Writes `text` to a new file in the temporary directory; none, with the reason, on failure.
-  static std::optional<TemporaryTextFile> create(std::string_view text, std::string& reason);
+  // Writes `text` to a new file in the temporary directory; an ioError with the system's reason on
+  // failure, which leaves no file behind.
+  static Result<TemporaryTextFile> create(std::string_view text);
 
   TemporaryTextFile(TemporaryTextFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TemporaryTextFile& operator=(TemporaryTextFile&&) = delete;

@@ -124,30 +124,22 @@ std::string forStandardError(std::string_view text, bool toTerminal) {
   return toTerminal ? terminalSafeText(text) : std::string(text);
 }
 
-std::optional<std::string> readWholeFile(const std::string& path, std::string& reason) {
+// The file's bytes, or why not: "it is a directory", or the system's reason.
+Result<std::string> readWholeFile(const std::string& path) {
   std::error_code error;
-  if (fs::is_directory(path, error)) {
-    reason = "it is a directory";
-    return std::nullopt;
-  }
+  if (fs::is_directory(path, error)) return Status::invalidArgument("it is a directory");
   std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    reason = std::strerror(errno);
-    return std::nullopt;
-  }
+  if (!file) return Status::ioError(std::strerror(errno));
   std::ostringstream contents;
   contents << file.rdbuf();
-  if (file.bad()) {
-    reason = "it could not be read";
-    return std::nullopt;
-  }
+  if (file.bad()) return Status::ioError("it could not be read");
   return std::move(contents).str();
 }
 
 // Reads a screenshot to its end in pieces of kScreenshotPieceBytes, for encodeWorkerInputWithImage,
 // and refuses it as soon as its first bytes differ from the PNG signature, so that a writer of
-// something else is never read to its end. None, with a sentence in `failure`, on a refusal.
-std::optional<std::vector<std::string>> readPng(int fd, const std::string& source, std::string& failure) {
+// something else is never read to its end. On a refusal, a Status with the whole sentence.
+Result<std::vector<std::string>> readPng(int fd, const std::string& source) {
   std::vector<std::string> pieces;
   std::size_t filled = 0;  // of the last piece
   std::size_t total = 0;
@@ -158,22 +150,19 @@ std::optional<std::vector<std::string>> readPng(int fd, const std::string& sourc
     }
     const ssize_t got = ::read(fd, pieces.back().data() + filled, kScreenshotPieceBytes - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      failure = "cannot read the screenshot " + source + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
+    if (got < 0) return Status::ioError("cannot read the screenshot " + source + ": " + std::strerror(errno));
     filled += static_cast<std::size_t>(got);
     total += static_cast<std::size_t>(got);
     const std::string_view start = std::string_view(pieces.front()).substr(0, std::min(total, kPngSignature.size()));
     if (got == 0 && total == 0) {
-      failure = source == kStandardInputSource
-                    ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
-                    : "nothing was read from the screenshot " + source + ": the file is empty";
-      return std::nullopt;
+      return Status::invalidArgument(
+          source == kStandardInputSource
+              ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
+              : "nothing was read from the screenshot " + source + ": the file is empty");
     }
     if (!kPngSignature.starts_with(start) || (got == 0 && total < kPngSignature.size())) {
-      failure = "the screenshot " + source + " is not a PNG image: it does not start with the PNG signature";
-      return std::nullopt;
+      return Status::invalidArgument("the screenshot " + source +
+                                     " is not a PNG image: it does not start with the PNG signature");
     }
     if (got == 0) break;
   }
@@ -182,19 +171,15 @@ std::optional<std::vector<std::string>> readPng(int fd, const std::string& sourc
 }
 
 // Opens the screenshot PNG names (- is standard input) and reads it with readPng.
-std::optional<std::vector<std::string>> readScreenshot(const std::string& path, std::string& failure) {
-  if (path == kStandardInputName) return readPng(STDIN_FILENO, std::string(kStandardInputSource), failure);
+Result<std::vector<std::string>> readScreenshot(const std::string& path) {
+  if (path == kStandardInputName) return readPng(STDIN_FILENO, std::string(kStandardInputSource));
   std::error_code error;
   if (fs::is_directory(path, error)) {
-    failure = "cannot read the screenshot " + path + ": it is a directory";
-    return std::nullopt;
+    return Status::invalidArgument("cannot read the screenshot " + path + ": it is a directory");
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    failure = "cannot read the screenshot " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  auto pieces = readPng(fd, path, failure);
+  if (fd < 0) return Status::ioError("cannot read the screenshot " + path + ": " + std::strerror(errno));
+  auto pieces = readPng(fd, path);
   ::close(fd);
   return pieces;
 }
@@ -269,9 +254,9 @@ CopyOutcome copyToClipboard(const std::string& text, InterruptSignals& signals, 
     options.arguments = command.arguments;
     options.input = text;
     options.errors = ErrorStream::capture;
-    StartedProcess started = ChildProcess::start(command.program, std::move(options));
-    if (!started.process) continue;  // not installed
-    ChildProcess& process = *started.process;
+    auto started = ChildProcess::start(command.program, std::move(options));
+    if (!started.ok()) continue;  // not installed
+    ChildProcess& process = **started;
     const auto deadline = std::chrono::steady_clock::now() + kClipboardWait;
     pollfd ready[] = {{process.descriptor(), POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};
     bool late = false;
@@ -428,28 +413,27 @@ using StepResult = std::variant<T, EarlyExit>;
 // The upload script: SCRIPT.js as read, or the script converted from --sxcu CONFIG. With
 // --print-script the converted script is printed and the run ends there.
 StepResult<std::string> loadScript(const UploadCommandOptions& options) {
-  std::string reason;
   if (options.sxcuPath) {
-    auto config = readWholeFile(*options.sxcuPath, reason);
-    if (!config) {
-      printError("cannot read the config " + *options.sxcuPath + ": " + reason);
+    auto config = readWholeFile(*options.sxcuPath);
+    if (!config.ok()) {
+      printError("cannot read the config " + *options.sxcuPath + ": " + config.status().message());
       return EarlyExit{kExitFailure};
     }
     auto converted = scriptFromSxcu(*config);
-    if (auto* refusal = std::get_if<SxcuRefusal>(&converted)) {
-      printError("cannot convert " + *options.sxcuPath + ": " + refusal->reason);
+    if (!converted.ok()) {
+      printError("cannot convert " + *options.sxcuPath + ": " + converted.status().message());
       return EarlyExit{kExitUsage};
     }
-    std::string script = std::get<std::string>(std::move(converted));
+    std::string script = std::move(converted).value();
     if (options.printScript) {
       std::fwrite(script.data(), 1, script.size(), stdout);
       return EarlyExit{std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure};
     }
     return script;
   }
-  std::optional<std::string> script = readWholeFile(options.scriptPath, reason);
-  if (!script) {
-    printError("cannot read the script " + options.scriptPath + ": " + reason);
+  auto script = readWholeFile(options.scriptPath);
+  if (!script.ok()) {
+    printError("cannot read the script " + options.scriptPath + ": " + script.status().message());
     return EarlyExit{kExitFailure};
   }
   if (auto what = notAScript(*script, std::nullopt)) {
@@ -458,7 +442,7 @@ StepResult<std::string> loadScript(const UploadCommandOptions& options) {
                " (see tessary-upload --help)");
     return EarlyExit{kExitUsage};
   }
-  return std::move(*script);
+  return std::move(script).value();
 }
 
 // The file of a file or text run as the worker is told of it: checked to be a readable regular
@@ -498,18 +482,17 @@ StepResult<std::optional<std::map<std::string, std::string>>> readSettings(const
   if (!options.settingsPath && options.settings.empty()) return std::nullopt;
   std::map<std::string, std::string> settings;
   if (options.settingsPath) {
-    std::string reason;
-    auto document = readWholeFile(*options.settingsPath, reason);
-    if (!document) {
-      printError("cannot read the settings " + *options.settingsPath + ": " + reason);
+    auto document = readWholeFile(*options.settingsPath);
+    if (!document.ok()) {
+      printError("cannot read the settings " + *options.settingsPath + ": " + document.status().message());
       return EarlyExit{kExitFailure};
     }
     auto read = decodeSettings(*document);
-    if (auto* refusal = std::get_if<SettingsRefusal>(&read)) {
-      printError("the settings " + *options.settingsPath + " are " + refusal->reason);
+    if (!read.ok()) {
+      printError("the settings " + *options.settingsPath + " are " + read.status().message());
       return EarlyExit{kExitUsage};
     }
-    settings = std::get<std::map<std::string, std::string>>(std::move(read));
+    settings = std::move(read).value();
   }
   for (const auto& [name, value] : options.settings) {
     settings[name] = value;
@@ -597,17 +580,17 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   StepResult<std::string> script = loadScript(options);
   if (auto* exit = std::get_if<EarlyExit>(&script)) return exit->status;
 
-  std::string reason;
   const bool textRun = !options.filePath && !options.screenshotPath;
   // From before the text's file exists: no signal may leave it behind.
   if (textRun) signals.watch();
-  const std::optional<TemporaryTextFile> textFile =
-      textRun ? TemporaryTextFile::create(*options.text, reason) : std::nullopt;
+  std::optional<TemporaryTextFile> textFile;
   if (textRun) {
-    if (!textFile) {
-      printError("cannot write the text to a temporary file: " + reason);
+    auto created = TemporaryTextFile::create(*options.text);
+    if (!created.ok()) {
+      printError("cannot write the text to a temporary file: " + created.status().message());
       return kExitFailure;
     }
+    textFile.emplace(std::move(created).value());
     options.filePath = textFile->path().string();
     options.captureType = options.captureType.value_or("text");
   }
@@ -617,9 +600,9 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   // The screenshot's bytes, encoded into the input's document only when the job starts.
   std::vector<std::string> imagePieces;
   if (options.screenshotPath) {
-    auto image = readScreenshot(*options.screenshotPath, reason);
-    if (!image) {
-      printError(reason);
+    auto image = readScreenshot(*options.screenshotPath);
+    if (!image.ok()) {
+      printError(image.status().message());
       return kExitFailure;
     }
     imagePieces = std::move(*image);
