@@ -316,7 +316,7 @@ TEST_F(WebDavScriptTest, RefusesURLSettingsThatWouldStoreOrShowAnotherURL) {
   for (const auto& [name, value, sentence] : cases) {
     SCOPED_TRACE(name + "=" + value);
     Settings chosen = settings(kPassword);
-    std::erase_if(chosen, [&](const auto& setting) { return setting.first == name; });
+    std::erase_if(chosen, [&name = name](const auto& setting) { return setting.first == name; });
     chosen.emplace_back(name, value);
     const ProcessResult run = upload("webdav.js", chosen);
     EXPECT_EQ(run.exitStatus, 1);

@@ -204,11 +204,14 @@ class FaultRoutes {
       for (int i = 0; i < 20; ++i) response.set_header("X-Large-" + std::to_string(i), std::string(64 << 10, 'l'));
       response.set_content("unread", "text/plain");
     };
-    for (const auto& [path, handler] : std::vector<std::pair<std::string, httplib::Server::Handler>>{
+    for (const auto& route : std::vector<std::pair<std::string, httplib::Server::Handler>>{
              {"/fault/gzip-bomb", gzipBomb},
              {"/fault/endless-body", endlessBody},
              {"/fault/huge-field", hugeField},
              {"/fault/many-fields", manyFields}}) {
+      // Named copies: clang cannot capture a structured binding in a lambda.
+      const std::string& path = route.first;
+      const httplib::Server::Handler handler = route.second;
       server.Get(path, handler);
       server.Post(path, [handler](const httplib::Request& request, httplib::Response& response,
                                   const httplib::ContentReader& reader) {

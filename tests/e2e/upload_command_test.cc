@@ -349,7 +349,8 @@ TEST_F(UploadCommandTest, ASignalDuringTheUploadEndsTheWorkerAndRemovesTheTextFi
   const std::string config = write("hold.sxcu", R"({"Version": "15.0.0", "RequestURL": ")" + server.url("/hold") +
                                                     R"(", "Body": "MultipartFormData", "FileFormName": "file"})");
   ScratchDirectory temporary;
-  for (const auto& [signal, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+  for (const auto& [signalNumber, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+    const int signal = signalNumber;  // a named copy: clang cannot capture a structured binding
     SCOPED_TRACE(signal);
     const int heldBefore = held;
     std::atomic<int> command = 0;
