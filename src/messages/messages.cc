@@ -117,8 +117,7 @@ bool readValue(dom::element value, std::map<std::string, std::string>& out) {
   return true;
 }
 
-template <typename Record>
-  requires(!std::is_same_v<decltype(kFieldsOf<Record>), const std::nullptr_t>)
+template <DescribedRecord Record>
 bool readValue(dom::element value, Record& out) {
   std::optional<Record> record = readRecord<Record>(value);
   if (!record) {
@@ -307,8 +306,7 @@ bool writeValue(JsonObjectWriter& object, std::string_view key, const std::map<s
   return true;
 }
 
-template <typename Record>
-  requires(!std::is_same_v<decltype(kFieldsOf<Record>), const std::nullptr_t>)
+template <DescribedRecord Record>
 bool writeValue(JsonObjectWriter& object, std::string_view key, const Record& value) {
   JsonObjectWriter nested(object.nested(key));
   const bool written = writeFields(nested, value);

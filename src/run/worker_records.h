@@ -55,6 +55,10 @@ constexpr RecordField<Record, Member> redactedField(std::string_view name, Membe
 template <typename Record>
 inline constexpr auto kFieldsOf = nullptr;
 
+// A type that has such a table.
+template <typename Type>
+concept DescribedRecord = !std::is_same_v<decltype(kFieldsOf<Type>), const std::nullptr_t>;
+
 template <typename Record>
 inline constexpr std::size_t kFieldCountOf = std::tuple_size_v<std::remove_cvref_t<decltype(kFieldsOf<Record>)>>;
 
