@@ -3,8 +3,11 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,14 @@ WorkerMessage WorkerMessage::traceOf(TraceEvent event) {
   return WorkerMessage{std::string(kTraceMessageType), std::nullopt, std::nullopt, std::move(event)};
 }
 
+// A message's own keys; a trace line's event fields lie beside them in the same object.
+template <>
+inline constexpr auto kFieldsOf<WorkerMessage> = std::tuple{
+    requiredField("type", &WorkerMessage::type),
+    optionalField("fraction", &WorkerMessage::fraction),
+    optionalField("result", &WorkerMessage::result),
+};
+
 namespace {
 
 namespace dom = simdjson::dom;
@@ -34,19 +45,10 @@ static_assert(kDecodePadding >= simdjson::SIMDJSON_PADDING);
 
 // ---- Reading ---------------------------------------------------------------------------------
 
-// The required keys of one record seen so far, one bit per key.
-class RequiredKeys {
- public:
-  explicit RequiredKeys(unsigned count) : all_((1u << count) - 1) {}
-  void see(unsigned key) { seen_ |= 1u << key; }
-  bool allSeen() const { return seen_ == all_; }
+template <typename Record>
+std::optional<Record> readRecord(dom::element element);
 
- private:
-  unsigned all_;
-  unsigned seen_ = 0;
-};
-
-bool readText(dom::element value, std::string& out) {
+bool readValue(dom::element value, std::string& out) {
   std::string_view text;
   if (value.get_string().get(text) != simdjson::SUCCESS) {
     return false;
@@ -55,253 +57,156 @@ bool readText(dom::element value, std::string& out) {
   return true;
 }
 
-bool readOptionalText(dom::element value, std::optional<std::string>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::string text;
-  if (!readText(value, text)) {
-    return false;
-  }
-  out = std::move(text);
+// A double (12.5, also 1e3) or an integer beyond int64 is refused.
+bool readValue(dom::element value, std::int64_t& out) { return value.get_int64().get(out) == simdjson::SUCCESS; }
+
+bool readValue(dom::element value, double& out) { return value.get_double().get(out) == simdjson::SUCCESS; }
+
+// An opt-in: true turns it on; any other value leaves it off without failing the read.
+bool readValue(dom::element value, bool& out) {
+  bool on = false;
+  out = value.get_bool().get(on) == simdjson::SUCCESS && on;
   return true;
 }
 
-bool readTextList(dom::element value, std::vector<std::string>& out) {
+bool readValue(dom::element value, std::vector<std::string>& out) {
   dom::array array;
   if (value.get_array().get(array) != simdjson::SUCCESS) {
     return false;
   }
   std::vector<std::string> list;
   for (dom::element item : array) {
-    std::string_view text;
-    if (item.get_string().get(text) != simdjson::SUCCESS) {
+    if (!readValue(item, list.emplace_back())) {
       return false;
     }
-    list.emplace_back(text);
   }
   out = std::move(list);
   return true;
 }
 
-// An object whose values are all strings; a repeated name keeps its last value.
-bool readSettings(dom::element value, std::optional<std::map<std::string, std::string>>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
+// A list of [name, value] pairs of texts.
+bool readValue(dom::element value, TraceEvent::HeaderList& out) {
+  dom::array array;
+  if (value.get_array().get(array) != simdjson::SUCCESS) {
+    return false;
   }
+  TraceEvent::HeaderList pairs;
+  for (dom::element item : array) {
+    std::vector<std::string> pair;
+    if (!readValue(item, pair) || pair.size() != 2) {
+      return false;
+    }
+    pairs.emplace_back(std::move(pair[0]), std::move(pair[1]));
+  }
+  out = std::move(pairs);
+  return true;
+}
+
+// An object whose values are all strings; a repeated name keeps its last value.
+bool readValue(dom::element value, std::map<std::string, std::string>& out) {
   dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) {
     return false;
   }
-  std::map<std::string, std::string> settings;
+  std::map<std::string, std::string> map;
   for (dom::key_value_pair field : object) {
-    if (!readText(field.value, settings[std::string(field.key)])) {
+    if (!readValue(field.value, map[std::string(field.key)])) {
       return false;
     }
   }
-  out = std::move(settings);
+  out = std::move(map);
   return true;
 }
 
-// Reads one record from a JSON object: `readField(record, key, value, required)` reads one field
-// into the record, marks a required key as seen, and returns false for a value of the wrong type.
-// None when the element is not an object, a field fails, or a required key is missing.
-template <typename Record, typename ReadField>
-std::optional<Record> readRecord(dom::element element, unsigned requiredCount, ReadField readField) {
+template <DescribedRecord Record>
+bool readValue(dom::element value, Record& out) {
+  std::optional<Record> record = readRecord<Record>(value);
+  if (!record) {
+    return false;
+  }
+  out = std::move(*record);
+  return true;
+}
+
+// Null reads as none.
+template <typename Value>
+bool readValue(dom::element value, std::optional<Value>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  Value read{};
+  if (!readValue(value, read)) {
+    return false;
+  }
+  out = std::move(read);
+  return true;
+}
+
+template <typename Record>
+constexpr auto kKeysOf = std::apply([](const auto&... field) { return std::array{field.name...}; }, kFieldsOf<Record>);
+
+// One bit per field of the table, set for a required one.
+template <typename Record>
+constexpr std::uint64_t requiredBits() {
+  static_assert(kFieldCountOf<Record> <= 64);
+  std::uint64_t bits = 0;
+  std::size_t index = 0;
+  forEachField<Record>([&](const auto& field) {
+    if (field.required) {
+      bits |= std::uint64_t{1} << index;
+    }
+    ++index;
+  });
+  return bits;
+}
+
+// Reads the value into the table's field at `index`; false for a value of the wrong type.
+template <typename Record>
+bool readFieldAt(Record& record, std::size_t index, dom::element value) {
+  bool read = true;
+  std::size_t at = 0;
+  forEachField<Record>([&](const auto& field) {
+    if (at++ == index) {
+      read = readValue(value, record.*field.member);
+    }
+  });
+  return read;
+}
+
+// None when the element is not an object, a field's value is of the wrong type, or a required key
+// is missing. Keys that the table does not name are skipped.
+template <typename Record>
+std::optional<Record> readRecord(dom::element element) {
   dom::object object;
   if (element.get_object().get(object) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  RequiredKeys required(requiredCount);
+  constexpr auto& keys = kKeysOf<Record>;
+  constexpr std::uint64_t required = requiredBits<Record>();
   Record record;
+  std::uint64_t seen = 0;
   for (dom::key_value_pair field : object) {
-    if (!readField(record, field.key, field.value, required)) {
+    const std::size_t index = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), field.key) - keys.begin());
+    if (index == keys.size()) {
+      continue;
+    }
+    seen |= std::uint64_t{1} << index;
+    if (!readFieldAt(record, index, field.value)) {
       return std::nullopt;
     }
   }
-  if (!required.allSeen()) {
+  if ((seen & required) != required) {
     return std::nullopt;
   }
   return record;
 }
 
-// An optional nested record: null reads as none.
-template <typename Record, typename ReadNested>
-bool readOptionalRecord(dom::element value, std::optional<Record>& out, ReadNested readNested) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  out = readNested(value);
-  return out.has_value();
-}
-
-std::optional<WorkerFileInfo> readFileInfo(dom::element element) {
-  enum : unsigned { kPath, kFileName, kMimeType, kSize, kCaptureType, kRequiredCount };
-  return readRecord<WorkerFileInfo>(element, kRequiredCount, [](WorkerFileInfo& info, std::string_view key,
-                                                                dom::element value, RequiredKeys& required) {
-    if (key == "path") {
-      required.see(kPath);
-      return readText(value, info.path);
-    } else if (key == "fileName") {
-      required.see(kFileName);
-      return readText(value, info.fileName);
-    } else if (key == "mimeType") {
-      required.see(kMimeType);
-      return readText(value, info.mimeType);
-    } else if (key == "size") {
-      required.see(kSize);
-      // A double (12.5, also 1e3) or an integer beyond int64 is refused here.
-      return value.get_int64().get(info.size) == simdjson::SUCCESS;
-    } else if (key == "captureType") {
-      required.see(kCaptureType);
-      return readText(value, info.captureType);
-    } else if (key == "text") {
-      return readOptionalText(value, info.text);
-    }
-    return true;
-  });
-}
-
-std::optional<WorkerInput> readInput(dom::element element) {
-  enum : unsigned { kScript, kImageBase64, kFileName, kRequiredCount };
-  return readRecord<WorkerInput>(element, kRequiredCount, [](WorkerInput& input, std::string_view key,
-                                                             dom::element value, RequiredKeys& required) {
-    if (key == "script") {
-      required.see(kScript);
-      return readText(value, input.script);
-    } else if (key == "imageBase64") {
-      required.see(kImageBase64);
-      return readText(value, input.imageBase64);
-    } else if (key == "fileName") {
-      required.see(kFileName);
-      return readText(value, input.fileName);
-    } else if (key == "file") {
-      return readOptionalRecord(value, input.file, readFileInfo);
-    } else if (key == "settings") {
-      return readSettings(value, input.settings);
-    } else if (key == "trace") {
-      // Opt-in: true turns it on; any other value leaves it off without failing the read.
-      bool on = false;
-      input.trace = value.get_bool().get(on) == simdjson::SUCCESS && on;
-    }
-    return true;
-  });
-}
-
-std::optional<WorkerOutput> readOutput(dom::element element) {
-  enum : unsigned { kLogs, kRequiredCount };
-  return readRecord<WorkerOutput>(element, kRequiredCount, [](WorkerOutput& output, std::string_view key,
-                                                              dom::element value, RequiredKeys& required) {
-    if (key == "url") {
-      return readOptionalText(value, output.url);
-    } else if (key == "errorKind") {
-      return readOptionalText(value, output.errorKind);
-    } else if (key == "errorMessage") {
-      return readOptionalText(value, output.errorMessage);
-    } else if (key == "logs") {
-      required.see(kLogs);
-      return readTextList(value, output.logs);
-    }
-    return true;
-  });
-}
-
-// An optional value: null reads as none, anything else through `read(value, into)`.
-template <typename Value, typename Read>
-bool readOptional(dom::element value, std::optional<Value>& out, Read read) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  Value readValue{};
-  if (!read(value, readValue)) {
-    return false;
-  }
-  out = std::move(readValue);
-  return true;
-}
-
-bool readInteger(dom::element value, std::int64_t& out) { return value.get_int64().get(out) == simdjson::SUCCESS; }
-
-bool readDouble(dom::element value, double& out) { return value.get_double().get(out) == simdjson::SUCCESS; }
-
-// A list of [name, value] pairs of texts.
-bool readTextPairs(dom::element value, TraceEvent::HeaderList& out) {
-  dom::array array;
-  if (value.get_array().get(array) != simdjson::SUCCESS) {
-    return false;
-  }
-  for (dom::element item : array) {
-    std::vector<std::string> pair;
-    if (!readTextList(item, pair) || pair.size() != 2) {
-      return false;
-    }
-    out.emplace_back(std::move(pair[0]), std::move(pair[1]));
-  }
-  return true;
-}
-
-// The trace event's fields of a message object; the message's own keys are read elsewhere and
-// skipped here.
-std::optional<TraceEvent> readTraceEvent(dom::element element) {
-  enum : unsigned { kEvent, kRequiredCount };
-  return readRecord<TraceEvent>(element, kRequiredCount, [](TraceEvent& event, std::string_view key,
-                                                            dom::element value, RequiredKeys& required) {
-    static const std::map<std::string_view, std::optional<std::string> TraceEvent::*> kTexts = {
-        {"text", &TraceEvent::text},   {"method", &TraceEvent::method}, {"url", &TraceEvent::url},
-        {"path", &TraceEvent::path},   {"upload", &TraceEvent::upload}, {"field", &TraceEvent::field},
-        {"body", &TraceEvent::body},   {"error", &TraceEvent::error},   {"stack", &TraceEvent::stack},
-        {"valueType", &TraceEvent::valueType}, {"preview", &TraceEvent::preview},
-    };
-    static const std::map<std::string_view, std::optional<std::int64_t> TraceEvent::*> kIntegers = {
-        {"id", &TraceEvent::id},     {"status", &TraceEvent::status}, {"bodyBytes", &TraceEvent::bodyBytes},
-        {"line", &TraceEvent::line}, {"column", &TraceEvent::column},
-    };
-    if (key == "event") {
-      required.see(kEvent);
-      return readText(value, event.event);
-    } else if (key == "headers") {
-      return readOptional(value, event.headers, readTextPairs);
-    } else if (key == "fields") {
-      return readOptional(value, event.fields, readTextList);
-    } else if (key == "seconds") {
-      return readOptional(value, event.seconds, readDouble);
-    } else if (auto text = kTexts.find(key); text != kTexts.end()) {
-      return readOptionalText(value, event.*(text->second));
-    } else if (auto integer = kIntegers.find(key); integer != kIntegers.end()) {
-      return readOptional(value, event.*(integer->second), readInteger);
-    }
-    return true;
-  });
-}
-
+// A trace line's event fields lie beside the message's own keys, which its table skips.
 std::optional<WorkerMessage> readMessage(dom::element element) {
-  enum : unsigned { kType, kRequiredCount };
-  std::optional<WorkerMessage> message = readRecord<WorkerMessage>(element, kRequiredCount, [](WorkerMessage& message, std::string_view key,
-                                                               dom::element value, RequiredKeys& required) {
-    if (key == "type") {
-      required.see(kType);
-      return readText(value, message.type);
-    } else if (key == "fraction") {
-      if (value.is_null()) {
-        message.fraction.reset();
-        return true;
-      }
-      double fraction = 0;
-      if (value.get_double().get(fraction) != simdjson::SUCCESS) {
-        return false;
-      }
-      message.fraction = fraction;
-    } else if (key == "result") {
-      return readOptionalRecord(value, message.result, readOutput);
-    }
-    return true;
-  });
+  std::optional<WorkerMessage> message = readRecord<WorkerMessage>(element);
   if (message && message->type == kTraceMessageType) {
-    message->trace = readTraceEvent(element);
+    message->trace = readRecord<TraceEvent>(element);
     if (!message->trace) {
       return std::nullopt;
     }
@@ -358,60 +263,68 @@ std::optional<PlainText> plainImageBase64(const std::string& document, std::size
   return PlainText{static_cast<std::size_t>(text.data() - document.data()), text.size()};
 }
 
-void writeFileInfo(std::string& out, const WorkerFileInfo& info) {
-  JsonObjectWriter object(out);
-  object.text("path", info.path);
-  object.text("fileName", info.fileName);
-  object.text("mimeType", info.mimeType);
-  object.integer("size", info.size);
-  object.text("captureType", info.captureType);
-  object.optionalText("text", info.text);
-  object.close();
-}
+// ---- Writing ---------------------------------------------------------------------------------
 
-// The event's fields, into the message object that holds them; false when a number is not finite.
-[[nodiscard]] bool writeTraceFields(JsonObjectWriter& object, const TraceEvent& event) {
-  auto integer = [&object](std::string_view key, const std::optional<std::int64_t>& value) {
-    if (value) {
-      object.integer(key, *value);
-    }
-  };
-  object.text("event", event.event);
-  integer("id", event.id);
-  object.optionalText("text", event.text);
-  object.optionalText("method", event.method);
-  object.optionalText("url", event.url);
-  integer("status", event.status);
-  if (event.headers) {
-    object.textPairs("headers", *event.headers);
-  }
-  integer("bodyBytes", event.bodyBytes);
-  object.optionalText("path", event.path);
-  object.optionalText("upload", event.upload);
-  object.optionalText("field", event.field);
-  if (event.fields) {
-    object.textList("fields", *event.fields);
-  }
-  object.optionalText("body", event.body);
-  if (event.seconds && !object.number("seconds", *event.seconds)) {
-    return false;
-  }
-  object.optionalText("error", event.error);
-  integer("line", event.line);
-  integer("column", event.column);
-  object.optionalText("stack", event.stack);
-  object.optionalText("valueType", event.valueType);
-  object.optionalText("preview", event.preview);
+// The record's fields, in its table's order, into the object that holds them.
+template <typename Record>
+bool writeFields(JsonObjectWriter& object, const Record& record);
+
+// Each writeValue writes one key and its value, or nothing for a value of none; false, with
+// nothing written, for a number that is not finite.
+
+bool writeValue(JsonObjectWriter& object, std::string_view key, const std::string& value) {
+  object.text(key, value);
   return true;
 }
 
-void writeOutput(std::string& out, const WorkerOutput& output) {
-  JsonObjectWriter object(out);
-  object.optionalText("url", output.url);
-  object.optionalText("errorKind", output.errorKind);
-  object.optionalText("errorMessage", output.errorMessage);
-  object.textList("logs", output.logs);
-  object.close();
+bool writeValue(JsonObjectWriter& object, std::string_view key, std::int64_t value) {
+  object.integer(key, value);
+  return true;
+}
+
+bool writeValue(JsonObjectWriter& object, std::string_view key, double value) { return object.number(key, value); }
+
+// Only true is written: an absent key reads as false.
+bool writeValue(JsonObjectWriter& object, std::string_view key, bool value) {
+  if (value) {
+    object.boolean(key, true);
+  }
+  return true;
+}
+
+bool writeValue(JsonObjectWriter& object, std::string_view key, const std::vector<std::string>& value) {
+  object.textList(key, value);
+  return true;
+}
+
+bool writeValue(JsonObjectWriter& object, std::string_view key, const TraceEvent::HeaderList& value) {
+  object.textPairs(key, value);
+  return true;
+}
+
+bool writeValue(JsonObjectWriter& object, std::string_view key, const std::map<std::string, std::string>& value) {
+  object.textMap(key, value);
+  return true;
+}
+
+template <DescribedRecord Record>
+bool writeValue(JsonObjectWriter& object, std::string_view key, const Record& value) {
+  JsonObjectWriter nested(object.nested(key));
+  const bool written = writeFields(nested, value);
+  nested.close();
+  return written;
+}
+
+template <typename Value>
+bool writeValue(JsonObjectWriter& object, std::string_view key, const std::optional<Value>& value) {
+  return !value || writeValue(object, key, *value);
+}
+
+template <typename Record>
+bool writeFields(JsonObjectWriter& object, const Record& record) {
+  bool written = true;
+  forEachField<Record>([&](const auto& field) { written = written && writeValue(object, field.name, record.*field.member); });
+  return written;
 }
 
 // What a JSON value is, in a person's words.
@@ -489,20 +402,19 @@ std::string writeInput(const WorkerInput& input, std::string_view imageBase64, s
   std::string out;
   out.reserve(input.script.size() + imageBase64.size() + input.fileName.size() + 128);
   JsonObjectWriter object(out);
-  object.text("script", input.script);
-  std::string& image = object.nested("imageBase64");
-  imageAt = image.size() + 1;
-  appendJsonString(image, imageBase64);
-  object.text("fileName", input.fileName);
-  if (input.file) {
-    writeFileInfo(object.nested("file"), *input.file);
-  }
-  if (input.settings) {
-    object.textMap("settings", *input.settings);
-  }
-  if (input.trace) {
-    object.boolean("trace", true);
-  }
+  forEachField<WorkerInput>([&](const auto& field) {
+    if constexpr (std::is_same_v<decltype(field.member), decltype(&WorkerInput::imageBase64)>) {
+      if (field.member == &WorkerInput::imageBase64) {
+        std::string& image = object.nested(field.name);
+        imageAt = image.size() + 1;
+        appendJsonString(image, imageBase64);
+        return;
+      }
+    }
+    static_assert(!std::is_same_v<typename std::remove_cvref_t<decltype(field)>::MemberType, std::optional<double>>,
+                  "an input holds no number that can fail to be written");
+    (void)writeValue(object, field.name, input.*field.member);
+  });
   object.close();
   return out;
 }
@@ -516,7 +428,7 @@ std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::siz
   if (parser.parse(document.data(), document.size(), copyFirst).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  return readInput(root);
+  return readRecord<WorkerInput>(root);
 }
 
 std::optional<WorkerInput> decodeOwnedWorkerInput(std::string document) {
@@ -582,14 +494,7 @@ std::optional<WorkerMessage> decodeWorkerMessage(std::string_view line) {
 std::optional<std::string> encodeWorkerMessage(const WorkerMessage& message) {
   std::string out;
   JsonObjectWriter object(out);
-  object.text("type", message.type);
-  if (message.fraction && !object.number("fraction", *message.fraction)) {
-    return std::nullopt;
-  }
-  if (message.result) {
-    writeOutput(object.nested("result"), *message.result);
-  }
-  if (message.trace && !writeTraceFields(object, *message.trace)) {
+  if (!writeFields(object, message) || (message.trace && !writeFields(object, *message.trace))) {
     return std::nullopt;
   }
   object.close();
@@ -636,3 +541,4 @@ std::string encodeWorkerInputWithImage(const WorkerInput& input, std::vector<std
 }
 
 }  // namespace tessary
+

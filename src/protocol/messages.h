@@ -3,6 +3,9 @@
 // The JSON form of the records exchanged with the host, in both directions: the worker reads a
 // WorkerInput and writes WorkerMessage lines; a host does the reverse.
 //
+// Both directions walk each record's table of fields (kFieldsOf in worker_records.h), so its keys
+// are read and written as the table names them, in its order.
+//
 // Reading: the document must be one JSON object (a nested record one object too), valid UTF-8.
 // Keys that a record does not define are ignored at every level. A required key that is absent or
 // null, or any value of the wrong JSON type, fails the whole read; an optional key that is absent

@@ -399,6 +399,42 @@ TEST(EncodeWorkerMessage, EscapesTextSoThatEveryLineReadsBack) {
   }
 }
 
+// ---- Both directions -----------------------------------------------------------------------------
+
+// Every field of every record set, each to a value unlike its default, so that a field the tables
+// leave out or read into another member comes back different; the lines written are pinned, since
+// hosts read them byte for byte.
+TEST(Records, EveryFieldOfEachRecordRoundTripsInItsOrder) {
+  WorkerInput input{"function uploadImage() {}", "aGk=", "a \"b\".png",
+                    WorkerFileInfo{"/tmp/a", "a", "image/png", INT64_MAX, "screenshot", "t\n"}};
+  input.settings = std::map<std::string, std::string>{{"k", "v"}};
+  input.trace = true;
+  const std::string document = encodeWorkerInput(input);
+  EXPECT_EQ(document, R"({"script":"function uploadImage() {}","imageBase64":"aGk=","fileName":"a \"b\".png",)"
+            R"("file":{"path":"/tmp/a","fileName":"a","mimeType":"image/png","size":9223372036854775807,)"
+            R"("captureType":"screenshot","text":"t\n"},"settings":{"k":"v"},"trace":true})");
+  EXPECT_EQ(decodeWorkerInput(document), input);
+
+  const TraceEvent event{.event = "e", .id = 1, .text = "t", .method = "m", .url = "u", .status = 2,
+                         .headers = TraceEvent::HeaderList{{"h", "v"}}, .bodyBytes = 3, .path = "p", .upload = "up",
+                         .field = "f", .fields = std::vector<std::string>{"f1", "f2"}, .body = "b", .seconds = 0.1,
+                         .error = "err", .line = 4, .column = INT64_MIN, .stack = "s", .valueType = "vt", .preview = "pv"};
+  const std::vector<std::pair<WorkerMessage, std::string>> messages = {
+      {WorkerMessage::progress(0.5), R"({"type":"progress","fraction":0.5})"},
+      {WorkerMessage::resultOf({"https://u", "runtimeError", "m", {"l1", "l2"}}), R"({"type":"result","result":{"url":"https://u","errorKind":"runtimeError","errorMessage":"m",)"
+       R"("logs":["l1","l2"]}})"},
+      {WorkerMessage::traceOf(event), R"({"type":"trace","event":"e","id":1,"text":"t","method":"m","url":"u","status":2,"headers":[["h","v"]],)"
+       R"("bodyBytes":3,"path":"p","upload":"up","field":"f","fields":["f1","f2"],"body":"b","seconds":0.1,)"
+       R"("error":"err","line":4,"column":-9223372036854775808,"stack":"s","valueType":"vt","preview":"pv"})"},
+  };
+  for (const auto& [message, line] : messages) {
+    const std::optional<std::string> written = encodeWorkerMessage(message);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, line);
+    EXPECT_EQ(decodeWorkerMessage(*written), message) << *written;
+  }
+}
+
 // ---- The host's side ---------------------------------------------------------------------------
 
 TEST(EncodeWorkerInput, RoundTripsThroughTheWorkersRead) {

@@ -2,17 +2,115 @@
 
 // The records exchanged with the host: the run reads a WorkerInput and ends with a WorkerOutput.
 // Their JSON form is in protocol/messages.h.
+//
+// Each record's fields are described once, in kFieldsOf<Record> below it: the JSON key, the member,
+// whether the key is required, and (for a trace event) whether the text passes the trace's
+// redaction. The reader, the writer and the redaction all walk that table, in its order, which is
+// the order of the keys written. What a field's JSON value is follows from its member's type.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace tessary {
+
+// One field of a record, as its JSON form and the trace see it.
+template <typename Record, typename Member>
+struct RecordField {
+  using MemberType = Member;
+
+  std::string_view name;  // the JSON key
+  Member Record::*member;
+  // A required key must be there and not null. An optional one reads as none (a bool as false)
+  // when absent or null, and is left out when none (a bool when false).
+  bool required = false;
+  // Text that the trace's redaction passes before the event is written.
+  bool redacted = false;
+};
+
+template <typename Record, typename Member>
+constexpr RecordField<Record, Member> requiredField(std::string_view name, Member Record::*member) {
+  return {name, member, true, false};
+}
+
+template <typename Record, typename Member>
+constexpr RecordField<Record, Member> optionalField(std::string_view name, Member Record::*member) {
+  return {name, member, false, false};
+}
+
+template <typename Record, typename Member>
+constexpr RecordField<Record, Member> redactedField(std::string_view name, Member Record::*member) {
+  return {name, member, false, true};
+}
+
+// The table of a record's fields: a std::tuple of RecordField, specialised below each record.
+template <typename Record>
+inline constexpr auto kFieldsOf = nullptr;
+
+// A type that has such a table.
+template <typename Type>
+concept DescribedRecord = !std::is_same_v<decltype(kFieldsOf<Type>), const std::nullptr_t>;
+
+template <typename Record>
+inline constexpr std::size_t kFieldCountOf = std::tuple_size_v<std::remove_cvref_t<decltype(kFieldsOf<Record>)>>;
+
+// Calls `visit(field)` for each field of the record's table, in order.
+template <typename Record, typename Visit>
+constexpr void forEachField(Visit&& visit) {
+  std::apply([&visit](const auto&... field) { (visit(field), ...); }, kFieldsOf<Record>);
+}
+
+namespace detail {
+
+// Converts to any member type, so that counting how many of them initialise a record counts its
+// members.
+struct AnyMember {
+  template <typename T>
+  operator T() const;
+};
+
+template <typename Record, typename... Members>
+constexpr std::size_t memberCount() {
+  if constexpr (requires { Record{Members{}..., AnyMember{}}; }) {
+    return memberCount<Record, Members..., AnyMember>();
+  } else {
+    return sizeof...(Members);
+  }
+}
+
+template <typename Record, std::size_t Index, typename Visit>
+constexpr void visitIfRedacted([[maybe_unused]] Visit& visit) {
+  constexpr auto& field = std::get<Index>(kFieldsOf<Record>);
+  if constexpr (field.redacted) {
+    visit(field.member);
+  }
+}
+
+}  // namespace detail
+
+// Calls `visit(field.member)` for each field of the record's table marked as redacted, in order;
+// the others are not visited at all, so `visit` need take only the redacted members' types.
+template <typename Record, typename Visit>
+constexpr void forEachRedactedMember(Visit&& visit) {
+  [&visit]<std::size_t... Index>(std::index_sequence<Index...>) {
+    (detail::visitIfRedacted<Record, Index>(visit), ...);
+  }(std::make_index_sequence<kFieldCountOf<Record>>{});
+}
+
+// True when the record's table names each of its members: a member added without a row would
+// be neither read, written nor redacted.
+template <typename Record>
+constexpr bool describesEveryMember() {
+  return kFieldCountOf<Record> == detail::memberCount<Record>();
+}
 
 // Why a run failed; the result's errorKind is its name.
 enum class ErrorKind { syntaxError, runtimeError, missingFunction, missingFileFunction, invalidReturnValue };
@@ -52,6 +150,17 @@ struct WorkerFileInfo {
   bool operator==(const WorkerFileInfo&) const = default;
 };
 
+template <>
+inline constexpr auto kFieldsOf<WorkerFileInfo> = std::tuple{
+    requiredField("path", &WorkerFileInfo::path),
+    requiredField("fileName", &WorkerFileInfo::fileName),
+    requiredField("mimeType", &WorkerFileInfo::mimeType),
+    requiredField("size", &WorkerFileInfo::size),  // an integer within the signed 64-bit range
+    requiredField("captureType", &WorkerFileInfo::captureType),
+    optionalField("text", &WorkerFileInfo::text),
+};
+static_assert(describesEveryMember<WorkerFileInfo>());
+
 struct WorkerInput {
   std::string script;
   std::string imageBase64;
@@ -64,6 +173,17 @@ struct WorkerInput {
 
   bool operator==(const WorkerInput&) const = default;
 };
+
+template <>
+inline constexpr auto kFieldsOf<WorkerInput> = std::tuple{
+    requiredField("script", &WorkerInput::script),
+    requiredField("imageBase64", &WorkerInput::imageBase64),
+    requiredField("fileName", &WorkerInput::fileName),
+    optionalField("file", &WorkerInput::file),
+    optionalField("settings", &WorkerInput::settings),
+    optionalField("trace", &WorkerInput::trace),
+};
+static_assert(describesEveryMember<WorkerInput>());
 
 struct WorkerOutput {
   // A successful run's output, without logs.
@@ -80,6 +200,15 @@ struct WorkerOutput {
 
   bool operator==(const WorkerOutput&) const = default;
 };
+
+template <>
+inline constexpr auto kFieldsOf<WorkerOutput> = std::tuple{
+    optionalField("url", &WorkerOutput::url),
+    optionalField("errorKind", &WorkerOutput::errorKind),
+    optionalField("errorMessage", &WorkerOutput::errorMessage),
+    requiredField("logs", &WorkerOutput::logs),
+};
+static_assert(describesEveryMember<WorkerOutput>());
 
 // One trace line's content: what happened during the run, written only when the host asked for the
 // trace. Each event fills the fields it names; the others stay empty and are not written.
@@ -109,6 +238,32 @@ struct TraceEvent {
 
   bool operator==(const TraceEvent&) const = default;
 };
+
+// Every text of an event but its name is redacted.
+template <>
+inline constexpr auto kFieldsOf<TraceEvent> = std::tuple{
+    requiredField("event", &TraceEvent::event),
+    optionalField("id", &TraceEvent::id),
+    redactedField("text", &TraceEvent::text),
+    redactedField("method", &TraceEvent::method),
+    redactedField("url", &TraceEvent::url),
+    optionalField("status", &TraceEvent::status),
+    redactedField("headers", &TraceEvent::headers),
+    optionalField("bodyBytes", &TraceEvent::bodyBytes),
+    redactedField("path", &TraceEvent::path),
+    redactedField("upload", &TraceEvent::upload),
+    redactedField("field", &TraceEvent::field),
+    redactedField("fields", &TraceEvent::fields),
+    redactedField("body", &TraceEvent::body),
+    optionalField("seconds", &TraceEvent::seconds),
+    redactedField("error", &TraceEvent::error),
+    optionalField("line", &TraceEvent::line),
+    optionalField("column", &TraceEvent::column),
+    redactedField("stack", &TraceEvent::stack),
+    redactedField("valueType", &TraceEvent::valueType),
+    redactedField("preview", &TraceEvent::preview),
+};
+static_assert(describesEveryMember<TraceEvent>());
 
 inline constexpr const char* kTraceConsole = "console";
 inline constexpr const char* kTraceRequest = "request";

@@ -99,48 +99,54 @@ std::string TraceRedaction::redactText(std::string_view text, TextEnd end) const
 }
 
 void TraceRedaction::apply(TraceEvent& event) const {
-  auto redact = [this](std::optional<std::string>& text) {
-    if (text) {
-      text = redactText(*text);
-    }
-  };
-  if (event.url) {
-    event.url = hideQueryCredentials(*event.url);
+  forEachRedactedMember<TraceEvent>([&](auto member) { redactField(event, member); });
+}
+
+void TraceRedaction::redactField(TraceEvent& event, std::optional<std::string> TraceEvent::*member) const {
+  std::optional<std::string>& text = event.*member;
+  if (!text) {
+    return;
   }
-  if (event.error) {
-    event.error = hideQueryCredentialsInText(*event.error);
-  }
-  for (auto* text : {&event.text, &event.method, &event.url, &event.path, &event.upload, &event.field, &event.error,
-                     &event.stack, &event.valueType}) {
-    redact(*text);
-  }
-  if (event.body) {
-    const bool cut = event.bodyBytes && *event.bodyBytes > static_cast<std::int64_t>(event.body->size());
-    std::string masked = redactText(*event.body, cut ? TextEnd::cut : TextEnd::complete);
+  if (member == &TraceEvent::url) {
+    text = redactText(hideQueryCredentials(*text));
+  } else if (member == &TraceEvent::error) {
+    text = redactText(hideQueryCredentialsInText(*text));
+  } else if (member == &TraceEvent::body) {
+    const bool cut = event.bodyBytes && *event.bodyBytes > static_cast<std::int64_t>(text->size());
+    std::string masked = redactText(*text, cut ? TextEnd::cut : TextEnd::complete);
     masked.resize(utf8BoundaryAtOrBefore(masked, kTraceBodyPreviewBytes));
-    event.body = std::move(masked);
-  }
-  if (event.preview) {
-    const std::string_view answer = *event.preview;
+    text = std::move(masked);
+  } else if (member == &TraceEvent::preview) {
+    const std::string_view answer = *text;
     const std::size_t windowEnd = utf8BoundaryAtOrBefore(answer, kPreviewWindowBytes);
     const bool cut = windowEnd < answer.size();
     const std::string masked = redactText(answer.substr(0, windowEnd), cut ? TextEnd::cut : TextEnd::complete);
-    event.preview = cut ? withEllipsis(masked, kTracePreviewCharacters) : truncatedPreview(masked, kTracePreviewCharacters);
+    text = cut ? withEllipsis(masked, kTracePreviewCharacters) : truncatedPreview(masked, kTracePreviewCharacters);
+  } else {
+    text = redactText(*text);
   }
-  if (event.headers) {
-    for (auto& [name, value] : *event.headers) {
-      if (hidesHeaderValue(name)) {
-        value = hiddenValue(value);
-      } else {
-        value = redactText(equalsIgnoringCase(name, "Location") ? hideQueryCredentials(value) : value);
-      }
-      name = redactText(name);
-    }
+}
+
+void TraceRedaction::redactField(TraceEvent& event, std::optional<TraceEvent::HeaderList> TraceEvent::*member) const {
+  if (!(event.*member)) {
+    return;
   }
-  if (event.fields) {
-    for (std::string& name : *event.fields) {
-      name = redactText(name);
+  for (auto& [name, value] : *(event.*member)) {
+    if (hidesHeaderValue(name)) {
+      value = hiddenValue(value);
+    } else {
+      value = redactText(equalsIgnoringCase(name, "Location") ? hideQueryCredentials(value) : value);
     }
+    name = redactText(name);
+  }
+}
+
+void TraceRedaction::redactField(TraceEvent& event, std::optional<std::vector<std::string>> TraceEvent::*member) const {
+  if (!(event.*member)) {
+    return;
+  }
+  for (std::string& text : *(event.*member)) {
+    text = redactText(text);
   }
 }
 

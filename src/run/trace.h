@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "protocol/worker_records.h"
 #include "run/settings_mask.h"
@@ -23,11 +25,12 @@ inline constexpr std::size_t kTraceBodyPreviewBytes = 4096;
 // The most characters of a `returned` preview, the ellipsis included.
 inline constexpr std::size_t kTracePreviewCharacters = 200;
 
-// What a trace line may show of the run's texts. Every text field of every event passes through
-// apply() before it is written, and nowhere else is a trace text changed: the values of header
-// fields that carry credentials, and of query parameters in a URL (an error sentence's too) whose
-// names say they do, become "(hidden, N characters)" here, and every other text goes through the
-// settings mask, which writes "(setting NAME)" for each value of the host's settings. A response's `body` and a
+// What a trace line may show of the run's texts. Every text field of every event (each field that
+// the event's table in worker_records.h marks as redacted) passes through apply() before it is
+// written, and nowhere else is a trace text changed: the values of header fields that carry
+// credentials, and of query parameters in a URL (an error sentence's too) whose names say they
+// do, become "(hidden, N characters)" here, and every other text goes through the settings mask,
+// which writes "(setting NAME)" for each value of the host's settings. A response's `body` and a
 // `returned` event's `preview` are cut here too, after the mask, so that no cut splits a value:
 // hand them over uncut (a body as traceBodyPreview gives it, with `bodyBytes` counting the
 // whole). Pure; safe to call from any thread.
@@ -55,6 +58,10 @@ class TraceRedaction {
 
  private:
   std::string redactText(std::string_view text, TextEnd end = TextEnd::complete) const;
+  // One field that the event's table marks as redacted; a field of another type has no redaction.
+  void redactField(TraceEvent& event, std::optional<std::string> TraceEvent::*member) const;
+  void redactField(TraceEvent& event, std::optional<TraceEvent::HeaderList> TraceEvent::*member) const;
+  void redactField(TraceEvent& event, std::optional<std::vector<std::string>> TraceEvent::*member) const;
 
   std::shared_ptr<const SettingsMask> settings_;  // none: no settings to hide
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,52 @@ TEST(TruncatedPreview, KeepsUpToTheLimitInCodePointsAndEndsACutWithAnEllipsis) {
   };
   for (const auto& [text, preview] : cases) EXPECT_EQ(truncatedPreview(text, 5), preview) << text;
   EXPECT_EQ(truncatedPreview("ab", 1), "\u2026");
+}
+
+// Calls `visit(text)` for each text the event holds, found by the types of its fields: a text, a
+// list of texts, a header's name and value. The event's name is the worker's own word and is left
+// out. With `fill`, each text is first made present: one per text field, two per list, one header.
+template <typename Visit>
+void forEachText(TraceEvent& event, bool fill, Visit visit) {
+  forEachField<TraceEvent>([&](const auto& field) {
+    auto& member = event.*field.member;
+    using Member = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_same_v<Member, std::optional<std::string>>) {
+      if (fill) member.emplace();
+      if (member) visit(*member);
+    } else if constexpr (std::is_same_v<Member, std::optional<std::vector<std::string>>>) {
+      if (fill) member.emplace(2);
+      if (member) {
+        for (std::string& text : *member) visit(text);
+      }
+    } else if constexpr (std::is_same_v<Member, std::optional<TraceEvent::HeaderList>>) {
+      if (fill) member.emplace(1);
+      if (member) {
+        for (auto& [name, value] : *member) {
+          visit(name);
+          visit(value);
+        }
+      }
+    }
+  });
+}
+
+// Whatever field a settings value stands in, the trace shows the setting's name in its place.
+TEST(TraceRedaction, MasksASettingsValueInEveryTextOfAnEvent) {
+  const std::string secret = "Sekr3tValue42";
+  TraceEvent event{.event = kTraceResponse};
+  std::size_t filled = 0;
+  forEachText(event, true, [&](std::string& text) {
+    text = "at-" + secret + "-end";
+    ++filled;
+  });
+  TraceRedaction(std::make_shared<const SettingsMask>(std::map<std::string, std::string>{{"pw", secret}})).apply(event);
+  std::size_t shown = 0;
+  forEachText(event, false, [&](const std::string& text) {
+    EXPECT_EQ(text, "at-(setting pw)-end");
+    ++shown;
+  });
+  EXPECT_EQ(shown, filled);
 }
 
 }  // namespace
