@@ -5,15 +5,15 @@
 // from wait4. Runs of the two sides alternate (ours first, then theirs first) so that drift on the
 // machine falls on both. Every run's answer is checked, so a broken run cannot pass for a fast one.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,7 +292,8 @@ std::string httpExchange(int port, const std::string& request) {
   if (fd < 0) return reply;
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   char buffer[4096];
-  for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    reply.append(buffer, static_cast<std::size_t>(got));
   close(fd);
   return reply;
 }
@@ -345,9 +346,7 @@ class ServerProcess {
   int port_ = 0;
 };
 
-void writeFile(const fs::path& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
+void writeFile(const fs::path& path, const std::string& contents) { std::ofstream(path, std::ios::binary) << contents; }
 
 // A file of `size` bytes that do not compress, written through so that it sits in the page cache.
 void writeLargeFile(const fs::path& path, std::uint64_t size) {
@@ -375,8 +374,12 @@ std::string workerInputFor(const std::string& script, const std::optional<fs::pa
   input.imageBase64 = imageBase64;
   input.fileName = "screenshot.png";
   if (file) {
-    input.file = WorkerFileInfo{file->string(), file->filename().string(), "application/octet-stream",
-                                static_cast<std::int64_t>(fs::file_size(*file)), "file", std::nullopt};
+    input.file = WorkerFileInfo{file->string(),
+                                file->filename().string(),
+                                "application/octet-stream",
+                                static_cast<std::int64_t>(fs::file_size(*file)),
+                                "file",
+                                std::nullopt};
   }
   return encodeWorkerInput(input);
 }
@@ -384,9 +387,12 @@ std::string workerInputFor(const std::string& script, const std::optional<fs::pa
 std::string uploadScript(const std::string& url, const std::string& method, const std::string& options) {
   return "function uploadFile(file) {\n"
          "  return new Promise(function (resolve, reject) {\n"
-         "    nativeUploadFile('" + url + "', '" + method + "', {}, file.path, " + options + ",\n"
+         "    nativeUploadFile('" +
+         url + "', '" + method + "', {}, file.path, " + options +
+         ",\n"
          "      function (error, status, body) {\n"
-         "        if (error !== null || status !== 200) { reject(error || 'status ' + status); } else { resolve(body); }\n"
+         "        if (error !== null || status !== 200) { reject(error || 'status ' + status); } else { resolve(body); "
+         "}\n"
          "      });\n"
          "  });\n"
          "}\n";
@@ -431,7 +437,8 @@ int runAll(const Settings& settings) {
   // Start-up: a trivial run against JavaScriptCore alone, and against Node.js doing the same job.
   progress("start-up");
   fs::path trivialInput = dir / "trivial.json";
-  writeFile(trivialInput, workerInputFor("function uploadImage() { return 'https://example.test/42.png'; }", std::nullopt));
+  writeFile(trivialInput,
+            workerInputFor("function uploadImage() { return 'https://example.test/42.png'; }", std::nullopt));
   auto trivial = [&] {
     auto m = run({settings.worker}, trivialInput.string());
     expectEqual(workerUrl(m), "https://example.test/42.png", m, "trivial run");
@@ -449,10 +456,10 @@ int runAll(const Settings& settings) {
   };
   Paired startup = compare(settings.startupRuns, trivial, bare);
   addRow({"trivial run / bare JavaScriptCore context", milliseconds(startup.ours), milliseconds(startup.theirs),
-                  ratioFigure(startup.ratios), "at most 1.20", verdict(startup.ratios.med() <= 1.20)});
+          ratioFigure(startup.ratios), "at most 1.20", verdict(startup.ratios.med() <= 1.20)});
   Paired versusNode = compare(settings.startupRuns, trivial, node);
   addRow({"trivial run / Node.js doing the same job", milliseconds(versusNode.ours), milliseconds(versusNode.theirs),
-                  ratioFigure(versusNode.ratios), "for comparison", ""});
+          ratioFigure(versusNode.ratios), "for comparison", ""});
   double trivialSeconds = startup.ours.med();
 
   // The client library's cost: the trivial run through runUpload against the worker started by hand.
@@ -472,7 +479,8 @@ int runAll(const Settings& settings) {
   };
   Paired client = compare(settings.startupRuns, throughClient, byHand);
   addRow({"trivial run through runUpload / the worker started by hand", milliseconds(client.ours),
-          milliseconds(client.theirs), ratioFigure(client.ratios), "at most 1.05", verdict(client.ratios.med() <= 1.05)});
+          milliseconds(client.theirs), ratioFigure(client.ratios), "at most 1.05",
+          verdict(client.ratios.med() <= 1.05)});
 
   // The trace off costs nothing: the same trivial run against the previous build's worker.
   if (!settings.previousWorker.empty()) {
@@ -501,7 +509,8 @@ int runAll(const Settings& settings) {
       {"multipart", uploadScript(uploadUrl, "POST", "{}"), {"-F", "file=@" + largeFile.string()}},
       {"raw", uploadScript(uploadUrl, "PUT", "{ multipart: false }"), {"-T", largeFile.string()}},
   };
-  std::string sizeName = settings.largeFileBytes == 1ull << 30 ? "1 GiB" : std::to_string(settings.largeFileBytes >> 20) + " MiB";
+  std::string sizeName =
+      settings.largeFileBytes == 1ull << 30 ? "1 GiB" : std::to_string(settings.largeFileBytes >> 20) + " MiB";
   std::vector<Row> memoryRows;
   for (const auto& kind : kinds) {
     progress(sizeName + " " + kind.name + " uploads");
@@ -531,8 +540,8 @@ int runAll(const Settings& settings) {
     Paired uploads = compare(settings.uploadRuns, ours, curl);
     std::string curlName = kind.name == "raw" ? "curl -T" : "curl -F";
     addRow({sizeName + " " + kind.name + " upload / " + curlName, milliseconds(uploads.ours),
-                    milliseconds(uploads.theirs), ratioFigure(uploads.ratios), "at most 1.05",
-                    verdict(uploads.ratios.med() <= 1.05)});
+            milliseconds(uploads.theirs), ratioFigure(uploads.ratios), "at most 1.05",
+            verdict(uploads.ratios.med() <= 1.05)});
 
     if (kind.name == "multipart") {
       // The trace on costs little: it counts the body and keeps 4 KiB of the answer, nothing more.
@@ -570,9 +579,9 @@ int runAll(const Settings& settings) {
     }
     double growth = largeRss.med() - smallRss.med();
     memoryRows.push_back(Row{"peak RSS, " + sizeName + " " + kind.name + " upload − 1 MiB upload",
-                          format("%.1f MiB", largeRss.med()), format("%.1f MiB", smallRss.med()),
-                          format("%+.2f MiB (%.1f to %.1f MiB peak)", growth, largeRss.min(), largeRss.max()),
-                          "under 4 MiB", verdict(growth < 4.0)});
+                             format("%.1f MiB", largeRss.med()), format("%.1f MiB", smallRss.med()),
+                             format("%+.2f MiB (%.1f to %.1f MiB peak)", growth, largeRss.min(), largeRss.max()),
+                             "under 4 MiB", verdict(growth < 4.0)});
   }
   std::error_code ignored;
   fs::remove(largeFile, ignored);
@@ -584,7 +593,8 @@ int runAll(const Settings& settings) {
   fs::path sxcuFile = dir / "sxcu.bin";
   writeLargeFile(sxcuFile, kSxcuUploadBytes);
   auto generated = scriptFromSxcu(R"({"Version": "15.0.0", "Name": "bench", "RequestMethod": "POST",
-      "RequestURL": ")" + uploadUrl + R"(", "Body": "MultipartFormData", "FileFormName": "file", "URL": "{response}"})");
+      "RequestURL": ")" + uploadUrl +
+                                  R"(", "Body": "MultipartFormData", "FileFormName": "file", "URL": "{response}"})");
   if (!generated.ok()) {
     throw BenchFailure{"the bench's config did not convert: " + generated.status().message()};
   }
@@ -620,8 +630,8 @@ int runAll(const Settings& settings) {
   std::string base64 = encodeBase64(image);
   fs::path base64Text = dir / "screenshot.b64", screenshotInput = dir / "screenshot.json";
   writeFile(base64Text, base64);
-  writeFile(screenshotInput,
-            workerInputFor("function uploadFile(file) { return 'https://example.test/' + file.size; }", std::nullopt, base64));
+  writeFile(screenshotInput, workerInputFor("function uploadFile(file) { return 'https://example.test/' + file.size; }",
+                                            std::nullopt, base64));
   auto screenshot = [&] {
     auto m = run({settings.worker}, screenshotInput.string());
     expectEqual(workerUrl(m), "https://example.test/" + std::to_string(image.size()), m, "screenshot run");
@@ -634,8 +644,8 @@ int runAll(const Settings& settings) {
   };
   Paired screenshots = compare(settings.screenshotRuns, screenshot, decode);
   addRow({"screenshot run, 20 MB of base64 / base64 -d", milliseconds(screenshots.ours),
-                  milliseconds(screenshots.theirs), ratioFigure(screenshots.ratios), "at most 1.00",
-                  verdict(screenshots.ratios.med() <= 1.00)});
+          milliseconds(screenshots.theirs), ratioFigure(screenshots.ratios), "at most 1.00",
+          verdict(screenshots.ratios.med() <= 1.00)});
 
   // tessary-upload --screenshot - with a large PNG on a pipe, against a tiny one: what the command
   // holds beyond its fixed amount, per byte of the image. A stand-in worker reads its input and
@@ -650,9 +660,17 @@ int runAll(const Settings& settings) {
     fs::permissions(standIn, fs::perms::owner_all);
     writeFile(imageScript, "function uploadImage() { return 'https://example.test/shot'; }");
     const fs::path peakFile = dir / "peak.txt";
-    const std::vector<std::string> command = {"/usr/bin/time", "-f", "%M", "-o", peakFile.string(),
-                                              settings.uploadCommand, "--worker", standIn.string(),
-                                              "--screenshot", "-", imageScript.string()};
+    const std::vector<std::string> command = {"/usr/bin/time",
+                                              "-f",
+                                              "%M",
+                                              "-o",
+                                              peakFile.string(),
+                                              settings.uploadCommand,
+                                              "--worker",
+                                              standIn.string(),
+                                              "--screenshot",
+                                              "-",
+                                              imageScript.string()};
     auto runMeasured = [&](std::string input) {
       auto m = runPiped(command, std::move(input));
       std::ifstream peak(peakFile);
@@ -667,7 +685,8 @@ int runAll(const Settings& settings) {
     png.resize(settings.pipedScreenshotBytes, 'x');
     auto screenshotOf = [&](const std::string& bytes) {
       auto m = runMeasured(bytes);
-      if (m.exitStatus != 0 || m.output != "https://example.test/shot\n") fail("tessary-upload --screenshot - failed", m);
+      if (m.exitStatus != 0 || m.output != "https://example.test/shot\n")
+        fail("tessary-upload --screenshot - failed", m);
       return m;
     };
     Series largePeak, smallPeak, refusedPeak;
@@ -686,10 +705,11 @@ int runAll(const Settings& settings) {
     const double imageMiB = static_cast<double>(settings.pipedScreenshotBytes) / (1 << 20);
     const double perByte = (largePeak.med() - smallPeak.med()) / imageMiB;
     const std::string sizeText = format("%.0f MB", static_cast<double>(settings.pipedScreenshotBytes) / 1e6);
-    addRow({"peak RSS, tessary-upload --screenshot - with a " + sizeText + " PNG on a pipe − a 1 KiB PNG, per image byte",
-            format("%.1f MiB", largePeak.med()), format("%.1f MiB", smallPeak.med()),
-            format("%.2f (%.1f to %.1f MiB peak)", perByte, largePeak.min(), largePeak.max()),
-            "at most 2.00", verdict(perByte <= 2.0)});
+    addRow(
+        {"peak RSS, tessary-upload --screenshot - with a " + sizeText + " PNG on a pipe − a 1 KiB PNG, per image byte",
+         format("%.1f MiB", largePeak.med()), format("%.1f MiB", smallPeak.med()),
+         format("%.2f (%.1f to %.1f MiB peak)", perByte, largePeak.min(), largePeak.max()), "at most 2.00",
+         verdict(perByte <= 2.0)});
     addRow({"peak RSS, tessary-upload --screenshot - refusing " + sizeText + " of non-PNG − a 1 KiB PNG",
             format("%.1f MiB", refusedPeak.med()), format("%.1f MiB", smallPeak.med()),
             format("%+.2f MiB (%.1f to %.1f MiB peak)", refusedPeak.med() - smallPeak.med(), refusedPeak.min(),
@@ -701,17 +721,21 @@ int runAll(const Settings& settings) {
   progress("requests");
   std::string getUrl = sink.url("/get/");
   fs::path tenInput = dir / "ten.json";
-  writeFile(tenInput, workerInputFor(
-                          "function uploadImage() {\n"
-                          "  var count = 0;\n"
-                          "  return new Promise(function next(resolve, reject) {\n"
-                          "    nativeHTTPRequest('" + getUrl + "' + count, 'GET', {}, undefined, function (error, status) {\n"
-                          "      if (error !== null || status !== 200) { return reject(error || 'status ' + status); }\n"
-                          "      if (++count === 10) { resolve('https://example.test/' + count); } else { next(resolve, reject); }\n"
-                          "    });\n"
-                          "  });\n"
-                          "}\n",
-                          std::nullopt));
+  writeFile(
+      tenInput,
+      workerInputFor("function uploadImage() {\n"
+                     "  var count = 0;\n"
+                     "  return new Promise(function next(resolve, reject) {\n"
+                     "    nativeHTTPRequest('" +
+                         getUrl +
+                         "' + count, 'GET', {}, undefined, function (error, status) {\n"
+                         "      if (error !== null || status !== 200) { return reject(error || 'status ' + status); }\n"
+                         "      if (++count === 10) { resolve('https://example.test/' + count); } else { next(resolve, "
+                         "reject); }\n"
+                         "    });\n"
+                         "  });\n"
+                         "}\n",
+                     std::nullopt));
   auto ten = [&] {
     auto m = run({settings.worker}, tenInput.string());
     expectEqual(workerUrl(m), "https://example.test/10", m, "ten GETs");
@@ -739,19 +763,22 @@ int runAll(const Settings& settings) {
 
   // Fifty requests at once, all of which must be answered.
   fs::path fiftyInput = dir / "fifty.json";
-  writeFile(fiftyInput, workerInputFor(
-                            "function uploadImage() {\n"
-                            "  var requests = [];\n"
-                            "  for (var i = 0; i < 50; i++) {\n"
-                            "    requests.push(new Promise(function (resolve, reject) {\n"
-                            "      nativeHTTPRequest('" + getUrl + "' + i, 'GET', {}, undefined, function (error, status) {\n"
-                            "        if (error !== null || status !== 200) { reject(error || 'status ' + status); } else { resolve(); }\n"
-                            "      });\n"
-                            "    }));\n"
-                            "  }\n"
-                            "  return Promise.all(requests).then(function () { return 'https://example.test/' + requests.length; });\n"
-                            "}\n",
-                            std::nullopt));
+  writeFile(fiftyInput, workerInputFor("function uploadImage() {\n"
+                                       "  var requests = [];\n"
+                                       "  for (var i = 0; i < 50; i++) {\n"
+                                       "    requests.push(new Promise(function (resolve, reject) {\n"
+                                       "      nativeHTTPRequest('" +
+                                           getUrl +
+                                           "' + i, 'GET', {}, undefined, function (error, status) {\n"
+                                           "        if (error !== null || status !== 200) { reject(error || 'status ' "
+                                           "+ status); } else { resolve(); }\n"
+                                           "      });\n"
+                                           "    }));\n"
+                                           "  }\n"
+                                           "  return Promise.all(requests).then(function () { return "
+                                           "'https://example.test/' + requests.length; });\n"
+                                           "}\n",
+                                       std::nullopt));
   Series fifty;
   std::uint64_t connectionsBefore = sinkConnections(sink.port());
   for (int i = 0; i < settings.requestRuns; ++i) {
@@ -762,9 +789,9 @@ int runAll(const Settings& settings) {
   double connectionsPerRun =
       static_cast<double>(sinkConnections(sink.port()) - connectionsBefore - 1) / settings.requestRuns;
   addRow({"fifty concurrent requests", milliseconds(fifty), "",
-                  format("50 of 50 answered, %.0f connections a run (%.0f to %.0f ms)", connectionsPerRun,
-                         fifty.min() * 1000, fifty.max() * 1000),
-                  "all complete", verdict(true)});
+          format("50 of 50 answered, %.0f connections a run (%.0f to %.0f ms)", connectionsPerRun, fifty.min() * 1000,
+                 fifty.max() * 1000),
+          "all complete", verdict(true)});
 
   // Uploads to the demo host while fifty clients hold connections to it: half send nothing, half the
   // start of a request head and nothing more.
@@ -782,9 +809,9 @@ int runAll(const Settings& settings) {
     Series answered;
     for (int i = 0; i < settings.requestRuns; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      const std::string reply = httpExchange(demoHost.port(),
-                                             "PUT /upload/note.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                             "text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+      const std::string reply =
+          httpExchange(demoHost.port(), "PUT /upload/note.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                        "text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
       answered.values.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       if (reply.rfind("HTTP/1.1 200", 0) != 0) {
         throw BenchFailure{"the demo host beside slow clients answered: " + firstLine(reply)};
@@ -799,8 +826,8 @@ int runAll(const Settings& settings) {
   // The table, in Markdown, so that it can go into bench/README.md as it stands.
   std::cout << "\nMachine: " << machineDescription() << "\n";
   std::cout << "References: " << firstLine(run({"curl", "--version"}).output) << "; node "
-            << firstLine(run({"node", "--version"}).output) << "; "
-            << firstLine(run({"base64", "--version"}).output) << "\n";
+            << firstLine(run({"node", "--version"}).output) << "; " << firstLine(run({"base64", "--version"}).output)
+            << "\n";
   std::cout << "Runs: " << settings.startupRuns << " pairs for start-up, " << settings.uploadRuns << " for uploads, "
             << settings.screenshotRuns << " for screenshots, " << settings.requestRuns
             << " for requests; medians, with min and max in parentheses.\n\n";
@@ -853,7 +880,7 @@ int main(int argc, char** argv) {
   if (settings.worker.empty() || settings.bareContext.empty() || settings.sink.empty() || settings.nodeScript.empty() ||
       settings.demoHost.empty()) {
     std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-                   "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--quick]\n";
+                 "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--quick]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

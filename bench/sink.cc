@@ -147,12 +147,14 @@ void serve(int fd) {
     requestCount.fetch_add(1);
     std::string body;
     if (requestLine.rfind("GET /stats ", 0) == 0) {
-      body = "connections=" + std::to_string(connectionCount.load()) + " requests=" + std::to_string(requestCount.load());
+      body =
+          "connections=" + std::to_string(connectionCount.load()) + " requests=" + std::to_string(requestCount.load());
     } else {
       body = "http://127.0.0.1:" + std::to_string(listeningPort) + "/stored/" + std::to_string(bodyBytes);
     }
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n" + (closeAfter ? "Connection: close\r\n" : "") + "\r\n" + body;
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+        (closeAfter ? "Connection: close\r\n" : "") + "\r\n" + body;
     if (!connection.send(reply) || closeAfter) return;
   }
 }

@@ -14,17 +14,17 @@
 #include <variant>
 #include <vector>
 
+#include <simdjson.h>
 #include "base/ascii_case.h"
 #include "base/base64.h"
 #include "bridges/bridge_conventions.h"
 #include "platform/js_engine.h"
 #include "platform/url_loading.h"
-#include "script_host/screenshot.h"
-#include "upload/multipart.h"
 #include "protocol/json_writer.h"
 #include "protocol/messages.h"
+#include "script_host/screenshot.h"
 #include "sxcu/sxcu_conversion.h"
-#include <simdjson.h>
+#include "upload/multipart.h"
 
 namespace tessary::fuzz {
 
@@ -164,7 +164,8 @@ std::string encodeBase64Independently(std::string_view bytes) {
     text += kBase64Alphabet[(group >> 12) & 63];
     text += "==";
   } else if (bytes.size() - i == 2) {
-    const std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    const std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1])
+                                                                                << 8;
     text += kBase64Alphabet[group >> 18];
     text += kBase64Alphabet[(group >> 12) & 63];
     text += kBase64Alphabet[(group >> 6) & 63];
@@ -182,8 +183,11 @@ std::string wellFormedUtf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                                                       : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    std::size_t length = lead < 0x80                    ? 1
+                         : lead >= 0xC2 && lead <= 0xDF ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 0;
     bool valid = length != 0 && i + length <= bytes.size();
     for (std::size_t k = 1; valid && k < length; ++k) {
       valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
@@ -258,10 +262,11 @@ bool engineReadsTraceOn(std::string_view document) {
 std::variant<std::monostate, std::map<std::string, std::string>, std::string> engineReadsSettings(
     std::string_view document) {
   JsContext& context = sharedContext();
-  static const std::optional<JsValue> settingsOf = context.evaluate(
-      "(function (text) { var s = JSON.parse(text).settings;"
-      "  return s === null || s === undefined || (typeof s === 'object' && !Array.isArray(s) &&"
-      "    Object.keys(s).every(function (k) { return typeof s[k] === 'string'; })) ? s : 'not an object of strings'; })");
+  static const std::optional<JsValue> settingsOf =
+      context.evaluate("(function (text) { var s = JSON.parse(text).settings;"
+                       "  return s === null || s === undefined || (typeof s === 'object' && !Array.isArray(s) &&"
+                       "    Object.keys(s).every(function (k) { return typeof s[k] === 'string'; })) ? s : 'not an "
+                       "object of strings'; })");
   if (!settingsOf) {
     std::abort();
   }
@@ -379,8 +384,8 @@ std::optional<std::string> checkMultipartHead(std::string_view data) {
     const std::string escapedName = escapeDispositionParameter(name);
     for (std::optional<std::string> failure :
          {reader.expect(delimiter, where), reader.expect("Content-Disposition: form-data; name=\"", where),
-          reader.expectQuoted(escapedName, where), reader.expectLineRest("", where),
-          reader.expect("\r\n", where), reader.expectBytes(value, where), reader.expect("\r\n", where)}) {
+          reader.expectQuoted(escapedName, where), reader.expectLineRest("", where), reader.expect("\r\n", where),
+          reader.expectBytes(value, where), reader.expect("\r\n", where)}) {
       if (failure) {
         return failure;
       }

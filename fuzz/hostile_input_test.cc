@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "support/worker_process.h"
 #include "protocol/messages.h"
+#include "support/worker_process.h"
 
 namespace tessary {
 namespace {

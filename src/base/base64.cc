@@ -65,7 +65,7 @@ std::optional<Base64Quantums> base64Quantums(std::string_view text) {
 // so that each 16-byte store stays within the 12 bytes it fills and the next quantums' bytes.
 // Returns the count decoded, or none when a character is outside the alphabet.
 __attribute__((target("ssse3"))) std::optional<std::size_t> decodeQuantumsSsse3(const char* text, std::size_t count,
-                                                                               std::uint8_t* out) {
+                                                                                std::uint8_t* out) {
   const __m128i lowNibbleClasses =
       _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
   const __m128i highNibbleClasses =
@@ -82,8 +82,8 @@ __attribute__((target("ssse3"))) std::optional<std::size_t> decodeQuantumsSsse3(
     const __m128i characters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + done * 4));
     const __m128i high = _mm_and_si128(_mm_srli_epi32(characters, 4), nibble);
     const __m128i low = _mm_and_si128(characters, nibble);
-    foreign = _mm_or_si128(foreign, _mm_and_si128(_mm_shuffle_epi8(lowNibbleClasses, low),
-                                                  _mm_shuffle_epi8(highNibbleClasses, high)));
+    foreign = _mm_or_si128(
+        foreign, _mm_and_si128(_mm_shuffle_epi8(lowNibbleClasses, low), _mm_shuffle_epi8(highNibbleClasses, high)));
     // "/" shares its high nibble with "+": its index is one less.
     const __m128i offset = _mm_shuffle_epi8(offsets, _mm_add_epi8(_mm_cmpeq_epi8(characters, slash), high));
     const __m128i sextets = _mm_add_epi8(characters, offset);
@@ -137,7 +137,6 @@ std::optional<std::size_t> decodePaddedQuantum(std::string_view quantum, std::ui
   out[1] = static_cast<std::uint8_t>(bits >> 8);
   return twoBytes ? 2 : 1;
 }
-
 
 }  // namespace
 

@@ -24,8 +24,14 @@ std::string manyChunksOfBytes(std::size_t size) {
 TEST(Base64, EncodesTheStandardAlphabetWithPadding) {
   // RFC 4648's test vectors, and the bytes that use the last two letters of the alphabet.
   const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
       {std::string("\0\0", 2), "AAA="},
   };
   for (const auto& [bytes, text] : vectors) EXPECT_EQ(encodeBase64(bytes), text);
@@ -54,17 +60,17 @@ TEST(StrictBase64, DecodesTheStandardAlphabetWithPadding) {
 
 TEST(StrictBase64, RejectsEverythingElse) {
   const std::string_view cases[] = {
-      "Zg",           // padding missing
-      "Zm8",          // padding missing
-      "Zm9vY",        // length not a multiple of four
-      "Zm9v\nYmFy",   // a line break
-      "Zm9v YmFy",    // a space
-      "Zm9vYmFy\r\n", // a trailing line break
-      "Zg=a",         // padding inside
-      "Z===",         // too much padding
+      "Zg",            // padding missing
+      "Zm8",           // padding missing
+      "Zm9vY",         // length not a multiple of four
+      "Zm9v\nYmFy",    // a line break
+      "Zm9v YmFy",     // a space
+      "Zm9vYmFy\r\n",  // a trailing line break
+      "Zg=a",          // padding inside
+      "Z===",          // too much padding
       "====",
-      "Zg==Zg==",     // padding before the end
-      "Zm9-",         // the URL-safe alphabet
+      "Zg==Zg==",  // padding before the end
+      "Zm9-",      // the URL-safe alphabet
       "Zm9_",
       "Zm9\xC3\xA9",  // a non-ASCII byte
   };

@@ -43,8 +43,8 @@ TEST(TemporaryDirectory, IsAnAbsoluteTmpdirOrElseSlashTmp) {
     std::string directory;
   };
   const Case cases[] = {
-      {"/var/scratch", "/var/scratch"}, {"/", "/"}, {std::nullopt, "/tmp"}, {"", "/tmp"}, {"relative/dir", "/tmp"},
-      {"./here", "/tmp"},
+      {"/var/scratch", "/var/scratch"}, {"/", "/"},         {std::nullopt, "/tmp"}, {"", "/tmp"},
+      {"relative/dir", "/tmp"},         {"./here", "/tmp"},
   };
   for (const Case& c : cases) {
     const ScopedVariable tmpdir("TMPDIR", c.tmpdir);

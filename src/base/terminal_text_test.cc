@@ -19,7 +19,9 @@ TEST(TerminalText, EveryControlCharacterButTabIsEscapedAndTheRestKept) {
       {"\x1b]0;owned\x07title", "\\u001b]0;owned\\u0007title"},
       {std::string("nul\0end\n", 8), "nul\\u0000end\\u000a"},
       {"del \x7f", "del \\u007f"},
-      {"csi \xc2\x9b" "2J next \xc2\x85 nbsp \xc2\xa0", "csi \\u009b2J next \\u0085 nbsp \xc2\xa0"},
+      {"csi \xc2\x9b"
+       "2J next \xc2\x85 nbsp \xc2\xa0",
+       "csi \\u009b2J next \\u0085 nbsp \xc2\xa0"},
       {"caf\xc3\xa9 \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x80\xa8"},
       {"invalid \xff\xc2 end \xc2", "invalid \xff\xc2 end \xc2"},  // a lone lead byte is kept
       {"\xc2\x1b", "\xc2\\u001b"},  // a control after a cut-short sequence is still escaped

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace tessary {
 
 namespace {
@@ -67,9 +66,7 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
-std::string utf8TextOrEmpty(std::string_view bytes) {
-  return isValidUtf8(bytes) ? std::string(bytes) : std::string();
-}
+std::string utf8TextOrEmpty(std::string_view bytes) { return isValidUtf8(bytes) ? std::string(bytes) : std::string(); }
 
 std::size_t utf8Length(std::string_view text) {
   std::size_t count = 0;

@@ -29,18 +29,19 @@ TEST(Utf8, EachMaximalSubpartOfAnIllFormedSequenceBecomesOneReplacement) {
       {"", ""},
       {"plain", "plain"},
       {std::string("nul \0 kept", 10), std::string("nul \0 kept", 10)},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
       {"a\xFFz", "a" + kR + "z"},
-      {"\x80\xBF", kR + kR},                                  // lone continuation bytes
-      {"\xC0\x80", kR + kR},                                  // overlong: C0 never starts a sequence
-      {"\xE0\x80\x80", kR + kR + kR},                         // overlong three-byte form
-      {"\xED\xA0\x80", kR + kR + kR},                         // an encoded surrogate
-      {"\xF4\x90\x80\x80", kR + kR + kR + kR},                // beyond U+10FFFF
+      {"\x80\xBF", kR + kR},                    // lone continuation bytes
+      {"\xC0\x80", kR + kR},                    // overlong: C0 never starts a sequence
+      {"\xE0\x80\x80", kR + kR + kR},           // overlong three-byte form
+      {"\xED\xA0\x80", kR + kR + kR},           // an encoded surrogate
+      {"\xF4\x90\x80\x80", kR + kR + kR + kR},  // beyond U+10FFFF
       {"\xF5\x80", kR + kR},
-      {"\xE2\x82", kR},                                       // cut short at the end: one
-      {"\xE2\x82z", kR + "z"},                                // cut short before ASCII: one
+      {"\xE2\x82", kR},         // cut short at the end: one
+      {"\xE2\x82z", kR + "z"},  // cut short before ASCII: one
       {"\xF0\x9F\x98z\xF0\x9F", kR + "z" + kR},
-      {"\xE2\xE2\x82\xAC", kR + "\xE2\x82\xAC"},              // a new lead ends the subpart
+      {"\xE2\xE2\x82\xAC", kR + "\xE2\x82\xAC"},  // a new lead ends the subpart
       {"\xC3\xC3\xA9", kR + "\xC3\xA9"},
   };
   for (const auto& [text, expected] : cases) {
@@ -75,9 +76,11 @@ TEST(Utf8, CountsAndCutsByCodePoints) {
       {"caf\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 6, 5, 5},  // six bytes end inside the euro sign
       {"abcde\xf0\x9f\x98\x80", 6, 4, 5},
       {"abcdef\xf0\x9f\x98\x80", 7, 4, 6},
-      {"\x80\x80" "abcdef", 8, 4, 6},               // stray continuation bytes, one each
-      {"ab\xe2\x82", 3, 4, 4},                        // cut short at the end: one, kept whole
-      {"\xc0\x80\xed\xa0\x80z", 6, 4, 6},            // overlong, surrogate: one per byte
+      {"\x80\x80"
+       "abcdef",
+       8, 4, 6},                           // stray continuation bytes, one each
+      {"ab\xe2\x82", 3, 4, 4},             // cut short at the end: one, kept whole
+      {"\xc0\x80\xed\xa0\x80z", 6, 4, 6},  // overlong, surrogate: one per byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -89,7 +92,6 @@ TEST(Utf8, CountsAndCutsByCodePoints) {
   EXPECT_EQ(utf8BoundaryAtOrBefore("caf\xc3\xa9", 0), 0u);
 }
 
-
 TEST(Utf8, PlacesAnOffsetByLineAndColumnInCodePoints) {
   struct Case {
     std::string_view text;
@@ -97,12 +99,9 @@ TEST(Utf8, PlacesAnOffsetByLineAndColumnInCodePoints) {
     std::string_view place;
   };
   const Case cases[] = {
-      {"", 0, "line 1, column 1"},
-      {"abc", 2, "line 1, column 3"},
-      {"a\nbc", 2, "line 2, column 1"},
-      {"a\n\xc3\xa4x", 4, "line 2, column 2"},  // ä is one column, two bytes
-      {"a\n\nb", 3, "line 3, column 1"},
-      {"ab", 99, "line 1, column 3"},  // past the end: its end
+      {"", 0, "line 1, column 1"},       {"abc", 2, "line 1, column 3"},
+      {"a\nbc", 2, "line 2, column 1"},  {"a\n\xc3\xa4x", 4, "line 2, column 2"},  // ä is one column, two bytes
+      {"a\n\nb", 3, "line 3, column 1"}, {"ab", 99, "line 1, column 3"},           // past the end: its end
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lineAndColumnOf(c.text, c.offset), c.place) << c.text << " @" << c.offset;

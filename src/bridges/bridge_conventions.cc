@@ -10,7 +10,9 @@
 
 namespace tessary {
 
-BridgeReply BridgeReply::early(std::string message) { return BridgeReply{std::move(message), 0, std::string(), std::nullopt}; }
+BridgeReply BridgeReply::early(std::string message) {
+  return BridgeReply{std::move(message), 0, std::string(), std::nullopt};
+}
 
 BridgeReply BridgeReply::invalidUrl(std::string_view urlText) { return early("Invalid URL: " + std::string(urlText)); }
 
@@ -20,7 +22,8 @@ BridgeReply BridgeReply::invalidHeaderField(std::string_view name) {
 
 BridgeReply BridgeReply::fromOutcome(const std::optional<UrlError>& error, const std::optional<HttpResponse>& response,
                                      std::string_view bodyBytes, const Url& requestUrl) {
-  ReplyMetadata metadata{response ? response->url : requestUrl.text(), response ? response->headerFields : HeaderFields()};
+  ReplyMetadata metadata{response ? response->url : requestUrl.text(),
+                         response ? response->headerFields : HeaderFields()};
   return BridgeReply{error ? std::optional<std::string>(error->description) : std::nullopt,
                      response ? response->statusCode : 0, utf8TextOrEmpty(bodyBytes), std::move(metadata)};
 }

@@ -71,15 +71,13 @@ TEST_F(BridgeConventionsTest, AFieldHoldingAControlCharacterSendsNoFieldAtAll) {
     const char* headers;
     std::string name;
   };
-  for (const auto& [headers, name] : {Case{"({'A': 'ok', 'X-Split': 'a\\r\\nInjected: yes'})", "X-Split"},
-                                      Case{"({'A': 'ok', 'X-New\\nLine': 'v'})", "X-New\nLine"},
-                                      Case{"({'X-Nul': 'a\\u0000b', 'B': 'ok'})", "X-Nul"},
-                                      Case{"({'X-Vt': 'a\\u000bb'})", "X-Vt"},
-                                      Case{"({'A': 'ok', 'X-Del': 'a\\u007f'})", "X-Del"},
-                                      Case{"({'A': 'ok', 'Authorization ': 'Bearer t'})", "Authorization "},
-                                      Case{"({'X:Colon': 'v', 'B': 'ok'})", "X:Colon"},
-                                      Case{"({'': 'v'})", ""},
-                                      Case{"({'X-Caf\u00e9': 'v'})", "X-Caf\xc3\xa9"}}) {
+  for (const auto& [headers, name] :
+       {Case{"({'A': 'ok', 'X-Split': 'a\\r\\nInjected: yes'})", "X-Split"},
+        Case{"({'A': 'ok', 'X-New\\nLine': 'v'})", "X-New\nLine"}, Case{"({'X-Nul': 'a\\u0000b', 'B': 'ok'})", "X-Nul"},
+        Case{"({'X-Vt': 'a\\u000bb'})", "X-Vt"}, Case{"({'A': 'ok', 'X-Del': 'a\\u007f'})", "X-Del"},
+        Case{"({'A': 'ok', 'Authorization ': 'Bearer t'})", "Authorization "},
+        Case{"({'X:Colon': 'v', 'B': 'ok'})", "X:Colon"}, Case{"({'': 'v'})", ""},
+        Case{"({'X-Caf\u00e9': 'v'})", "X-Caf\xc3\xa9"}}) {
     UrlRequest request(*Url::parse("http://example.test/"), 30);
     auto reply = applyHeaderFields(evaluate(headers), request);
     ASSERT_TRUE(reply) << headers;
@@ -96,7 +94,8 @@ TEST_F(BridgeConventionsTest, AFieldHoldingAControlCharacterSendsNoFieldAtAll) {
 
 TEST_F(BridgeConventionsTest, BodiesDecodeStrictlyAsUtf8) {
   const Url requested = *Url::parse("http://127.0.0.1:1/asked");
-  EXPECT_EQ(BridgeReply::fromOutcome(std::nullopt, HttpResponse{200, {}, ""}, "caf\xc3\xa9", requested).body, "caf\xc3\xa9");
+  EXPECT_EQ(BridgeReply::fromOutcome(std::nullopt, HttpResponse{200, {}, ""}, "caf\xc3\xa9", requested).body,
+            "caf\xc3\xa9");
   EXPECT_EQ(BridgeReply::fromOutcome(std::nullopt, HttpResponse{200, {}, ""}, "caf\xc3", requested).body, "");
   BridgeReply ended = BridgeReply::fromOutcome(UrlError{UrlErrorCode::cancelled, "Cancelled."},
                                                HttpResponse{200, {}, "http://127.0.0.1:1/answered"}, "\xff", requested);
@@ -132,15 +131,17 @@ TEST_F(BridgeConventionsTest, TheErrorSentenceShowsNoSettingsValue) {
   JsValue callback = evaluate("var last; (function () { last = JSON.stringify(Array.from(arguments)); })");
   deliverReply(callback, BridgeReply{"Invalid URL: https://h.test/hook?key=s3cr3t", 0, "s3cr3t", std::nullopt},
                SettingsMask(std::map<std::string, std::string>{{"webhookKey", "s3cr3t"}}));
-  EXPECT_EQ(evaluate("last").toString(), R"js(["Invalid URL: https://h.test/hook?key=(setting webhookKey)",0,"s3cr3t"])js");
+  EXPECT_EQ(evaluate("last").toString(),
+            R"js(["Invalid URL: https://h.test/hook?key=(setting webhookKey)",0,"s3cr3t"])js");
 }
 
 TEST_F(BridgeConventionsTest, TheMetadataArgumentHasLowerCaseNamesWithRepeatsJoinedInOrder) {
   JsValue callback = evaluate("var last; (function () { last = JSON.stringify(Array.from(arguments)); })");
-  deliverReply(callback, BridgeReply{std::nullopt, 200, "ok",
-                                     ReplyMetadata{"https://x.test/final",
-                                                   {{"X-Id", "7"}, {"Set-Cookie", "a=1"}, {"set-COOKIE", "b=2"}}}},
-               SettingsMask());
+  deliverReply(
+      callback,
+      BridgeReply{std::nullopt, 200, "ok",
+                  ReplyMetadata{"https://x.test/final", {{"X-Id", "7"}, {"Set-Cookie", "a=1"}, {"set-COOKIE", "b=2"}}}},
+      SettingsMask());
   EXPECT_EQ(evaluate("last").toString(),
             R"([null,200,"ok",{"url":"https://x.test/final","headers":{"set-cookie":"a=1, b=2","x-id":"7"}}])");
 }

@@ -103,18 +103,18 @@ std::optional<FileUploadTask::Multipart> multipartFor(const std::optional<JsValu
                                                       const std::optional<WorkerFileInfo>& inputFile,
                                                       const fs::path& filePath, JsContext context) {
   const Dictionary options = dictionaryOf(optionsValue);
-  if (const JsValue* multipart = lookup(options, "multipart"); multipart && multipart->isBoolean() &&
-                                                                !multipart->booleanValue()) {
+  if (const JsValue* multipart = lookup(options, "multipart");
+      multipart && multipart->isBoolean() && !multipart->booleanValue()) {
     return std::nullopt;
   }
   FileUploadTask::Multipart form;
   const JsValue* fieldsValue = lookup(options, "fields");
   form.fields = sortedFields(fieldsValue ? std::optional<JsValue>(*fieldsValue) : std::nullopt, context);
   form.field = textOption(options, "field").value_or(std::string(kDefaultField));
-  form.fileName = textOption(options, "fileName")
-                      .value_or(inputFile ? inputFile->fileName : lastPathComponent(filePath));
-  form.mimeType = textOption(options, "mimeType")
-                      .value_or(inputFile ? inputFile->mimeType : std::string(kDefaultMimeType));
+  form.fileName =
+      textOption(options, "fileName").value_or(inputFile ? inputFile->fileName : lastPathComponent(filePath));
+  form.mimeType =
+      textOption(options, "mimeType").value_or(inputFile ? inputFile->mimeType : std::string(kDefaultMimeType));
   return form;
 }
 
@@ -178,8 +178,8 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
                                *settings);
     pendingReply.release();
   };
-  auto upload = FileUploadTask::create(std::move(request), filePath, std::get<std::int64_t>(fileSize), std::move(multipart),
-                                       std::move(onProgress), std::move(completion));
+  auto upload = FileUploadTask::create(std::move(request), filePath, std::get<std::int64_t>(fileSize),
+                                       std::move(multipart), std::move(onProgress), std::move(completion));
   trace.traceRequest(upload->request(), upload->totalBytes(), std::move(uploadDetails));
   state.activeTasks->addUpload(upload);
   upload->startUpload();

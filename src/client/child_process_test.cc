@@ -24,7 +24,8 @@ TEST(ChildProcess, TheChildStartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  struct sigaction ignore {}, previousPipe {};
+  struct sigaction ignore {
+  }, previousPipe{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previousPipe);
 

@@ -5,7 +5,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -90,7 +89,7 @@ std::unique_ptr<UploadJob> UploadJob::begin(std::string inputDocument, UploadOpt
   job->descriptor_ = job->process_->descriptor();
   if (job->options_.timeout) {
     job->process_->terminateAt(std::chrono::steady_clock::now() + *job->options_.timeout,
-                                 job->options_.terminationGrace);
+                               job->options_.terminationGrace);
   }
   return job;
 }

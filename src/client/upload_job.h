@@ -134,9 +134,9 @@ class UploadJob {
 
   UploadOptions options_;
   std::unique_ptr<ChildProcess> process_;
-  int descriptor_ = -1;   // the process's descriptor, or notStartedFd_
-  int notStartedFd_ = -1;  // always readable, for a job whose worker never started
-  std::string pending_;      // output after the last line feed
+  int descriptor_ = -1;                                     // the process's descriptor, or notStartedFd_
+  int notStartedFd_ = -1;                                   // always readable, for a job whose worker never started
+  std::string pending_;                                     // output after the last line feed
   bool resultSeen_ TESSARY_GUARDED_BY(stateLock_) = false;  // written by the reading thread, read by cancel()
   std::optional<std::string> badLine_;
   bool lineTooLong_ = false;

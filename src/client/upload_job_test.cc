@@ -84,12 +84,13 @@ TEST_P(FakeWorkerTest, AWorkerThatMisbehavesGivesAClearFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, FakeWorkerTest,
     ::testing::Values(
-        FakeWorkerCase{"DiesInMidLine",
-                       "cat >/dev/null; printf '{\"type\":\"progress\",\"fraction\":0.5}\\n{\"type\":\"pro'; kill -9 $$",
-                       UploadStatus::workerFailed,
-                       "the worker ended without a result: it was ended by signal 9 (SIGKILL), in the middle of "
-                       "a line: \"{\\\"type\\\":\\\"pro\"",
-                       "{\"type\":\"progress\",\"fraction\":0.5}\n{\"type\":\"pro"},
+        FakeWorkerCase{
+            "DiesInMidLine",
+            "cat >/dev/null; printf '{\"type\":\"progress\",\"fraction\":0.5}\\n{\"type\":\"pro'; kill -9 $$",
+            UploadStatus::workerFailed,
+            "the worker ended without a result: it was ended by signal 9 (SIGKILL), in the middle of "
+            "a line: \"{\\\"type\\\":\\\"pro\"",
+            "{\"type\":\"progress\",\"fraction\":0.5}\n{\"type\":\"pro"},
         FakeWorkerCase{"ExitsOne", "cat >/dev/null; exit 1", UploadStatus::workerFailed,
                        "the worker ended without a result: it exited with status 1", ""},
         FakeWorkerCase{"ExitsZeroWithoutAResult", "cat >/dev/null; echo '{\"type\":\"progress\",\"fraction\":1}'",
@@ -112,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UploadJobTest, AnEndlessLineEndsTheWorkerAtTheLineLimit) {
   const UploadResult result = runUpload(WorkerInput{}, fakeWorker("cat >/dev/null; exec tr '\\0' x </dev/zero"));
   EXPECT_EQ(result.status, UploadStatus::workerFailed);
-  EXPECT_EQ(result.failure, "the worker wrote a line longer than 512 MiB, the longest a host reads (kMaximumLineBytes)");
+  EXPECT_EQ(result.failure,
+            "the worker wrote a line longer than 512 MiB, the longest a host reads (kMaximumLineBytes)");
   EXPECT_EQ(result.lastOutput, std::string(kLastOutputBytes, 'x'));
   ASSERT_TRUE(result.workerEnd);
   EXPECT_EQ(result.workerEnd->signal, SIGTERM);
@@ -147,9 +149,9 @@ TEST_F(UploadJobTest, AHostThatIgnoresSigchldIsToldTheWorkersStatusCouldNotBeRea
 // The reader thread and the caller meet only in cancel() and the end: a worker that reports, then
 // waits to be ended, cancelled from the test's thread while the reader thread reads.
 TEST_F(UploadJobTest, CancellingFromAnotherThreadEndsAJobReadOnItsOwnThread) {
-  UploadOptions options = fakeWorker(
-      "cat >/dev/null; echo '{\"type\":\"progress\",\"fraction\":0.25}'; "
-      "echo '{\"type\":\"trace\",\"event\":\"console\",\"text\":\"hello\"}'; exec sleep 30");
+  UploadOptions options =
+      fakeWorker("cat >/dev/null; echo '{\"type\":\"progress\",\"fraction\":0.25}'; "
+                 "echo '{\"type\":\"trace\",\"event\":\"console\",\"text\":\"hello\"}'; exec sleep 30");
   std::atomic<int> progressCalls = 0;
   std::mutex lock;
   std::vector<std::string> events;

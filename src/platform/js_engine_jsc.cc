@@ -452,7 +452,8 @@ JsValue JsValue::property(std::string_view name) const {
   }
   const EngineString propertyName(name);
   JSValueRef exception = nullptr;
-  JSValueRef value = JSObjectGetProperty(core.context, const_cast<JSObjectRef>(core_->value), propertyName.get(), &exception);
+  JSValueRef value =
+      JSObjectGetProperty(core.context, const_cast<JSObjectRef>(core_->value), propertyName.get(), &exception);
   if (exception || !value) {
     core.reportException(exception);
     return core.wrap(JSValueMakeUndefined(core.context));

@@ -105,8 +105,7 @@ TEST_F(EngineTest, ConversionInsideANativeReportsAndTheScriptGoesOn) {
                           seen->push_back(argument.toString().value_or("<no text>"));
                         }
                       }));
-  auto result = context_->evaluate(
-      "record(1, { toString() { throw new Error('inside'); } }, 'after'); 'finished'");
+  auto result = context_->evaluate("record(1, { toString() { throw new Error('inside'); } }, 'after'); 'finished'");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->toString(), "finished");
   EXPECT_EQ(*seen, (std::vector<std::string>{"1", "<no text>", "after"}));
@@ -146,11 +145,11 @@ TEST_F(EngineTest, CallingWhatIsNotCallableRaisesTheEnginesTypeError) {
 }
 
 TEST_F(EngineTest, CallsAndMethodsSeeTheirArgumentsAndThis) {
-  ASSERT_TRUE(context_->evaluate(
-      "var marker = 'global';"
-      "function describe() { 'use strict'; return [this.marker].concat(Array.from(arguments).map("
-      "  a => a === null ? 'null' : typeof a + ':' + a)).join(' '); }"
-      "var object = { marker: 'object', describe: describe };"));
+  ASSERT_TRUE(
+      context_->evaluate("var marker = 'global';"
+                         "function describe() { 'use strict'; return [this.marker].concat(Array.from(arguments).map("
+                         "  a => a === null ? 'null' : typeof a + ':' + a)).join(' '); }"
+                         "var object = { marker: 'object', describe: describe };"));
   auto called = context_->global("describe").call({std::string("t"), std::int64_t{9007199254740993LL}, JsNull{}});
   ASSERT_TRUE(called);
   // The integer arrives as the nearest double.
@@ -165,8 +164,8 @@ TEST_F(EngineTest, CallsAndMethodsSeeTheirArgumentsAndThis) {
 }
 
 TEST_F(EngineTest, HostValuesBecomeScriptValues) {
-  ASSERT_TRUE(context_->evaluate(
-      "function shape(v) { return v === null ? 'null' : typeof v + ':' + JSON.stringify(v); }"));
+  ASSERT_TRUE(
+      context_->evaluate("function shape(v) { return v === null ? 'null' : typeof v + ':' + JSON.stringify(v); }"));
   auto shape = context_->global("shape");
   HostDictionary info{{"path", std::string("/tmp/x")}, {"size", std::int64_t{12}}};
   EXPECT_EQ(shape.call({info})->toString(), "object:{\"path\":\"/tmp/x\",\"size\":12}");
@@ -189,10 +188,10 @@ TEST_F(EngineTest, NativesWorkThroughApplyCallAndBind) {
                         }
                         lines->push_back(line);
                       }));
-  auto result = context_->evaluate(
-      "collect.apply(null, [1, 'two']); collect.call(null, true); collect.bind(null, 'b')('c');"
-      "(function() { collect.apply(null, arguments); })(null, undefined); collect();"
-      "typeof collect + ':' + String(collect())");
+  auto result =
+      context_->evaluate("collect.apply(null, [1, 'two']); collect.call(null, true); collect.bind(null, 'b')('c');"
+                         "(function() { collect.apply(null, arguments); })(null, undefined); collect();"
+                         "typeof collect + ':' + String(collect())");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->toString(), "function:undefined");
   EXPECT_EQ(*lines, (std::vector<std::string>{"1;two;", "true;", "b;c;", "null;undefined;", "", ""}));
@@ -200,9 +199,8 @@ TEST_F(EngineTest, NativesWorkThroughApplyCallAndBind) {
 }
 
 TEST_F(EngineTest, ValueTestsPropertiesAndDictionaries) {
-  auto value = context_->evaluate(
-      "({ text: 'a', number: 2, flag: true, none: null, nested: { k: 'v' },"
-      "   get broken() { throw new Error('getter'); } })");
+  auto value = context_->evaluate("({ text: 'a', number: 2, flag: true, none: null, nested: { k: 'v' },"
+                                  "   get broken() { throw new Error('getter'); } })");
   ASSERT_TRUE(value);
   EXPECT_TRUE(value->property("text").isString());
   EXPECT_TRUE(value->property("number").isNumber());

@@ -104,13 +104,13 @@ enum class UrlErrorCode {
   connectionLost,          // the connection failed or closed before the response was complete
   badServerResponse,       // a reply that is not valid HTTP, cannot be decoded, or a failed HTTP/2 exchange
   tooManyRedirects,
-  responseTooLarge,        // the reply's body, head or one of its fields passed what is held in memory
-  bodyStreamFailed,        // the streamed body was missing, unreadable, short, or could not be sent again
-  fileUnreadable,          // the file to upload could not be read (set by the upload layer)
-  fileChanged,             // the file to upload changed while it was sent (set by the upload layer)
+  responseTooLarge,  // the reply's body, head or one of its fields passed what is held in memory
+  bodyStreamFailed,  // the streamed body was missing, unreadable, short, or could not be sent again
+  fileUnreadable,    // the file to upload could not be read (set by the upload layer)
+  fileChanged,       // the file to upload changed while it was sent (set by the upload layer)
   cancelled,
-  notStarted,              // an invalidated session, libcurl unusable, or no transfer could be made
-  other,                   // memory ran out, or a rarer failure of libcurl's
+  notStarted,  // an invalidated session, libcurl unusable, or no transfer could be made
+  other,       // memory ran out, or a rarer failure of libcurl's
 };
 
 // Why a task failed: its kind, and a complete English sentence saying what failed and where, the

@@ -624,7 +624,8 @@ void CurlTask::transferEnded(CURLcode result) {
   if (result != CURLE_OK) {
     long osErrno = 0;
     curl().easyGetinfo(transfer.easy(), CURLINFO_OS_ERRNO, &osErrno);
-    FailureSite site{transfer.target.url, transfer.target.hostPort, transfer.target.host, osErrno,
+    FailureSite site{transfer.target.url,  transfer.target.hostPort,
+                     transfer.target.host, osErrno,
                      transfer.errorBuffer, !transfer.headComplete && transfer.headBytesReceived > 0};
     return complete(describeCurlFailure(result, site));
   }

@@ -127,9 +127,8 @@ TEST_F(CurlAdapterTest, EachLibcurlFailureBecomesItsCodeAndSentence) {
        0,
        "SSL certificate problem: self-signed certificate",
        false,
-       {C::secureConnectionFailed,
-        "The identity of the server example.test:443 could not be verified: SSL "
-        "certificate problem: self-signed certificate."}},
+       {C::secureConnectionFailed, "The identity of the server example.test:443 could not be verified: SSL "
+                                   "certificate problem: self-signed certificate."}},
       {CURLE_SSL_CONNECT_ERROR,
        0,
        "",
@@ -139,9 +138,8 @@ TEST_F(CurlAdapterTest, EachLibcurlFailureBecomesItsCodeAndSentence) {
        0,
        "error setting certificate file",
        false,
-       {C::secureConnectionFailed,
-        "The system's certificate store could not be read, so the server example.test:443 "
-        "could not be verified: error setting certificate file."}},
+       {C::secureConnectionFailed, "The system's certificate store could not be read, so the server example.test:443 "
+                                   "could not be verified: error setting certificate file."}},
       {CURLE_GOT_NOTHING,
        0,
        "Empty reply from server",
@@ -156,9 +154,8 @@ TEST_F(CurlAdapterTest, EachLibcurlFailureBecomesItsCodeAndSentence) {
        0,
        "Connection reset by peer",
        false,
-       {C::connectionLost,
-        "The connection to the server example.test:443 failed while the response was received: "
-        "Connection reset by peer."}},
+       {C::connectionLost, "The connection to the server example.test:443 failed while the response was received: "
+                           "Connection reset by peer."}},
       {CURLE_SEND_ERROR,
        0,
        "",
@@ -174,9 +171,8 @@ TEST_F(CurlAdapterTest, EachLibcurlFailureBecomesItsCodeAndSentence) {
        0,
        "Unsupported HTTP version in response",
        false,
-       {C::badServerResponse,
-        "The server example.test:443 sent a reply that is not valid HTTP: Unsupported HTTP "
-        "version in response."}},
+       {C::badServerResponse, "The server example.test:443 sent a reply that is not valid HTTP: Unsupported HTTP "
+                              "version in response."}},
       {CURLE_BAD_CONTENT_ENCODING,
        0,
        "",

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_files.h"
-#include "support/test_server.h"
-#include "support/worker_process.h"
 #include "base/version.h"
 #include "platform/url_loading_curl_internal.h"
+#include "support/test_files.h"
+#include "support/test_server.h"
 #include "support/url_error_printing.h"
+#include "support/worker_process.h"
 
 namespace tessary {
 

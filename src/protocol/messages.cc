@@ -323,21 +323,28 @@ bool writeValue(JsonObjectWriter& object, std::string_view key, const std::optio
 template <typename Record>
 bool writeFields(JsonObjectWriter& object, const Record& record) {
   bool written = true;
-  forEachField<Record>([&](const auto& field) { written = written && writeValue(object, field.name, record.*field.member); });
+  forEachField<Record>(
+      [&](const auto& field) { written = written && writeValue(object, field.name, record.*field.member); });
   return written;
 }
 
 // What a JSON value is, in a person's words.
 std::string_view describeJsonType(dom::element_type type) {
   switch (type) {
-    case dom::element_type::ARRAY: return "a list";
-    case dom::element_type::OBJECT: return "an object";
+    case dom::element_type::ARRAY:
+      return "a list";
+    case dom::element_type::OBJECT:
+      return "an object";
     case dom::element_type::INT64:
     case dom::element_type::UINT64:
-    case dom::element_type::DOUBLE: return "a number";
-    case dom::element_type::STRING: return "a string";
-    case dom::element_type::BOOL: return "true or false";
-    case dom::element_type::NULL_VALUE: return "null";
+    case dom::element_type::DOUBLE:
+      return "a number";
+    case dom::element_type::STRING:
+      return "a string";
+    case dom::element_type::BOOL:
+      return "true or false";
+    case dom::element_type::NULL_VALUE:
+      return "null";
   }
   return "another value";
 }
@@ -376,13 +383,18 @@ std::optional<std::size_t> syntaxErrorOffset(std::string_view document) {
 // Why the full parse refused a settings document, with its place when one is known.
 std::string describeSyntaxError(std::string_view document, simdjson::error_code error) {
   switch (error) {
-    case simdjson::EMPTY: return "empty: there is no JSON in them";
-    case simdjson::UTF8_ERROR: return "not valid JSON: they are not UTF-8 text";
-    case simdjson::UNCLOSED_STRING: return "not valid JSON: a string is opened and never closed";
+    case simdjson::EMPTY:
+      return "empty: there is no JSON in them";
+    case simdjson::UTF8_ERROR:
+      return "not valid JSON: they are not UTF-8 text";
+    case simdjson::UNCLOSED_STRING:
+      return "not valid JSON: a string is opened and never closed";
     case simdjson::UNESCAPED_CHARS:
       return "not valid JSON: a string holds a control character, such as a line break, that JSON writes escaped";
-    case simdjson::STRING_ERROR: return "not valid JSON: a string holds an escape that JSON does not have";
-    default: break;
+    case simdjson::STRING_ERROR:
+      return "not valid JSON: a string holds an escape that JSON does not have";
+    default:
+      break;
   }
   const std::optional<std::size_t> offset = syntaxErrorOffset(document);
   if (!offset) {
@@ -541,4 +553,3 @@ std::string encodeWorkerInputWithImage(const WorkerInput& input, std::vector<std
 }
 
 }  // namespace tessary
-

@@ -57,10 +57,9 @@ inline constexpr std::size_t kDecodePadding = 64;
 // not matter), it is parsed in place; otherwise it is copied first.
 std::optional<WorkerInput> decodeWorkerInput(std::string_view document, std::size_t readableAfterEnd = 0);
 
-// The same read, the worker's of standard input, given the document's own buffer: an imageBase64 that makes up most of the
-// document and holds no backslash (a screenshot's base64 never does) becomes the record's text in
-// that buffer, moved to its front, instead of a copy. Parsed in place when the spare capacity
-// holds at least kDecodePadding bytes.
+// The same read, the worker's of standard input, given the document's own buffer: an imageBase64 that makes up most of
+// the document and holds no backslash (a screenshot's base64 never does) becomes the record's text in that buffer,
+// moved to its front, instead of a copy. Parsed in place when the spare capacity holds at least kDecodePadding bytes.
 std::optional<WorkerInput> decodeOwnedWorkerInput(std::string document);
 
 // A settings document on its own, as WorkerInput's `settings` reads: an object whose values are

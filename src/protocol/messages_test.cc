@@ -1,6 +1,6 @@
+#include "protocol/messages.h"
 #include "base/base64.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -24,8 +24,8 @@ WorkerFileInfo fileInfo(std::optional<std::string> text = std::nullopt) {
 // `value` is empty.
 std::string fileWith(const std::string& key, const std::string& value) {
   std::vector<std::pair<std::string, std::string>> fields = {
-      {"path", R"("/tmp/a b.png")"}, {"fileName", R"("a b.png")"},        {"mimeType", R"("image/png")"},
-      {"size", "12"},                {"captureType", R"("screenshot")"},
+      {"path", R"("/tmp/a b.png")"},      {"fileName", R"("a b.png")"}, {"mimeType", R"("image/png")"}, {"size", "12"},
+      {"captureType", R"("screenshot")"},
   };
   bool replaced = false;
   for (auto& field : fields) {
@@ -84,7 +84,8 @@ TEST(DecodeWorkerInput, ReadsValidDocuments) {
   const WorkerInput fileUpload{"s", "", "", fileInfo()};
   const std::vector<InputCase> cases = {
       {"empty screenshot run", R"({"script":"","imageBase64":"","fileName":""})", emptyScreenshot},
-      {"screenshot", R"({"script":"function uploadImage(){}","imageBase64":"data:image/png;base64,iVBO","fileName":"x.png"})",
+      {"screenshot",
+       R"({"script":"function uploadImage(){}","imageBase64":"data:image/png;base64,iVBO","fileName":"x.png"})",
        {"function uploadImage(){}", "data:image/png;base64,iVBO", "x.png", std::nullopt}},
       {"surrounding whitespace, no line feed", " \n\t{\"script\":\"\",\"imageBase64\":\"\",\"fileName\":\"\"}\r\n ",
        emptyScreenshot},
@@ -99,21 +100,25 @@ TEST(DecodeWorkerInput, ReadsValidDocuments) {
       {"escapes and raw UTF-8",
        R"({"script":"a\nb\t\"q\"\\ \/ \u00e9 \ud83d\ude00 é","imageBase64":"","fileName":"\u0000"})",
        {"a\nb\t\"q\"\\ / \xC3\xA9 \xF0\x9F\x98\x80 \xC3\xA9", "", std::string(1, '\0'), std::nullopt}},
-      {"largest size", withFile(fileWith("size", "9223372036854775807")),
+      {"largest size",
+       withFile(fileWith("size", "9223372036854775807")),
        {"s", "", "", WorkerFileInfo{"/tmp/a b.png", "a b.png", "image/png", INT64_MAX, "screenshot", {}}}},
-      {"smallest size", withFile(fileWith("size", "-9223372036854775808")),
+      {"smallest size",
+       withFile(fileWith("size", "-9223372036854775808")),
        {"s", "", "", WorkerFileInfo{"/tmp/a b.png", "a b.png", "image/png", INT64_MIN, "screenshot", {}}}},
-      {"repeated key: the last wins", R"({"script":"a","imageBase64":"","fileName":"","script":"b"})",
+      {"repeated key: the last wins",
+       R"({"script":"a","imageBase64":"","fileName":"","script":"b"})",
        {"b", "", "", std::nullopt}},
       {"settings", R"({"script":"s","imageBase64":"","fileName":"","settings":{"b":"2","a":"\u00e9","":""}})",
        withSettings({{"a", "\xC3\xA9"}, {"b", "2"}, {"", ""}})},
       {"empty settings", R"({"script":"s","imageBase64":"","fileName":"","settings":{}})", withSettings({})},
-      {"settings null as absent", R"({"script":"s","imageBase64":"","fileName":"","settings":null})",
+      {"settings null as absent",
+       R"({"script":"s","imageBase64":"","fileName":"","settings":null})",
        {"s", "", "", std::nullopt}},
-      {"repeated setting: the last wins", R"({"script":"s","imageBase64":"","fileName":"","settings":{"a":"1","a":"2"}})",
-       withSettings({{"a", "2"}})},
-      {"repeated file: the last null wins", R"({"script":"s","imageBase64":"","fileName":"","file":)" + kFileJson +
-                                                R"(,"file":null})",
+      {"repeated setting: the last wins",
+       R"({"script":"s","imageBase64":"","fileName":"","settings":{"a":"1","a":"2"}})", withSettings({{"a", "2"}})},
+      {"repeated file: the last null wins",
+       R"({"script":"s","imageBase64":"","fileName":"","file":)" + kFileJson + R"(,"file":null})",
        {"s", "", "", std::nullopt}},
   };
   for (const auto& testCase : cases) {
@@ -142,7 +147,8 @@ TEST(DecodeWorkerInput, RefusesMalformedDocumentsWhole) {
       {"trailing comma", R"({"script":"","imageBase64":"","fileName":"",})"},
       {"raw control character in text", "{\"script\":\"a\x01\",\"imageBase64\":\"\",\"fileName\":\"\"}"},
       {"invalid UTF-8 in text", "{\"script\":\"\xFF\",\"imageBase64\":\"\",\"fileName\":\"\"}"},
-      {"invalid UTF-8 in an unknown key", "{\"script\":\"\",\"imageBase64\":\"\",\"fileName\":\"\",\"x\":\"\xC0\xAF\"}"},
+      {"invalid UTF-8 in an unknown key",
+       "{\"script\":\"\",\"imageBase64\":\"\",\"fileName\":\"\",\"x\":\"\xC0\xAF\"}"},
       {"lone surrogate escape", R"({"script":"\ud800","imageBase64":"","fileName":""})"},
       {"missing script", R"({"imageBase64":"","fileName":""})"},
       {"missing imageBase64", R"({"script":"","fileName":""})"},
@@ -191,7 +197,7 @@ TEST(DecodeWorkerInput, ParsesInPlaceWhatTheSpareBytesDoNotChange) {
   const std::string document = R"({"script":"x","imageBase64":"QUJD","fileName":"a.png"})";
   // Spare bytes that would change the document if the reader took them for a part of it.
   for (const std::string& spare : {std::string(kDecodePadding, '"'), std::string(kDecodePadding, '\0'),
-                                  ",\"script\":1}" + std::string(kDecodePadding, ' ')}) {
+                                   ",\"script\":1}" + std::string(kDecodePadding, ' ')}) {
     const std::string buffer = document + spare;
     const std::string_view view(buffer.data(), document.size());
     std::optional<WorkerInput> inPlace = decodeWorkerInput(view, buffer.size() - document.size());
@@ -226,7 +232,8 @@ TEST(DecodeOwnedWorkerInput, ReadsImageBase64AsTheFullReadDoes) {
       {"{" + image("\xC3\xA9\x7F") + "," + script + "}", pad + "\xC3\xA9\x7F"},
       {R"({"imageBase64":"first",)" + script + "," + image("last") + "}", pad + "last"},
       {"{" + image("first") + "," + script + R"(,"imageBase64":"last"})", "last"},
-      {R"({"imageBase64":"first",)" + script + R"(,"image\u0042ase64":")" + pad + "escaped key\"}", pad + "escaped key"},
+      {R"({"imageBase64":"first",)" + script + R"(,"image\u0042ase64":")" + pad + "escaped key\"}",
+       pad + "escaped key"},
       {"{" + image("top") + "," + script + R"(,"x":{"imageBase64":"nested"},"y":["imageBase64","z"]})", pad + "top"},
       {R"({"imageBase64":"a\"b",)" + script + "," + image("plain") + "}", pad + "plain"},
       {R"({"imageBase64":1,)" + script + "," + image("plain") + "}", std::nullopt},
@@ -411,19 +418,37 @@ TEST(Records, EveryFieldOfEachRecordRoundTripsInItsOrder) {
   input.trace = true;
   const std::string document = encodeWorkerInput(input);
   EXPECT_EQ(document, R"({"script":"function uploadImage() {}","imageBase64":"aGk=","fileName":"a \"b\".png",)"
-            R"("file":{"path":"/tmp/a","fileName":"a","mimeType":"image/png","size":9223372036854775807,)"
-            R"("captureType":"screenshot","text":"t\n"},"settings":{"k":"v"},"trace":true})");
+                      R"("file":{"path":"/tmp/a","fileName":"a","mimeType":"image/png","size":9223372036854775807,)"
+                      R"("captureType":"screenshot","text":"t\n"},"settings":{"k":"v"},"trace":true})");
   EXPECT_EQ(decodeWorkerInput(document), input);
 
-  const TraceEvent event{.event = "e", .id = 1, .text = "t", .method = "m", .url = "u", .status = 2,
-                         .headers = TraceEvent::HeaderList{{"h", "v"}}, .bodyBytes = 3, .path = "p", .upload = "up",
-                         .field = "f", .fields = std::vector<std::string>{"f1", "f2"}, .body = "b", .seconds = 0.1,
-                         .error = "err", .line = 4, .column = INT64_MIN, .stack = "s", .valueType = "vt", .preview = "pv"};
+  const TraceEvent event{.event = "e",
+                         .id = 1,
+                         .text = "t",
+                         .method = "m",
+                         .url = "u",
+                         .status = 2,
+                         .headers = TraceEvent::HeaderList{{"h", "v"}},
+                         .bodyBytes = 3,
+                         .path = "p",
+                         .upload = "up",
+                         .field = "f",
+                         .fields = std::vector<std::string>{"f1", "f2"},
+                         .body = "b",
+                         .seconds = 0.1,
+                         .error = "err",
+                         .line = 4,
+                         .column = INT64_MIN,
+                         .stack = "s",
+                         .valueType = "vt",
+                         .preview = "pv"};
   const std::vector<std::pair<WorkerMessage, std::string>> messages = {
       {WorkerMessage::progress(0.5), R"({"type":"progress","fraction":0.5})"},
-      {WorkerMessage::resultOf({"https://u", "runtimeError", "m", {"l1", "l2"}}), R"({"type":"result","result":{"url":"https://u","errorKind":"runtimeError","errorMessage":"m",)"
+      {WorkerMessage::resultOf({"https://u", "runtimeError", "m", {"l1", "l2"}}),
+       R"({"type":"result","result":{"url":"https://u","errorKind":"runtimeError","errorMessage":"m",)"
        R"("logs":["l1","l2"]}})"},
-      {WorkerMessage::traceOf(event), R"({"type":"trace","event":"e","id":1,"text":"t","method":"m","url":"u","status":2,"headers":[["h","v"]],)"
+      {WorkerMessage::traceOf(event),
+       R"({"type":"trace","event":"e","id":1,"text":"t","method":"m","url":"u","status":2,"headers":[["h","v"]],)"
        R"("bodyBytes":3,"path":"p","upload":"up","field":"f","fields":["f1","f2"],"body":"b","seconds":0.1,)"
        R"("error":"err","line":4,"column":-9223372036854775808,"stack":"s","valueType":"vt","preview":"pv"})"},
   };
@@ -466,7 +491,13 @@ TEST(EncodeWorkerInput, RoundTripsThroughTheWorkersRead) {
 // bytes carried across their edges, padding only at the end.
 TEST(EncodeWorkerInput, AnImageInPiecesMakesTheSameDocumentAsItsText) {
   const std::vector<std::vector<std::string>> splits = {
-      {}, {""}, {"a"}, {"ab", "c"}, {"a", "b", "c", "d"}, {"abcd", "", "ef"}, {"\x89PNG\r\n\x1a\n", "\0\xff", "xyz"},
+      {},
+      {""},
+      {"a"},
+      {"ab", "c"},
+      {"a", "b", "c", "d"},
+      {"abcd", "", "ef"},
+      {"\x89PNG\r\n\x1a\n", "\0\xff", "xyz"},
       {std::string(3 * 1000 + 1, '\xfe'), "q"},
   };
   for (const auto& pieces : splits) {
@@ -493,8 +524,13 @@ TEST(DecodeWorkerMessage, ReadsWhatAWorkerWrites) {
        WorkerMessage::resultOf({{}, "k", {}, {}})},
       {R"({"type":"trace","event":"response","id":2,"status":200,"headers":[["A","1"],["A","2"]],"bodyBytes":3,)"
        R"("body":"abc","seconds":0.5,"fields":null,"later":{"key":1}})",
-       WorkerMessage::traceOf({.event = "response", .id = 2, .status = 200, .headers = TraceEvent::HeaderList{{"A", "1"}, {"A", "2"}},
-                               .bodyBytes = 3, .body = "abc", .seconds = 0.5})},
+       WorkerMessage::traceOf({.event = "response",
+                               .id = 2,
+                               .status = 200,
+                               .headers = TraceEvent::HeaderList{{"A", "1"}, {"A", "2"}},
+                               .bodyBytes = 3,
+                               .body = "abc",
+                               .seconds = 0.5})},
       {R"({"type":"trace","event":"a later kind","text":"t"})",
        WorkerMessage::traceOf({.event = "a later kind", .text = "t"})},
   };
@@ -531,7 +567,9 @@ TEST(DecodeWorkerMessage, RefusesMalformedLines) {
 TEST(DecodeSettings, AnObjectOfStringsReadsElseItIsAnInvalidArgument) {
   const Result<std::map<std::string, std::string>> read = decodeSettings(R"({"user": "b\u00e9b", "empty": ""})");
   ASSERT_TRUE(read.ok()) << read.status().message();
-  EXPECT_EQ(*read, (std::map<std::string, std::string>{{"user", "b\xc3\xa9" "b"}, {"empty", ""}}));
+  EXPECT_EQ(*read, (std::map<std::string, std::string>{{"user", "b\xc3\xa9"
+                                                                "b"},
+                                                       {"empty", ""}}));
   EXPECT_TRUE(decodeSettings("{}").ok());
 
   for (const char* refused : {"", "null", R"(["a"])", R"({"port": 8080})", R"({"a": "b",})", R"({"a": null})"}) {

@@ -102,7 +102,8 @@ template <typename Record, typename Visit>
 constexpr void forEachRedactedMember(Visit&& visit) {
   [&visit]<std::size_t... Index>(std::index_sequence<Index...>) {
     (detail::visitIfRedacted<Record, Index>(visit), ...);
-  }(std::make_index_sequence<kFieldCountOf<Record>>{});
+  }
+  (std::make_index_sequence<kFieldCountOf<Record>>{});
 }
 
 // True when the record's table names each of its members: a member added without a row would
@@ -120,11 +121,16 @@ inline constexpr std::array kErrorKinds = {ErrorKind::syntaxError, ErrorKind::ru
 
 constexpr std::string_view errorKindName(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::syntaxError: return "syntaxError";
-    case ErrorKind::runtimeError: return "runtimeError";
-    case ErrorKind::missingFunction: return "missingFunction";
-    case ErrorKind::missingFileFunction: return "missingFileFunction";
-    case ErrorKind::invalidReturnValue: return "invalidReturnValue";
+    case ErrorKind::syntaxError:
+      return "syntaxError";
+    case ErrorKind::runtimeError:
+      return "runtimeError";
+    case ErrorKind::missingFunction:
+      return "missingFunction";
+    case ErrorKind::missingFileFunction:
+      return "missingFileFunction";
+    case ErrorKind::invalidReturnValue:
+      return "invalidReturnValue";
   }
   return "runtimeError";
 }
@@ -176,12 +182,9 @@ struct WorkerInput {
 
 template <>
 inline constexpr auto kFieldsOf<WorkerInput> = std::tuple{
-    requiredField("script", &WorkerInput::script),
-    requiredField("imageBase64", &WorkerInput::imageBase64),
-    requiredField("fileName", &WorkerInput::fileName),
-    optionalField("file", &WorkerInput::file),
-    optionalField("settings", &WorkerInput::settings),
-    optionalField("trace", &WorkerInput::trace),
+    requiredField("script", &WorkerInput::script),     requiredField("imageBase64", &WorkerInput::imageBase64),
+    requiredField("fileName", &WorkerInput::fileName), optionalField("file", &WorkerInput::file),
+    optionalField("settings", &WorkerInput::settings), optionalField("trace", &WorkerInput::trace),
 };
 static_assert(describesEveryMember<WorkerInput>());
 
@@ -215,26 +218,26 @@ static_assert(describesEveryMember<WorkerOutput>());
 struct TraceEvent {
   using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-  std::string event{};  // one of the kTrace… names below
-  std::optional<std::int64_t> id{};       // request, redirect, response: the request's number
-  std::optional<std::string> text{};      // console: the line; exception: the exception's text
-  std::optional<std::string> method{};    // request; redirect: the method sent next
-  std::optional<std::string> url{};       // request; redirect: the new URL; response: the final URL
-  std::optional<std::int64_t> status{};   // redirect, response
-  std::optional<HeaderList> headers{};    // request, response
-  std::optional<std::int64_t> bodyBytes{};  // request: the body sent; response: the body received
-  std::optional<std::string> path{};      // request of an upload: the file
-  std::optional<std::string> upload{};    // request of an upload: "raw" or "multipart"
-  std::optional<std::string> field{};     // multipart upload: the file's field
+  std::string event{};                               // one of the kTrace… names below
+  std::optional<std::int64_t> id{};                  // request, redirect, response: the request's number
+  std::optional<std::string> text{};                 // console: the line; exception: the exception's text
+  std::optional<std::string> method{};               // request; redirect: the method sent next
+  std::optional<std::string> url{};                  // request; redirect: the new URL; response: the final URL
+  std::optional<std::int64_t> status{};              // redirect, response
+  std::optional<HeaderList> headers{};               // request, response
+  std::optional<std::int64_t> bodyBytes{};           // request: the body sent; response: the body received
+  std::optional<std::string> path{};                 // request of an upload: the file
+  std::optional<std::string> upload{};               // request of an upload: "raw" or "multipart"
+  std::optional<std::string> field{};                // multipart upload: the file's field
   std::optional<std::vector<std::string>> fields{};  // multipart upload: the extra fields' names
-  std::optional<std::string> body{};      // response: the body's first bytes as text
-  std::optional<double> seconds{};        // response: since the request started
-  std::optional<std::string> error{};     // response: the error sentence the script receives
-  std::optional<std::int64_t> line{};     // exception
-  std::optional<std::int64_t> column{};   // exception
-  std::optional<std::string> stack{};     // exception
-  std::optional<std::string> valueType{};  // returned: "undefined", "string", "object", ...
-  std::optional<std::string> preview{};    // returned: a short text of the value
+  std::optional<std::string> body{};                 // response: the body's first bytes as text
+  std::optional<double> seconds{};                   // response: since the request started
+  std::optional<std::string> error{};                // response: the error sentence the script receives
+  std::optional<std::int64_t> line{};                // exception
+  std::optional<std::int64_t> column{};              // exception
+  std::optional<std::string> stack{};                // exception
+  std::optional<std::string> valueType{};            // returned: "undefined", "string", "object", ...
+  std::optional<std::string> preview{};              // returned: a short text of the value
 
   bool operator==(const TraceEvent&) const = default;
 };

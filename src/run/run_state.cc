@@ -70,11 +70,16 @@ bool PendingRepliesBox::release() {
 
 RunState RunState::create() {
   return RunState{
-      std::make_shared<FinishOnceBox>(),   std::make_shared<ActiveTasksBox>(),
-      std::make_shared<TempFileCell>(),    std::make_shared<PendingResultCell>(),
-      std::make_shared<LogsBox>(),         std::make_shared<FinishSemaphore>(0),
-      std::make_shared<PendingRepliesBox>(), std::make_shared<UncaughtExceptionBox>(),
-      nullptr,                               std::make_shared<const SettingsMask>(),
+      std::make_shared<FinishOnceBox>(),
+      std::make_shared<ActiveTasksBox>(),
+      std::make_shared<TempFileCell>(),
+      std::make_shared<PendingResultCell>(),
+      std::make_shared<LogsBox>(),
+      std::make_shared<FinishSemaphore>(0),
+      std::make_shared<PendingRepliesBox>(),
+      std::make_shared<UncaughtExceptionBox>(),
+      nullptr,
+      std::make_shared<const SettingsMask>(),
   };
 }
 

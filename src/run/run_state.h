@@ -17,9 +17,9 @@
 
 #include "base/mutex.h"
 #include "platform/url_loading.h"
-#include "run/trace.h"
-#include "run/settings_mask.h"
 #include "protocol/worker_records.h"
+#include "run/settings_mask.h"
+#include "run/trace.h"
 #include "upload/cancellable_upload.h"
 #include "upload/progress_handler.h"
 
@@ -86,7 +86,7 @@ class PendingRepliesBox {
 // The text of the last exception that the engine reported outside the entry function's own call
 // (one thrown in a callback, say), for the message of a run that ends without a result.
 class UncaughtExceptionBox {
-public:
+ public:
   // From now on exceptions reported on the script host's thread are kept too.
   void entryReturned();
   // An exception reported on another thread comes from a callback and is always kept, whenever it
@@ -145,8 +145,8 @@ WorkerOutput noResultOutcome(const std::optional<std::string>& lastUncaughtExcep
 // One count of the run's PendingRepliesBox, for a reply that will come or for the script's own
 // code. Copies share the one count, which is released exactly once: by release(), or when the last
 // copy is destroyed without it. The release that brings the count to 0 calls finishRun with
-// noResultOutcome() with the run's last uncaught exception, which does nothing when the run has settled already. Safe to use from any
-// thread; a release must not happen while a lock is held that finishRun's cancellation may take.
+// noResultOutcome() with the run's last uncaught exception, which does nothing when the run has settled already. Safe
+// to use from any thread; a release must not happen while a lock is held that finishRun's cancellation may take.
 class PendingReply {
  public:
   // Takes a new count: for a task whose reply will reach a script callback.

@@ -55,15 +55,24 @@ std::optional<std::size_t> percentEncodedByteEnd(std::string_view text, std::siz
 // The JSON escape letter of a code point that has a short escape.
 std::optional<char> shortEscape(char32_t codePoint) {
   switch (codePoint) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 0x08: return 'b';
-    case 0x0C: return 'f';
-    case 0x0A: return 'n';
-    case 0x0D: return 'r';
-    case 0x09: return 't';
-    default: return std::nullopt;
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 0x08:
+      return 'b';
+    case 0x0C:
+      return 'f';
+    case 0x0A:
+      return 'n';
+    case 0x0D:
+      return 'r';
+    case 0x09:
+      return 't';
+    default:
+      return std::nullopt;
   }
 }
 
@@ -126,14 +135,16 @@ void addFormEnds(std::string_view bytes, std::string_view text, std::size_t at, 
   if (!step.wellFormed) return;
   const char32_t codePoint = step.codePoint;
   if (bytes == "\\") ends.push_back(at + 1);
-  if (const std::optional<char> letter = shortEscape(codePoint); letter && at + 1 < text.size() && text[at + 1] == *letter) {
+  if (const std::optional<char> letter = shortEscape(codePoint);
+      letter && at + 1 < text.size() && text[at + 1] == *letter) {
     ends.push_back(at + 2);
   }
   if (codePoint <= 0xFFFF) {
     if (unicodeEscapeAt(text, at, codePoint)) ends.push_back(at + 6);
   } else {
     const unsigned offset = codePoint - 0x10000;
-    if (unicodeEscapeAt(text, at, 0xD800 + (offset >> 10)) && unicodeEscapeAt(text, at + 6, 0xDC00 + (offset & 0x3FF))) {
+    if (unicodeEscapeAt(text, at, 0xD800 + (offset >> 10)) &&
+        unicodeEscapeAt(text, at + 6, 0xDC00 + (offset & 0x3FF))) {
       ends.push_back(at + 12);
     }
   }
@@ -163,12 +174,15 @@ bool mayBeCutForm(std::string_view bytes, std::string_view text, std::size_t at)
 bool mayBeginAt(std::string_view value, std::string_view text, std::size_t at) {
   const char first = value.front();
   switch (text[at]) {
-    case '%': return first == '%' || percentEncodedByteEnd(text, at, first).has_value();
+    case '%':
+      return first == '%' || percentEncodedByteEnd(text, at, first).has_value();
     case '\\':
-      return first == '\\' || (at + 1 < text.size() && (text[at + 1] == 'u' ||
-                                                        shortEscape(static_cast<unsigned char>(first)) == text[at + 1]));
-    case '+': return first == '+' || first == ' ';
-    default: return text[at] == first;
+      return first == '\\' || (at + 1 < text.size() &&
+                               (text[at + 1] == 'u' || shortEscape(static_cast<unsigned char>(first)) == text[at + 1]));
+    case '+':
+      return first == '+' || first == ' ';
+    default:
+      return text[at] == first;
   }
 }
 

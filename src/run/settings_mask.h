@@ -21,8 +21,8 @@ enum class TextEnd { complete, cut };
 // A value is found in every form a message may carry it in: as it is, percent-encoded (any subset
 // of its bytes, hex digits in either case, once or more as in "%25C3", a space also as "+"), and
 // JSON-escaped once or twice (\" \\ \/, the control escapes, \uXXXX in either case, a surrogate
-// pair beyond U+FFFF), these forms mixed freely. A value shorter than kWholeWordCharacters characters is found only as a whole word: the
-// characters on both sides are not ASCII letters or digits. The beginning of a value that is
+// pair beyond U+FFFF), these forms mixed freely. A value shorter than kWholeWordCharacters characters is found only as
+// a whole word: the characters on both sides are not ASCII letters or digits. The beginning of a value that is
 // kPieceCharacters characters or longer, at least that long and followed by no ASCII letter or
 // digit, is replaced too: it is how an engine quotes part of a value, or how a cut shows one.
 // A text that was cut (TextEnd::cut) loses any beginning of a value at its end.
@@ -43,7 +43,7 @@ class SettingsMask {
  private:
   struct Value {
     std::string text;
-    std::string replacement;                  // "(setting NAME)"
+    std::string replacement;                   // "(setting NAME)"
     std::vector<std::size_t> codePointStarts;  // byte offsets, text.size() last
     bool wholeWordOnly = false;
   };
@@ -60,7 +60,7 @@ class SettingsMask {
   bool matchAt(const Value& value, std::string_view text, std::size_t start, TextEnd end, Match& match,
                Offsets& reached, Offsets& next) const;
 
-  std::vector<Value> values_;          // the longest value first
+  std::vector<Value> values_;         // the longest value first
   std::array<bool, 256> mayStart_{};  // the bytes that may begin some value's form
 };
 

@@ -38,30 +38,31 @@ TEST(SettingsMask, FindsTheValueInItsEncodedAndEscapedForms) {
                            {"quoted", "say \"hi\\now\"/"},
                            {"percent", "50%off-now"},
                            {"emoji", "fun\U0001F600times"}});
-  expectMasked(mask, {
-                         {"p\u00e4ssw\u00f6rd", "(setting pw)"},
-                         {"?q=p%c3%a4ssw%c3%b6rd&x", "?q=(setting pw)&x"},
-                         {"p%C3%A4ssw%C3%B6rd", "(setting pw)"},
-                         {"p%C3%a4ssw\u00f6rd", "(setting pw)"},
-                         {"%70%C3%A4ssw%C3%B6rd", "(setting pw)"},
-                         {R"t({"p":"p\u00e4ssw\u00F6rd"})t", R"t({"p":"(setting pw)"})t"},
-                         {"Tr0ub4dor%263", "(setting token)"},
-                         // Encoded twice and three times: a URL inside a query.
-                         {"to=%2Fa%3Fq%3Dp%25c3%25a4ssw%25C3%25B6rd%26x", "to=%2Fa%3Fq%3D(setting pw)%26x"},
-                         {"p%2525C3%2525A4ssw%2525C3%2525B6rd", "(setting pw)"},
-                         {"Tr0ub4dor%263x", "(setting token)x"},
-                         {"correct+horse correct%20horse", "(setting phrase) (setting phrase)"},
-                         {R"t({"q":"say \"hi\\now\"\/"})t", R"t({"q":"(setting quoted)"})t"},
-                         {R"t("say \u0022hi\u005Cnow\"/")t", R"t("(setting quoted)")t"},
-                         {"say%20%22hi%5Cnow%22%2F", "(setting quoted)"},
-                         // A JSON text inside a JSON string: escaped twice.
-                         {R"t({"b": "{\"q\": \"say \\\"hi\\\\now\\\"/\"}"})t", R"t({"b": "{\"q\": \"(setting quoted)\"}"})t"},
-                         {"50%off-now 50%25off-now 50%2525off-now", "(setting percent) (setting percent) (setting percent)"},
-                         {R"t(fun\ud83d\ude00times)t", "(setting emoji)"},
-                         {"fun%F0%9F%98%80times", "(setting emoji)"},
-                         // Not a form of any value.
-                         {"p%c3%a5ssw%c3%b6rd correct-horse", "p%c3%a5ssw%c3%b6rd correct-horse"},
-                     });
+  expectMasked(mask,
+               {
+                   {"p\u00e4ssw\u00f6rd", "(setting pw)"},
+                   {"?q=p%c3%a4ssw%c3%b6rd&x", "?q=(setting pw)&x"},
+                   {"p%C3%A4ssw%C3%B6rd", "(setting pw)"},
+                   {"p%C3%a4ssw\u00f6rd", "(setting pw)"},
+                   {"%70%C3%A4ssw%C3%B6rd", "(setting pw)"},
+                   {R"t({"p":"p\u00e4ssw\u00F6rd"})t", R"t({"p":"(setting pw)"})t"},
+                   {"Tr0ub4dor%263", "(setting token)"},
+                   // Encoded twice and three times: a URL inside a query.
+                   {"to=%2Fa%3Fq%3Dp%25c3%25a4ssw%25C3%25B6rd%26x", "to=%2Fa%3Fq%3D(setting pw)%26x"},
+                   {"p%2525C3%2525A4ssw%2525C3%2525B6rd", "(setting pw)"},
+                   {"Tr0ub4dor%263x", "(setting token)x"},
+                   {"correct+horse correct%20horse", "(setting phrase) (setting phrase)"},
+                   {R"t({"q":"say \"hi\\now\"\/"})t", R"t({"q":"(setting quoted)"})t"},
+                   {R"t("say \u0022hi\u005Cnow\"/")t", R"t("(setting quoted)")t"},
+                   {"say%20%22hi%5Cnow%22%2F", "(setting quoted)"},
+                   // A JSON text inside a JSON string: escaped twice.
+                   {R"t({"b": "{\"q\": \"say \\\"hi\\\\now\\\"/\"}"})t", R"t({"b": "{\"q\": \"(setting quoted)\"}"})t"},
+                   {"50%off-now 50%25off-now 50%2525off-now", "(setting percent) (setting percent) (setting percent)"},
+                   {R"t(fun\ud83d\ude00times)t", "(setting emoji)"},
+                   {"fun%F0%9F%98%80times", "(setting emoji)"},
+                   // Not a form of any value.
+                   {"p%c3%a5ssw%c3%b6rd correct-horse", "p%c3%a5ssw%c3%b6rd correct-horse"},
+               });
 }
 
 // The start of a long value, as an engine quotes it or a cut leaves it, when no letter or digit
@@ -86,7 +87,8 @@ TEST(SettingsMask, ReplacesTheBeginningOfALongValue) {
 TEST(SettingsMask, FindsAShortValueOnlyAsAWholeWord) {
   const SettingsMask mask({{"username", "u"}, {"password", "p"}, {"pin", "12345"}, {"six", "abcdef"}});
   expectMasked(mask, {
-                         {"Could not connect to the server: connection refused", "Could not connect to the server: connection refused"},
+                         {"Could not connect to the server: connection refused",
+                          "Could not connect to the server: connection refused"},
                          {"OpenSSL", "OpenSSL"},
                          {"http://u:p@host/", "http://(setting username):(setting password)@host/"},
                          {"user=u&pass=p", "user=(setting username)&pass=(setting password)"},

@@ -32,14 +32,16 @@ std::string truncatedPreview(std::string_view text, std::size_t limit) {
 }
 
 bool TraceRedaction::namesCredential(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kCredentialWords = {
-      "auth", "cookie", "credential", "key", "pass", "pwd", "secret", "session", "sig", "token"};
+  static constexpr std::array<std::string_view, 10> kCredentialWords = {"auth", "cookie", "credential", "key", "pass",
+                                                                        "pwd",  "secret", "session",    "sig", "token"};
   const std::string lower = asciiLowered(name);
   return std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
                      [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
-bool TraceRedaction::hidesHeaderValue(std::string_view name) { return namesCredential(name) || !isHeaderFieldName(name); }
+bool TraceRedaction::hidesHeaderValue(std::string_view name) {
+  return namesCredential(name) || !isHeaderFieldName(name);
+}
 
 std::string TraceRedaction::hideQueryCredentials(std::string_view url) {
   const std::size_t queryStart = url.find('?');
@@ -70,7 +72,9 @@ std::string TraceRedaction::hideQueryCredentials(std::string_view url) {
 }
 
 std::string TraceRedaction::hideQueryCredentialsInText(std::string_view text) {
-  auto inScheme = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; };
+  auto inScheme = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
   std::string shown;
   std::size_t copied = 0;
   for (std::size_t separator; (separator = text.find("://", copied)) != std::string_view::npos;) {

@@ -15,11 +15,13 @@ namespace {
 
 TEST(TraceRedaction, HidesTheValuesOfQueryParametersNamedAsCredentials) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://x.test/up?api_key=SEKRIT-KEY-123&name=cat", "https://x.test/up?api_key=(hidden, 14 characters)&name=cat"},
+      {"https://x.test/up?api_key=SEKRIT-KEY-123&name=cat",
+       "https://x.test/up?api_key=(hidden, 14 characters)&name=cat"},
       {"https://x.test/?X-Amz-Signature=abc&X-Amz-Credential=k%2Fz&ACCESS_TOKEN=t",
        "https://x.test/?X-Amz-Signature=(hidden, 3 characters)&X-Amz-Credential=(hidden, 5 characters)"
        "&ACCESS_TOKEN=(hidden, 1 characters)"},
-      {"https://x.test/?password=&pwd=p%C3%A4&auth", "https://x.test/?password=(hidden, 0 characters)&pwd=(hidden, 7 characters)&auth"},
+      {"https://x.test/?password=&pwd=p%C3%A4&auth",
+       "https://x.test/?password=(hidden, 0 characters)&pwd=(hidden, 7 characters)&auth"},
       // The fragment is not the query, and a "?" inside it starts none.
       {"https://x.test/?token=t#token=f", "https://x.test/?token=(hidden, 1 characters)#token=f"},
       {"https://x.test/a#b?token=f", "https://x.test/a#b?token=f"},
@@ -36,8 +38,9 @@ TEST(TraceRedaction, HidesTheValuesOfQueryParametersNamedAsCredentials) {
 // One rule for the names of header fields and query parameters; a header that no field can be
 // named is refused by the URL layer, and never shown either.
 TEST(TraceRedaction, NamesCredentialsByOneRule) {
-  for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", "X-Api-Key", "apikey",
-                           "Client-Secret", "x-auth-TOKEN", "Password", "passwd", "X-Amz-Signature", "sig", "SessionId"}) {
+  for (const char* name :
+       {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", "X-Api-Key", "apikey", "Client-Secret",
+        "x-auth-TOKEN", "Password", "passwd", "X-Amz-Signature", "sig", "SessionId"}) {
     EXPECT_TRUE(TraceRedaction::namesCredential(name)) << name;
     EXPECT_TRUE(TraceRedaction::hidesHeaderValue(name)) << name;
   }
@@ -53,11 +56,13 @@ TEST(TraceRedaction, NamesCredentialsByOneRule) {
 // The body and the preview are cut after the mask: a value the cut would split is not shown in
 // part, and without settings the cut is what it always was.
 TEST(TraceRedaction, CutsTheBodyAndThePreviewAfterMasking) {
-  const auto mask = std::make_shared<const SettingsMask>(std::map<std::string, std::string>{{"pw", "p\u00e4ssw\u00f6rd"}});
+  const auto mask =
+      std::make_shared<const SettingsMask>(std::map<std::string, std::string>{{"pw", "p\u00e4ssw\u00f6rd"}});
   const std::string body = std::string(kTraceBodyPreviewBytes - 6, 'x') + "p\u00e4ssw\u00f6rd tail";
   const std::string answer = "\"" + std::string(191, 'x') + "p\u00e4ssw\u00f6rd\"";
   auto redacted = [&](std::shared_ptr<const SettingsMask> settings) {
-    TraceEvent event{.bodyBytes = static_cast<std::int64_t>(body.size()), .body = traceBodyPreview(body), .preview = answer};
+    TraceEvent event{
+        .bodyBytes = static_cast<std::int64_t>(body.size()), .body = traceBodyPreview(body), .preview = answer};
     TraceRedaction(std::move(settings)).apply(event);
     return event;
   };
@@ -94,7 +99,8 @@ TEST(TraceRedaction, AppliesToEveryTextFieldOfAnEvent) {
       .valueType = secret,
   };
   const TraceEvent original = event;
-  TraceRedaction(std::make_shared<const SettingsMask>(std::map<std::string, std::string>{{"token", secret}})).apply(event);
+  TraceRedaction(std::make_shared<const SettingsMask>(std::map<std::string, std::string>{{"token", secret}}))
+      .apply(event);
   const TraceEvent expected{
       .event = "request",
       .id = 7,
@@ -115,8 +121,8 @@ TEST(TraceRedaction, AppliesToEveryTextFieldOfAnEvent) {
       .valueType = setting,
   };
   auto texts = [](const TraceEvent& e) {
-    return std::vector<std::optional<std::string>>{e.text, e.method, e.url,   e.path,     e.upload,
-                                                   e.field, e.error, e.stack, e.valueType};
+    return std::vector<std::optional<std::string>>{e.text,  e.method, e.url,   e.path,     e.upload,
+                                                   e.field, e.error,  e.stack, e.valueType};
   };
   EXPECT_EQ(texts(event), texts(expected));
   EXPECT_EQ(event.headers, expected.headers);

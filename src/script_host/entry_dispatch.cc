@@ -18,11 +18,8 @@ std::optional<JsValue> lookupEntryFunction(const JsContext& context, std::string
 
 HostDictionary fileInfoDictionary(const WorkerFileInfo& file) {
   HostDictionary description{
-      {"path", file.path},
-      {"fileName", file.fileName},
-      {"mimeType", file.mimeType},
-      {"size", file.size},
-      {"captureType", file.captureType},
+      {"path", file.path}, {"fileName", file.fileName},       {"mimeType", file.mimeType},
+      {"size", file.size}, {"captureType", file.captureType},
   };
   if (file.text) {
     description.emplace("text", *file.text);
@@ -58,8 +55,8 @@ void dispatchEntryFunction(const JsContext& context, const RunState& state, Exce
     ScreenshotFile& screenshot = *prepared;
     // Written before the entry function runs, so before any settlement that removes the file.
     state.tempFile->path = screenshot.path;
-    arguments.emplace_back(fileInfoDictionary(WorkerFileInfo{
-        screenshot.path.string(), input.fileName, "image/png", screenshot.size, "screenshot", std::nullopt}));
+    arguments.emplace_back(fileInfoDictionary(WorkerFileInfo{screenshot.path.string(), input.fileName, "image/png",
+                                                             screenshot.size, "screenshot", std::nullopt}));
   }
 
   exceptionMessage.clear();

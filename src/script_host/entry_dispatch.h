@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "platform/js_engine.h"
-#include "script_host/exception_slot.h"
-#include "run/run_state.h"
 #include "protocol/worker_records.h"
+#include "run/run_state.h"
+#include "script_host/exception_slot.h"
 
 namespace tessary {
 

@@ -3,9 +3,9 @@
 // runUntilSettled: the run coordinator. Creates the run state, starts the script (startScript) and
 // blocks until the run has settled.
 
+#include "protocol/worker_records.h"
 #include "run/run_state.h"
 #include "run/trace.h"
-#include "protocol/worker_records.h"
 
 namespace tessary {
 

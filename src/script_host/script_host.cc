@@ -8,8 +8,8 @@
 #include "bridges/upload_file_bridge.h"
 #include "platform/js_engine.h"
 #include "script_host/entry_dispatch.h"
-#include "script_host/exception_trace.h"
 #include "script_host/exception_slot.h"
+#include "script_host/exception_trace.h"
 
 namespace tessary {
 

@@ -13,9 +13,18 @@ constexpr std::string_view kRejectedWithoutReason = "Upload script rejected with
 
 bool isBlankCodePoint(char32_t c) {
   switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:  // controls counted as space
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:  // controls counted as space
     case 0x0085:
-    case 0x0020: case 0x00A0: case 0x1680: case 0x202F: case 0x205F: case 0x3000:  // Zs
+    case 0x0020:
+    case 0x00A0:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:  // Zs
     case 0x2028:  // Zl
     case 0x2029:  // Zp
       return true;

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "platform/js_engine.h"
-#include "script_host/exception_slot.h"
 #include "run/run_state.h"
+#include "script_host/exception_slot.h"
 
 namespace tessary {
 

@@ -1,15 +1,15 @@
 #include "upload/body_stream.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -32,8 +32,8 @@ struct FreeDeleter {
 // chunk: an unaligned one costs noticeably more per byte. Copies until `copied` reaches `count`.
 CopyEnd copyByReadWrite(int file, int output, std::int64_t count, std::int64_t& copied) {
   const long pageSize = sysconf(_SC_PAGESIZE);
-  std::unique_ptr<char, FreeDeleter> buffer(
-      static_cast<char*>(std::aligned_alloc(pageSize > 0 ? static_cast<std::size_t>(pageSize) : 4096, kBodyChunkBytes)));
+  std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(
+      std::aligned_alloc(pageSize > 0 ? static_cast<std::size_t>(pageSize) : 4096, kBodyChunkBytes)));
   if (!buffer) {
     return CopyEnd::readFailed;
   }
@@ -88,12 +88,13 @@ UrlError fileUnreadableError(const std::filesystem::path& file, std::string reas
   if (!reason.empty()) {
     reason[0] = asciiLower(reason[0]);
   }
-  return {UrlErrorCode::fileUnreadable, "The file " + file.string() + " could not be read for the upload: " + reason + "."};
+  return {UrlErrorCode::fileUnreadable,
+          "The file " + file.string() + " could not be read for the upload: " + reason + "."};
 }
 
 UrlError fileGrewError(std::int64_t measured) {
-  return {UrlErrorCode::fileChanged, "The file changed while it was being uploaded: expected " +
-                                         std::to_string(measured) + " bytes, found more."};
+  return {UrlErrorCode::fileChanged,
+          "The file changed while it was being uploaded: expected " + std::to_string(measured) + " bytes, found more."};
 }
 
 UrlError fileShrankError(std::int64_t sent, std::int64_t measured) {

@@ -176,7 +176,8 @@ TEST_F(BodyStreamTest, FileGrownWhileStreamingIsCutBeforeItsLastByteAndReported)
   const fs::path file = directory_.writeFile("upload.bin", content);
   UniqueFd input = startWriter(file);
   ASSERT_EQ(readExactly(input.get(), kHead.size()), kHead);
-  std::ofstream(file, std::ios::binary | std::ios::app).write(appended.data(), static_cast<std::streamsize>(appended.size()));
+  std::ofstream(file, std::ios::binary | std::ios::app)
+      .write(appended.data(), static_cast<std::streamsize>(appended.size()));
   EXPECT_TRUE(readToEnd(input.get()) == content.substr(0, content.size() - 1));
   EXPECT_EQ(report_->problem(), fileGrewError(static_cast<std::int64_t>(content.size())));
 }

@@ -35,9 +35,9 @@ class FileUploadTask final : public UrlSessionDelegate,
  public:
   // How the file goes into a multipart/form-data body; the values are used as given.
   struct Multipart {
-    std::string field;     // form field name of the file part
-    std::string fileName;  // file name announced for the file part
-    std::string mimeType;  // content type announced for the file part
+    std::string field;       // form field name of the file part
+    std::string fileName;    // file name announced for the file part
+    std::string mimeType;    // content type announced for the file part
     MultipartFields fields;  // extra text fields, sent before the file part in list order
   };
 
@@ -51,9 +51,9 @@ class FileUploadTask final : public UrlSessionDelegate,
 
   // Stores the values and frames a multipart body; starts nothing. Without a Multipart record the
   // file is sent raw.
-  static std::shared_ptr<FileUploadTask> create(UrlRequest request, std::filesystem::path filePath, std::int64_t fileSize,
-                                                std::optional<Multipart> multipart, ProgressHandler onProgress,
-                                                Completion completion);
+  static std::shared_ptr<FileUploadTask> create(UrlRequest request, std::filesystem::path filePath,
+                                                std::int64_t fileSize, std::optional<Multipart> multipart,
+                                                ProgressHandler onProgress, Completion completion);
 
   FileUploadTask(const FileUploadTask&) = delete;
   FileUploadTask& operator=(const FileUploadTask&) = delete;

@@ -69,11 +69,26 @@ class Outcomes {
     return changed_.wait_for(guard, limit, [this] { return completions_ > 0; });
   }
 
-  std::vector<double> fractions() const { std::lock_guard guard(lock_); return fractions_; }
-  int completions() const { std::lock_guard guard(lock_); return completions_; }
-  std::optional<UrlError> error() const { std::lock_guard guard(lock_); return error_; }
-  std::int64_t status() const { std::lock_guard guard(lock_); return status_; }
-  std::string body() const { std::lock_guard guard(lock_); return body_; }
+  std::vector<double> fractions() const {
+    std::lock_guard guard(lock_);
+    return fractions_;
+  }
+  int completions() const {
+    std::lock_guard guard(lock_);
+    return completions_;
+  }
+  std::optional<UrlError> error() const {
+    std::lock_guard guard(lock_);
+    return error_;
+  }
+  std::int64_t status() const {
+    std::lock_guard guard(lock_);
+    return status_;
+  }
+  std::string body() const {
+    std::lock_guard guard(lock_);
+    return body_;
+  }
 
  private:
   mutable std::mutex lock_;  // guards everything below
@@ -98,11 +113,10 @@ TEST(FileUploadTaskDelegate, FractionFromExpectedTotalElseTotalBytes) {
     std::vector<double> reported;
   };
   const Case cases[] = {
-      {1000, 250, 2000, {0.125}},  // the layer's expected total wins
-      {1000, 250, -1, {0.25}},     // no announced length: the task's own total
-      {1000, 250, 0, {0.25}},
-      {0, 10, 0, {}},              // nothing to divide by: nothing reported
-      {0, 2200, 2000, {1.1}},      // more than announced: passed on unclamped
+      {1000, 250, 2000, {0.125}},                  // the layer's expected total wins
+      {1000, 250, -1, {0.25}},                     // no announced length: the task's own total
+      {1000, 250, 0, {0.25}},     {0, 10, 0, {}},  // nothing to divide by: nothing reported
+      {0, 2200, 2000, {1.1}},                      // more than announced: passed on unclamped
   };
   ResponseOnlyTask task(std::nullopt);
   for (const Case& c : cases) {
@@ -260,8 +274,8 @@ TEST_F(FileUploadTaskTest, HttpErrorStatusIsNoError) {
 TEST_F(FileUploadTaskTest, FailuresBeforeAnyResponseGiveTheErrorAndStatusZero) {
   // Nothing listens on port 9 of the loopback interface.
   auto refused = FileUploadTask::create(UrlRequest(*Url::parse("http://127.0.0.1:9/upload"), 60),
-                                        directory_.writeFile("a.bin", "abc"), 3, photoForm(), outcomes_.progressHandler(),
-                                        outcomes_.completion());
+                                        directory_.writeFile("a.bin", "abc"), 3, photoForm(),
+                                        outcomes_.progressHandler(), outcomes_.completion());
   refused->startUpload();
   ASSERT_TRUE(outcomes_.waitForCompletion());
   ASSERT_TRUE(outcomes_.error().has_value());

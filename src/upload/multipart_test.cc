@@ -32,32 +32,69 @@ TEST_P(MultipartHeadTest, HeadIsByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, MultipartHeadTest,
-    ::testing::Values(
-        HeadCase{"NoField", {}, "file", "photo.png", "application/octet-stream",
-                 "--" + kB + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.png\"\r\n"
-                 "Content-Type: application/octet-stream\r\n\r\n"},
-        HeadCase{"OneField", {{"a", "x"}}, "file", "photo.png", "application/octet-stream",
-                 "--" + kB + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n"
-                 "--" + kB + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.png\"\r\n"
-                 "Content-Type: application/octet-stream\r\n\r\n"},
-        // List order, not name order; a value keeps its CR LF.
-        HeadCase{"TwoFieldsInListOrder", {{"zeta", "1"}, {"alpha", "two\r\nlines"}}, "upload", "a.txt", "text/plain",
-                 "--" + kB + "\r\nContent-Disposition: form-data; name=\"zeta\"\r\n\r\n1\r\n"
-                 "--" + kB + "\r\nContent-Disposition: form-data; name=\"alpha\"\r\n\r\ntwo\r\nlines\r\n"
-                 "--" + kB + "\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"a.txt\"\r\n"
-                 "Content-Type: text/plain\r\n\r\n"},
-        // a " b CR LF c becomes a%22bc in a field name, in field and in fileName.
-        HeadCase{"QuoteAndLineBreaksInNames", {{"a\"b\r\nc", "v"}}, "a\"b\r\nc", "a\"b\r\nc", "text/plain",
-                 "--" + kB + "\r\nContent-Disposition: form-data; name=\"a%22bc\"\r\n\r\nv\r\n"
-                 "--" + kB + "\r\nContent-Disposition: form-data; name=\"a%22bc\"; filename=\"a%22bc\"\r\n"
-                 "Content-Type: text/plain\r\n\r\n"},
-        HeadCase{"ExistingPercent22Kept", {}, "file", "x%22y.png", "image/png",
-                 "--" + kB + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x%22y.png\"\r\n"
-                 "Content-Type: image/png\r\n\r\n"},
-        // A quotation mark in mimeType stays; CR and LF go, so no part header can be added.
-        HeadCase{"MimeTypeLineBreaksRemoved", {}, "file", "f", "text/plain; x=\"1\"\r\nX-Injected: yes",
-                 "--" + kB + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n"
-                 "Content-Type: text/plain; x=\"1\"X-Injected: yes\r\n\r\n"}),
+    ::testing::Values(HeadCase{"NoField",
+                               {},
+                               "file",
+                               "photo.png",
+                               "application/octet-stream",
+                               "--" + kB +
+                                   "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.png\"\r\n"
+                                   "Content-Type: application/octet-stream\r\n\r\n"},
+                      HeadCase{"OneField",
+                               {{"a", "x"}},
+                               "file",
+                               "photo.png",
+                               "application/octet-stream",
+                               "--" + kB +
+                                   "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n"
+                                   "--" +
+                                   kB +
+                                   "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.png\"\r\n"
+                                   "Content-Type: application/octet-stream\r\n\r\n"},
+                      // List order, not name order; a value keeps its CR LF.
+                      HeadCase{"TwoFieldsInListOrder",
+                               {{"zeta", "1"}, {"alpha", "two\r\nlines"}},
+                               "upload",
+                               "a.txt",
+                               "text/plain",
+                               "--" + kB +
+                                   "\r\nContent-Disposition: form-data; name=\"zeta\"\r\n\r\n1\r\n"
+                                   "--" +
+                                   kB +
+                                   "\r\nContent-Disposition: form-data; name=\"alpha\"\r\n\r\ntwo\r\nlines\r\n"
+                                   "--" +
+                                   kB +
+                                   "\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"a.txt\"\r\n"
+                                   "Content-Type: text/plain\r\n\r\n"},
+                      // a " b CR LF c becomes a%22bc in a field name, in field and in fileName.
+                      HeadCase{"QuoteAndLineBreaksInNames",
+                               {{"a\"b\r\nc", "v"}},
+                               "a\"b\r\nc",
+                               "a\"b\r\nc",
+                               "text/plain",
+                               "--" + kB +
+                                   "\r\nContent-Disposition: form-data; name=\"a%22bc\"\r\n\r\nv\r\n"
+                                   "--" +
+                                   kB +
+                                   "\r\nContent-Disposition: form-data; name=\"a%22bc\"; filename=\"a%22bc\"\r\n"
+                                   "Content-Type: text/plain\r\n\r\n"},
+                      HeadCase{"ExistingPercent22Kept",
+                               {},
+                               "file",
+                               "x%22y.png",
+                               "image/png",
+                               "--" + kB +
+                                   "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x%22y.png\"\r\n"
+                                   "Content-Type: image/png\r\n\r\n"},
+                      // A quotation mark in mimeType stays; CR and LF go, so no part header can be added.
+                      HeadCase{"MimeTypeLineBreaksRemoved",
+                               {},
+                               "file",
+                               "f",
+                               "text/plain; x=\"1\"\r\nX-Injected: yes",
+                               "--" + kB +
+                                   "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n"
+                                   "Content-Type: text/plain; x=\"1\"X-Injected: yes\r\n\r\n"}),
     [](const ::testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.label); });
 
 TEST(MultipartSizes, WorkedExamples) {
@@ -87,7 +124,8 @@ TEST(MultipartBoundary, PrefixAndUpperCaseUuidFreshEachTime) {
   const std::string first = makeBoundary();
   const std::string second = makeBoundary();
   EXPECT_EQ(first.size(), 52u);
-  EXPECT_TRUE(std::regex_match(first, std::regex("TessaryBoundary-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex("TessaryBoundary-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
       << first;
   EXPECT_NE(first, second);
 }

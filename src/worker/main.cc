@@ -17,10 +17,10 @@
 #include <string_view>
 #include <utility>
 
-#include "script_host/run_until_settled.h"
+#include "base/version.h"
 #include "base/write_all.h"
 #include "protocol/messages.h"
-#include "base/version.h"
+#include "script_host/run_until_settled.h"
 #include "worker/output_channel.h"
 #include "worker/progress.h"
 #include "worker/termination_signals.h"
@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
     input = tessary::decodeOwnedWorkerInput(std::move(*document));
   }
   if (!input) {
-    output.emitResult(tessary::WorkerOutput::failure(tessary::ErrorKind::runtimeError, "Worker received malformed input."));
+    output.emitResult(
+        tessary::WorkerOutput::failure(tessary::ErrorKind::runtimeError, "Worker received malformed input."));
     ::_exit(1);
   }
   tessary::installTerminationSignalHandlers();
@@ -146,8 +147,8 @@ int main(int argc, char** argv) {
   const auto trace = [&output](const tessary::TraceEvent& event) {
     output.emitMessage(tessary::WorkerMessage::traceOf(event));
   };
-  output.emitResult(
-      tessary::runUntilSettled(*input, [&progress](double fraction) { progress.report(fraction); }, trace));
+  output.emitResult(tessary::runUntilSettled(
+      *input, [&progress](double fraction) { progress.report(fraction); }, trace));
   // Other threads may still be winding down after settlement; nothing of theirs is waited for.
   ::_exit(0);
 }

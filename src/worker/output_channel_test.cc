@@ -29,9 +29,10 @@ TEST(OutputChannel, WritesWholeLinesAndNothingAfterTheResult) {
     }));
     channel.emitResult(WorkerOutput::failure(ErrorKind::runtimeError, "a second result"));
   }
-  EXPECT_EQ(pipe.finish(),
-            "{\"type\":\"progress\",\"fraction\":0.5}\n"
-            "{\"type\":\"result\",\"result\":{\"url\":\"https://example.test/x\",\"logs\":[\"line one\\nline two\"]}}\n");
+  EXPECT_EQ(
+      pipe.finish(),
+      "{\"type\":\"progress\",\"fraction\":0.5}\n"
+      "{\"type\":\"result\",\"result\":{\"url\":\"https://example.test/x\",\"logs\":[\"line one\\nline two\"]}}\n");
 }
 
 // Lines from many threads never interleave, and the result from another thread stops them all.

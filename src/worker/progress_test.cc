@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"

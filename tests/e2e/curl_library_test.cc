@@ -3,8 +3,8 @@
 // does gets a reply with the reason instead of a crash.
 
 #include <dlfcn.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,13 +53,13 @@ function uploadFile(file) {
     })
     .then(function () { return 'https://example.test/done'; });
 })";
-  return encodeWorkerInput(WorkerInput{
-      script, "", "a.bin", WorkerFileInfo{file.string(), "a.bin", "application/octet-stream", 3, "file", std::nullopt}});
+  return encodeWorkerInput(
+      WorkerInput{script, "", "a.bin",
+                  WorkerFileInfo{file.string(), "a.bin", "application/octet-stream", 3, "file", std::nullopt}});
 }
 
 class CurlLibraryTest : public ::testing::Test {
  protected:
-
   // Runs the worker with `library` in place of libcurl.so.4.
   testing::ProcessResult runWith(const fs::path& library, const std::string& input) {
     return testing::runProcess(TESSARY_WORKER_BINARY, {}, input, std::chrono::seconds(30),

@@ -119,19 +119,21 @@ TEST_F(DemoHostTest, StoresEveryKindOfUploadAndServesItBackWithItsType) {
     std::string extension;
   };
   const std::vector<Case> cases = {
-      {"multipart", [&](httplib::Client& c) {
+      {"multipart",
+       [&](httplib::Client& c) {
          return c.Post("/upload", httplib::MultipartFormDataItems{{"note", "hi", "", ""},
                                                                   {"file", binary, "shot.PNG", "image/png"}});
-       }, binary, "image/png", ".png"},
-      {"raw PUT", [](httplib::Client& c) { return c.Put("/upload/notes.txt", "some text", "text/plain"); },
-       "some text", "text/plain", ".txt"},
+       },
+       binary, "image/png", ".png"},
+      {"raw PUT", [](httplib::Client& c) { return c.Put("/upload/notes.txt", "some text", "text/plain"); }, "some text",
+       "text/plain", ".txt"},
       {"raw POST", [](httplib::Client& c) { return c.Post("/upload", "{}", "application/json"); }, "{}",
        "application/json", ".json"},
       // (The client library names a type of its own for a body that is not empty.)
       {"raw without a type", [](httplib::Client& c) { return c.Put("/upload", "", ""); }, "",
        "application/octet-stream", ""},
-      {"empty body", [](httplib::Client& c) { return c.Put("/upload/empty.bin", "", "text/plain"); }, "",
-       "text/plain", ".bin"},
+      {"empty body", [](httplib::Client& c) { return c.Put("/upload/empty.bin", "", "text/plain"); }, "", "text/plain",
+       ".bin"},
   };
   std::vector<std::string> paths;
   for (const auto& test : cases) {
@@ -179,9 +181,10 @@ TEST_F(DemoHostTest, ServesNothingOutsideItsDirectory) {
   ASSERT_TRUE(stored);
   std::string storedName = storedPath(stored->body, host_->baseUrl()).substr(3);
   client.set_url_encode(false);
-  for (const std::string& path : std::vector<std::string>{"/f/../secret.txt", "/f/..%2Fsecret.txt", "/f/%2E%2E/secret.txt",
-                                 "/f/%2e%2e%2fsecret.txt", "/f/link.txt", "/f/.content-types/" + storedName,
-                                 "/f/", "/f/missing.png", "/secret.txt", "/f/" + storedName + "/..%2F..%2Fsecret.txt"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"/f/../secret.txt", "/f/..%2Fsecret.txt", "/f/%2E%2E/secret.txt",
+                                "/f/%2e%2e%2fsecret.txt", "/f/link.txt", "/f/.content-types/" + storedName, "/f/",
+                                "/f/missing.png", "/secret.txt", "/f/" + storedName + "/..%2F..%2Fsecret.txt"}) {
     SCOPED_TRACE(path);
     auto answer = client.Get(path);
     ASSERT_TRUE(answer);
@@ -275,8 +278,8 @@ TEST_F(DemoHostTest, DemoScriptUploadsTheAssetThroughTheWorker) {
   EXPECT_NE(run.standardError.find("tessary-upload: progress 100% after "), std::string::npos) << run.standardError;
 
   auto client = host_->client();
-  auto served = client.Get(run.standardOutput.substr(host_->baseUrl().size(), run.standardOutput.size() - 1 -
-                                                                                  host_->baseUrl().size()));
+  auto served = client.Get(
+      run.standardOutput.substr(host_->baseUrl().size(), run.standardOutput.size() - 1 - host_->baseUrl().size()));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->get_header_value("Content-Type"), "image/png");
@@ -287,7 +290,8 @@ TEST_F(DemoHostTest, DemoScriptUploadsTheAssetThroughTheWorker) {
 TEST_F(DemoHostTest, DemoCustomUploaderFileUploadsTheAssetThroughTheWorker) {
   const fs::path examples = TESSARY_EXAMPLES_DIR;
   const std::string config = readFile(examples / "sxcu" / "demo-host.sxcu");
-  const std::string configured = std::regex_replace(config, std::regex("http://127\\.0\\.0\\.1:8080"), host_->baseUrl());
+  const std::string configured =
+      std::regex_replace(config, std::regex("http://127\\.0\\.0\\.1:8080"), host_->baseUrl());
   ASSERT_NE(configured, config);
   const fs::path configuredFile = root_.writeFile("demo-host.sxcu", configured);
 
@@ -318,7 +322,8 @@ int connectTo(int port) {
 bool closedByThePeer(int socket, std::chrono::steady_clock::time_point deadline) {
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{socket, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) return false;
     const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
@@ -394,12 +399,12 @@ TEST(DemoHostProcessTest, RefusesABusyPortAndAnUnusableDirectoryWithTheReason) {
       TESSARY_DEMO_HOST, {"--dir", (root.path() / "second").string(), "--port", port}, "", std::chrono::seconds(10));
   EXPECT_EQ(second.exitStatus, 1);
   EXPECT_EQ(second.standardOutput, "");
-  EXPECT_EQ(second.standardError, "tessary-demo-host: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
+  EXPECT_EQ(second.standardError,
+            "tessary-demo-host: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
   ASSERT_TRUE(first.client().Get("/"));
 
   const std::string file = root.writeFile("a-file", "x").string();
-  const ProcessResult blocked =
-      runProcess(TESSARY_DEMO_HOST, {"--dir", file + "/store"}, "", std::chrono::seconds(10));
+  const ProcessResult blocked = runProcess(TESSARY_DEMO_HOST, {"--dir", file + "/store"}, "", std::chrono::seconds(10));
   EXPECT_EQ(blocked.exitStatus, 1);
   EXPECT_EQ(blocked.standardError,
             "tessary-demo-host: cannot use " + file + "/store as the upload directory: Not a directory\n");

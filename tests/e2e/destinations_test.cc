@@ -53,7 +53,8 @@ std::string lastLine(const std::string& text) {
   const std::size_t end = text.find_last_not_of('\n');
   if (end == std::string::npos) return "";
   const std::size_t start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 httplib::Result get(int port, const std::string& path, const httplib::Headers& headers = {}) {
@@ -72,12 +73,13 @@ class S3ScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(TESSARY_NODE)) << "node is missing: run scripts/setup";
-    ASSERT_TRUE(fs::exists(kServers / "node_modules" / "s3rver")) << "the test's npm packages are missing: run scripts/setup";
+    ASSERT_TRUE(fs::exists(kServers / "node_modules" / "s3rver"))
+        << "the test's npm packages are missing: run scripts/setup";
     fs::create_directory(directory_.path() / "storage");
     server_ = std::make_unique<ServerProcess>(
         TESSARY_NODE,
-        std::vector<std::string>{(kServers / "s3-server.js").string(), (directory_.path() / "storage").string(), kBucket,
-                                 kSecretAccessKey},
+        std::vector<std::string>{(kServers / "s3-server.js").string(), (directory_.path() / "storage").string(),
+                                 kBucket, kSecretAccessKey},
         directory_.path() / "s3-server.log");
     const std::optional<std::string> line = server_->readLine();
     std::smatch port;
@@ -132,8 +134,14 @@ TEST_F(S3ScriptTest, StoresTheFileUnderTheURLItAnswersWithACorrectSignature) {
        {{"endpoint", "http://s3.localhost:" + port}, {"addressing", "virtual"}, {"acl", "public-read"}},
        "http://shots.s3.localhost:" + port + "/",
        ""},
-      {"a public base URL", {{"publicBaseURL", "https://cdn.example.test/i"}, {"keyPrefix", "p/"}}, "https://cdn.example.test/i/p/", "p/"},
-      {"dots inside segments", {{"keyPrefix", "v1.2/..x/.y/"}}, "http://127.0.0.1:" + port + "/shots/v1.2/..x/.y/", "v1.2/..x/.y/"},
+      {"a public base URL",
+       {{"publicBaseURL", "https://cdn.example.test/i"}, {"keyPrefix", "p/"}},
+       "https://cdn.example.test/i/p/",
+       "p/"},
+      {"dots inside segments",
+       {{"keyPrefix", "v1.2/..x/.y/"}},
+       "http://127.0.0.1:" + port + "/shots/v1.2/..x/.y/",
+       "v1.2/..x/.y/"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -175,7 +183,8 @@ TEST_F(S3ScriptTest, RefusesSettingsThatWouldStoreOrShowAnotherURL) {
       {{{"keyPrefix", "../../etc/"}}, keyPrefixSentence},
       {{{"keyPrefix", "a/./b/"}}, keyPrefixSentence},
       {{{"keyPrefix", "a/.."}}, keyPrefixSentence},
-      {{{"bucket", ".."}}, "The setting bucket is a dot or two dots, which would send the request outside every bucket"},
+      {{{"bucket", ".."}},
+       "The setting bucket is a dot or two dots, which would send the request outside every bucket"},
       {{{"endpoint", "http://S3RVER:S3RVER@127.0.0.1:" + std::to_string(port_)}},
        "The setting endpoint has a user name or password in it (NAME:PASSWORD@), which would show in every URL "
        "printed: give the key as the accessKeyId and secretAccessKey settings instead."},
@@ -212,7 +221,8 @@ TEST(S3Script, ARefusalShowsS3sOwnCodeAndMessage) {
                                              {"accessKeyId", "AKIDEXAMPLE"},
                                              {"secretAccessKey", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"}});
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(contains(run.standardError, "S3 refused the upload with status 403: AccessDenied: Access Denied & logged"))
+  EXPECT_TRUE(
+      contains(run.standardError, "S3 refused the upload with status 403: AccessDenied: Access Denied & logged"))
       << run.standardError;
   EXPECT_FALSE(contains(run.standardError, "wJalrXUtnFEMI"));
 }
@@ -233,27 +243,47 @@ class WebDavScriptTest : public ::testing::Test {
     const std::string dir = root.string();
     directory_.writeFile("nginx.conf", "daemon off;\n"
                                        "master_process off;\n"
-                                       "pid " + dir + "/nginx.pid;\n"
-                                       "error_log " + dir + "/error.log;\n"
-                                       "events { worker_connections 64; }\n"
-                                       "http {\n"
-                                       "  access_log off;\n"
-                                       "  client_body_temp_path " + dir + "/body;\n"
-                                       "  proxy_temp_path " + dir + "/proxy;\n"
-                                       "  fastcgi_temp_path " + dir + "/fastcgi;\n"
-                                       "  uwsgi_temp_path " + dir + "/uwsgi;\n"
-                                       "  scgi_temp_path " + dir + "/scgi;\n"
-                                       "  server {\n"
-                                       "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
-                                       "    root " + dir + "/www;\n"
-                                       "    location /uploads/ {\n"
-                                       "      dav_methods PUT;\n"
-                                       "      client_max_body_size 0;\n"
-                                       "      auth_basic \"uploads\";\n"
-                                       "      auth_basic_user_file " + dir + "/htpasswd;\n"
-                                       "    }\n"
-                                       "  }\n"
-                                       "}\n");
+                                       "pid " +
+                                           dir +
+                                           "/nginx.pid;\n"
+                                           "error_log " +
+                                           dir +
+                                           "/error.log;\n"
+                                           "events { worker_connections 64; }\n"
+                                           "http {\n"
+                                           "  access_log off;\n"
+                                           "  client_body_temp_path " +
+                                           dir +
+                                           "/body;\n"
+                                           "  proxy_temp_path " +
+                                           dir +
+                                           "/proxy;\n"
+                                           "  fastcgi_temp_path " +
+                                           dir +
+                                           "/fastcgi;\n"
+                                           "  uwsgi_temp_path " +
+                                           dir +
+                                           "/uwsgi;\n"
+                                           "  scgi_temp_path " +
+                                           dir +
+                                           "/scgi;\n"
+                                           "  server {\n"
+                                           "    listen 127.0.0.1:" +
+                                           std::to_string(port_) +
+                                           ";\n"
+                                           "    root " +
+                                           dir +
+                                           "/www;\n"
+                                           "    location /uploads/ {\n"
+                                           "      dav_methods PUT;\n"
+                                           "      client_max_body_size 0;\n"
+                                           "      auth_basic \"uploads\";\n"
+                                           "      auth_basic_user_file " +
+                                           dir +
+                                           "/htpasswd;\n"
+                                           "    }\n"
+                                           "  }\n"
+                                           "}\n");
     server_ = std::make_unique<ServerProcess>(
         TESSARY_NGINX, std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
         root / "nginx.stderr");
@@ -300,7 +330,8 @@ TEST_F(WebDavScriptTest, AWrongPasswordGivesTheSentenceAboutTheCredentials) {
 TEST_F(WebDavScriptTest, RefusesURLSettingsThatWouldStoreOrShowAnotherURL) {
   const std::string collection = "http://127.0.0.1:" + std::to_string(port_) + "/uploads/";
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"collectionURL", collection + "#frag", "The setting collectionURL has a fragment (#...): give the address without it."},
+      {"collectionURL", collection + "#frag",
+       "The setting collectionURL has a fragment (#...): give the address without it."},
       {"collectionURL", collection + "?token=abc",
        "The setting collectionURL has a query (?...), which a file's name cannot follow: give the address without it."},
       {"collectionURL", "http://alice:correct%20horse@127.0.0.1:" + std::to_string(port_) + "/uploads/",
@@ -311,7 +342,8 @@ TEST_F(WebDavScriptTest, RefusesURLSettingsThatWouldStoreOrShowAnotherURL) {
        "the path without it."},
       {"collectionURL", collection + "./", "The setting collectionURL has a . or .. segment"},
       {"publicBaseURL", "https://files.example.test/u/#x", "The setting publicBaseURL has a fragment (#...)"},
-      {"publicBaseURL", "https://bob:pw@files.example.test/u/", "The setting publicBaseURL has a user name or password"},
+      {"publicBaseURL", "https://bob:pw@files.example.test/u/",
+       "The setting publicBaseURL has a user name or password"},
   };
   for (const auto& [name, value, sentence] : cases) {
     SCOPED_TRACE(name + "=" + value);
@@ -344,8 +376,10 @@ TEST(WebDavScript, EachRefusalSaysWhatToFix) {
   };
   for (const auto& [status, sentence] : cases) {
     SCOPED_TRACE(status);
-    const ProcessResult run = upload(
-        "webdav.js", {{"collectionURL", server.url("/refuse/" + std::to_string(status) + "/")}, {"username", "u"}, {"password", "p"}});
+    const ProcessResult run =
+        upload("webdav.js", {{"collectionURL", server.url("/refuse/" + std::to_string(status) + "/")},
+                             {"username", "u"},
+                             {"password", "p"}});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(contains(run.standardError, sentence)) << run.standardError;
   }
@@ -354,14 +388,19 @@ TEST(WebDavScript, EachRefusalSaysWhatToFix) {
 TEST(DestinationScripts, SayWhichSettingIsMissingOrUnusable) {
   const std::vector<std::tuple<std::string, Settings, std::string>> cases = {
       {"s3.js", {}, "This script needs its settings: endpoint, region, bucket, accessKeyId, secretAccessKey."},
-      {"s3.js", {{"endpoint", "http://127.0.0.1:9"}, {"region", "r"}, {"accessKeyId", "a"}},
+      {"s3.js",
+       {{"endpoint", "http://127.0.0.1:9"}, {"region", "r"}, {"accessKeyId", "a"}},
        "The settings bucket, secretAccessKey are missing."},
       {"s3.js",
        {{"endpoint", "ftp://x"}, {"region", "r"}, {"bucket", "b"}, {"accessKeyId", "a"}, {"secretAccessKey", "s"}},
        "The setting endpoint is not an http:// or https:// address."},
       {"s3.js",
-       {{"endpoint", "http://127.0.0.1:9000"}, {"region", "r"}, {"bucket", "b"}, {"accessKeyId", "a"},
-        {"secretAccessKey", "s"}, {"addressing", "virtual"}},
+       {{"endpoint", "http://127.0.0.1:9000"},
+        {"region", "r"},
+        {"bucket", "b"},
+        {"accessKeyId", "a"},
+        {"secretAccessKey", "s"},
+        {"addressing", "virtual"}},
        "the endpoint is an IP address, which has no subdomains: use path addressing."},
       {"webdav.js", {}, "This script needs its settings: collectionURL, username, password."},
       {"webdav.js", {{"collectionURL", "http://127.0.0.1:9/"}, {"username", "u"}}, "The setting password is missing."},

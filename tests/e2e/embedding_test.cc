@@ -16,7 +16,7 @@
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
 
-#if !defined(TESSARY_BUILD_DIR) || !defined(TESSARY_CMAKE) || !defined(TESSARY_CXX) || \
+#if !defined(TESSARY_BUILD_DIR) || !defined(TESSARY_CMAKE) || !defined(TESSARY_CXX) ||                    \
     !defined(TESSARY_EMBEDDING_DOC) || !defined(TESSARY_HOST_FLAGS) || !defined(TESSARY_WORKER_BINARY) || \
     !defined(TESSARY_INSTALL_LIBDIR)
 #error "the build directory, cmake, the compiler, the page, the host's flags, the worker and the libdir must be named"
@@ -139,7 +139,8 @@ TEST_F(EmbeddingTest, ThePythonHostSaysEachFailureInASentence) {
   const std::vector<Case> cases = {
       {"function uploadFile(f) { return 'https://x.test/'; }", "PATH=/usr/bin:/bin",
        "upload failed: could not start tessary-upload-worker (No such file or directory): is it on PATH?\n"},
-      {"async function uploadFile(f) { throw new Error('boom'); }", withWorker, "upload failed (runtimeError): Error: boom\n"},
+      {"async function uploadFile(f) { throw new Error('boom'); }", withWorker,
+       "upload failed (runtimeError): Error: boom\n"},
       {"function uploadFile(f) { return 5; }", withWorker,
        "upload failed (invalidReturnValue): the script did not answer with a URL\n"},
       {"function uploadImage() {}", withWorker,
@@ -148,16 +149,17 @@ TEST_F(EmbeddingTest, ThePythonHostSaysEachFailureInASentence) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.sentence);
     const std::string script = scratch_.writeFile("s.js", test.script).string();
-    const testing::ProcessResult run = testing::runProcess("/usr/bin/python3", {host, script, file}, "", 60s, {test.path});
+    const testing::ProcessResult run =
+        testing::runProcess("/usr/bin/python3", {host, script, file}, "", 60s, {test.path});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardOutput, "");
     EXPECT_TRUE(run.standardError.ends_with(test.sentence)) << run.standardError;
   }
-  const testing::ProcessResult missing =
-      testing::runProcess("/usr/bin/python3", {host, host, (scratch_.path() / "gone.txt").string()}, "", 60s, {withWorker});
+  const testing::ProcessResult missing = testing::runProcess(
+      "/usr/bin/python3", {host, host, (scratch_.path() / "gone.txt").string()}, "", 60s, {withWorker});
   EXPECT_EQ(missing.exitStatus, 1);
-  EXPECT_EQ(missing.standardError,
-            "upload failed: could not read " + (scratch_.path() / "gone.txt").string() + " (No such file or directory).\n");
+  EXPECT_EQ(missing.standardError, "upload failed: could not read " + (scratch_.path() / "gone.txt").string() +
+                                       " (No such file or directory).\n");
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
+#include "protocol/messages.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
-#include "base/base64.h"
-#include "protocol/messages.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
@@ -46,9 +46,8 @@ struct ServiceLog {
 class ExampleScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<TestServer>([this](httplib::Server& server, TestServer& self) {
-      addServiceRoutes(server, self);
-    });
+    server_ = std::make_unique<TestServer>(
+        [this](httplib::Server& server, TestServer& self) { addServiceRoutes(server, self); });
     image_ = readFile(kExamples / "assets" / "tessary-logo.png");
     imagePath_ = (kExamples / "assets" / "tessary-logo.png").string();
   }
@@ -56,7 +55,8 @@ class ExampleScriptTest : public ::testing::Test {
   void TearDown() override { server_.reset(); }
 
   // The example with its settings (var baseUrl = "..."; and the like) pointed at the test server.
-  std::string configuredScript(const std::string& name, const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::string configuredScript(const std::string& name,
+                               const std::vector<std::pair<std::string, std::string>>& settings) {
     std::string script = readFile(kExamples / "scripts" / name);
     for (const auto& [variable, value] : settings) {
       std::regex line("var " + variable + " = \"[^\"]*\";");
@@ -104,7 +104,8 @@ void ExampleScriptTest::addServiceRoutes(httplib::Server& server, TestServer& se
       response.set_content("{\"error\":\"unauthorized\"}", "application/json");
       return;
     }
-    if (!request.has_file("media") || request.get_file_value("title").content != request.get_file_value("media").filename) {
+    if (!request.has_file("media") ||
+        request.get_file_value("title").content != request.get_file_value("media").filename) {
       response.status = 400;
       return;
     }
@@ -152,11 +153,11 @@ void ExampleScriptTest::addServiceRoutes(httplib::Server& server, TestServer& se
     response.status = 403;
     response.set_content("Uploads are closed today.\n", "text/plain");
   });
-  server.Post("/errors/empty/upload", [](const httplib::Request&, httplib::Response& response) {
-    response.status = 500;
-  });
+  server.Post("/errors/empty/upload",
+              [](const httplib::Request&, httplib::Response& response) { response.status = 500; });
   server.Post("/errors/ok/upload", [](const httplib::Request& request, httplib::Response& response) {
-    response.set_content(request.has_file("file") ? "{\"url\":\"https://files.test/ok.png\"}" : "{}", "application/json");
+    response.set_content(request.has_file("file") ? "{\"url\":\"https://files.test/ok.png\"}" : "{}",
+                         "application/json");
   });
 }
 
@@ -164,14 +165,16 @@ TEST_F(ExampleScriptTest, FormUploadTakesTheReplyBodyAsTheUrl) {
   auto run = upload({configuredScript("form-upload.js", {{"baseUrl", server_->url("/form")}}), imagePath_});
   ASSERT_EQ(run.exitStatus, 0) << run.standardError;
   EXPECT_EQ(run.standardOutput, "https://files.test/f/tessary-logo.png\n");
-  EXPECT_TRUE(contains(run.standardError, "console: Uploading tessary-logo.png (" + std::to_string(image_.size()) + " bytes)"));
+  EXPECT_TRUE(
+      contains(run.standardError, "console: Uploading tessary-logo.png (" + std::to_string(image_.size()) + " bytes)"));
   std::lock_guard guard(service_.lock);
   EXPECT_TRUE(service_.uploadedBytes == image_);
   EXPECT_EQ(service_.uploadedType, "image/png");
 }
 
 TEST_F(ExampleScriptTest, JsonApiSendsTheBearerTokenAndReadsTheLink) {
-  auto run = upload({"--text", "a logo", configuredScript("json-api.js", {{"baseUrl", server_->url("/api")}, {"apiToken", "test-token"}}),
+  auto run = upload({"--text", "a logo",
+                     configuredScript("json-api.js", {{"baseUrl", server_->url("/api")}, {"apiToken", "test-token"}}),
                      imagePath_});
   ASSERT_EQ(run.exitStatus, 0) << run.standardError;
   EXPECT_EQ(run.standardOutput, "https://media.test/7.png\n");
@@ -181,7 +184,8 @@ TEST_F(ExampleScriptTest, JsonApiSendsTheBearerTokenAndReadsTheLink) {
     EXPECT_EQ(service_.steps, std::vector<std::string>{"description=a logo"});
   }
 
-  run = upload({configuredScript("json-api.js", {{"baseUrl", server_->url("/api")}, {"apiToken", "wrong"}}), imagePath_});
+  run =
+      upload({configuredScript("json-api.js", {{"baseUrl", server_->url("/api")}, {"apiToken", "wrong"}}), imagePath_});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(contains(run.standardError, "Error: The token was refused: check apiToken.")) << run.standardError;
 }
@@ -193,9 +197,9 @@ TEST_F(ExampleScriptTest, TwoStepUploadAsksPutsRawAndCompletes) {
   EXPECT_TRUE(contains(run.standardError, "console: Upload 42 goes to " + server_->url("/storage/blobs/42")));
   std::lock_guard guard(service_.lock);
   EXPECT_EQ(service_.steps,
-            (std::vector<std::string>{
-                "ticket {\"name\":\"tessary-logo.png\",\"type\":\"image/png\",\"size\":" + std::to_string(image_.size()) + "}",
-                "raw blob", "complete"}));
+            (std::vector<std::string>{"ticket {\"name\":\"tessary-logo.png\",\"type\":\"image/png\",\"size\":" +
+                                          std::to_string(image_.size()) + "}",
+                                      "raw blob", "complete"}));
   EXPECT_TRUE(service_.uploadedBytes == image_);
   EXPECT_EQ(service_.uploadedType, "image/png");
 }
@@ -212,8 +216,10 @@ TEST_F(ExampleScriptTest, ScreenshotGoesAsBase64JsonThroughUploadImage) {
   ASSERT_TRUE(direct.result) << direct.process.standardOutput;
   EXPECT_EQ(direct.result->url, "https://shots.test/s/1.png") << direct.process.standardOutput;
 
-  std::string expectedDocument = "application/json {\"name\":\"Screen Shot.png\",\"image\":\"" + encodeBase64(image_) + "\"}";
-  std::string expectedUnnamed = "application/json {\"name\":\"screenshot.png\",\"image\":\"" + encodeBase64(image_) + "\"}";
+  std::string expectedDocument =
+      "application/json {\"name\":\"Screen Shot.png\",\"image\":\"" + encodeBase64(image_) + "\"}";
+  std::string expectedUnnamed =
+      "application/json {\"name\":\"screenshot.png\",\"image\":\"" + encodeBase64(image_) + "\"}";
   std::lock_guard guard(service_.lock);
   EXPECT_EQ(service_.steps, (std::vector<std::string>{expectedDocument, expectedUnnamed}));
 

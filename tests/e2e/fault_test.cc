@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iterator>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/json_writer.h"
+#include "protocol/messages.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
-#include "protocol/json_writer.h"
-#include "protocol/messages.h"
 
 namespace tessary {
 namespace {
@@ -60,14 +60,14 @@ std::string gzipOfZeros(std::size_t runs) {
   auto code = [&](unsigned value, unsigned count) {  // Huffman codes go most significant bit first
     for (unsigned i = count; i-- > 0;) put((value >> i) & 1u, 1);
   };
-  put(1, 1);         // the final block
-  put(1, 2);         // fixed Huffman codes
-  code(0x30, 8);     // literal 0
+  put(1, 1);      // the final block
+  put(1, 2);      // fixed Huffman codes
+  code(0x30, 8);  // literal 0
   for (std::size_t i = 0; i < runs; ++i) {
-    code(0xc5, 8);   // length 258
-    code(0, 5);      // distance 1
+    code(0xc5, 8);  // length 258
+    code(0, 5);     // distance 1
   }
-  code(0, 7);        // end of block
+  code(0, 7);  // end of block
   if (filled > 0) out += static_cast<char>(bits);
   std::uint32_t table[256];
   for (std::uint32_t n = 0; n < 256; ++n) {
@@ -204,11 +204,11 @@ class FaultRoutes {
       for (int i = 0; i < 20; ++i) response.set_header("X-Large-" + std::to_string(i), std::string(64 << 10, 'l'));
       response.set_content("unread", "text/plain");
     };
-    for (const auto& route : std::vector<std::pair<std::string, httplib::Server::Handler>>{
-             {"/fault/gzip-bomb", gzipBomb},
-             {"/fault/endless-body", endlessBody},
-             {"/fault/huge-field", hugeField},
-             {"/fault/many-fields", manyFields}}) {
+    for (const auto& route :
+         std::vector<std::pair<std::string, httplib::Server::Handler>>{{"/fault/gzip-bomb", gzipBomb},
+                                                                       {"/fault/endless-body", endlessBody},
+                                                                       {"/fault/huge-field", hugeField},
+                                                                       {"/fault/many-fields", manyFields}}) {
       // Named copies: clang cannot capture a structured binding in a lambda.
       const std::string& path = route.first;
       const httplib::Server::Handler handler = route.second;
@@ -377,15 +377,17 @@ function uploadFile(file) {
   });
   return chain.then(function () { return 'https://example.test/done'; });
 }
-)", "FAIL", url("/fault/500-then-close")), "ECHO", url("/echo"));
+)",
+                                                   "FAIL", url("/fault/500-then-close")),
+                                        "ECHO", url("/echo"));
   const WorkerRun run = this->run(fileInput(script, files_.writeFile("unused.bin", "x")));
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(run.result->url, "https://example.test/done") << run.result->errorMessage.value_or("");
   const std::string failed = R"([null,500,"Server failed.",4])";
-  EXPECT_EQ(run.result->logs, (std::vector<std::string>{failed, R"([null,200,"POST after the close",4])", failed,
-                                                         R"([null,200,"PUT again",4])", failed,
-                                                         R"([null,200,"GET ",4])"}));
+  EXPECT_EQ(run.result->logs,
+            (std::vector<std::string>{failed, R"([null,200,"POST after the close",4])", failed,
+                                      R"([null,200,"PUT again",4])", failed, R"([null,200,"GET ",4])"}));
 }
 
 // An upload that the server answers before it has read the body, and then closes: libcurl stops
@@ -394,9 +396,9 @@ TEST_F(WorkerFaults, A500FollowedByACloseInMidUploadIsAnAnswerOrAnError) {
   const fs::path large = files_.writeFile("large.bin", randomBytes(8 << 20, 3));
   for (const std::string options : {"{}", "{multipart: false}"}) {
     SCOPED_TRACE(options);
-    const WorkerRun run = this->run(fileInput(
-        "function uploadFile(file) { return upload(" + url("/fault/500-then-close") + ", file.path, " + options + "); }",
-        large));
+    const WorkerRun run = this->run(fileInput("function uploadFile(file) { return upload(" +
+                                                  url("/fault/500-then-close") + ", file.path, " + options + "); }",
+                                              large));
     expectOneResultLine(run);
     const std::optional<CallbackReply> reply = run.reply();
     ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
@@ -444,15 +446,21 @@ TEST_F(WorkerFaults, AFileChangedInMidUploadGivesAClearReply) {
     files_.writeFile("changing.bin", content);
     faults_.setChange([&path, change = testCase.change] {
       switch (change) {
-        case Change::deleted: fs::remove(path); break;
-        case Change::truncated: fs::resize_file(path, 1 << 20); break;
-        case Change::grown: std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1 << 20, 'g'); break;
+        case Change::deleted:
+          fs::remove(path);
+          break;
+        case Change::truncated:
+          fs::resize_file(path, 1 << 20);
+          break;
+        case Change::grown:
+          std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1 << 20, 'g');
+          break;
       }
     });
-    const WorkerRun run = this->run(fileInput("function uploadFile(file) { return upload(" +
-                                                  url("/fault/change-mid-upload") + ", file.path, {multipart: " +
-                                                  (testCase.multipart ? "true" : "false") + "}); }",
-                                              path));
+    const WorkerRun run =
+        this->run(fileInput("function uploadFile(file) { return upload(" + url("/fault/change-mid-upload") +
+                                ", file.path, {multipart: " + (testCase.multipart ? "true" : "false") + "}); }",
+                            path));
     expectOneResultLine(run);
     const std::optional<CallbackReply> reply = run.reply();
     ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
@@ -512,9 +520,9 @@ TEST_F(WorkerFaults, AFileLongerThanItsMeasuredSizeFailsTheUpload) {
   EXPECT_TRUE(uploads_.uploads().empty() || !uploads_.uploads().back().complete) << "a whole body was received";
 
   // An empty file that stays empty goes out as an empty body.
-  const WorkerRun empty = this->run(fileInput(
-      "function uploadFile(file) { return upload(" + url("/upload") + ", file.path, {multipart: false}); }",
-      files_.writeFile("empty.bin", "")));
+  const WorkerRun empty = this->run(
+      fileInput("function uploadFile(file) { return upload(" + url("/upload") + ", file.path, {multipart: false}); }",
+                files_.writeFile("empty.bin", "")));
   expectOneResultLine(empty);
   const std::optional<CallbackReply> emptyReply = empty.reply();
   ASSERT_TRUE(emptyReply.has_value()) << empty.process.standardOutput.substr(0, 2000);
@@ -579,7 +587,8 @@ function uploadFile(file) {
     })(j);
   });
 }
-var ECHO = )" + url("/echo") + ", UPLOAD = " + url("/upload") + ";";
+var ECHO = )" + url("/echo") +
+                             ", UPLOAD = " + url("/upload") + ";";
   const WorkerRun run = this->run(fileInput(script, files_.writeFile("many.bin", content)));
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
@@ -629,7 +638,8 @@ function uploadFile(file) {
     });
   });
 }
-var UNIT = )" + unitScript + ", REPEATS = " + std::to_string(repeats) + ", ECHO = " + url("/echo") + ";";
+var UNIT = )" + unitScript +
+                             ", REPEATS = " + std::to_string(repeats) + ", ECHO = " + url("/echo") + ";";
   const WorkerRun run = this->run(fileInput(script, files_.writeFile("unused.bin", "x")));
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
@@ -714,7 +724,8 @@ TEST_F(WorkerFaults, CredentialsAreNotCarriedAcrossARedirectToAnotherOrigin) {
     const std::string script = R"(
 function uploadFile(file) {
   return replyOf(function (reply) {
-    nativeHTTPRequest()" + url(redirect) + R"(, 'PUT', {'Authorization': 'Bearer secret', 'Cookie': 'session=secret',
+    nativeHTTPRequest()" + url(redirect) +
+                               R"(, 'PUT', {'Authorization': 'Bearer secret', 'Cookie': 'session=secret',
       'Proxy-Authorization': 'Basic c2VjcmV0', 'X-Api-Key': 'kept'}, 'the body', reply);
   });
 })";
@@ -738,7 +749,8 @@ function uploadFile(file) {
 // The screenshot file goes to TMPDIR only when that is an absolute path: a relative one would hand
 // the script a relative path, an empty one used to fail the run. TMP is never read.
 TEST_F(WorkerFaults, TheTemporaryDirectoryIsAnAbsoluteTmpdirOrElseSlashTmp) {
-  const WorkerInput input = screenshotInput("function uploadFile(file) { console.log(file.path); return 'https://example.test/'; }");
+  const WorkerInput input =
+      screenshotInput("function uploadFile(file) { console.log(file.path); return 'https://example.test/'; }");
   const std::vector<std::pair<std::vector<std::string>, fs::path>> cases = {
       {{"TMPDIR=" + temporary_.path().string()}, temporary_.path()},
       {{"TMPDIR="}, "/tmp"},
@@ -774,16 +786,16 @@ function uploadFile(file) {
     replyOf(function (reply) { nativeUploadFile(UPLOAD, '', {'X:Colon': 'v'}, file.path, {}, reply); }),
   ]).then(function (replies) { replies.forEach(function (reply) { console.log(reply); }); return 'https://example.test/'; });
 }
-var ECHO = )" + url("/echo") + ", UPLOAD = " + url("/upload") + ";";
+var ECHO = )" + url("/echo") +
+                             ", UPLOAD = " + url("/upload") + ";";
   const WorkerRun run = this->run(fileInput(script, files_.writeFile("small.bin", "x")));
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
-  EXPECT_EQ(run.result->logs, (std::vector<std::string>{R"(["Invalid header field: X-Vt",0,"",3])",
-                                                         R"(["Invalid header field: X-Del",0,"",3])",
-                                                         R"(["Invalid header field: X-Vt",0,"",3])",
-                                                         R"(["Invalid header field: X-Ff",0,"",3])",
-                                                         R"(["Invalid header field: X Space",0,"",3])",
-                                                         R"(["Invalid header field: X:Colon",0,"",3])"}))
+  EXPECT_EQ(run.result->logs,
+            (std::vector<std::string>{
+                R"(["Invalid header field: X-Vt",0,"",3])", R"(["Invalid header field: X-Del",0,"",3])",
+                R"(["Invalid header field: X-Vt",0,"",3])", R"(["Invalid header field: X-Ff",0,"",3])",
+                R"(["Invalid header field: X Space",0,"",3])", R"(["Invalid header field: X:Colon",0,"",3])"}))
       << run.process.standardOutput;
   EXPECT_TRUE(server_.requests().empty()) << "nothing may be sent";
 }

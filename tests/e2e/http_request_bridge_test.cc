@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/version.h"
+#include "protocol/messages.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
-#include "protocol/messages.h"
-#include "base/version.h"
 
 namespace tessary {
 namespace {
@@ -94,11 +94,11 @@ TEST_F(HttpRequestBridgeTest, AFourthArgumentCarriesTheFinalUrlAndLowerCaseJoine
     })");
   ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
   std::sort(run.result->logs.begin(), run.result->logs.end());
-  EXPECT_EQ(run.result->logs, (std::vector<std::string>{
-                                  "4 200 " + server_.url("/set-cookie?a=1&b=2") +
-                                      " a=1; Path=/, b=2; Path=/ text/plain true",
-                                  "4 http://127.0.0.1:1/refused {}",
-                              }));
+  EXPECT_EQ(run.result->logs,
+            (std::vector<std::string>{
+                "4 200 " + server_.url("/set-cookie?a=1&b=2") + " a=1; Path=/, b=2; Path=/ text/plain true",
+                "4 http://127.0.0.1:1/refused {}",
+            }));
 }
 
 TEST_F(HttpRequestBridgeTest, EarlyRepliesComeBeforeTheCallReturnsAndSendNothing) {

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "platform/js_engine.h"
+#include "protocol/messages.h"
 #include "script_host/exception_slot.h"
 #include "script_host/run_until_settled.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
-#include "protocol/messages.h"
 
 namespace tessary {
 namespace {
@@ -85,11 +85,13 @@ std::vector<HostCase> hostCases() {
        .errorMessage = "plain words"},
       {.name = "ConsoleConversions",
        .script = "console.log('a', 1, true, null, undefined); console.log({}); console.log([1, 2]); console.log();"
-                 "__nativeConsoleLog('direct', 2); " + okImage,
+                 "__nativeConsoleLog('direct', 2); " +
+                 okImage,
        .url = "https://example.test/a.png",
        .logs = std::vector<std::string>{"a 1 true null undefined", "[object Object]", "1,2", "", "direct 2"}},
       {.name = "ScriptReplacesConsole",
-       .script = "var console = { log: function(m) { __nativeConsoleLog('mine: ' + m); } }; console.log('x'); " + okImage,
+       .script =
+           "var console = { log: function(m) { __nativeConsoleLog('mine: ' + m); } }; console.log('x'); " + okImage,
        .url = "https://example.test/a.png",
        .logs = std::vector<std::string>{"mine: x"}},
       {.name = "ConsoleMemberOtherThanLog",
@@ -139,10 +141,11 @@ std::vector<HostCase> hostCases() {
        .imageBase64 = std::string(kPng),
        .file = someFile(std::nullopt),
        .url = "https://example.test/f",
-       .logs = std::vector<std::string>{
-           "{\"captureType\":\"file\",\"fileName\":\"report.pdf\",\"mimeType\":\"application/pdf\","
-           "\"path\":\"/data/report.pdf\",\"size\":1234567890123} number false",
-           "/data/report.pdf"}},
+       .logs =
+           std::vector<std::string>{
+               "{\"captureType\":\"file\",\"fileName\":\"report.pdf\",\"mimeType\":\"application/pdf\","
+               "\"path\":\"/data/report.pdf\",\"size\":1234567890123} number false",
+               "/data/report.pdf"}},
       {.name = "FileDescriptionWithText",
        .script = "function uploadFile(info) { return 'https://example.test/' + info.text + typeof info.text; }",
        .file = someFile(std::string("")),
@@ -152,25 +155,25 @@ std::vector<HostCase> hostCases() {
                  " function uploadFile() { return 'not consulted'; }",
        .imageBase64 = "data:image/png;base64," + std::string(kPng),
        .url = "data:image/png;base64," + std::string(kPng) + "|shot.png",
-       .alsoCheck = [](const WorkerOutput&, const fs::path& directory) {
-         EXPECT_TRUE(fs::is_empty(directory));
-       }},
+       .alsoCheck = [](const WorkerOutput&, const fs::path& directory) { EXPECT_TRUE(fs::is_empty(directory)); }},
       {.name = "ScreenshotThroughUploadFile",
        .script = describingUploadFile("return 'https://example.test/s';"),
        .imageBase64 = "data:image/png;base64," + std::string(kPng),
        .url = "https://example.test/s",
-       .alsoCheck = [](const WorkerOutput& output, const fs::path& directory) {
-         expectTemporaryFileGone(output, directory);
-         EXPECT_EQ(output.logs.at(0), screenshotDescription(8, output));
-       }},
+       .alsoCheck =
+           [](const WorkerOutput& output, const fs::path& directory) {
+             expectTemporaryFileGone(output, directory);
+             EXPECT_EQ(output.logs.at(0), screenshotDescription(8, output));
+           }},
       {.name = "EmptyScreenshotGivesAnEmptyFile",
        .script = describingUploadFile("return 'https://example.test/e';"),
        .fileName = "shot.png",
        .url = "https://example.test/e",
-       .alsoCheck = [](const WorkerOutput& output, const fs::path& directory) {
-         expectTemporaryFileGone(output, directory);
-         EXPECT_EQ(output.logs.at(0), screenshotDescription(0, output));
-       }},
+       .alsoCheck =
+           [](const WorkerOutput& output, const fs::path& directory) {
+             expectTemporaryFileGone(output, directory);
+             EXPECT_EQ(output.logs.at(0), screenshotDescription(0, output));
+           }},
       {.name = "TemporaryFileGoneAfterFailure",
        .script = describingUploadFile("throw new Error('after the file');"),
        .imageBase64 = std::string(kPng),
@@ -196,30 +199,40 @@ std::vector<HostCase> hostCases() {
        .alsoCheck = [](const WorkerOutput&, const fs::path& directory) { EXPECT_TRUE(fs::is_empty(directory)); }},
 
       // Settlement.
-      {.name = "BlankString", .script = "function uploadImage() { return ' \\n\\t\\u3000'; }",
+      {.name = "BlankString",
+       .script = "function uploadImage() { return ' \\n\\t\\u3000'; }",
        .errorKind = "invalidReturnValue"},
       {.name = "EmptyString", .script = "function uploadImage() { return ''; }", .errorKind = "invalidReturnValue"},
-      {.name = "LeadingSpaceKept", .script = "function uploadImage() { return ' https://example.test/a '; }",
+      {.name = "LeadingSpaceKept",
+       .script = "function uploadImage() { return ' https://example.test/a '; }",
        .url = " https://example.test/a "},
       {.name = "Undefined", .script = "function uploadImage() { }", .errorKind = "invalidReturnValue"},
       {.name = "Null", .script = "function uploadImage() { return null; }", .errorKind = "invalidReturnValue"},
       {.name = "Number", .script = "function uploadImage() { return 5; }", .errorKind = "invalidReturnValue"},
-      {.name = "PlainObject", .script = "function uploadImage() { return { url: 'x' }; }",
+      {.name = "PlainObject",
+       .script = "function uploadImage() { return { url: 'x' }; }",
        .errorKind = "invalidReturnValue"},
-      {.name = "ThenIsFive", .script = "function uploadImage() { return { then: 5 }; }", .errorKind = "runtimeError",
+      {.name = "ThenIsFive",
+       .script = "function uploadImage() { return { then: 5 }; }",
+       .errorKind = "runtimeError",
        .errorMessagePrefix = "TypeError"},
       {.name = "ThenThrows",
        .script = "function uploadImage() { return { then() { throw new Error('in then'); } }; }",
        .errorKind = "runtimeError",
        .errorMessage = "Error: in then"},
       {.name = "AsyncResolves",
-       .script = "async function uploadImage() { await null; console.log('resumed'); return 'https://example.test/p'; }",
+       .script =
+           "async function uploadImage() { await null; console.log('resumed'); return 'https://example.test/p'; }",
        .url = "https://example.test/p",
        .logs = std::vector<std::string>{"resumed"}},
-      {.name = "AsyncThrows", .script = "async function uploadImage() { await 1; throw new Error('nope'); }",
-       .errorKind = "runtimeError", .errorMessage = "Error: nope"},
-      {.name = "RejectedWithUndefined", .script = "function uploadImage() { return Promise.reject(undefined); }",
-       .errorKind = "runtimeError", .errorMessage = "undefined"},
+      {.name = "AsyncThrows",
+       .script = "async function uploadImage() { await 1; throw new Error('nope'); }",
+       .errorKind = "runtimeError",
+       .errorMessage = "Error: nope"},
+      {.name = "RejectedWithUndefined",
+       .script = "function uploadImage() { return Promise.reject(undefined); }",
+       .errorKind = "runtimeError",
+       .errorMessage = "undefined"},
       {.name = "RejectedWithoutAReason",
        .script = "function uploadImage() { return { then(resolve, reject) { reject(); } }; }",
        .errorKind = "runtimeError",
@@ -231,7 +244,8 @@ std::vector<HostCase> hostCases() {
       {.name = "FulfilledWithAnObject",
        .script = "function uploadImage() { return Promise.resolve({ url: 'https://example.test/o' }); }",
        .errorKind = "invalidReturnValue"},
-      {.name = "FulfilledWithANumber", .script = "function uploadImage() { return Promise.resolve(7); }",
+      {.name = "FulfilledWithANumber",
+       .script = "function uploadImage() { return Promise.resolve(7); }",
        .errorKind = "invalidReturnValue"},
       {.name = "FulfilledWithABlankString",
        .script = "function uploadImage() { return Promise.resolve('\\u2028'); }",
@@ -243,7 +257,8 @@ std::vector<HostCase> hostCases() {
        .errorMessage = "The upload script finished without producing a result.",
        .logs = std::vector<std::string>{"waiting"}},
       {.name = "ThenableThatNeverCalls",
-       .script = "function uploadImage() { return { then(resolve, reject) { globalThis.kept = [resolve, reject]; } }; }",
+       .script =
+           "function uploadImage() { return { then(resolve, reject) { globalThis.kept = [resolve, reject]; } }; }",
        .errorKind = "runtimeError",
        .errorMessage = "The upload script finished without producing a result."},
       {.name = "PendingScreenshotRunRemovesItsFile",
@@ -307,9 +322,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScriptHostInProcess, ::testing::ValuesIn(hostCas
 class WorkerBinary : public HostCaseTest {};
 
 TEST_P(WorkerBinary, Settles) {
-  const auto run = tessary::testing::readWorkerRun(tessary::testing::runProcess(
-      TESSARY_WORKER_BINARY, {}, encodeWorkerInput(inputOf(GetParam())), std::chrono::seconds(30),
-      {"TMPDIR=" + directory_.path().string()}));
+  const auto run = tessary::testing::readWorkerRun(
+      tessary::testing::runProcess(TESSARY_WORKER_BINARY, {}, encodeWorkerInput(inputOf(GetParam())),
+                                   std::chrono::seconds(30), {"TMPDIR=" + directory_.path().string()}));
   ASSERT_FALSE(run.process.timedOut);
   EXPECT_EQ(run.process.exitStatus, 0);
   EXPECT_EQ(run.process.standardError, "");
@@ -322,9 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkerBinary, ::testing::ValuesIn(hostCases()), 
 
 TEST(WorkerBinaryScreenshot, AnUnwritableTemporaryDirectoryFailsThePreparation) {
   HostCase c{.name = "unwritable", .script = describingUploadFile("return 'x';"), .imageBase64 = std::string(kPng)};
-  const auto run = tessary::testing::readWorkerRun(tessary::testing::runProcess(
-      TESSARY_WORKER_BINARY, {}, encodeWorkerInput(inputOf(c)), std::chrono::seconds(30),
-      {"TMPDIR=/nonexistent/tessary-test"}));
+  const auto run = tessary::testing::readWorkerRun(
+      tessary::testing::runProcess(TESSARY_WORKER_BINARY, {}, encodeWorkerInput(inputOf(c)), std::chrono::seconds(30),
+                                   {"TMPDIR=/nonexistent/tessary-test"}));
   ASSERT_EQ(run.process.lines().size(), 1u) << run.process.standardOutput;
   ASSERT_TRUE(run.result) << "not a result line: " << run.process.standardOutput;
   EXPECT_EQ(run.result->errorKind, "runtimeError");

@@ -77,17 +77,17 @@ class SxcuTest : public ::testing::Test {
         response.set_content(body, type);
       };
     };
-    for (auto [path, body, type] : {std::tuple{"/json", std::string(kJsonReply), "application/json"},
-                                    std::tuple{"/xml", std::string(kXmlReply), "application/xml"},
-                                    std::tuple{"/long-integers", R"({"nest": )" + std::string(200000, '[') +
-                                                                     std::string(200000, ']') + "," +
-                                                                     std::string(kLongIntegersReply.substr(1)),
-                                               "application/json"},
-                                    std::tuple{"/deep-json", repeated("[", 200000) + repeated("]", 200000),
-                                               "application/json"},
-                                    std::tuple{"/deep-xml", repeated("<a>", 200000) + "https://f.test/x" +
-                                                                repeated("</a>", 200000), "application/xml"},
-                                    std::tuple{"/text", std::string("id=abc123 del=zz9 id=second"), "text/plain"}}) {
+    for (auto [path, body, type] :
+         {std::tuple{"/json", std::string(kJsonReply), "application/json"},
+          std::tuple{"/xml", std::string(kXmlReply), "application/xml"},
+          std::tuple{"/long-integers",
+                     R"({"nest": )" + std::string(200000, '[') + std::string(200000, ']') + "," +
+                         std::string(kLongIntegersReply.substr(1)),
+                     "application/json"},
+          std::tuple{"/deep-json", repeated("[", 200000) + repeated("]", 200000), "application/json"},
+          std::tuple{"/deep-xml", repeated("<a>", 200000) + "https://f.test/x" + repeated("</a>", 200000),
+                     "application/xml"},
+          std::tuple{"/text", std::string("id=abc123 del=zz9 id=second"), "text/plain"}}) {
       server.Get(path, reply(body, type)).Post(path, reply(body, type)).Put(path, reply(body, type));
       server.Patch(path, reply(body, type)).Delete(path, reply(body, type));
     }
@@ -126,7 +126,8 @@ TEST(SxcuConversionTest, ConfigsThatCannotRunAreRefusedNamingTheCause) {
       {R"({"Version": "14.0.0", "RequestURL": "x", "URL": "{json:a|b|c}"})",
        "URL calls \"json\" with 3 arguments, and it takes 1 to 2"},
       {R"j({"RequestURL": "x", "RegexList": ["a(b)"], "URL": "$regex:2|1$"})j",
-       "URL holds a malformed template: the regex call \"$regex:2|1$\" refers to RegexList entry 2, and the file has 1"},
+       "URL holds a malformed template: the regex call \"$regex:2|1$\" refers to RegexList entry 2, and the file has "
+       "1"},
       {R"({"RequestURL": "x", "Body": "a\nb\u001b[2J"})", "its Body \"a\\nb\\u001b[2J\" is not one of"},
       {R"({"Version": "14.0.0", "RequestURL": "x", "Headers": {"X-\r\n": "{a\nb}"}})",
        "Headers (X-\\r\\n) uses the unknown function \"a\\nb\""},
@@ -169,7 +170,8 @@ TEST(SxcuConversionTest, NestingPastItsBoundIsRefusedAndTheBoundItselfConverts) 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"Version": "15.0.0", "RequestURL": "x", "URL": "{random:)" + deepest + R"(}"})", callsTooDeep},
       {R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + repeated("{base64:", 20000) + "a" +
-           std::string(20000, '}') + R"("})", callsTooDeep},
+           std::string(20000, '}') + R"("})",
+       callsTooDeep},
       {R"({"Version": "15.0.0", "RequestURL": "x", "URL": ")" + repeated("{base64:", 200000) + R"("})", callsTooDeep},
       {std::string(200000, '[') + std::string(200000, ']'), "its JSON nests more than 1024 deep (line 1, column 1025)"},
       {std::string(200000, '['), "its JSON nests more than 1024 deep (line 1, column 1025)"},
@@ -217,11 +219,13 @@ TEST_F(SxcuTest, EachBodyKindSendsItsExactRequest) {
       {"JSON with only input and filename replaced, escaped",
        R"({"Version": "14.0.0", "RequestMethod": "put", "RequestURL": "BASE/text", "Body": "JSON",
            "Data": "{\"text\": \"{INPUT}\", \"file\": \"{filename}\", \"keep\": \"{json:a} $input$\"}"})",
-       "PUT", "", "application/json", R"({"text": "say \"hi\"\n\\", "file": "my photo.png", "keep": "{json:a} $input$"})"},
+       "PUT", "", "application/json",
+       R"({"text": "say \"hi\"\n\\", "file": "my photo.png", "keep": "{json:a} $input$"})"},
       {"JSON of a legacy file, whose $input$ and $filename$ are replaced too",
        R"({"Version": "13.7.1", "RequestURL": "BASE/text", "Body": "JSON",
            "Data": "{\"url\": \"$Input$\", \"name\": \"{filename}/$FILENAME$\", \"keep\": \"$5 $input\"}"})",
-       "POST", "", "application/json", R"({"url": "say \"hi\"\n\\", "name": "my photo.png/my photo.png", "keep": "$5 $input"})"},
+       "POST", "", "application/json",
+       R"({"url": "say \"hi\"\n\\", "name": "my photo.png/my photo.png", "keep": "$5 $input"})"},
       {"XML with entities", R"({"Version": "14.0.0", "RequestURL": "BASE/text", "Body": "XML",
            "Headers": {"content-type": "text/xml"}, "Data": "<t>{input}</t>"})",
        "POST", "", "text/xml", "<t>say &quot;hi&quot;\n\\</t>"},
@@ -261,8 +265,8 @@ TEST_F(SxcuTest, AMultipartFormSendsTheFileUnderFileFormNameWithTheArguments) {
 
   // A screenshot goes the same way, as the temporary PNG file the worker makes of it.
   const fs::path shot = directory_.writeFile("shot.png", "\x89PNG\r\n\x1a\n screen");
-  ProcessResult screenshot = run(R"({"RequestURL": "BASE/upload", "FileFormName": "image"})",
-                                 {"--screenshot", shot.string()});
+  ProcessResult screenshot =
+      run(R"({"RequestURL": "BASE/upload", "FileFormName": "image"})", {"--screenshot", shot.string()});
   EXPECT_EQ(screenshot.exitStatus, 0) << screenshot.standardError;
   received = uploads_.uploads();
   ASSERT_EQ(received.size(), 2u);
@@ -305,34 +309,39 @@ TEST_F(SxcuTest, ResponseTemplatesGiveTheUrl) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"json index and key", current + R"("RequestURL": "BASE/json", "URL": "{json:files[0].url}")",
        "https://f.test/1"},
-      {"json quoted key, number, boolean, missing", current +
+      {"json quoted key, number, boolean, missing",
+       current +
            R"("RequestURL": "BASE/json", "URL": "{json:$['key with space'].v}/{json:n}/{json:ok}/{json:gone}{json:none}/{json:id}")",
        "spaced/3/true//1234567890123456789"},
-      {"json long integers keep their digits", current +
-           R"("RequestURL": "BASE/long-integers", "URL": "{json:id}/{json:deep[0].x[1]}/{json:deep[0].x[1].y}.")",
+      {"json long integers keep their digits",
+       current + R"("RequestURL": "BASE/long-integers", "URL": "{json:id}/{json:deep[0].x[1]}/{json:deep[0].x[1].y}.")",
        "-98765432109876543210/9007199254740993/."},
-      {"json of a nested call's text", current + R"("RequestURL": "BASE/json", "URL": "{json:{response}|files[0]['thumb']}")",
-       "https://f.test/t1"},
+      {"json of a nested call's text",
+       current + R"("RequestURL": "BASE/json", "URL": "{json:{response}|files[0]['thumb']}")", "https://f.test/t1"},
       {"escapes", current + R"("RequestURL": "BASE/json", "URL": "a\\{b\\}\\|\\\\{json:n}")", "a{b}|\\3"},
-      {"regex by number and by name", current +
+      {"regex by number and by name",
+       current +
            R"("RequestURL": "BASE/text", "URL": "{regex:id=(\\w+)|1}-{regex:(?<=del=)(?<d>z+)\\d|d}-{regex:nothing}.")",
        "abc123-zz-."},
       {"regex on given text", current + R"("RequestURL": "BASE/text", "URL": "{regex:{header:x-delete}|/(\\d+)$|1}")",
        "1"},
-      {"regex with a pattern from the response", current +
-           R"("RequestURL": "BASE/text", "URL": "{regex:xabc123|{regex:id=(\\w+)|1}|0}")", "abc123"},
-      {"xml", current + R"("RequestURL": "BASE/xml", "URL": "{xml:/rsp/image/link}|{xml://image[2]/link}|{xml://image[2]/@id}|{xml:/rsp/@stat}|{xml:/none}.")",
+      {"regex with a pattern from the response",
+       current + R"("RequestURL": "BASE/text", "URL": "{regex:xabc123|{regex:id=(\\w+)|1}|0}")", "abc123"},
+      {"xml",
+       current +
+           R"("RequestURL": "BASE/xml", "URL": "{xml:/rsp/image/link}|{xml://image[2]/link}|{xml://image[2]/@id}|{xml:/rsp/@stat}|{xml:/none}.")",
        "https://f.test/x&y|https://f.test/2|8|ok|."},
       {"header and responseurl after a redirect",
-       current + R"("RequestURL": "BASE/redirect/302?to=/json", "URL": "{responseurl}|{HEADER:X-Delete}|{header:none}.")",
+       current +
+           R"("RequestURL": "BASE/redirect/302?to=/json", "URL": "{responseurl}|{HEADER:X-Delete}|{header:none}.")",
        "BASE/json|https://f.test/delete/1|."},
       {"random and base64", current + R"("RequestURL": "BASE/text", "URL": "{random:a|a}{base64:é:x}")", "aw6k6eA=="},
       {"an empty URL is the body", current + R"("RequestURL": "BASE/text", "URL": "")", "id=abc123 del=zz9 id=second"},
       {"legacy syntax with RegexList", R"j("Version": "13.7.1", "RequestMethod": "GET", "RequestURL": "BASE/text",
            "RegexList": ["id=(\\w+)", "del=(?<d>\\w+)"], "URL": "$regex:1$|$regex:1|1$|$regex:2,d$|{x}|\\$")j",
        "id=abc123|abc123|zz9|{x}|$"},
-      {"legacy json, xml and response", R"("RequestMethod": "GET", "RequestURL": "BASE/json", "URL": "$json:files[0].url$")",
-       "https://f.test/1"},
+      {"legacy json, xml and response",
+       R"("RequestMethod": "GET", "RequestURL": "BASE/json", "URL": "$json:files[0].url$")", "https://f.test/1"},
   };
   for (const auto& [name, fields, expected] : cases) {
     SCOPED_TRACE(name);
@@ -363,7 +372,8 @@ TEST_F(SxcuTest, ObjectPropertyNamesAreOrdinaryNames) {
 TEST_F(SxcuTest, InputAndFilenameArePercentEncodedInTheUrlOnly) {
   ProcessResult result = run(R"({"Version": "15.0.0", "RequestMethod": "GET",
       "RequestURL": "BASE/json?t={input}&[YOUR ID]=x y", "Headers": {"X-Text": "{input}"}, "Parameters": {"p": "{input}"},
-      "URL": "https://short.test/{input}"})", {"--text", "a b&c/é"});
+      "URL": "https://short.test/{input}"})",
+                             {"--text", "a b&c/é"});
   EXPECT_EQ(result.exitStatus, 0) << result.standardError;
   EXPECT_EQ(result.standardOutput, "https://short.test/a%20b%26c%2F%C3%A9\n");
   RecordedRequest request = last("/json");
@@ -372,8 +382,9 @@ TEST_F(SxcuTest, InputAndFilenameArePercentEncodedInTheUrlOnly) {
   // The text went as a temporary .txt file, gone now.
   EXPECT_TRUE(fs::is_empty(temporary_.path()));
 
-  ProcessResult noScheme = run(R"({"RequestMethod": "GET", "RequestURL": "127.0.0.1:)" +
-                                   std::to_string(server_.port()) + R"(/json"})", {file_.string()});
+  ProcessResult noScheme =
+      run(R"({"RequestMethod": "GET", "RequestURL": "127.0.0.1:)" + std::to_string(server_.port()) + R"(/json"})",
+          {file_.string()});
   // https:// was put in front: a secure connection was tried with the plain server.
   EXPECT_NE(noScheme.standardError.find("Could not make a secure connection"), std::string::npos)
       << noScheme.standardError;
@@ -381,7 +392,8 @@ TEST_F(SxcuTest, InputAndFilenameArePercentEncodedInTheUrlOnly) {
 
 TEST_F(SxcuTest, TheTextOfATextRunIsItsFileWithCaptureTypeText) {
   ProcessResult result = run(R"({"Version": "15.0.0", "RequestURL": "BASE/upload", "Body": "MultipartFormData",
-      "FileFormName": "file", "Arguments": {"text": "{input}"}})", {"--text", "pasted words"});
+      "FileFormName": "file", "Arguments": {"text": "{input}"}})",
+                             {"--text", "pasted words"});
   EXPECT_EQ(result.exitStatus, 0) << result.standardError;
   auto received = uploads_.uploads();
   ASSERT_EQ(received.size(), 1u);
@@ -401,10 +413,13 @@ TEST_F(SxcuTest, FailuresSayTheStatusAndTheServicesMessageOrNameTheFunctionAndKe
        R"(The server answered with status 413: "{\"error\":\"The file is too large.\"}".)"},
       {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=401&body=%20Invalid%20API%20key%0D%0ATry%20again%0A"})",
        R"(The server answered with status 401: "Invalid API key\r\nTry again".)"},
-      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=502&body=%1B[31m%7F)" + std::string(300, 'x') + R"("})",
+      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=502&body=%1B[31m%7F)" +
+           std::string(300, 'x') + R"("})",
        R"(The server answered with status 502: "\u001b[31m\u007f)" + std::string(193, 'x') + "\u2026\".\n"},
-      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=500&body=GIF89a%00%01"})", "The server answered with status 500.\n"},
-      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=500&body=%20%0A"})", "The server answered with status 500.\n"},
+      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=500&body=GIF89a%00%01"})",
+       "The server answered with status 500.\n"},
+      {R"({"Version": "15.0.0", "Body": "None", "RequestURL": "BASE/said?status=500&body=%20%0A"})",
+       "The server answered with status 500.\n"},
       {R"({"Version": "15.0.0", "RequestURL": "BASE/text", "Body": "None", "URL": "{json:url}"})",
        R"(The json function in URL failed: the text is not JSON; it begins "id=abc123 del=zz9 id=second".)"},
       {R"({"Version": "15.0.0", "RequestURL": "BASE/text", "Body": "None", "URL": "{json:{header:none}|url}"})",
@@ -428,7 +443,8 @@ TEST_F(SxcuTest, APatternTheEngineCannotReadFailsTheRunBeforeAnythingIsSent) {
   const std::string cannotWork = "The regex function in ";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {current + R"("URL": "{regex:(unclosed\n}")",
-       cannotWork + R"(URL cannot work, so nothing was sent: "(unclosed\n" is not a regular expression this engine reads)"},
+       cannotWork +
+           R"(URL cannot work, so nothing was sent: "(unclosed\n" is not a regular expression this engine reads)"},
       {current + R"("URL": "{regex:a/(jpg|png)/b|1}")",
        cannotWork + R"(URL cannot work, so nothing was sent: "png)/b" is not a regular expression this engine reads)"},
       {current + R"("DeletionURL": "{regex:jpg|png}")",
@@ -463,12 +479,13 @@ TEST_F(SxcuTest, ThumbnailAndDeletionUrlsBecomeConsoleLines) {
 }
 
 TEST_F(SxcuTest, HostileNestingInAFileEndsWithTwoAndOneLine) {
-  for (const std::string& url : {repeated("{base64:", 20000) + "a" + std::string(20000, '}'),
-                                 repeated("{base64:", 200000)}) {
+  for (const std::string& url :
+       {repeated("{base64:", 20000) + "a" + std::string(20000, '}'), repeated("{base64:", 200000)}) {
     ProcessResult result = runWithFile(R"({"Version": "15.0.0", "RequestURL": "BASE/text", "URL": ")" + url + R"("})");
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1) << result.standardError;
-    EXPECT_NE(result.standardError.find("its calls nest more than 100 deep"), std::string::npos) << result.standardError;
+    EXPECT_NE(result.standardError.find("its calls nest more than 100 deep"), std::string::npos)
+        << result.standardError;
   }
   EXPECT_TRUE(server_.requests().empty());
 
@@ -494,8 +511,8 @@ TEST_F(SxcuTest, DeeplyNestedRepliesEndInOneResultLine) {
   };
   for (const auto& [path, url, failure] : cases) {
     SCOPED_TRACE(path + " " + url);
-    const std::string config =
-        R"({"Version": "15.0.0", "RequestMethod": "GET", "RequestURL": "BASE)" + path + R"(", "URL": ")" + url + R"("})";
+    const std::string config = R"({"Version": "15.0.0", "RequestMethod": "GET", "RequestURL": "BASE)" + path +
+                               R"(", "URL": ")" + url + R"("})";
     ProcessResult result = runWithFile(config);
     if (failure.empty()) {
       EXPECT_EQ(result.exitStatus, 0) << result.standardError;

@@ -52,8 +52,8 @@ class UploadCommandTest : public ::testing::Test {
 
   // A stand-in worker: a shell script that reads its input and prints `lines`, then runs `ending`.
   std::string fakeWorker(const std::string& lines, const std::string& ending = "exit 0") {
-    std::string path = write("fake-worker.sh", "#!/bin/sh\n/bin/cat > \"$0.input\"\n/usr/bin/printf '%s' '" + lines +
-                                                   "'\n" + ending + "\n");
+    std::string path = write(
+        "fake-worker.sh", "#!/bin/sh\n/bin/cat > \"$0.input\"\n/usr/bin/printf '%s' '" + lines + "'\n" + ending + "\n");
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
@@ -114,22 +114,36 @@ TEST_F(UploadCommandTest, UsageErrorsSayWhatIsMissingOrMisplaced) {
   const std::string help = " (see tessary-upload --help)\n";
   const std::vector<Case> cases = {
       {{"--screenshot", png}, 2, "the upload script is missing: a screenshot run is --screenshot PNG SCRIPT.js" + help},
-      {{"--screenshot", png, script, png}, 2,
+      {{"--screenshot", png, script, png},
+       2,
        "a screenshot run takes no FILE: --screenshot PNG names the image, SCRIPT.js comes alone" + help},
-      {{png}, 2, "the upload script is missing: " + png + " is a PNG image, not a script; the order is SCRIPT.js FILE" + help},
-      {{unnamedPng}, 2, "the upload script is missing: " + unnamedPng + " is a PNG image, not a script; the order is SCRIPT.js FILE" + help},
-      {{missingImage}, 2,
-       "the upload script is missing: " + missingImage + " is a file to upload (image/jpeg by its name), not a script; "
-       "the order is SCRIPT.js FILE" + help},
+      {{png},
+       2,
+       "the upload script is missing: " + png + " is a PNG image, not a script; the order is SCRIPT.js FILE" + help},
+      {{unnamedPng},
+       2,
+       "the upload script is missing: " + unnamedPng + " is a PNG image, not a script; the order is SCRIPT.js FILE" +
+           help},
+      {{missingImage},
+       2,
+       "the upload script is missing: " + missingImage +
+           " is a file to upload (image/jpeg by its name), not a script; "
+           "the order is SCRIPT.js FILE" +
+           help},
       {{script}, 2, "the file to upload is missing: the order is SCRIPT.js FILE" + help},
       {{}, 2, "the upload script and the file to upload are missing: the order is SCRIPT.js FILE" + help},
       {{script, png, png}, 2, "too many arguments: a run uploads one FILE" + help},
-      {{"--sxcu", "c.sxcu"}, 2, "what to upload is missing: give FILE, --screenshot PNG or --text TEXT after --sxcu CONFIG" + help},
+      {{"--sxcu", "c.sxcu"},
+       2,
+       "what to upload is missing: give FILE, --screenshot PNG or --text TEXT after --sxcu CONFIG" + help},
       // The order swapped: the count is right, the script's first bytes say it is none.
       {{png, script}, 2, png + " is a PNG image, not an upload script: the order is SCRIPT.js FILE" + help},
-      {{"--screenshot", script, png}, 2,
+      {{"--screenshot", script, png},
+       2,
        png + " is a PNG image, not an upload script: the order is --screenshot PNG SCRIPT.js" + help},
-      {{archive, script}, 2, archive + " is binary data (it holds a NUL byte), not an upload script: the order is SCRIPT.js FILE" + help},
+      {{archive, script},
+       2,
+       archive + " is binary data (it holds a NUL byte), not an upload script: the order is SCRIPT.js FILE" + help},
       // A name alone never refuses a script that runs.
       {{scriptNamedAsText, png}, 0, ""},
   };
@@ -144,20 +158,20 @@ TEST_F(UploadCommandTest, UsageErrorsSayWhatIsMissingOrMisplaced) {
 TEST_F(UploadCommandTest, HelpExplainsEveryOption) {
   auto run = upload({"--help"});
   EXPECT_EQ(run.exitStatus, 0);
-  for (const char* option : {"--screenshot PNG", "--name NAME", "--mime TYPE", "--text TEXT", "--capture-type TYPE",
-                             "--worker PATH", "--set NAME=VALUE", "--settings FILE", "--json", "--help",
-                             "--copy", "exit status", "3 when", "SIGINT"}) {
+  for (const char* option :
+       {"--screenshot PNG", "--name NAME", "--mime TYPE", "--text TEXT", "--capture-type TYPE", "--worker PATH",
+        "--set NAME=VALUE", "--settings FILE", "--json", "--help", "--copy", "exit status", "3 when", "SIGINT"}) {
     EXPECT_TRUE(contains(run.standardOutput, option)) << option;
   }
 }
 
 TEST_F(UploadCommandTest, FileRunGivesTheScriptTheFileDescription) {
-  std::string script = write("s.js",
-                             "function uploadFile(f) {\n"
-                             "  console.log(JSON.stringify([f.path, f.fileName, f.mimeType, f.size, f.captureType,\n"
-                             "                             'text' in f ? f.text : null]));\n"
-                             "  return 'https://uploads.test/' + f.fileName;\n"
-                             "}\n");
+  std::string script =
+      write("s.js", "function uploadFile(f) {\n"
+                    "  console.log(JSON.stringify([f.path, f.fileName, f.mimeType, f.size, f.captureType,\n"
+                    "                             'text' in f ? f.text : null]));\n"
+                    "  return 'https://uploads.test/' + f.fileName;\n"
+                    "}\n");
   std::string file = write("Photo.PNG", "12345");
   struct Case {
     std::vector<std::string> options;
@@ -167,8 +181,10 @@ TEST_F(UploadCommandTest, FileRunGivesTheScriptTheFileDescription) {
   const std::vector<Case> cases = {
       {{}, "[\"" + file + "\",\"Photo.PNG\",\"image/png\",5,\"file\",null]", "https://uploads.test/Photo.PNG"},
       {{"--name", "x.bin", "--mime=image/jpeg", "--text", "a caption", "--capture-type", "area"},
-       "[\"" + file + "\",\"x.bin\",\"image/jpeg\",5,\"area\",\"a caption\"]", "https://uploads.test/x.bin"},
-      {{"--name", "notes.unknownext"}, "[\"" + file + "\",\"notes.unknownext\",\"application/octet-stream\",5,\"file\",null]",
+       "[\"" + file + "\",\"x.bin\",\"image/jpeg\",5,\"area\",\"a caption\"]",
+       "https://uploads.test/x.bin"},
+      {{"--name", "notes.unknownext"},
+       "[\"" + file + "\",\"notes.unknownext\",\"application/octet-stream\",5,\"file\",null]",
        "https://uploads.test/notes.unknownext"},
   };
   for (const auto& test : cases) {
@@ -186,8 +202,9 @@ TEST_F(UploadCommandTest, FileRunGivesTheScriptTheFileDescription) {
 TEST_F(UploadCommandTest, RelativeFilePathReachesTheScriptAbsolute) {
   std::string script = write("s.js", "function uploadFile(f) { return 'https://x.test' + f.path; }");
   write("here.txt", "x");
-  auto run = runProcess("/bin/sh", {"-c", "cd '" + directory_.path().string() + "' && exec '" TESSARY_UPLOAD_COMMAND "' s.js ./here.txt"},
-                        "");
+  auto run = runProcess(
+      "/bin/sh", {"-c", "cd '" + directory_.path().string() + "' && exec '" TESSARY_UPLOAD_COMMAND "' s.js ./here.txt"},
+      "");
   EXPECT_EQ(run.exitStatus, 0) << run.standardError;
   EXPECT_EQ(run.standardOutput, "https://x.test" + (directory_.path() / "here.txt").string() + "\n");
 }
@@ -224,8 +241,9 @@ TEST_F(UploadCommandTest, ScreenshotRunSendsTheImageAsStrictBase64) {
   run = upload({"--screenshot", png, "--name", "renamed.png", imageScript});
   EXPECT_EQ(run.standardOutput, "https://x.test/renamed.png/iVBORw0KGgo=\n");
 
-  std::string fileScript = write(
-      "file.js", "function uploadFile(f) { return 'https://x.test/' + f.size + '/' + f.mimeType + '/' + f.captureType; }");
+  std::string fileScript =
+      write("file.js",
+            "function uploadFile(f) { return 'https://x.test/' + f.size + '/' + f.mimeType + '/' + f.captureType; }");
   // The signature and then every remainder modulo 3 of bytes after it.
   for (std::size_t size : {8, 9, 10, 11, 265}) {
     std::string bytes = "\x89PNG\r\n\x1a\n";
@@ -277,15 +295,15 @@ TEST_F(UploadCommandTest, FailuresNameTheKindAndMessageInPlainWords) {
   auto run = upload({broken, file});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(contains(run.standardError, "tessary-upload: error (syntaxError): the script failed while it was "
-                                          "evaluated: " + broken + ":2:"))
+                                          "evaluated: " +
+                                              broken + ":2:"))
       << run.standardError;
 }
 
 TEST_F(UploadCommandTest, JsonPassesTheWorkerLinesThroughUnchanged) {
-  const std::string lines =
-      "{\"type\":\"progress\",\"fraction\":0.5}\n"
-      "{\"type\":\"progress\",\"fraction\":1}\n"
-      "{\"type\":\"result\",\"result\":{\"url\":\"https://x.test/a\",\"logs\":[\"one\"]}}\n";
+  const std::string lines = "{\"type\":\"progress\",\"fraction\":0.5}\n"
+                            "{\"type\":\"progress\",\"fraction\":1}\n"
+                            "{\"type\":\"result\",\"result\":{\"url\":\"https://x.test/a\",\"logs\":[\"one\"]}}\n";
   std::string script = write("s.js", "function uploadFile() {}");
   auto run = upload({"--json", "--worker", fakeWorker(lines), script, script});
   EXPECT_EQ(run.exitStatus, 0);
@@ -305,7 +323,8 @@ TEST_F(UploadCommandTest, InputWrittenToTheWorkerDescribesTheRun) {
   std::string worker = fakeWorker("{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}\n");
   ASSERT_EQ(upload({"--worker", worker, "--text", "t", script, script}).exitStatus, 0);
   const std::string written = readFile(worker + ".input");
-  WorkerInput expected{"function uploadFile() {}", "", "", WorkerFileInfo{script, "s.js", "application/octet-stream", 24, "file", "t"}};
+  WorkerInput expected{"function uploadFile() {}", "", "",
+                       WorkerFileInfo{script, "s.js", "application/octet-stream", 24, "file", "t"}};
   expected.trace = true;  // always: the command shows console lines live and places errors
   EXPECT_EQ(decodeWorkerInput(written), expected) << written;
 }
@@ -349,7 +368,8 @@ TEST_F(UploadCommandTest, ASignalDuringTheUploadEndsTheWorkerAndRemovesTheTextFi
   const std::string config = write("hold.sxcu", R"({"Version": "15.0.0", "RequestURL": ")" + server.url("/hold") +
                                                     R"(", "Body": "MultipartFormData", "FileFormName": "file"})");
   ScratchDirectory temporary;
-  for (const auto& [signalNumber, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+  for (const auto& [signalNumber, status] :
+       std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
     const int signal = signalNumber;  // a named copy: clang cannot capture a structured binding
     SCOPED_TRACE(signal);
     const int heldBefore = held;
@@ -358,17 +378,17 @@ TEST_F(UploadCommandTest, ASignalDuringTheUploadEndsTheWorkerAndRemovesTheTextFi
     int workerEnded = -1;  // a pidfd: readable once the worker has ended
     std::thread signaller([&] {
       if (!eventually([&] { return command != 0 && held > heldBefore; }, std::chrono::seconds(30))) return;
-      std::istringstream children(readFile("/proc/" + std::to_string(command) + "/task/" +
-                                           std::to_string(command) + "/children"));
+      std::istringstream children(
+          readFile("/proc/" + std::to_string(command) + "/task/" + std::to_string(command) + "/children"));
       children >> worker;
       workerEnded = static_cast<int>(syscall(SYS_pidfd_open, worker, 0));
       // The text's file exists while the upload is under way.
       EXPECT_FALSE(fs::is_empty(temporary.path()));
       kill(command, signal);
     });
-    const ProcessResult run = runProcess(
-        TESSARY_UPLOAD_COMMAND, {"--sxcu", config, "--text", "private words"}, "", std::chrono::seconds(60),
-        {"TMPDIR=" + temporary.path().string()}, [&command](int id) { command = id; });
+    const ProcessResult run =
+        runProcess(TESSARY_UPLOAD_COMMAND, {"--sxcu", config, "--text", "private words"}, "", std::chrono::seconds(60),
+                   {"TMPDIR=" + temporary.path().string()}, [&command](int id) { command = id; });
     signaller.join();
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitStatus, status);
@@ -391,7 +411,7 @@ TEST_F(UploadCommandTest, SettingsComeFromTheFileAndSetWhichWinsOverIt) {
   EXPECT_EQ(run.standardOutput, R"({"a":"from file","b":"from --set","c":"x=y","d":""})"
                                 "\n");
   EXPECT_EQ(upload({"--set", "a=1", script, uploaded}).standardOutput, R"({"a":"1"})"
-                                                                        "\n");
+                                                                       "\n");
 }
 
 // A settings file that is not an object of strings is a usage error whose sentence says where the
@@ -486,9 +506,9 @@ TerminalRun runOnTerminal(const std::vector<std::string>& arguments) {
 }
 
 TEST_F(UploadCommandTest, ProgressBarIsDrawnInPlaceOnATerminal) {
-  std::string worker = fakeWorker(
-      "{\"type\":\"progress\",\"fraction\":0.5}\n{\"type\":\"progress\",\"fraction\":1}\n"
-      "{\"type\":\"result\",\"result\":{\"url\":\"https://x.test/a\",\"logs\":[\"hi\"]}}\n");
+  std::string worker =
+      fakeWorker("{\"type\":\"progress\",\"fraction\":0.5}\n{\"type\":\"progress\",\"fraction\":1}\n"
+                 "{\"type\":\"result\",\"result\":{\"url\":\"https://x.test/a\",\"logs\":[\"hi\"]}}\n");
   std::string script = write("s.js", "");
   const TerminalRun run = runOnTerminal({"--worker", worker, script, script});
   const std::string& screen = run.screen;
@@ -544,12 +564,14 @@ TEST_F(UploadCommandTest, WorkerThatGivesNoResultIsAFailure) {
 TEST_F(UploadCommandTest, UnreadableInputsAreFailuresNamedInOneLine) {
   std::string script = write("s.js", "function uploadFile() { return 'u'; }");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{script, (directory_.path() / "missing.png").string()}, "cannot upload " + (directory_.path() / "missing.png").string()},
+      {{script, (directory_.path() / "missing.png").string()},
+       "cannot upload " + (directory_.path() / "missing.png").string()},
       {{script, directory_.path().string()}, "it is not a regular file"},
       {{(directory_.path() / "missing.js").string(), script}, "cannot read the script"},
       {{"--screenshot", (directory_.path() / "missing.png").string(), script}, "cannot read the screenshot"},
       {{"--worker", (directory_.path() / "no-worker").string(), script, script}, "cannot start the worker"},
-      {{directory_.path().string(), script}, "cannot read the script " + directory_.path().string() + ": it is a directory"},
+      {{directory_.path().string(), script},
+       "cannot read the script " + directory_.path().string() + ": it is a directory"},
       {{"--screenshot", directory_.path().string(), script},
        "cannot read the screenshot " + directory_.path().string() + ": it is a directory"},
       {{"--settings", directory_.path().string(), script, script},
@@ -571,16 +593,18 @@ TEST_F(UploadCommandTest, UnreadableInputsAreFailuresNamedInOneLine) {
 TEST_F(UploadCommandTest, VerboseShowsEveryStepLiveWithTheConsoleLinesBetween) {
   UploadRoutes routes;
   TestServer server(routes.adder());
-  const std::string script = write(
-      "steps.js",
-      "console.log('before');\n"
-      "function uploadFile(f) { return new Promise(function (resolve) {\n"
-      "  nativeHTTPRequest(" + jsonQuoted(server.url("/redirect/302?to=/status/201")) +
-          ", 'POST', {Authorization: 'Bearer secret'}, 'body', function (e, s, b) {\n"
-      "    console.log('answered', s);\n"
-      "    nativeUploadFile(" + jsonQuoted(server.url("/upload")) + ", 'POST', {}, f.path, {fields: {b: '1', a: '2'}},\n"
-      "      function (e2, s2, b2) { resolve(b2); });\n"
-      "  }); }); }\n");
+  const std::string script =
+      write("steps.js", "console.log('before');\n"
+                        "function uploadFile(f) { return new Promise(function (resolve) {\n"
+                        "  nativeHTTPRequest(" +
+                            jsonQuoted(server.url("/redirect/302?to=/status/201")) +
+                            ", 'POST', {Authorization: 'Bearer secret'}, 'body', function (e, s, b) {\n"
+                            "    console.log('answered', s);\n"
+                            "    nativeUploadFile(" +
+                            jsonQuoted(server.url("/upload")) +
+                            ", 'POST', {}, f.path, {fields: {b: '1', a: '2'}},\n"
+                            "      function (e2, s2, b2) { resolve(b2); });\n"
+                            "  }); }); }\n");
   const std::string file = write("notes.txt", "hello");
   const ProcessResult run = upload({"-v", script, file});
   EXPECT_EQ(run.exitStatus, 0) << run.standardError;
@@ -597,7 +621,8 @@ TEST_F(UploadCommandTest, VerboseShowsEveryStepLiveWithTheConsoleLinesBetween) {
       "redirect #1: 302 to " + base + "/status/201, GET next",
       "response #1: 201, 16 bytes in [0-9.]+ s",
       "console: answered 201",
-      "request #2: POST " + base + "/upload, multipart upload of " + file + " as field \"file\" with fields a, b, [0-9]+ bytes",
+      "request #2: POST " + base + "/upload, multipart upload of " + file +
+          " as field \"file\" with fields a, b, [0-9]+ bytes",
       "response #2: 200, 36 bytes in [0-9.]+ s",
   };
   ASSERT_EQ(lines.size(), expected.size()) << run.standardError;
@@ -623,12 +648,14 @@ TEST_F(UploadCommandTest, VerboseQuotesTheStartOfAFailedAnswer) {
       response.set_content(refusal, "text/plain");
     });
   });
-  const std::string script = write(
-      "refused.js",
-      "function uploadFile(f) { return new Promise(function (resolve) {\n"
-      "  nativeHTTPRequest(" + jsonQuoted(server.url("/refuse")) + ", 'POST', {}, 'x', function () {\n"
-      "    nativeHTTPRequest(" + jsonQuoted(server.url("/status/201")) + ", 'POST', {}, 'x', function () {\n"
-      "      resolve('https://x.test/done'); }); }); }); }\n");
+  const std::string script = write("refused.js", "function uploadFile(f) { return new Promise(function (resolve) {\n"
+                                                 "  nativeHTTPRequest(" +
+                                                     jsonQuoted(server.url("/refuse")) +
+                                                     ", 'POST', {}, 'x', function () {\n"
+                                                     "    nativeHTTPRequest(" +
+                                                     jsonQuoted(server.url("/status/201")) +
+                                                     ", 'POST', {}, 'x', function () {\n"
+                                                     "      resolve('https://x.test/done'); }); }); }); }\n");
   const ProcessResult run = upload({"-v", script, write("notes.txt", "hello")});
   EXPECT_EQ(run.exitStatus, 0) << run.standardError;
   std::string quoted = "\"Invalid API key\\r\\n";
@@ -642,7 +669,8 @@ TEST_F(UploadCommandTest, VerboseQuotesTheStartOfAFailedAnswer) {
 }
 
 TEST_F(UploadCommandTest, AScreenshotFromStandardInputMustBeAPng) {
-  const std::string script = write("image.js", "function uploadImage(b, n) { return 'https://x.test/' + n + '/' + b; }");
+  const std::string script =
+      write("image.js", "function uploadImage(b, n) { return 'https://x.test/' + n + '/' + b; }");
   ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--screenshot", "-", script}, "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(run.exitStatus, 0) << run.standardError;
   EXPECT_EQ(run.standardOutput, "https://x.test/screenshot.png/iVBORw0KGgo=\n");
@@ -693,12 +721,14 @@ TEST_F(UploadCommandTest, AnEmptyScreenshotSaysNothingWasReadAndALargeOneArrives
   const std::string empty = write("empty.png", "");
   run = upload({"--screenshot", empty, script});
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.standardError, "tessary-upload: nothing was read from the screenshot " + empty + ": the file is empty\n");
+  EXPECT_EQ(run.standardError,
+            "tessary-upload: nothing was read from the screenshot " + empty + ": the file is empty\n");
 
   std::string image = "\x89PNG\r\n\x1a\n";
   for (std::size_t i = 0; image.size() < (7 << 20) + 1; ++i) image += static_cast<char>(i * 7919 >> 3);
   const std::string worker = fakeWorker("{\"type\":\"result\",\"result\":{\"url\":\"u\",\"logs\":[]}}\n");
-  run = runProcess(TESSARY_UPLOAD_COMMAND, {"--worker", worker, "--screenshot", "-", "--name", "big.png", script}, image);
+  run =
+      runProcess(TESSARY_UPLOAD_COMMAND, {"--worker", worker, "--screenshot", "-", "--name", "big.png", script}, image);
   ASSERT_EQ(run.exitStatus, 0) << run.standardError;
   const std::optional<WorkerInput> written = decodeWorkerInput(readFile(worker + ".input"));
   ASSERT_TRUE(written);
@@ -724,11 +754,14 @@ TEST_F(UploadCommandTest, EveryProgramPrintsTheOneVersion) {
 // An answer that is not a URL is printed all the same, with a warning, and the run succeeds.
 TEST_F(UploadCommandTest, AnAnswerThatIsNotAUrlIsPrintedWithAWarning) {
   const std::string file = write("a.txt", "a");
-  for (const auto& [answer, warns] : std::vector<std::pair<std::string, bool>>{
-           {"https://x.test/a", false}, {"http://x.test/a", false}, {"x.test/a", true},
-           {"https://x.test/a b", true}, {"ftp://x.test/a", true}}) {
+  for (const auto& [answer, warns] : std::vector<std::pair<std::string, bool>>{{"https://x.test/a", false},
+                                                                               {"http://x.test/a", false},
+                                                                               {"x.test/a", true},
+                                                                               {"https://x.test/a b", true},
+                                                                               {"ftp://x.test/a", true}}) {
     SCOPED_TRACE(answer);
-    const ProcessResult run = upload({write("s.js", "function uploadFile() { return " + jsonQuoted(answer) + "; }"), file});
+    const ProcessResult run =
+        upload({write("s.js", "function uploadFile() { return " + jsonQuoted(answer) + "; }"), file});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.standardOutput, answer + "\n");
     EXPECT_EQ(contains(run.standardError, "warning: the answer does not look like a URL"), warns) << run.standardError;
@@ -750,9 +783,9 @@ TEST_F(UploadCommandTest, CopyPutsTheUrlOnTheClipboardWithWhicheverCommandIsInst
   const std::string wayland = standIn("wayland", "wl-copy");
   const std::string x11 = standIn("x11", "xclip");
 
-  ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
-                                 {"PATH=" + (directory_.path() / "wayland").string() + ":" +
-                                  (directory_.path() / "x11").string()});
+  ProcessResult run =
+      runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
+                 {"PATH=" + (directory_.path() / "wayland").string() + ":" + (directory_.path() / "x11").string()});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.standardOutput, "https://x.test/copied\n");
   EXPECT_EQ(readFile(wayland), "https://x.test/copied");
@@ -763,7 +796,6 @@ TEST_F(UploadCommandTest, CopyPutsTheUrlOnTheClipboardWithWhicheverCommandIsInst
   EXPECT_EQ(readFile(x11), "https://x.test/copied");
   EXPECT_EQ(readFile(x11 + ".arguments"), "-selection clipboard\n");
   EXPECT_TRUE(contains(run.standardError, "(xclip)")) << run.standardError;
-
 }
 
 // A copy that fails is no success: the URL is printed all the same, the sentence says why in the
@@ -790,8 +822,8 @@ TEST_F(UploadCommandTest, ACopyThatFailsOrHangsPrintsTheUrlSaysWhyAndExitsWithTh
       std::ofstream(folder / "xclip") << "#!/bin/sh\n" << test.tool;
       fs::permissions(folder / "xclip", fs::perms::owner_all);
     }
-    const ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "",
-                                         std::chrono::seconds(60), {"PATH=" + folder.string()});
+    const ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
+                                         {"PATH=" + folder.string()});
     SCOPED_TRACE(run.standardError);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitStatus, 3);
@@ -826,14 +858,14 @@ TEST(ProgressBar, CountsBytesRateAndTimeLeftThenWaitsForTheAnswer) {
 
 // On a terminal the bar counts the bytes of the upload that the trace announced.
 TEST_F(UploadCommandTest, ProgressBarOnATerminalCountsTheUploadsBytes) {
-  const std::string path = write("slow-worker.sh",
-                                 "#!/bin/sh\n/bin/cat > /dev/null\n"
-                                 "echo '{\"type\":\"trace\",\"event\":\"request\",\"id\":1,\"method\":\"POST\","
-                                 "\"url\":\"http://x.test/\",\"headers\":[],\"bodyBytes\":10485760,\"upload\":\"raw\"}'\n"
-                                 "echo '{\"type\":\"progress\",\"fraction\":0.1}'\nsleep 0.3\n"
-                                 "echo '{\"type\":\"progress\",\"fraction\":0.5}'\n"
-                                 "echo '{\"type\":\"progress\",\"fraction\":1}'\n"
-                                 "echo '{\"type\":\"result\",\"result\":{\"url\":\"https://x.test/a\",\"logs\":[]}}'\n");
+  const std::string path =
+      write("slow-worker.sh", "#!/bin/sh\n/bin/cat > /dev/null\n"
+                              "echo '{\"type\":\"trace\",\"event\":\"request\",\"id\":1,\"method\":\"POST\","
+                              "\"url\":\"http://x.test/\",\"headers\":[],\"bodyBytes\":10485760,\"upload\":\"raw\"}'\n"
+                              "echo '{\"type\":\"progress\",\"fraction\":0.1}'\nsleep 0.3\n"
+                              "echo '{\"type\":\"progress\",\"fraction\":0.5}'\n"
+                              "echo '{\"type\":\"progress\",\"fraction\":1}'\n"
+                              "echo '{\"type\":\"result\",\"result\":{\"url\":\"https://x.test/a\",\"logs\":[]}}'\n");
   fs::permissions(path, fs::perms::owner_all);
   const std::string script = write("s.js", "");
   const TerminalRun run = runOnTerminal({"--worker", path, script, script});

@@ -14,21 +14,21 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/json_writer.h"
+#include "protocol/messages.h"
 #include "support/process_probes.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
-#include "protocol/json_writer.h"
-#include "protocol/messages.h"
 
 namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::randomBytes;
-using testing::replaceAll;
 using testing::ReceivedUpload;
+using testing::replaceAll;
 using testing::TestServer;
 using testing::UploadRoutes;
 using testing::WorkerRun;
@@ -46,8 +46,9 @@ std::string workerInput(const std::string& script, const std::optional<InputFile
   if (file) {
     std::error_code ignored;
     const auto size = fs::file_size(file->path, ignored);
-    input.file = WorkerFileInfo{file->path.string(), file->fileName, file->mimeType,
-                                static_cast<std::int64_t>(ignored ? 0 : size), "file", std::nullopt};
+    input.file = WorkerFileInfo{
+        file->path.string(), file->fileName, file->mimeType, static_cast<std::int64_t>(ignored ? 0 : size), "file",
+        std::nullopt};
   }
   return encodeWorkerInput(input);
 }
@@ -111,10 +112,11 @@ TEST_F(UploadFileBridgeTest, MultipartFormReadBackIdenticalWithDefaultsFromTheIn
   const InputFile file{directory_.writeFile("upload.bin", content), "Holiday photo.png", "image/png"};
   // Sorted by scalar values after composition: B before a, photo10 before photo2, and the
   // precomposed é before e + combining acute + z, which composes to éz.
-  const WorkerRun run = runAndRead(workerInput(
-      uploadFileScript("upload(" + url("/upload") + ", '', {}, file.path, {fields: {photo2: 'p2', photo10: 'p10', "
-                       "a: 'x', B: 2, '\\u00e9': 'acute', 'e\\u0301z': 'combining'}})"),
-      file));
+  const WorkerRun run =
+      runAndRead(workerInput(uploadFileScript("upload(" + url("/upload") +
+                                              ", '', {}, file.path, {fields: {photo2: 'p2', photo10: 'p10', "
+                                              "a: 'x', B: 2, '\\u00e9': 'acute', 'e\\u0301z': 'combining'}})"),
+                             file));
   expectOneResultLine(run);
   const auto reply = run.reply();
   ASSERT_TRUE(reply.has_value()) << run.process.standardOutput;
@@ -151,7 +153,8 @@ TEST_F(UploadFileBridgeTest, RawUploadCarriesExactlyTheScriptsHeaderFields) {
   const InputFile file{directory_.writeFile("raw.bin", content), "raw.bin", "application/pdf"};
   // multipart false: field, fileName, mimeType and fields are not read.
   const WorkerRun run = runAndRead(workerInput(
-      uploadFileScript("upload(" + url("/upload") + ", 'put', {'X-Token': 'abc', 'X-Count': 5}, file.path, "
+      uploadFileScript("upload(" + url("/upload") +
+                       ", 'put', {'X-Token': 'abc', 'X-Count': 5}, file.path, "
                        "{multipart: false, field: 'f', fileName: 'n', mimeType: 'text/plain', fields: {a: 1}})"),
       file));
   expectOneResultLine(run);
@@ -172,10 +175,11 @@ TEST_F(UploadFileBridgeTest, OptionsOfTheWrongKindGiveTheDefaults) {
   const InputFile file{directory_.writeFile("a.bin", "abc"), "from-input.txt", "text/x-input"};
   // field as a number is ignored; multipart as the text "false" still sends a form; fields that is
   // not an object gives no field.
-  const WorkerRun run = runAndRead(workerInput(
-      uploadFileScript("upload(" + url("/upload") + ", '', null, file.path, "
-                       "{field: 7, multipart: 'false', fileName: null, fields: 'a=1'})"),
-      file));
+  const WorkerRun run =
+      runAndRead(workerInput(uploadFileScript("upload(" + url("/upload") +
+                                              ", '', null, file.path, "
+                                              "{field: 7, multipart: 'false', fileName: null, fields: 'a=1'})"),
+                             file));
   expectOneResultLine(run);
   const auto uploads = routes_.uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -189,8 +193,7 @@ TEST_F(UploadFileBridgeTest, OptionsOfTheWrongKindGiveTheDefaults) {
 TEST_F(UploadFileBridgeTest, ScreenshotRunAnnouncesThePathsLastComponentAndOctetStream) {
   // No uploadImage: uploadFile gets a temporary PNG, and the input has no file description.
   const WorkerRun run = runAndRead(workerInput(
-      uploadFileScript("upload(" + url("/upload") + ", '', {}, file.path, undefined)"), std::nullopt,
-      "iVBORw0KGgo="));
+      uploadFileScript("upload(" + url("/upload") + ", '', {}, file.path, undefined)"), std::nullopt, "iVBORw0KGgo="));
   expectOneResultLine(run);
   const auto uploads = routes_.uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -211,8 +214,8 @@ TEST_F(UploadFileBridgeTest, AFourthArgumentCarriesTheUrlThatAnsweredAfterARedir
       file));
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
-  EXPECT_EQ(run.result->url, "[200,\"https://files.example.test/a.txt\"," + jsonQuoted(server_.url("/upload")) +
-                                 ",\"text/plain\"]");
+  EXPECT_EQ(run.result->url,
+            "[200,\"https://files.example.test/a.txt\"," + jsonQuoted(server_.url("/upload")) + ",\"text/plain\"]");
 }
 
 TEST_F(UploadFileBridgeTest, EarlyRepliesComeBeforeTheCallReturnsAndSendNothing) {
@@ -235,9 +238,9 @@ function uploadFile(file) {
   return 'https://example.test/done';
 }
 )";
-  const std::string filled = replaceAll(replaceAll(replaceAll(script, "MISSING", jsonQuoted(missing)), "PRESENT",
-                                                    jsonQuoted(present.string())),
-                                         "GOOD", url("/upload"));
+  const std::string filled = replaceAll(
+      replaceAll(replaceAll(script, "MISSING", jsonQuoted(missing)), "PRESENT", jsonQuoted(present.string())), "GOOD",
+      url("/upload"));
   const WorkerRun run = runAndRead(workerInput(filled, InputFile{present, "present.bin", "text/plain"}));
   expectOneResultLine(run);
   ASSERT_TRUE(run.result.has_value());
@@ -290,17 +293,18 @@ TEST_P(ResizedFileTest, FileThatGrewOrShrankEndsTheRunWithOneReply) {
     }
   };
   directory_.writeFile("changing.bin", content);
-  const WorkerRun run = runAndRead(workerInput(
-      uploadFileScript("upload(" + url("/resize-then-307") + ", '', {}, file.path, {})"),
-      InputFile{path, "changing.bin", "application/octet-stream"}));
+  const WorkerRun run =
+      runAndRead(workerInput(uploadFileScript("upload(" + url("/resize-then-307") + ", '', {}, file.path, {})"),
+                             InputFile{path, "changing.bin", "application/octet-stream"}));
   expectOneResultLine(run);
   const auto reply = run.reply();
   ASSERT_TRUE(reply.has_value()) << run.process.standardOutput;
   // The second send meets the changed file and fails before its body is whole; the bytes beyond
   // the announced length never become a request of their own.
-  EXPECT_EQ(reply->error, grows ? "The file changed while it was being uploaded: expected 600000 bytes, found more."
-                                : "The file changed while it was being uploaded: ended after 300000 of the 600000 bytes "
-                                  "announced.");
+  EXPECT_EQ(reply->error, grows
+                              ? "The file changed while it was being uploaded: expected 600000 bytes, found more."
+                              : "The file changed while it was being uploaded: ended after 300000 of the 600000 bytes "
+                                "announced.");
   EXPECT_EQ(reply->status, 0);
   // The worker ends as soon as its second send fails, which can be before the server's thread has
   // routed that request: it is waited for, not read while the server is still at work on it.
@@ -320,9 +324,8 @@ INSTANTIATE_TEST_SUITE_P(GrewOrShrank, ResizedFileTest, ::testing::Values(true, 
 TEST_F(UploadFileBridgeTest, ServerClosingInMidUploadGivesTheCallbackAnError) {
   const InputFile file{directory_.writeFile("big.bin", randomBytes(4000000, 25)), "big.bin",
                        "application/octet-stream"};
-  const WorkerRun run = runAndRead(
-      workerInput(uploadFileScript("upload(" + url("/upload/close-after?bytes=200000") + ", '', {}, file.path, {})"),
-                  file));
+  const WorkerRun run = runAndRead(workerInput(
+      uploadFileScript("upload(" + url("/upload/close-after?bytes=200000") + ", '', {}, file.path, {})"), file));
   expectOneResultLine(run);
   const auto reply = run.reply();
   ASSERT_TRUE(reply.has_value()) << run.process.standardOutput;
@@ -353,8 +356,8 @@ TEST_F(UploadFileBridgeTest, ProgressLinesWhileASlowServerReads) {
   // read at 8 MB/s, leaves half a second of progress.
   const std::string content = randomBytes(8 * 1024 * 1024, 27);
   const InputFile file{directory_.writeFile("slow.bin", content), "slow.bin", "application/octet-stream"};
-  const WorkerRun run =
-      runAndRead(workerInput(uploadFileScript("upload(" + url("/upload/slow?ms=8") + ", '', {}, file.path, {})"), file));
+  const WorkerRun run = runAndRead(
+      workerInput(uploadFileScript("upload(" + url("/upload/slow?ms=8") + ", '', {}, file.path, {})"), file));
   expectOneResultLine(run);
   const auto reply = run.reply();
   ASSERT_TRUE(reply.has_value()) << run.process.standardOutput;

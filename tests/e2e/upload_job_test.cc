@@ -43,8 +43,8 @@ class UploadJobTest : public ::testing::Test {
     WorkerInput input;
     input.script = testing::uploadFileScript(server_.url("/upload"));
     fs::path file = scratch_.writeFile(path, testing::randomBytes(bytes, 7));
-    input.file = WorkerFileInfo{file.string(), path, "application/octet-stream", static_cast<std::int64_t>(bytes),
-                                "file", std::nullopt};
+    input.file = WorkerFileInfo{
+        file.string(), path, "application/octet-stream", static_cast<std::int64_t>(bytes), "file", std::nullopt};
     return input;
   }
   // A screenshot run whose uploadFile sends the worker's temporary copy to `path` on the server.

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "client/child_process.h"
+#include "protocol/messages.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
-#include "protocol/messages.h"
 
 namespace tessary {
 namespace {
@@ -89,7 +89,8 @@ TEST(WorkerBinary, EndsEveryRunWithOneResultLineAndStatusZero) {
       {"a url returned at once, unknown keys ignored",
        R"({"version":3,"script":"function uploadImage(){ console.log('a'); return 'https://example.test/x'; }","imageBase64":"","fileName":"x.png","file":null,"extra":{"file":1}})",
        {"https://example.test/x", {}, {}, {"a"}}},
-      {"a missing entry function", R"({"script":"var x = 1;","imageBase64":"","fileName":"x.png"})",
+      {"a missing entry function",
+       R"({"script":"var x = 1;","imageBase64":"","fileName":"x.png"})",
        {{}, "missingFunction", {}, {}}},
   };
   for (const auto& testCase : cases) {
@@ -131,8 +132,8 @@ struct SignalledRun {
 SignalledRun runAndSignalOnceTheFileExists(const std::string& input, const fs::path& directory, int signalNumber) {
   std::atomic<bool> fileSeen = false;
   std::jthread signaller;
-  testing::ProcessResult result = testing::runProcess(
-      TESSARY_WORKER_BINARY, {}, input, 20s, {"TMPDIR=" + directory.string()}, [&](int processId) {
+  testing::ProcessResult result =
+      testing::runProcess(TESSARY_WORKER_BINARY, {}, input, 20s, {"TMPDIR=" + directory.string()}, [&](int processId) {
         signaller = std::jthread([&, processId](std::stop_token stop) {
           for (const auto deadline = std::chrono::steady_clock::now() + 10s;
                !stop.stop_requested() && std::chrono::steady_clock::now() < deadline;
@@ -170,8 +171,8 @@ TEST(WorkerBinary, ATerminationSignalRemovesTheTemporaryFileAndEndsWithThatSigna
   for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR2, SIGXCPU, SIGXFSZ}) {
     SCOPED_TRACE(::strsignal(signalNumber));
     ScratchDirectory directory;
-    const SignalledRun run = runAndSignalOnceTheFileExists(
-        screenshotInput("function uploadFile(info) { for (;;) {} }"), directory.path(), signalNumber);
+    const SignalledRun run = runAndSignalOnceTheFileExists(screenshotInput("function uploadFile(info) { for (;;) {} }"),
+                                                           directory.path(), signalNumber);
     expectEndedBySignalWithoutTheFile(run, directory.path(), signalNumber);
   }
   ::setrlimit(RLIMIT_CORE, &coreLimit);
@@ -256,9 +257,8 @@ TEST(WorkerBinary, OnATerminalItSaysOnStandardErrorThatItReadsOneDocument) {
   EXPECT_EQ((*started)->errors(),
             "tessary-upload-worker: reading one WorkerInput JSON document from standard input, up to its end "
             "(Ctrl-D); --help says more\n");
-  EXPECT_EQ((*started)->output(),
-            R"({"type":"result","result":{"url":"https://example.test/t","logs":[]}})"
-            "\n");
+  EXPECT_EQ((*started)->output(), R"({"type":"result","result":{"url":"https://example.test/t","logs":[]}})"
+                                  "\n");
 }
 
 // A port on 127.0.0.1 that nothing listens on: bound once to find a free one, then closed.
@@ -293,21 +293,23 @@ TEST(WorkerBinary, SettlesARunThatCanNoLongerEnd) {
   const std::vector<RunCase> cases = {
       {"an error path that only logs",
        screenshotInput("function uploadFile(info) { return new Promise((resolve, reject) => {"
-                       "  nativeHTTPRequest('http://127.0.0.1:" + std::to_string(closedPort()) + "/', 'GET', {}, null,"
+                       "  nativeHTTPRequest('http://127.0.0.1:" +
+                       std::to_string(closedPort()) +
+                       "/', 'GET', {}, null,"
                        "    (error, status) => { console.log('failed', error !== null, status); }); }); }"),
        {{}, "runtimeError", noResult, {"failed true 0"}}},
       {"an upload reply that forgets to resolve",
        R"({"script":"function uploadFile(info) { return new Promise(() => { nativeUploadFile(')" + server.url("/echo") +
            R"(', '', {}, info.path, { multipart: false }, (error, status) => { console.log('uploaded', error, status); }); }); }",)"
-           R"("imageBase64":"","fileName":"report.txt","file":{"path":")" + uploaded.string() +
-           R"(","fileName":"report.txt","mimeType":"text/plain","size":6,"captureType":"file"}})",
+           R"("imageBase64":"","fileName":"report.txt","file":{"path":")" +
+           uploaded.string() + R"(","fileName":"report.txt","mimeType":"text/plain","size":6,"captureType":"file"}})",
        {{}, "runtimeError", noResult, {"uploaded null 200"}}},
       {"a reply that starts another request before it returns",
-       screenshotInput("function uploadFile(info) { return new Promise(() => { " +
-                       request("/echo", "(error, status) => { console.log('first', status); " +
-                                            request("/slow?ms=200", "(e, s, body) => { console.log('second', body); }") +
-                                            " }") +
-                       " }); }"),
+       screenshotInput(
+           "function uploadFile(info) { return new Promise(() => { " +
+           request("/echo", "(error, status) => { console.log('first', status); " +
+                                request("/slow?ms=200", "(e, s, body) => { console.log('second', body); }") + " }") +
+           " }); }"),
        {{}, "runtimeError", noResult, {"first 200", "second Slow reply."}}},
       {"a promise that nothing is left to settle, with a request started and answered",
        screenshotInput("function uploadFile(info) { " + request("/echo", "() => { console.log('answered'); }") +
@@ -322,8 +324,8 @@ TEST(WorkerBinary, SettlesARunThatCanNoLongerEnd) {
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    const testing::ProcessResult result = testing::runProcess(TESSARY_WORKER_BINARY, {}, testCase.input, 20s,
-                                                              {"TMPDIR=" + directory.path().string()});
+    const testing::ProcessResult result =
+        testing::runProcess(TESSARY_WORKER_BINARY, {}, testCase.input, 20s, {"TMPDIR=" + directory.path().string()});
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0);
     ASSERT_FALSE(result.lines().empty()) << result.standardOutput;  // progress lines may come first
@@ -338,7 +340,8 @@ TEST(WorkerBinary, ATerminationSignalWhileARequestIsPendingRemovesTheTemporaryFi
   ScratchDirectory directory;
   const SignalledRun run = runAndSignalOnceTheFileExists(
       screenshotInput("function uploadFile(info) { return new Promise((resolve) => { nativeHTTPRequest('" +
-                      server.url("/slow?ms=60000") + "', 'GET', {}, null, () => resolve('https://example.test/late')); }); }"),
+                      server.url("/slow?ms=60000") +
+                      "', 'GET', {}, null, () => resolve('https://example.test/late')); }); }"),
       directory.path(), SIGTERM);
   expectEndedBySignalWithoutTheFile(run, directory.path(), SIGTERM);
 }

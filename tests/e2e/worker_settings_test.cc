@@ -44,14 +44,17 @@ TEST(WorkerSettings, BecomeAFrozenGlobalOnlyWhenTheKeyIsPresent) {
     std::string url;
   };
   const std::vector<Case> cases = {
-      {"present", inputWith(kInspectingScript, std::map<std::string, std::string>{{"token", "t0k\"en\n"}, {"region", "eu-1"}}),
+      {"present",
+       inputWith(kInspectingScript, std::map<std::string, std::string>{{"token", "t0k\"en\n"}, {"region", "eu-1"}}),
        R"([["region","token"],"t0k\"en\n","eu-1",true,"TypeError"])"},
-      {"empty", inputWith(kInspectingScript, std::map<std::string, std::string>{}), R"([[],null,null,true,"TypeError"])"},
+      {"empty", inputWith(kInspectingScript, std::map<std::string, std::string>{}),
+       R"([[],null,null,true,"TypeError"])"},
       {"absent", inputWith(kInspectingScript, std::nullopt), "no settings"},
       {"null", R"({"script":)" + jsonQuoted(kInspectingScript) + R"(,"imageBase64":"","fileName":"","settings":null})",
        "no settings"},
       {"the script's own var wins",
-       inputWith("var settings = {token: 'own'}; function uploadImage() { return settings.token; }", {{{"token", "host"}}}),
+       inputWith("var settings = {token: 'own'}; function uploadImage() { return settings.token; }",
+                 {{{"token", "host"}}}),
        "own"},
       {"the script's own let wins",
        inputWith("let settings = 'own'; function uploadImage() { return settings; }", {{{"token", "host"}}}), "own"},
@@ -70,11 +73,12 @@ TEST(WorkerSettings, BecomeAFrozenGlobalOnlyWhenTheKeyIsPresent) {
 }
 
 TEST(WorkerSettings, NotAnObjectOfStringsIsMalformedInput) {
-  for (const std::string settings : {R"(["a"])", R"("token=x")", "7", R"({"a":1})", R"({"a":"x","b":null})", R"({"a":{}})"}) {
+  for (const std::string settings :
+       {R"(["a"])", R"("token=x")", "7", R"({"a":1})", R"({"a":"x","b":null})", R"({"a":{}})"}) {
     SCOPED_TRACE(settings);
-    const testing::ProcessResult result =
-        testing::runWorker(R"({"script":"function uploadImage() { return 'u'; }","imageBase64":"","fileName":"","settings":)" +
-                           settings + "}");
+    const testing::ProcessResult result = testing::runWorker(
+        R"({"script":"function uploadImage() { return 'u'; }","imageBase64":"","fileName":"","settings":)" + settings +
+        "}");
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardOutput, kMalformedInputLine);
   }
@@ -115,7 +119,9 @@ TEST(WorkerSettings, NoValueAppearsInTheTrace) {
   testing::TestServer server;
   const std::string script = "function uploadImage() { return new Promise(function (resolve) {"
                              "  console.log('account ' + settings.account);"
-                             "  nativeHTTPRequest(" + jsonQuoted(server.url("/echo")) + " + '?account=' + settings.account,"
+                             "  nativeHTTPRequest(" +
+                             jsonQuoted(server.url("/echo")) +
+                             " + '?account=' + settings.account,"
                              "    'POST', {'X-Account': settings.account}, 'account=' + settings.account,"
                              "    function (error, status, body) { resolve('done ' + status); });"
                              "}); }";
@@ -169,7 +175,8 @@ std::string jsonEscaped(std::string_view text) {
 std::vector<std::string> revealingForms(std::string_view value) {
   std::size_t start = 0;
   for (int characters = 0; characters < 4; ++characters) {
-    do ++start; while (start < value.size() && (static_cast<unsigned char>(value[start]) & 0xC0) == 0x80);
+    do ++start;
+    while (start < value.size() && (static_cast<unsigned char>(value[start]) & 0xC0) == 0x80);
   }
   const std::string_view beginning = value.substr(0, start);
   const std::string upper = percentEncoded(beginning, "0123456789ABCDEF");
@@ -194,31 +201,42 @@ TEST(WorkerSettings, NoFormOfAValueAppearsInATracedRun) {
   testing::TestServer server(mirrorRoute());
   struct Case {
     std::string name;
-    std::string uploadImage;  // the body of the entry function
+    std::string uploadImage;         // the body of the entry function
     std::vector<std::string> shown;  // in standard output, so the case did reach its texts
   };
   const std::string query = "'?raw=' + settings.pw + '&enc=' + encodeURIComponent(settings.pw) + "
                             "'&q=' + encodeURIComponent(settings.quoted)";
   const std::vector<Case> cases = {
       {"requests, a redirect and the replies",
-       "var query = " + query + ";"
-       "return new Promise(function (resolve) {"
-       "  nativeHTTPRequest(" + jsonQuoted(server.url("/echo")) + " + query, 'POST', {'X-Quoted': settings.quoted},"
-       "    JSON.stringify({quoted: settings.quoted, pw: settings.pw}), function (e, s) {"
-       "    nativeHTTPRequest(" + jsonQuoted(server.url("/redirect/302?to=")) + " + encodeURIComponent('/echo' + query),"
-       "      'GET', {}, null, function (e2, s2) {"
-       "      nativeHTTPRequest(" + jsonQuoted(server.url("/mirror")) + ", 'POST', {},"
-       "        'x'.repeat(4096 - 6) + settings.pw + ' tail', function (e3, s3, body) {"
-       "        resolve('https://x.test/' + s + s2 + s3 + body.length); }); }); }); });",
+       "var query = " + query +
+           ";"
+           "return new Promise(function (resolve) {"
+           "  nativeHTTPRequest(" +
+           jsonQuoted(server.url("/echo")) +
+           " + query, 'POST', {'X-Quoted': settings.quoted},"
+           "    JSON.stringify({quoted: settings.quoted, pw: settings.pw}), function (e, s) {"
+           "    nativeHTTPRequest(" +
+           jsonQuoted(server.url("/redirect/302?to=")) +
+           " + encodeURIComponent('/echo' + query),"
+           "      'GET', {}, null, function (e2, s2) {"
+           "      nativeHTTPRequest(" +
+           jsonQuoted(server.url("/mirror")) +
+           ", 'POST', {},"
+           "        'x'.repeat(4096 - 6) + settings.pw + ' tail', function (e3, s3, body) {"
+           "        resolve('https://x.test/' + s + s2 + s3 + body.length); }); }); }); });",
        {"https://x.test/200200200", R"("event":"redirect")", R"t(["X-Quoted","(setting quoted)"])t", "(setting pw)"}},
       {"the engine quoting part of a value in a callback",
        "return new Promise(function () { nativeHTTPRequest(" + jsonQuoted(server.url("/echo")) +
            ", 'GET', {}, null, function () { JSON.parse(settings.parsed); }); });",
        {"The last uncaught exception: ", "(setting parsed)"}},
-      {"the entry function's own exception", "JSON.parse(settings.parsed);", {R"("errorKind":"runtimeError")", "(setting parsed)"}},
-      {"a rejection", "return Promise.reject(new Error('refused ' + encodeURIComponent(settings.pw)));",
+      {"the entry function's own exception",
+       "JSON.parse(settings.parsed);",
+       {R"("errorKind":"runtimeError")", "(setting parsed)"}},
+      {"a rejection",
+       "return Promise.reject(new Error('refused ' + encodeURIComponent(settings.pw)));",
        {R"t("errorMessage":"Error: refused (setting pw)")t"}},
-      {"an answer that is not a URL, cut", "return {quoted: settings.quoted, long: 'x'.repeat(155) + settings.pw};",
+      {"an answer that is not a URL, cut",
+       "return {quoted: settings.quoted, long: 'x'.repeat(155) + settings.pw};",
        {R"("event":"returned")", R"t({\"quoted\":\"(setting quoted)\")t"}},
   };
   for (const Case& testCase : cases) {
@@ -229,7 +247,8 @@ TEST(WorkerSettings, NoFormOfAValueAppearsInATracedRun) {
     const testing::WorkerRun run = testing::runAndReadWorker(encodeWorkerInput(input));
     const std::string& output = run.process.standardOutput;
     ASSERT_TRUE(run.result.has_value()) << output;
-    for (const std::string& shown : testCase.shown) EXPECT_NE(output.find(shown), std::string::npos) << shown << "\n" << output;
+    for (const std::string& shown : testCase.shown)
+      EXPECT_NE(output.find(shown), std::string::npos) << shown << "\n" << output;
     for (const auto& [name, value] : kSecrets) {
       for (const std::string& form : revealingForms(value)) {
         EXPECT_EQ(output.find(form), std::string::npos) << name << ": " << form << "\n" << output;
@@ -247,7 +266,8 @@ function uploadImage() {
     nativeHTTPRequest("http://" + USER + ":" + PASS + "@127.0.0.1:9/", "GET", {}, null, function (error) { resolve(error); });
   });
 })";
-  auto runWith = [&](const std::string& user, const std::string& pass, std::optional<std::map<std::string, std::string>> settings) {
+  auto runWith = [&](const std::string& user, const std::string& pass,
+                     std::optional<std::map<std::string, std::string>> settings) {
     std::string text = script;
     text.replace(text.find("USER"), 4, user);
     text.replace(text.find("PASS"), 4, pass);
@@ -268,8 +288,8 @@ function uploadImage() {
 
 // Settings that the script does not read leave the output byte for byte as it is without them.
 TEST(WorkerSettings, LeaveTheOutputOfAScriptThatIgnoresThemUnchanged) {
-  const std::string script =
-      "function uploadImage(image, name) { console.log('up', name, typeof nativeUploadFile); return 'https://x.test/' + name; }";
+  const std::string script = "function uploadImage(image, name) { console.log('up', name, typeof nativeUploadFile); "
+                             "return 'https://x.test/' + name; }";
   const std::string expected =
       R"({"type":"result","result":{"url":"https://x.test/shot.png","logs":["up shot.png function"]}})"
       "\n";

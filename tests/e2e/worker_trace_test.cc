@@ -101,7 +101,9 @@ const std::vector<TraceCase> kTraceCases = {
     {"RequestAndResponseWithCredentialValuesHidden",
      [](const WorkerTraceTest& test) {
        return "function uploadFile(f) { return new Promise(function (resolve) {"
-              "  nativeHTTPRequest(" + test.url("/echo") + ", 'post', {Authorization: 'Bearer abc',"
+              "  nativeHTTPRequest(" +
+              test.url("/echo") +
+              ", 'post', {Authorization: 'Bearer abc',"
               "    'Proxy-Authorization': 'x', cookie: 'a=1', 'X-Api-Key': 'k\u00e9y', 'x-auth-TOKEN': 't',"
               "    'Client-Secret': 's', Accept: 'text/plain'}, 'twelve bytes',"
               "    function (e, s, b) { resolve('https://x.test/' + s); }); }); }";
@@ -135,7 +137,9 @@ const std::vector<TraceCase> kTraceCases = {
     {"RedirectHopsWithTheMethodSentNext",
      [](const WorkerTraceTest& test) {
        return "function uploadFile(f) { return new Promise(function (resolve) {"
-              "  nativeHTTPRequest(" + test.url("/redirect/302?to=/redirect/307") + ", 'POST', {}, 'b',"
+              "  nativeHTTPRequest(" +
+              test.url("/redirect/302?to=/redirect/307") +
+              ", 'POST', {}, 'b',"
               "    function (e, s, b) { resolve('https://x.test/' + s); }); }); }";
      },
      [](const testing::WorkerRun& run, const WorkerTraceTest& test) {
@@ -166,7 +170,9 @@ const std::vector<TraceCase> kTraceCases = {
     {"ABodyBeyondThePreviewIsCountedNotShown",
      [](const WorkerTraceTest& test) {
        return "function uploadFile(f) { return new Promise(function (resolve) {"
-              "  nativeHTTPRequest(" + test.url("/echo") + ", 'POST', {}, 'x'.repeat(10000),"
+              "  nativeHTTPRequest(" +
+              test.url("/echo") +
+              ", 'POST', {}, 'x'.repeat(10000),"
               "    function (e, s, b) { resolve('https://x.test/' + b.length); }); }); }";
      },
      [](const testing::WorkerRun& run, const WorkerTraceTest&) {
@@ -178,7 +184,9 @@ const std::vector<TraceCase> kTraceCases = {
     {"AMultipartUploadNamesItsFileAndFields",
      [](const WorkerTraceTest& test) {
        return "function uploadFile(f) { return new Promise(function (resolve) {"
-              "  nativeUploadFile(" + test.url("/upload") + ", 'POST', {}, f.path,"
+              "  nativeUploadFile(" +
+              test.url("/upload") +
+              ", 'POST', {}, f.path,"
               "    {field: 'document', fields: {b: '2', a: '1'}}, function (e, s, b) { resolve(b); }); }); }";
      },
      [](const testing::WorkerRun& run, const WorkerTraceTest& test) {
@@ -195,7 +203,9 @@ const std::vector<TraceCase> kTraceCases = {
     {"ARawUploadCountsTheFile",
      [](const WorkerTraceTest& test) {
        return "function uploadFile(f) { return new Promise(function (resolve) {"
-              "  nativeUploadFile(" + test.url("/upload") + ", 'PUT', {}, f.path, {multipart: false},"
+              "  nativeUploadFile(" +
+              test.url("/upload") +
+              ", 'PUT', {}, f.path, {multipart: false},"
               "    function (e, s, b) { resolve(b); }); }); }";
      },
      [](const testing::WorkerRun& run, const WorkerTraceTest&) {
@@ -208,7 +218,9 @@ const std::vector<TraceCase> kTraceCases = {
     {"AnExceptionInACallbackWithItsPlaceAndTheStuckRunMessage",
      [](const WorkerTraceTest& test) {
        return "function uploadFile(f) {\n"
-              "  nativeHTTPRequest(" + test.url("/echo") + ", 'GET', {}, null, function (e, s, b) {\n"
+              "  nativeHTTPRequest(" +
+              test.url("/echo") +
+              ", 'GET', {}, null, function (e, s, b) {\n"
               "    var reply = JSON.parse(b);\n"
               "    reply.missing.link;\n"
               "  });\n"
@@ -222,9 +234,9 @@ const std::vector<TraceCase> kTraceCases = {
        EXPECT_EQ(exception->line, 4);
        EXPECT_GT(exception->column.value_or(0), 0);
        EXPECT_EQ(run.result->errorKind, "runtimeError");
-       EXPECT_EQ(run.result->errorMessage,
-                 "The upload script finished without producing a result. The last uncaught exception: " +
-                     *exception->text);
+       EXPECT_EQ(
+           run.result->errorMessage,
+           "The upload script finished without producing a result. The last uncaught exception: " + *exception->text);
      }},
     // An async function's throw reaches the host as a rejection, never as an exception: traced
     // all the same, with the place its error carries, and its text is the result's message.
@@ -252,7 +264,9 @@ const std::vector<TraceCase> kTraceCases = {
               "  return new TypeError('status ' + status);\n"
               "}\n"
               "function uploadFile(f) { return new Promise(function (resolve, reject) {\n"
-              "  nativeHTTPRequest(" + test.url("/status/404") + ", 'GET', {}, null, function (e, s) {\n"
+              "  nativeHTTPRequest(" +
+              test.url("/status/404") +
+              ", 'GET', {}, null, function (e, s) {\n"
               "    reject(failure(s)); }); }); }\n";
      },
      [](const testing::WorkerRun& run, const WorkerTraceTest&) {
@@ -264,9 +278,7 @@ const std::vector<TraceCase> kTraceCases = {
      }},
     // A reason that is no error has no place: the message as it was, and no exception event.
     {"APlainRejectionIsNoException",
-     [](const WorkerTraceTest&) {
-       return "async function uploadFile(f) { throw 'denied'; }";
-     },
+     [](const WorkerTraceTest&) { return "async function uploadFile(f) { throw 'denied'; }"; },
      [](const testing::WorkerRun& run, const WorkerTraceTest&) {
        EXPECT_TRUE(run.traces.empty());
        EXPECT_EQ(run.result->errorMessage, "denied");
@@ -301,8 +313,7 @@ TEST_F(WorkerTraceTest, AnInvalidAnswerIsPreviewedWithItsType) {
       {"a promise of a number", "return Promise.resolve(42);", "number", "42"},
       {"null", "return null;", "null", std::nullopt},
       {"an object without a JSON form", "var o = {}; o.self = o; return o;", "object", "[object Object]"},
-      {"a long text, cut", "return {t: '" + longLink + "'};", "object",
-       R"({"t":")" + std::string(193, 'l') + "\u2026"},
+      {"a long text, cut", "return {t: '" + longLink + "'};", "object", R"({"t":")" + std::string(193, 'l') + "\u2026"},
       {"from inside a callback",
        "return new Promise(function (resolve) { nativeHTTPRequest(" + url("/echo") +
            ", 'GET', {}, null, function () { resolve(); }); });",
@@ -324,17 +335,22 @@ TEST_F(WorkerTraceTest, AnInvalidAnswerIsPreviewedWithItsType) {
 // Credentials in a URL's query are hidden wherever the trace shows them: the request, the redirect
 // and the response; a header field refused for its name is refused before anything is traced.
 TEST_F(WorkerTraceTest, HidesCredentialsInQueriesAndTracesNoRefusedHeaderField) {
-  const testing::WorkerRun result = run(
-      "function uploadFile(f) { return new Promise(function (resolve) {"
-      "  nativeHTTPRequest(" + url("/redirect/302") + " + '?to=' + encodeURIComponent('/echo?api_key=SEKRIT-KEY-123&n=1')"
-      "    + '&Signature=SIGN-VALUE-9', 'GET', {}, null, function (e, s) {"
-      "    nativeHTTPRequest(" + url("/echo") + ", 'GET', {'Authorization ': 'Bearer REFUSED-TOKEN'}, null,"
-      "      function (e2) { resolve('https://x.test/' + s + ' ' + e2); }); }); }); }");
+  const testing::WorkerRun result =
+      run("function uploadFile(f) { return new Promise(function (resolve) {"
+          "  nativeHTTPRequest(" +
+          url("/redirect/302") +
+          " + '?to=' + encodeURIComponent('/echo?api_key=SEKRIT-KEY-123&n=1')"
+          "    + '&Signature=SIGN-VALUE-9', 'GET', {}, null, function (e, s) {"
+          "    nativeHTTPRequest(" +
+          url("/echo") +
+          ", 'GET', {'Authorization ': 'Bearer REFUSED-TOKEN'}, null,"
+          "      function (e2) { resolve('https://x.test/' + s + ' ' + e2); }); }); }); }");
   ASSERT_TRUE(result.result);
   EXPECT_EQ(result.result->url, "https://x.test/200 Invalid header field: Authorization ");
   // (The redirect's target travels inside the first URL's query, as a value of its own.)
   for (const char* secret : {"SIGN-VALUE", "REFUSED-TOKEN"}) {
-    EXPECT_EQ(result.process.standardOutput.find(secret), std::string::npos) << secret << "\n" << result.process.standardOutput;
+    EXPECT_EQ(result.process.standardOutput.find(secret), std::string::npos) << secret << "\n"
+                                                                             << result.process.standardOutput;
   }
   const TraceEvent* request = findEvent(result.traces, "request");
   const TraceEvent* redirect = findEvent(result.traces, "redirect");
@@ -353,7 +369,8 @@ TEST_F(WorkerTraceTest, AnythingButTrueLeavesTheOutputByteForByteAsItWas) {
       "function uploadFile(f) { return {}; }",
       "function uploadFile(f) { {{ ",
       "function uploadFile(f) { return new Promise(function (resolve) { nativeHTTPRequest(" + url("/status/404") +
-          ", 'GET', {Authorization: 'a'}, null, function (e, s, b) { console.log(s, b); resolve('https://x.test/' + s); "
+          ", 'GET', {Authorization: 'a'}, null, function (e, s, b) { console.log(s, b); resolve('https://x.test/' + "
+          "s); "
           "}); }); }",
       "function uploadFile(f) { nativeHTTPRequest(" + url("/echo") +
           ", 'GET', {}, null, function () { throw new Error('late'); }); return new Promise(function () {}); }",
@@ -378,19 +395,21 @@ TEST_F(WorkerTraceTest, AnythingButTrueLeavesTheOutputByteForByteAsItWas) {
 // The stuck-run message is the worker's own, with or without the trace; an exception that the
 // entry function's own call reports is the run's failure instead, and never named there.
 TEST_F(WorkerTraceTest, TheStuckRunMessageNamesOnlyExceptionsAfterTheEntryFunctionReturned) {
-  const testing::WorkerRun late = run(
-      "function uploadFile(f) { nativeHTTPRequest(" + url("/echo") +
-          ", 'GET', {}, null, function () {"
-          " nativeHTTPRequest(" + url("/echo") + ", 'GET', {}, null, function () { throw 'second'; });"
-          " throw new Error('first'); });"
-          " return new Promise(function () {}); }",
-      "");
+  const testing::WorkerRun late = run("function uploadFile(f) { nativeHTTPRequest(" + url("/echo") +
+                                          ", 'GET', {}, null, function () {"
+                                          " nativeHTTPRequest(" +
+                                          url("/echo") +
+                                          ", 'GET', {}, null, function () { throw 'second'; });"
+                                          " throw new Error('first'); });"
+                                          " return new Promise(function () {}); }",
+                                      "");
   ASSERT_TRUE(late.result);
   EXPECT_EQ(late.result->errorMessage,
             "The upload script finished without producing a result. The last uncaught exception: second");
 
   const testing::WorkerRun quiet = run("function uploadFile(f) { try { null.x; } catch (e) {} "
-                                       "return new Promise(function () {}); }", "");
+                                       "return new Promise(function () {}); }",
+                                       "");
   ASSERT_TRUE(quiet.result);
   EXPECT_EQ(quiet.result->errorMessage, "The upload script finished without producing a result.");
 }

@@ -25,7 +25,8 @@ ScratchDirectory::~ScratchDirectory() {
 
 fs::path ScratchDirectory::writeFile(std::string_view name, std::string_view bytes) const {
   const fs::path path = path_ / name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 

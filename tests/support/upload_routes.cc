@@ -25,7 +25,7 @@ std::string ReceivedUpload::header(const std::string& name) const {
 
 std::set<std::string> fieldsBeyondEveryRequests(const httplib::Headers& headers) {
   static const std::set<std::string> kEveryRequests = {"Host", "Content-Length", "User-Agent", "Accept",
-                                                        "Accept-Encoding"};
+                                                       "Accept-Encoding"};
   std::set<std::string> names;
   for (const auto& [name, value] : headers) {
     if (!kEveryRequests.count(name)) names.insert(name);
@@ -111,7 +111,9 @@ void UploadRoutes::add(httplib::Server& server, TestServer& self) {
 std::string uploadFileScript(const std::string& url) {
   return "function uploadFile(file) {\n"
          "  return new Promise(function (resolve, reject) {\n"
-         "    nativeUploadFile(" + jsonQuoted(url) + ", 'POST', {}, file.path, {}, function (error, status, body) {\n"
+         "    nativeUploadFile(" +
+         jsonQuoted(url) +
+         ", 'POST', {}, file.path, {}, function (error, status, body) {\n"
          "      if (error !== null) { reject(error); } else { resolve(body); }\n"
          "    });\n"
          "  });\n"

@@ -23,8 +23,7 @@ std::vector<std::string> ProcessResult::lines() const {
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input, std::chrono::milliseconds timeout,
-                         const std::vector<std::string>& environment,
-                         const std::function<void(int processId)>& started,
+                         const std::vector<std::string>& environment, const std::function<void(int processId)>& started,
                          std::optional<std::size_t> closeOutputAfter) {
   ProcessResult result;
   const auto begun = std::chrono::steady_clock::now();

@@ -36,8 +36,7 @@ struct ProcessResult {
 // then holds what arrived before. The timeout applies until the process has ended, whichever pipes
 // it closed.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& input,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                         const std::string& input, std::chrono::milliseconds timeout = std::chrono::seconds(60),
                          const std::vector<std::string>& environment = {},
                          const std::function<void(int processId)>& started = {},
                          std::optional<std::size_t> closeOutputAfter = std::nullopt);

@@ -52,8 +52,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kExtensio
 }};
 
 bool isNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 // The extension of `name` when it is short and plain (letters and digits only), else empty.
@@ -92,9 +91,9 @@ bool isStoredName(std::string_view name) {
 std::string mediaType(std::string contentType) {
   // Header values cannot hold line breaks, but a multipart part header is parsed by the library too;
   // keep what is stored to one plain line.
-  contentType.erase(std::remove_if(contentType.begin(), contentType.end(),
-                                   [](unsigned char c) { return c < 0x20 || c == 0x7f; }),
-                    contentType.end());
+  contentType.erase(
+      std::remove_if(contentType.begin(), contentType.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }),
+      contentType.end());
   return contentType.empty() ? std::string(kDefaultContentType) : contentType;
 }
 
@@ -243,8 +242,8 @@ class GuardedServer final : public httplib::Server {
       if (!stream.awaitRequest(idle)) break;
       stream.startHead();
       bool connectionClosed = false;
-      served = process_request(stream, left == 1, connectionClosed,
-                               [&stream](httplib::Request&) { stream.headReceived(); });
+      served =
+          process_request(stream, left == 1, connectionClosed, [&stream](httplib::Request&) { stream.headReceived(); });
       // After a head that did not arrive whole, the next byte's place in a request is unknown.
       if (!served || connectionClosed || stream.headIncomplete()) break;
     }
@@ -446,8 +445,7 @@ DemoHost::DemoHost(fs::path directory, std::uint64_t maxBytes)
                          "text/plain");
   });
   server_->set_logger([](const httplib::Request& request, const httplib::Response& response) {
-    std::cerr << "tessary-demo-host: " << request.method << ' ' << request.path << " -> "
-              << response.status << '\n';
+    std::cerr << "tessary-demo-host: " << request.method << ' ' << request.path << " -> " << response.status << '\n';
   });
 }
 

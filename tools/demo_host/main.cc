@@ -17,8 +17,7 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: tessary-demo-host --dir DIR [--port N] [--max-bytes N]\n";
+constexpr std::string_view kUsage = "usage: tessary-demo-host --dir DIR [--port N] [--max-bytes N]\n";
 
 constexpr std::string_view kHelp =
     "usage: tessary-demo-host --dir DIR [--port N] [--max-bytes N]\n"

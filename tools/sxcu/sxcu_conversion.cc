@@ -23,8 +23,8 @@ namespace ondemand = simdjson::ondemand;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::array<std::string_view, 5> kMethods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
-constexpr std::array<std::string_view, 6> kBodies = {"None", "MultipartFormData", "FormURLEncoded",
-                                                     "JSON", "XML", "Binary"};
+constexpr std::array<std::string_view, 6> kBodies = {"None",  "MultipartFormData", "FormURLEncoded", "JSON", "XML",
+                                                     "Binary"};
 constexpr std::array<std::string_view, 4> kInteractiveFunctions = {"select", "inputbox", "prompt", "outputbox"};
 // Versions of the format: above the first, the current template syntax; up to the second, a
 // missing Body means a multipart form for POST.
@@ -221,8 +221,10 @@ class Converter {
       std::string text;
       if (!scalarText(inner, pairLabel(key, name), text)) return false;
       auto same = std::find_if(out.begin(), out.end(), [&](const auto& pair) { return pair.first == name; });
-      if (same != out.end()) same->second = std::move(text);
-      else out.emplace_back(std::string(name), std::move(text));
+      if (same != out.end())
+        same->second = std::move(text);
+      else
+        out.emplace_back(std::string(name), std::move(text));
     }
     return true;
   }
@@ -233,19 +235,19 @@ class Converter {
       if (part.function.empty()) continue;
       const std::string& name = part.function;
       if (std::find(kInteractiveFunctions.begin(), kInteractiveFunctions.end(), name) != kInteractiveFunctions.end()) {
-        return refuse(label + " asks for input with " + quotedForMessage(name) + ", and nobody can answer during an upload");
+        return refuse(label + " asks for input with " + quotedForMessage(name) +
+                      ", and nobody can answer during an upload");
       }
       auto rule = std::find_if(kFunctions.begin(), kFunctions.end(), [&](const auto& r) { return r.name == name; });
       if (rule == kFunctions.end()) return refuse(label + " uses the unknown function " + quotedForMessage(name));
       const std::size_t count = part.arguments.size();
       if (count < rule->fewestArguments || count > rule->mostArguments) {
-        std::string takes = rule->mostArguments == 0 ? "none"
-                            : rule->mostArguments == kAny
-                                ? "at least " + std::to_string(rule->fewestArguments)
-                                : std::to_string(rule->fewestArguments) +
-                                      (rule->mostArguments > rule->fewestArguments
-                                           ? " to " + std::to_string(rule->mostArguments)
-                                           : "");
+        std::string takes =
+            rule->mostArguments == 0 ? "none"
+            : rule->mostArguments == kAny
+                ? "at least " + std::to_string(rule->fewestArguments)
+                : std::to_string(rule->fewestArguments) +
+                      (rule->mostArguments > rule->fewestArguments ? " to " + std::to_string(rule->mostArguments) : "");
         return refuse(label + " calls " + quotedForMessage(name) + " with " + std::to_string(count) + " argument" +
                       (count == 1 ? "" : "s") + ", and it takes " + takes);
       }
@@ -331,7 +333,7 @@ class Converter {
     if (!optionalText("Version", version) || !optionalText("Name", name)) return false;
     const std::vector<long> versionParts = versionNumbers(version.value_or(""));
     syntax_ = version && versionAbove(versionParts, kLastLegacySyntaxVersion) ? TemplateSyntax::current
-                                                                                : TemplateSyntax::legacy;
+                                                                              : TemplateSyntax::legacy;
 
     if (!optionalText("RequestMethod", method)) return false;
     if (!method && !optionalText("RequestType", method)) return false;
@@ -339,7 +341,8 @@ class Converter {
     auto knownMethod = std::find_if(kMethods.begin(), kMethods.end(),
                                     [&](std::string_view m) { return equalsIgnoringCase(m, methodName); });
     if (knownMethod == kMethods.end()) {
-      return refuse("its RequestMethod " + quotedForMessage(methodName) + " is not one of GET, POST, PUT, PATCH, DELETE");
+      return refuse("its RequestMethod " + quotedForMessage(methodName) +
+                    " is not one of GET, POST, PUT, PATCH, DELETE");
     }
     methodName = std::string(*knownMethod);
 
@@ -380,7 +383,8 @@ class Converter {
         !templatePairs("Parameters", true, parameters, parametersJson) ||
         !templatePairs("Headers", true, headers, headersJson) ||
         !templatePairs("Arguments", true, arguments, argumentsJson) || !optionalTemplate("URL", responseUrlJson) ||
-        !optionalTemplate("ThumbnailURL", thumbnailJson) || !optionalTemplate("DeletionURL", deletionJson) || !optionalTemplate("ErrorMessage", errorJson)) {
+        !optionalTemplate("ThumbnailURL", thumbnailJson) || !optionalTemplate("DeletionURL", deletionJson) ||
+        !optionalTemplate("ErrorMessage", errorJson)) {
       return false;
     }
     const bool emptyFileFormName = !fileFormName || fileFormName->empty();
@@ -399,21 +403,51 @@ class Converter {
     script_ = "// Generated by tessary-upload --sxcu from a custom uploader file: its rules as data, then the\n"
               "// generic runner that evaluates them.\n"
               "var sxcuConfig = {\n"
-              "  \"name\": " + jsonQuoted(name.value_or("")) + ",\n"
-              "  \"method\": " + jsonQuoted(methodName) + ",\n"
-              "  \"body\": " + jsonQuoted(bodyName) + ",\n"
-              "  \"syntax\": " + jsonQuoted(syntax_ == TemplateSyntax::current ? "current" : "legacy") + ",\n"
-              "  \"requestUrl\": " + urlJson + ",\n"
-              "  \"parameters\": " + parametersJson + ",\n"
-              "  \"headers\": " + headersJson + ",\n"
-              "  \"arguments\": " + argumentsJson + ",\n"
-              "  \"fileFormName\": " + (emptyFileFormName ? std::string("null") : jsonQuoted(*fileFormName)) + ",\n"
-              "  \"fieldsOnlyForm\": " + fieldsOnlyFormJson + ",\n"
-              "  \"data\": " + dataTemplateJson(data.value_or("")) + ",\n"
-              "  \"url\": " + responseUrlJson + ",\n"
-              "  \"thumbnailUrl\": " + thumbnailJson + ",\n"
-              "  \"deletionUrl\": " + deletionJson + ",\n"
-              "  \"errorMessage\": " + errorJson + "\n"
+              "  \"name\": " +
+              jsonQuoted(name.value_or("")) +
+              ",\n"
+              "  \"method\": " +
+              jsonQuoted(methodName) +
+              ",\n"
+              "  \"body\": " +
+              jsonQuoted(bodyName) +
+              ",\n"
+              "  \"syntax\": " +
+              jsonQuoted(syntax_ == TemplateSyntax::current ? "current" : "legacy") +
+              ",\n"
+              "  \"requestUrl\": " +
+              urlJson +
+              ",\n"
+              "  \"parameters\": " +
+              parametersJson +
+              ",\n"
+              "  \"headers\": " +
+              headersJson +
+              ",\n"
+              "  \"arguments\": " +
+              argumentsJson +
+              ",\n"
+              "  \"fileFormName\": " +
+              (emptyFileFormName ? std::string("null") : jsonQuoted(*fileFormName)) +
+              ",\n"
+              "  \"fieldsOnlyForm\": " +
+              fieldsOnlyFormJson +
+              ",\n"
+              "  \"data\": " +
+              dataTemplateJson(data.value_or("")) +
+              ",\n"
+              "  \"url\": " +
+              responseUrlJson +
+              ",\n"
+              "  \"thumbnailUrl\": " +
+              thumbnailJson +
+              ",\n"
+              "  \"deletionUrl\": " +
+              deletionJson +
+              ",\n"
+              "  \"errorMessage\": " +
+              errorJson +
+              "\n"
               "};\n";
     script_ += sxcuRunnerSource();
     return true;

@@ -67,8 +67,7 @@ class CurrentSyntaxParser {
       return TemplateError{"its calls nest more than " + std::to_string(kMostCallNesting) + " deep"};
     }
     const std::size_t start = position_;
-    while (position_ < text_.size() && text_[position_] != ':' && text_[position_] != '|' &&
-           text_[position_] != '}') {
+    while (position_ < text_.size() && text_[position_] != ':' && text_[position_] != '|' && text_[position_] != '}') {
       if (text_[position_] == '{' || text_[position_] == '\\') {
         return TemplateError{"the function name " + quotedForMessage(text_.substr(start, position_ - start + 1)) +
                              " is not a name"};
@@ -108,16 +107,16 @@ std::variant<TemplatePart, TemplateError> regexListCall(const std::string& refer
                                                         const std::vector<std::string>& regexList) {
   const std::size_t separator = reference.find_first_of("|,");
   const std::string number = reference.substr(0, separator);
-  if (number.empty() || number.size() > 6 || !std::all_of(number.begin(), number.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (number.empty() || number.size() > 6 ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return TemplateError{"the regex call " + quotedForMessage("$regex:" + reference + "$") +
                          " does not start with the number of a RegexList entry"};
   }
   const std::size_t index = std::stoul(number);
   if (index < 1 || index > regexList.size()) {
-    return TemplateError{"the regex call " + quotedForMessage("$regex:" + reference + "$") + " refers to RegexList entry " +
-                         number + ", and the file has " + std::to_string(regexList.size())};
+    return TemplateError{"the regex call " + quotedForMessage("$regex:" + reference + "$") +
+                         " refers to RegexList entry " + number + ", and the file has " +
+                         std::to_string(regexList.size())};
   }
   TemplatePart part{{}, "regex", {literalTemplate(regexList[index - 1])}};
   if (separator != std::string::npos) part.arguments.push_back(literalTemplate(reference.substr(separator + 1)));
@@ -168,8 +167,10 @@ std::variant<Template, TemplateError> parseLegacy(std::string_view text, const s
         }
         continue;
       }
-      if (!escaped && d == '|') pieces.emplace_back();
-      else pieces.back() += d;
+      if (!escaped && d == '|')
+        pieces.emplace_back();
+      else
+        pieces.back() += d;
       *rest += d;
     }
     if (!closed) {

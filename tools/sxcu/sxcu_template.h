@@ -36,13 +36,14 @@ struct TemplateError {
   std::string message;  // says what is malformed, without naming the key
 };
 
-// Parses `text`; calls nested deeper than kMostCallNesting are an error. In the legacy syntax `$regex:N$` and `$regex:N|G$` (or `N,G`) refer to
-// `regexList[N - 1]` and become a regex call with that pattern as text, so that both syntaxes
-// evaluate the same calls.
+// Parses `text`; calls nested deeper than kMostCallNesting are an error. In the legacy syntax `$regex:N$` and
+// `$regex:N|G$` (or `N,G`) refer to `regexList[N - 1]` and become a regex call with that pattern as text, so that both
+// syntaxes evaluate the same calls.
 std::variant<Template, TemplateError> parseTemplate(std::string_view text, TemplateSyntax syntax,
                                                     const std::vector<std::string>& regexList);
 
-// The tree as JSON (of a tree parseTemplate gave, so of bounded depth): an array of strings (literal text) and {"f": name, "a": [template, ...]}.
+// The tree as JSON (of a tree parseTemplate gave, so of bounded depth): an array of strings (literal text) and {"f":
+// name, "a": [template, ...]}.
 std::string templateJson(const Template& parsed);
 
 // A file's own text in a message, in quotation marks: escaped as a JSON string, with DEL and the C1

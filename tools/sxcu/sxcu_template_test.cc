@@ -65,9 +65,7 @@ TEST(ParseTemplateTest, CurrentSyntax) {
 }
 
 TEST(ParseTemplateTest, NestingIsRefusedJustPastItsBound) {
-  auto nested = [](std::size_t depth) {
-    return repeated("{random:", depth) + "x" + std::string(depth, '}');
-  };
+  auto nested = [](std::size_t depth) { return repeated("{random:", depth) + "x" + std::string(depth, '}'); };
   const std::string atBound = parsed(nested(kMostCallNesting), TemplateSyntax::current);
   EXPECT_EQ(atBound.rfind(R"([{"f":"random","a":[[{"f":"random")", 0), 0u) << atBound.substr(0, 80);
   const std::string tooDeep = "error: its calls nest more than 100 deep";
@@ -98,7 +96,8 @@ TEST(ParseTemplateTest, LegacySyntax) {
       {"$:a$", "error: a $$ names no function"},
       {"$regex:x$", R"(error: the regex call "$regex:x$" does not start with the number of a RegexList entry)"},
       {"$regex:|1$", R"(error: the regex call "$regex:|1$" does not start with the number of a RegexList entry)"},
-      {"$regex:1234567$", R"(error: the regex call "$regex:1234567$" does not start with the number of a RegexList entry)"},
+      {"$regex:1234567$",
+       R"(error: the regex call "$regex:1234567$" does not start with the number of a RegexList entry)"},
       {"$regex:0$", R"(error: the regex call "$regex:0$" refers to RegexList entry 0, and the file has 2)"},
       {"$regex:3|1$", R"(error: the regex call "$regex:3|1$" refers to RegexList entry 3, and the file has 2)"},
   };

@@ -97,7 +97,8 @@ TEST(ParseUploadArguments, RefusesWithOneSentenceThatNeverRepeatsASetting) {
        "--mime, --text and --capture-type describe a FILE and do not go with --screenshot"},
       {{"--screenshot", "p", "script", "file"},
        "a screenshot run takes no FILE: --screenshot PNG names the image, SCRIPT.js comes alone"},
-      {{"--sxcu", "c", "--screenshot", "p", "file"}, "a screenshot run takes no FILE: --screenshot PNG names the image"},
+      {{"--sxcu", "c", "--screenshot", "p", "file"},
+       "a screenshot run takes no FILE: --screenshot PNG names the image"},
       {{"--screenshot", "p"}, "the upload script is missing: a screenshot run is --screenshot PNG SCRIPT.js"},
       {{"--sxcu", "c", "--print-script", "file"}, "too many arguments"},
       {{"--sxcu", "c", "--text", "t", "file", "more"}, "too many arguments: a run uploads one FILE"},
@@ -122,8 +123,8 @@ TEST(LooksLikeUrl, WantsAnHttpSchemeAndNoWhiteSpace) {
   for (const char* answer : {"https://x.test/a", "http://x", "https://x.test/a?b=c#d"}) {
     EXPECT_TRUE(looksLikeUrl(answer)) << answer;
   }
-  for (const char* answer : {"", "x.test/a", "ftp://x.test/", "HTTPS://x.test/", "https://x.test/a b", "https://x\n",
-                             " https://x.test/"}) {
+  for (const char* answer :
+       {"", "x.test/a", "ftp://x.test/", "HTTPS://x.test/", "https://x.test/a b", "https://x\n", " https://x.test/"}) {
     EXPECT_FALSE(looksLikeUrl(answer)) << answer;
   }
 }

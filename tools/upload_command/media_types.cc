@@ -11,18 +11,15 @@ namespace {
 
 // What people upload most: images, video, audio, documents and archives.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 34> kTypesByExtension{{
-    {"png", "image/png"},        {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},        {"webp", "image/webp"},     {"heic", "image/heic"},
-    {"heif", "image/heif"},      {"avif", "image/avif"},     {"bmp", "image/bmp"},
-    {"tif", "image/tiff"},       {"tiff", "image/tiff"},     {"svg", "image/svg+xml"},
-    {"ico", "image/x-icon"},     {"mp4", "video/mp4"},       {"m4v", "video/x-m4v"},
-    {"mov", "video/quicktime"},  {"webm", "video/webm"},     {"mkv", "video/x-matroska"},
-    {"mp3", "audio/mpeg"},       {"m4a", "audio/mp4"},       {"wav", "audio/wav"},
-    {"ogg", "audio/ogg"},        {"flac", "audio/flac"},     {"pdf", "application/pdf"},
-    {"txt", "text/plain"},       {"md", "text/markdown"},    {"html", "text/html"},
-    {"htm", "text/html"},        {"css", "text/css"},        {"csv", "text/csv"},
-    {"json", "application/json"}, {"xml", "application/xml"}, {"zip", "application/zip"},
-    {"gz", "application/gzip"},
+    {"png", "image/png"},       {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+    {"webp", "image/webp"},     {"heic", "image/heic"},      {"heif", "image/heif"},       {"avif", "image/avif"},
+    {"bmp", "image/bmp"},       {"tif", "image/tiff"},       {"tiff", "image/tiff"},       {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},    {"mp4", "video/mp4"},        {"m4v", "video/x-m4v"},       {"mov", "video/quicktime"},
+    {"webm", "video/webm"},     {"mkv", "video/x-matroska"}, {"mp3", "audio/mpeg"},        {"m4a", "audio/mp4"},
+    {"wav", "audio/wav"},       {"ogg", "audio/ogg"},        {"flac", "audio/flac"},       {"pdf", "application/pdf"},
+    {"txt", "text/plain"},      {"md", "text/markdown"},     {"html", "text/html"},        {"htm", "text/html"},
+    {"css", "text/css"},        {"csv", "text/csv"},         {"json", "application/json"}, {"xml", "application/xml"},
+    {"zip", "application/zip"}, {"gz", "application/gzip"},
 }};
 
 }  // namespace

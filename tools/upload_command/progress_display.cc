@@ -21,9 +21,7 @@ int terminalColumns(std::FILE* output) {
   return 80;
 }
 
-int percentOf(double fraction) {
-  return static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 100.0));
-}
+int percentOf(double fraction) { return static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 100.0)); }
 
 std::string clockText(double seconds) {
   const auto whole = static_cast<long long>(std::max(0.0, seconds));
@@ -66,8 +64,8 @@ std::string ProgressDisplay::barText(const Reading& reading, int columns) {
   if (reading.totalBytes && *reading.totalBytes > 0) {
     const double total = static_cast<double>(*reading.totalBytes);
     if (fraction >= 1.0) {
-      tail += "  " + sizeText(total) +
-              (reading.ended ? " in " : "  waiting for the server's answer  ") + clockText(elapsed);
+      tail += "  " + sizeText(total) + (reading.ended ? " in " : "  waiting for the server's answer  ") +
+              clockText(elapsed);
     } else {
       const double sent = fraction * total;
       tail += "  " + sizeText(sent) + " / " + sizeText(total);

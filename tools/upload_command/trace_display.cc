@@ -90,7 +90,8 @@ std::string TraceDisplay::describe(const TraceEvent& event) const {
       line += std::to_string(status) + ", " + byteCount(event.bodyBytes.value_or(0)) + " in " +
               secondsText(event.seconds.value_or(0));
       // A service says why it refused in the body, so a failed answer shows where that begins.
-      if ((status < 200 || status > 299) && event.body && !event.body->empty()) line += ": " + quotedBodyStart(*event.body);
+      if ((status < 200 || status > 299) && event.body && !event.body->empty())
+        line += ": " + quotedBodyStart(*event.body);
     }
   } else if (event.event == kTraceException) {
     line += place(event) + event.text.value_or("");

@@ -18,16 +18,16 @@
 #include <string_view>
 
 #include "base/terminal_text.h"
-#include "client/child_process.h"
 #include "base/version.h"
+#include "client/child_process.h"
+#include "client/upload_job.h"
+#include "protocol/messages.h"
+#include "sxcu/sxcu_conversion.h"
 #include "upload_command/interrupt_signals.h"
 #include "upload_command/media_types.h"
 #include "upload_command/progress_display.h"
-#include "client/upload_job.h"
 #include "upload_command/temporary_text_file.h"
 #include "upload_command/trace_display.h"
-#include "sxcu/sxcu_conversion.h"
-#include "protocol/messages.h"
 
 namespace tessary {
 namespace {
@@ -57,67 +57,64 @@ constexpr std::chrono::seconds kClipboardWait{5};
 constexpr std::size_t kClipboardErrorBytes = 4096;
 constexpr std::size_t kClipboardErrorShown = 200;
 
-const char kHelp[] =
-    "usage: tessary-upload [options] SCRIPT.js FILE\n"
-    "       tessary-upload [options] --screenshot PNG SCRIPT.js\n"
-    "       tessary-upload [options] --sxcu CONFIG.sxcu (FILE | --screenshot PNG | --text TEXT)\n"
-    "       tessary-upload --sxcu CONFIG.sxcu --print-script\n"
-    "\n"
-    "Runs the upload script SCRIPT.js through the upload worker, as a host application would, to\n"
-    "upload FILE (its uploadFile function is called) or, with --screenshot, the image PNG (its\n"
-    "uploadImage function, or uploadFile with a temporary copy of the image).\n"
-    "\n"
-    "While the run goes on, the script's console lines are printed on standard error as they are\n"
-    "logged, and progress is drawn there: on a terminal a bar with the bytes sent, the rate and the\n"
-    "time left, otherwise a line per percent. Then the uploaded item's URL alone goes to standard\n"
-    "output; on a failure, the kind of error and its message go to standard error instead, a\n"
-    "script error with its place (SCRIPT.js:LINE:COLUMN).\n"
-    "\n"
-    "options:\n"
-    "  --screenshot PNG     make a screenshot run: PNG is sent base64-encoded as imageBase64,\n"
-    "                       with its file name as fileName; no FILE is given. PNG - reads the\n"
-    "                       image from standard input (its name: screenshot.png); what does not\n"
-    "                       start as a PNG is refused on its first bytes\n"
-    "  --name NAME          the file name the script receives (default: FILE's own name; for a\n"
-    "                       screenshot, PNG's; for a text run, text.txt)\n"
-    "  --mime TYPE          the content type the script receives (default: from the file name\n"
-    "                       (--name, else FILE's), application/octet-stream when unknown)\n"
-    "  --text TEXT          text that accompanies the file (default: none)\n"
-    "  --capture-type TYPE  how the file was captured (default: file)\n"
-    "  --sxcu CONFIG        run the custom uploader file CONFIG (.sxcu) in place of SCRIPT.js; with\n"
-    "                       --text and no FILE, the text is uploaded as a file named text.txt\n"
-    "                       (or --name), written to a temporary file that is removed afterwards\n"
-    "  --print-script       with --sxcu: print the upload script made from CONFIG and upload nothing\n"
-    "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command,\n"
-    "                       else on PATH)\n"
-    "  --set NAME=VALUE     a setting the script reads as settings.NAME; repeat it for more\n"
-    "  --settings FILE      settings from FILE, a JSON object of strings; --set wins over it.\n"
-    "                       Keep secrets in a file: other users can see a command's arguments\n"
-    "  -v, --verbose        print every step of the run on standard error as it happens: each\n"
-    "                       request with its answer's status, size and time, redirects, exceptions\n"
-    "                       with their place, what the script answered when it was not a URL\n"
-    "  --copy               also put the URL on the clipboard, with wl-copy or xclip; one that has\n"
-    "                       not finished after 5 seconds is killed\n"
-    "  --json               pass the worker's output lines (trace lines included) through\n"
-    "                       unchanged to standard output, and draw nothing\n"
-    "  --version            print the version\n"
-    "  -h, --help           show this text\n"
-    "\n"
-    "--mime, --text and --capture-type describe FILE, so they do not go with --screenshot.\n"
-    "An answer that does not look like a URL (http:// or https:// at its start, no white space)\n"
-    "is still printed, with a warning.\n"
-    "\n"
-    "SIGINT, SIGTERM and SIGHUP cancel the upload: the worker is ended, the temporary file of a\n"
-    "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
-    "\n"
-    "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error, a settings\n"
-    "FILE that is not a JSON object of strings (the line names the place or the key) or a CONFIG\n"
-    "that cannot be converted, 3 when the script answered but --copy could not put the URL on the\n"
-    "clipboard (the URL is printed all the same, and why the copy failed).\n";
+const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
+                     "       tessary-upload [options] --screenshot PNG SCRIPT.js\n"
+                     "       tessary-upload [options] --sxcu CONFIG.sxcu (FILE | --screenshot PNG | --text TEXT)\n"
+                     "       tessary-upload --sxcu CONFIG.sxcu --print-script\n"
+                     "\n"
+                     "Runs the upload script SCRIPT.js through the upload worker, as a host application would, to\n"
+                     "upload FILE (its uploadFile function is called) or, with --screenshot, the image PNG (its\n"
+                     "uploadImage function, or uploadFile with a temporary copy of the image).\n"
+                     "\n"
+                     "While the run goes on, the script's console lines are printed on standard error as they are\n"
+                     "logged, and progress is drawn there: on a terminal a bar with the bytes sent, the rate and the\n"
+                     "time left, otherwise a line per percent. Then the uploaded item's URL alone goes to standard\n"
+                     "output; on a failure, the kind of error and its message go to standard error instead, a\n"
+                     "script error with its place (SCRIPT.js:LINE:COLUMN).\n"
+                     "\n"
+                     "options:\n"
+                     "  --screenshot PNG     make a screenshot run: PNG is sent base64-encoded as imageBase64,\n"
+                     "                       with its file name as fileName; no FILE is given. PNG - reads the\n"
+                     "                       image from standard input (its name: screenshot.png); what does not\n"
+                     "                       start as a PNG is refused on its first bytes\n"
+                     "  --name NAME          the file name the script receives (default: FILE's own name; for a\n"
+                     "                       screenshot, PNG's; for a text run, text.txt)\n"
+                     "  --mime TYPE          the content type the script receives (default: from the file name\n"
+                     "                       (--name, else FILE's), application/octet-stream when unknown)\n"
+                     "  --text TEXT          text that accompanies the file (default: none)\n"
+                     "  --capture-type TYPE  how the file was captured (default: file)\n"
+                     "  --sxcu CONFIG        run the custom uploader file CONFIG (.sxcu) in place of SCRIPT.js; with\n"
+                     "                       --text and no FILE, the text is uploaded as a file named text.txt\n"
+                     "                       (or --name), written to a temporary file that is removed afterwards\n"
+                     "  --print-script       with --sxcu: print the upload script made from CONFIG and upload nothing\n"
+                     "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command,\n"
+                     "                       else on PATH)\n"
+                     "  --set NAME=VALUE     a setting the script reads as settings.NAME; repeat it for more\n"
+                     "  --settings FILE      settings from FILE, a JSON object of strings; --set wins over it.\n"
+                     "                       Keep secrets in a file: other users can see a command's arguments\n"
+                     "  -v, --verbose        print every step of the run on standard error as it happens: each\n"
+                     "                       request with its answer's status, size and time, redirects, exceptions\n"
+                     "                       with their place, what the script answered when it was not a URL\n"
+                     "  --copy               also put the URL on the clipboard, with wl-copy or xclip; one that has\n"
+                     "                       not finished after 5 seconds is killed\n"
+                     "  --json               pass the worker's output lines (trace lines included) through\n"
+                     "                       unchanged to standard output, and draw nothing\n"
+                     "  --version            print the version\n"
+                     "  -h, --help           show this text\n"
+                     "\n"
+                     "--mime, --text and --capture-type describe FILE, so they do not go with --screenshot.\n"
+                     "An answer that does not look like a URL (http:// or https:// at its start, no white space)\n"
+                     "is still printed, with a warning.\n"
+                     "\n"
+                     "SIGINT, SIGTERM and SIGHUP cancel the upload: the worker is ended, the temporary file of a\n"
+                     "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
+                     "\n"
+                     "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error, a settings\n"
+                     "FILE that is not a JSON object of strings (the line names the place or the key) or a CONFIG\n"
+                     "that cannot be converted, 3 when the script answered but --copy could not put the URL on the\n"
+                     "clipboard (the URL is printed all the same, and why the copy failed).\n";
 
-void printError(const std::string& message) {
-  std::fprintf(stderr, "tessary-upload: %s\n", message.c_str());
-}
+void printError(const std::string& message) { std::fprintf(stderr, "tessary-upload: %s\n", message.c_str()); }
 
 // What a script or a server chose, made safe for standard error when that is a terminal.
 std::string forStandardError(std::string_view text, bool toTerminal) {
@@ -214,7 +211,8 @@ std::string wrongArgumentCount(const std::vector<std::string>& positional, std::
   if (!scripts) return "what to upload is missing: give FILE, --screenshot PNG or --text TEXT after --sxcu CONFIG";
   if (positional.empty()) return "the upload script and the file to upload are missing: the order is SCRIPT.js FILE";
   if (auto what = notAScript(fileHead(positional[0]), positional[0])) {
-    return "the upload script is missing: " + positional[0] + " is " + *what + ", not a script; the order is SCRIPT.js FILE";
+    return "the upload script is missing: " + positional[0] + " is " + *what +
+           ", not a script; the order is SCRIPT.js FILE";
   }
   return "the file to upload is missing: the order is SCRIPT.js FILE";
 }
@@ -287,11 +285,14 @@ CopyOutcome copyToClipboard(const std::string& text, InterruptSignals& signals, 
 // Error kinds in the words a script author reads; a kind of another version is a failed upload.
 std::string_view describeFailure(std::string_view kindName) {
   switch (errorKindNamed(kindName).value_or(ErrorKind::runtimeError)) {
-    case ErrorKind::syntaxError: return "the script failed while it was evaluated";
-    case ErrorKind::runtimeError: return "the upload failed";
+    case ErrorKind::syntaxError:
+      return "the script failed while it was evaluated";
+    case ErrorKind::runtimeError:
+      return "the upload failed";
     case ErrorKind::missingFunction:
       return "the script defines neither uploadImage nor uploadFile, so it cannot upload a screenshot";
-    case ErrorKind::missingFileFunction: return "the script defines no uploadFile function, so it cannot upload a file";
+    case ErrorKind::missingFileFunction:
+      return "the script defines no uploadFile function, so it cannot upload a file";
     case ErrorKind::invalidReturnValue:
       return "the script did not answer with a URL: its entry function must return a non-blank string, or a "
              "promise fulfilled with one";
@@ -375,8 +376,9 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
       return UsageError{"--mime, --text and --capture-type describe a FILE and do not go with --screenshot"};
     }
     if (positional.size() > scripts) {
-      return UsageError{scripts ? "a screenshot run takes no FILE: --screenshot PNG names the image, SCRIPT.js comes alone"
-                                : "a screenshot run takes no FILE: --screenshot PNG names the image"};
+      return UsageError{scripts
+                            ? "a screenshot run takes no FILE: --screenshot PNG names the image, SCRIPT.js comes alone"
+                            : "a screenshot run takes no FILE: --screenshot PNG names the image"};
     }
     if (positional.size() < scripts) {
       return UsageError{"the upload script is missing: a screenshot run is --screenshot PNG SCRIPT.js"};
@@ -632,10 +634,9 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   // From before the worker starts: no signal may leave it running.
   signals.watch();
   if (signals.take()) return interrupted(*signals.received());
-  auto job = options.screenshotPath
-                 ? UploadJob::startPolledWithDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)),
-                                                      std::move(upload))
-                 : UploadJob::startPolled(input, std::move(upload));
+  auto job = options.screenshotPath ? UploadJob::startPolledWithDocument(
+                                          encodeWorkerInputWithImage(input, std::move(imagePieces)), std::move(upload))
+                                    : UploadJob::startPolled(input, std::move(upload));
   pollUntilFinished(*job, display, signals);
 
   const UploadResult& run = job->result();

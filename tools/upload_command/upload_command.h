@@ -5,17 +5,17 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace tessary {
 
 struct UploadCommandOptions {
-  std::string scriptPath;                // empty with sxcuPath
-  std::optional<std::string> sxcuPath;   // a custom uploader file converted into the script
-  bool printScript = false;              // with sxcuPath: print the script, upload nothing
+  std::string scriptPath;                     // empty with sxcuPath
+  std::optional<std::string> sxcuPath;        // a custom uploader file converted into the script
+  bool printScript = false;                   // with sxcuPath: print the script, upload nothing
   std::optional<std::string> filePath;        // a file run; with sxcuPath and text, absent for a text run
   std::optional<std::string> screenshotPath;  // a screenshot run, FILE absent
   std::optional<std::string> name;
@@ -23,7 +23,7 @@ struct UploadCommandOptions {
   std::optional<std::string> text;
   std::optional<std::string> captureType;
   std::optional<std::string> workerPath;
-  std::optional<std::string> settingsPath;                  // --settings FILE.json
+  std::optional<std::string> settingsPath;                    // --settings FILE.json
   std::vector<std::pair<std::string, std::string>> settings;  // --set NAME=VALUE, in order
   bool json = false;
   bool verbose = false;  // every trace event as a line on standard error
