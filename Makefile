@@ -21,7 +21,7 @@ TSAN_TARGETS = tessary_run_tests tessary_worker_tests tessary_upload_tests tessa
 WERROR ?= ON
 DEV_FLAGS = -DTESSARY_WERROR=$(WERROR)
 
-.PHONY: setup configure build test install clean test-asan test-tsan fuzz
+.PHONY: setup configure build test install clean test-asan test-tsan fuzz format format-check
 
 setup:
 	@scripts/setup
@@ -72,3 +72,11 @@ demo: configure
 # BENCH_ARGS=--quick checks the benchmark itself in a short pass.
 bench: setup
 	@bench/run $(BENCH_ARGS)
+
+# The C++ sources laid out by .clang-format: `format` rewrites them, `format-check` (CI) fails on any
+# file that differs and names it.
+FORMATTED = $(shell git ls-files '*.cc' '*.h')
+format: setup
+	@clang-format -i $(FORMATTED)
+format-check: setup
+	@clang-format --dry-run --Werror $(FORMATTED)
