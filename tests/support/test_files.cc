@@ -49,4 +49,11 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 }  // namespace tessary::testing

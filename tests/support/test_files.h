@@ -37,6 +37,9 @@ std::string randomBytes(std::size_t count, unsigned seed);
 // `text` with every `from` replaced by `to`, for filling placeholders of test scripts and configs.
 std::string replaceAll(std::string text, std::string_view from, std::string_view to);
 
+// A text of `times` copies of `piece`, for inputs nested or repeated past a bound.
+std::string repeated(std::string_view piece, std::size_t times);
+
 // True when `part` occurs in `text`.
 inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

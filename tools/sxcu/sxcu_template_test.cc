@@ -8,19 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace tessary {
 namespace {
+
+using testing::repeated;
 
 struct TemplateCase {
   std::string text;
   std::string expected;  // the tree's JSON, or the error's sentence
 };
-
-std::string repeated(std::string_view piece, std::size_t times) {
-  std::string text;
-  for (std::size_t i = 0; i < times; ++i) text += piece;
-  return text;
-}
 
 // The tree's JSON, or "error: " and the sentence.
 std::string parsed(const std::string& text, TemplateSyntax syntax, const std::vector<std::string>& regexList = {}) {
