@@ -21,22 +21,12 @@
 #include "support/process_probes.h"
 #include "support/test_files.h"
 
-#if defined(__SANITIZE_THREAD__)  // GCC
-#define TESSARY_THREAD_SANITIZER 1
-#elif defined(__has_feature)  // clang
-#if __has_feature(thread_sanitizer)
-#define TESSARY_THREAD_SANITIZER 1
-#endif
-#endif
-
 namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::noChildLeft;
 using namespace std::chrono_literals;
-
-// True when this process has no child left, reaped or not.
-bool noChildLeft() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 class UploadJobTest : public ::testing::Test {
  protected:

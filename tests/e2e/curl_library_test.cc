@@ -12,16 +12,9 @@
 #include <vector>
 
 #include "protocol/messages.h"
+#include "support/process_probes.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
-
-#if defined(__SANITIZE_THREAD__)  // GCC
-#define TESSARY_THREAD_SANITIZER 1
-#elif defined(__has_feature)  // clang
-#if __has_feature(thread_sanitizer)
-#define TESSARY_THREAD_SANITIZER 1
-#endif
-#endif
 
 namespace tessary {
 namespace {

@@ -32,10 +32,8 @@ namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::noChildLeft;
 using namespace std::chrono_literals;
-
-// True when this process has no child left, reaped or not.
-bool noChildLeft() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 class UploadJobTest : public ::testing::Test {
  protected:

@@ -1,5 +1,8 @@
 #include "support/process_probes.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,5 +36,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
   return true;
 }
+
+bool noChildLeft() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 }  // namespace tessary::testing

@@ -6,7 +6,20 @@
 #include <functional>
 #include <string_view>
 
+// 1 in a ThreadSanitizer build, whose shadow memory a test of this process's own memory would
+// measure too.
+#if defined(__SANITIZE_THREAD__)  // GCC
+#define TESSARY_THREAD_SANITIZER 1
+#elif defined(__has_feature)  // clang
+#if __has_feature(thread_sanitizer)
+#define TESSARY_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace tessary::testing {
+
+// True when this process has no child left, reaped or not.
+bool noChildLeft();
 
 // How many threads of this process carry `name` as the kernel keeps it (at most 15 bytes).
 int threadsNamed(std::string_view name);
