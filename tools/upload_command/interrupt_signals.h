@@ -4,7 +4,8 @@
 // as sudden ends, so that the run can cancel its worker and remove its files first. From watch()
 // on they are blocked on the calling thread and read from descriptor(); a signal this process was
 // started ignoring (SIGHUP under nohup) stays ignored. Programs started meanwhile get an empty signal
-// mask (ChildProcess sees to that). Used from one thread, in a program with no other thread.
+// mask (ChildProcess sees to that). Used from one thread, in a program whose other threads (the bus library's)
+// start after watch().
 
 #include <signal.h>
 

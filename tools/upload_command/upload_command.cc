@@ -23,6 +23,7 @@
 #include "client/upload_job.h"
 #include "protocol/messages.h"
 #include "sxcu/sxcu_conversion.h"
+#include "upload_command/desktop_notification.h"
 #include "upload_command/interrupt_signals.h"
 #include "upload_command/media_types.h"
 #include "upload_command/progress_display.h"
@@ -56,6 +57,8 @@ constexpr std::chrono::seconds kClipboardWait{5};
 // How much of a clipboard command's standard error is kept for the sentence that says why it failed.
 constexpr std::size_t kClipboardErrorBytes = 4096;
 constexpr std::size_t kClipboardErrorShown = 200;
+// How long --notify waits for the session bus and the notification service together.
+constexpr std::chrono::seconds kNotificationWait{2};
 
 const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "       tessary-upload [options] --screenshot PNG SCRIPT.js\n"
@@ -97,6 +100,11 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "                       with their place, what the script answered when it was not a URL\n"
                      "  --copy               also put the URL on the clipboard, with wl-copy or xclip; one that has\n"
                      "                       not finished after 5 seconds is killed\n"
+                     "  --notify             also post a desktop notification of the outcome: the URL (and whether\n"
+                     "                       it was copied), or the reason of a failure. Without a notification\n"
+                     "                       service on the session bus, or when it does not answer within 2\n"
+                     "                       seconds, one line on standard error says so; the exit status stays\n"
+                     "                       the upload's\n"
                      "  --json               pass the worker's output lines (trace lines included) through\n"
                      "                       unchanged to standard output, and draw nothing\n"
                      "  --version            print the version\n"
@@ -114,7 +122,17 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "that cannot be converted, 3 when the script answered but --copy could not put the URL on the\n"
                      "clipboard (the URL is printed all the same, and why the copy failed).\n";
 
-void printError(const std::string& message) { std::fprintf(stderr, "tessary-upload: %s\n", message.c_str()); }
+// The last failure's line, as printError wrote it or, with --json, would have: the reason a failed
+// run's notification gives. The command runs on one thread.
+std::string& lastErrorLine() {
+  static std::string line;
+  return line;
+}
+
+void printError(const std::string& message) {
+  lastErrorLine() = message;
+  std::fprintf(stderr, "tessary-upload: %s\n", message.c_str());
+}
 
 // What a script or a server chose, made safe for standard error when that is a terminal.
 std::string forStandardError(std::string_view text, bool toTerminal) {
@@ -341,6 +359,10 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
       (argument == "--json" ? options.json : argument == "--copy" ? options.copy : options.verbose) = true;
       continue;
     }
+    if (argument == "--notify") {
+      options.notify = true;
+      continue;
+    }
     if (argument == "--print-script") {
       options.printScript = true;
       continue;
@@ -534,10 +556,16 @@ void pollUntilFinished(UploadJob& job, ProgressDisplay& display, InterruptSignal
   display.finish();
 }
 
+// The URL a run answered with and what became of its copy, for --notify.
+struct AnsweredUrl {
+  std::string url;
+  std::optional<CopyOutcome> copy;  // with --copy
+};
+
 // Reports the worker's answer: the URL on standard output (and on the clipboard with --copy), or
 // the failure in words on standard error; with --json the lines have said it all already.
 int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options, const TraceDisplay& trace,
-                 InterruptSignals& signals, bool errorsToTerminal) {
+                 InterruptSignals& signals, bool errorsToTerminal, std::optional<AnsweredUrl>& answered) {
   if (!options.json) {
     // Lines the trace has not shown already (a worker without the trace shows none).
     for (std::size_t i = trace.consoleLinesShown(); i < output.logs.size(); ++i) {
@@ -546,6 +574,7 @@ int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options
     }
   }
   if (output.url && !output.errorKind) {
+    answered = AnsweredUrl{*output.url, std::nullopt};
     if (!options.json) {
       if (!looksLikeUrl(*output.url)) {
         printError("warning: the answer does not look like a URL (http:// or https:// at its start, no white "
@@ -558,26 +587,30 @@ int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options
         const CopyOutcome copy = copyToClipboard(*output.url, signals, errorsToTerminal);
         if (signals.received()) return interrupted(*signals.received(), "the URL was not copied");
         printError(copy.sentence);
+        answered->copy = copy;
         if (!copy.copied) return kExitNotCopied;
       }
     }
     return kExitSuccess;
   }
-  if (!options.json) {
-    std::string kind = output.errorKind.value_or("unknown");
-    std::string message = "error (" + kind + "): " + std::string(describeFailure(kind));
-    if (output.errorMessage) {
-      message += ": " + forStandardError(trace.withExceptionPlace(*output.errorMessage), errorsToTerminal);
-    }
-    if (errorKindNamed(kind) == ErrorKind::invalidReturnValue && trace.returned()) {
-      message += "; it answered " + forStandardError(*trace.returned(), errorsToTerminal);
-    }
+  std::string kind = output.errorKind.value_or("unknown");
+  std::string message = "error (" + kind + "): " + std::string(describeFailure(kind));
+  if (output.errorMessage) {
+    message += ": " + forStandardError(trace.withExceptionPlace(*output.errorMessage), errorsToTerminal);
+  }
+  if (errorKindNamed(kind) == ErrorKind::invalidReturnValue && trace.returned()) {
+    message += "; it answered " + forStandardError(*trace.returned(), errorsToTerminal);
+  }
+  if (options.json) {
+    lastErrorLine() = std::move(message);
+  } else {
     printError(message);
   }
   return kExitFailure;
 }
 
-int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSignals& signals) {
+int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSignals& signals,
+                        std::optional<AnsweredUrl>& answered) {
   UploadCommandOptions options = givenOptions;
   StepResult<std::string> script = loadScript(options);
   if (auto* exit = std::get_if<EarlyExit>(&script)) return exit->status;
@@ -648,14 +681,31 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     printError(forStandardError(run.failure, errorsToTerminal));
     return kExitFailure;
   }
-  return reportOutput(*run.output, options, trace, signals, errorsToTerminal);
+  return reportOutput(*run.output, options, trace, signals, errorsToTerminal, answered);
+}
+
+// The notification of a run that ended with `status`: the URL, or the last failure's line.
+DesktopNotification notificationOf(int status, const std::optional<AnsweredUrl>& answered) {
+  if (!answered) return {"Upload failed", terminalSafeText(lastErrorLine())};
+  if (!answered->copy) return {"Uploaded", answered->url};
+  if (status == kExitNotCopied) return {"Uploaded, not copied", answered->url + "\n" + answered->copy->sentence};
+  return {"Uploaded and copied", answered->url};
 }
 
 }  // namespace
 
 int runUploadCommand(const UploadCommandOptions& options) {
   InterruptSignals signals;
-  const int status = runUntilInterrupted(options, signals);
+  std::optional<AnsweredUrl> answered;
+  const int status = runUntilInterrupted(options, signals, answered);
+  // A cancelled run tells the one who cancelled it nothing new; --print-script uploads nothing.
+  if (options.notify && !signals.received() && !options.printScript) {
+    // Blocked before the bus library starts a thread, so that the thread never takes them.
+    signals.watch();
+    if (Status shown = postDesktopNotification(notificationOf(status, answered), kNotificationWait); !shown.ok()) {
+      printError("the notification was not shown: " + shown.message());
+    }
+  }
   signals.endByReceivedSignal();
   return status;
 }

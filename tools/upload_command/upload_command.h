@@ -28,6 +28,7 @@ struct UploadCommandOptions {
   bool json = false;
   bool verbose = false;  // every trace event as a line on standard error
   bool copy = false;     // the URL onto the clipboard too
+  bool notify = false;   // a desktop notification of the outcome
 };
 
 struct HelpRequested {};
