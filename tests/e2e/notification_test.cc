@@ -61,8 +61,8 @@ std::string notifyLine(const std::string& summary, const std::string& body) {
 class NotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path config = directory_.writeFile(
-        "bus.conf", replaceAll(kBusConfig, "@SOCKET@", (directory_.path() / "bus").string()));
+    const fs::path config =
+        directory_.writeFile("bus.conf", replaceAll(kBusConfig, "@SOCKET@", (directory_.path() / "bus").string()));
     bus_ = std::make_unique<ServerProcess>(
         "dbus-daemon", std::vector<std::string>{"--config-file=" + config.string(), "--print-address", "--nofork"},
         directory_.path() / "bus.log");
@@ -116,11 +116,15 @@ TEST_F(NotificationTest, ASuccessShowsTheUrlAndWhetherItWasCopied) {
   const std::vector<Case> cases = {
       {{"--notify", script, file}, {bus}, 0, notifyLine("Uploaded", url)},
       {{"--notify", "--json", script, file}, {bus}, 0, notifyLine("Uploaded", url)},
-      {{"--notify", "--copy", script, file}, {bus, "PATH=" + tools.string()}, 0, notifyLine("Uploaded and copied", url)},
+      {{"--notify", "--copy", script, file},
+       {bus, "PATH=" + tools.string()},
+       0,
+       notifyLine("Uploaded and copied", url)},
       {{"--copy", "--notify", script, file},
        {bus, "PATH=" + (tools / "none").string()},
        3,
-       notifyLine("Uploaded, not copied", url + "\nthe URL could not be copied: neither wl-copy nor xclip is installed")},
+       notifyLine("Uploaded, not copied",
+                  url + "\nthe URL could not be copied: neither wl-copy nor xclip is installed")},
       // A service that reads markup gets the URL escaped; its text is the URL again.
       {{"--notify", "--name", "a&b<c>.txt", script, file},
        {bus},
@@ -184,7 +188,8 @@ TEST_F(NotificationTest, WithoutAServiceOneLineSaysSoAndTheOutcomeStands) {
   const std::vector<Case> cases = {
       {{"DBUS_SESSION_BUS_ADDRESS=" + address_},
        "there is no notification service (nothing on the session bus owns org.freedesktop.Notifications)"},
-      {{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (directory_.path() / "none").string()}, "cannot reach the session bus: "},
+      {{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (directory_.path() / "none").string()},
+       "cannot reach the session bus: "},
       // No address at all, and nothing to find one with.
       {{"HOME=" + directory_.path().string()}, "there is no session bus: "},
       {{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + silent.string()}, "the session bus did not answer within 2 seconds"},

@@ -94,19 +94,21 @@ class BoundedSession {
     awaitResult(pending);
     connection_.reset(g_dbus_connection_new_for_address_finish(pending.result, &failure));
     if (!connection_) return refusal("cannot reach the session bus", Error(failure));
-    auto greeted = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr, "(s)");
+    auto greeted = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr,
+                        "(s)", "the session bus refused the connection");
     if (!greeted.ok()) return greeted.status();
     return {};
   }
 
   // The service's answer to `method`, of `replyType`.
   Result<Variant> call(const char* method, GVariant* parameters, const char* replyType) {
-    return call(kServiceName, kObjectPath, kServiceName, method, parameters, replyType);
+    return call(kServiceName, kObjectPath, kServiceName, method, parameters, replyType,
+                "the notification service refused it");
   }
 
  private:
   Result<Variant> call(const char* destination, const char* path, const char* interface, const char* method,
-                       GVariant* parameters, const char* replyType) {
+                       GVariant* parameters, const char* replyType, const char* refused) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     Pending pending;
     g_dbus_connection_call(connection_.get(), destination, path, interface, method, parameters,
@@ -124,7 +126,7 @@ class BoundedSession {
         return Status::ioError(std::string("there is no notification service (nothing on the session bus owns ") +
                                kServiceName + ")");
       }
-      return refusal("the notification service refused it", std::move(error));
+      return refusal(refused, std::move(error));
     }
     return reply;
   }
@@ -181,8 +183,8 @@ Status postDesktopNotification(const DesktopNotification& notification, std::chr
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   // Floating, so the call takes it.
-  GVariant* parameters = g_variant_new("(susssasa{sv}i)", kApplicationName, 0u, "", summary.get(), body.get(),
-                                       &actions, &hints, -1);
+  GVariant* parameters =
+      g_variant_new("(susssasa{sv}i)", kApplicationName, 0u, "", summary.get(), body.get(), &actions, &hints, -1);
   auto posted = session.call("Notify", parameters, "(u)");
   if (!posted.ok()) return posted.status();
   return {};
