@@ -15,18 +15,17 @@ namespace {
 using Settings = std::map<std::string, std::string>;
 
 TEST(ReadScriptDeclaration, ReadsTheLeadingCommentOnly) {
-  const std::string script =
-      "\xEF\xBB\xBF// Uploads somewhere.\r\n"
-      "//\n"
-      "// @destination  S3-compatible storage \n"
-      "// @author someone, a tag of other tools\n"
-      "\n"
-      "//@setting endpoint required \xE2\x80\x94 the service's address \xE2\x80\x94 https://x\n"
-      "   // @setting\tsecretKey secret required - the key's secret\n"
-      "// @setting addressing default=path \xE2\x80\x94 path or virtual\n"
-      "// @settings is not a tag of ours\n"
-      "var x = 1;\n"
-      "// @setting late \xE2\x80\x94 after the code, not read\n";
+  const std::string script = "\xEF\xBB\xBF// Uploads somewhere.\r\n"
+                             "//\n"
+                             "// @destination  S3-compatible storage \n"
+                             "// @author someone, a tag of other tools\n"
+                             "\n"
+                             "//@setting endpoint required \xE2\x80\x94 the service's address \xE2\x80\x94 https://x\n"
+                             "   // @setting\tsecretKey secret required - the key's secret\n"
+                             "// @setting addressing default=path \xE2\x80\x94 path or virtual\n"
+                             "// @settings is not a tag of ours\n"
+                             "var x = 1;\n"
+                             "// @setting late \xE2\x80\x94 after the code, not read\n";
   auto read = readScriptDeclaration(script);
   ASSERT_TRUE(read.ok()) << read.status().message();
   EXPECT_EQ(read->destination, "S3-compatible storage");
