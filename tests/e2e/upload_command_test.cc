@@ -158,11 +158,12 @@ TEST_F(UploadCommandTest, UsageErrorsSayWhatIsMissingOrMisplaced) {
 TEST_F(UploadCommandTest, HelpExplainsEveryOption) {
   auto run = upload({"--help"});
   EXPECT_EQ(run.exitStatus, 0);
-  for (const char* option : {"--screenshot PNG", "--name NAME", "--mime TYPE", "--text TEXT", "--capture-type TYPE",
-                             "--worker PATH", "--set NAME=VALUE", "--settings FILE", "--json", "--help", "--copy",
-                             "exit status", "3 when", "SIGINT", "describe SCRIPT.js|CONFIG.sxcu"}) {
+  for (const char* option :
+       {"--screenshot PNG", "--name NAME", "--mime TYPE", "--text TEXT", "--capture-type TYPE", "--worker PATH",
+        "--set NAME=VALUE", "--settings FILE", "--json", "--help", "--copy", "exit status", "3 when", "SIGINT"}) {
     EXPECT_TRUE(contains(run.standardOutput, option)) << option;
   }
+  EXPECT_TRUE(contains(run.standardOutput, "tessary-upload describe SCRIPT.js|CONFIG.sxcu"));
 }
 
 TEST_F(UploadCommandTest, FileRunGivesTheScriptTheFileDescription) {
