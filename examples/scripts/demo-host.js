@@ -1,8 +1,11 @@
 // The script that `make demo` runs against tessary-demo-host: a multipart upload to /upload,
 // answered with {"url": "http://127.0.0.1:PORT/f/NAME"}.
 
-// Where tessary-demo-host listens (it prints this address when it starts).
-var baseUrl = "http://127.0.0.1:8080";
+//
+// @destination tessary-demo-host
+// @setting baseUrl default=http://127.0.0.1:8080 — where tessary-demo-host listens (it prints this address when it starts)
+
+var baseUrl = settings.baseUrl;
 
 function uploadFile(file) {
   return new Promise(function (resolve, reject) {

@@ -1,23 +1,21 @@
 // Uploads to an S3-compatible object store: the big clouds' object storage, or a server of your own
 // that speaks the same API. The file is sent raw with one PUT, signed with Signature Version 4.
 //
-// Settings (the host asks for them; try it with tessary-upload --settings FILE.json or --set NAME=VALUE):
-//   endpoint         required  the service's address, such as https://s3.eu-west-1.amazonaws.com
-//                              or http://192.168.1.20:9000
-//   region           required  the region that requests are signed for, such as eu-west-1
-//                              (self-hosted servers mostly use us-east-1)
-//   bucket           required  the bucket to upload into
-//   accessKeyId      required  the access key's id
-//   secretAccessKey  required  the access key's secret
-//   keyPrefix        optional  text before every object's key, such as screenshots/ (default: none)
-//   publicBaseURL    optional  where the objects can be read, such as https://cdn.example.com/; the
-//                              answer is this followed by the object's key (default: the object's
-//                              URL on the endpoint, as it was uploaded)
-//   acl              optional  a canned ACL for the object, such as public-read (default: none, so
-//                              the bucket's own policy decides)
-//   addressing       optional  path (default): ENDPOINT/BUCKET/KEY, which every S3-compatible server
-//                              takes, also at an IP address; virtual: the bucket as a subdomain of
-//                              the endpoint, BUCKET.HOST/KEY
+// @destination S3-compatible storage
+// @setting endpoint required — the service's address, such as https://s3.eu-west-1.amazonaws.com or http://192.168.1.20:9000
+// @setting region required — the region that requests are signed for, such as eu-west-1 (self-hosted servers mostly use us-east-1)
+// @setting bucket required — the bucket to upload into
+// @setting accessKeyId required — the access key's id
+// @setting secretAccessKey required secret — the access key's secret
+// @setting keyPrefix — text before every object's key, such as screenshots/ (none when not given)
+// @setting publicBaseURL — where the objects can be read, such as https://cdn.example.com/ (else the object's URL on the endpoint)
+// @setting acl — a canned ACL for the object, such as public-read (else the bucket's own policy decides)
+// @setting addressing default=path — path: ENDPOINT/BUCKET/KEY, which every S3-compatible server takes; virtual: BUCKET.HOST/KEY
+//
+// The settings come from the host (try it with tessary-upload --settings FILE.json or --set
+// NAME=VALUE; tessary-upload describe s3.js prints them as JSON). With publicBaseURL the answer is
+// it followed by the object's key. Path addressing works at an IP address too; virtual addressing
+// puts the bucket in the endpoint's host name.
 //
 // endpoint and publicBaseURL take no query (?...), fragment (#...), user name or password
 // (NAME:PASSWORD@), nor a . or .. segment in their path; bucket and keyPrefix no . or .. segment:
@@ -168,10 +166,8 @@ function hasDotSegment(path) {
   return path.split("/").some(function (segment) { return segment === "." || segment === ".."; });
 }
 
+// The worker defines settings for a script that declares them, an empty object at the least.
 function readSettings() {
-  if (typeof settings !== "object" || settings === null) {
-    throw "This script needs its settings: " + kRequiredSettings.join(", ") + ".";
-  }
   var missing = kRequiredSettings.filter(function (name) { return !settings[name]; });
   if (missing.length > 0) {
     throw "The setting" + (missing.length > 1 ? "s " : " ") + missing.join(", ") + (missing.length > 1 ? " are" : " is") +

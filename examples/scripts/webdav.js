@@ -1,13 +1,15 @@
 // Uploads into a WebDAV collection (a folder on a file server or a personal cloud) with one PUT and
 // Basic authentication.
 //
-// Settings (the host asks for them; try it with tessary-upload --settings FILE.json or --set NAME=VALUE):
-//   collectionURL  required  the folder to upload into, such as https://cloud.example.com/dav/uploads/
-//   username       required  the user name
-//   password       required  the password (an app password, where the server offers them)
-//   publicBaseURL  optional  where the uploaded files can be read, such as https://files.example.com/u/;
-//                            the answer is this followed by the file's name (default: the file's
-//                            URL in the collection)
+// @destination WebDAV folder
+// @setting collectionURL required — the folder to upload into, such as https://cloud.example.com/dav/uploads/
+// @setting username required — the user name
+// @setting password required secret — the password (an app password, where the server offers them)
+// @setting publicBaseURL — where the uploaded files can be read, such as https://files.example.com/u/ (else the file's URL in the collection)
+//
+// The settings come from the host (try it with tessary-upload --settings FILE.json or --set
+// NAME=VALUE; tessary-upload describe webdav.js prints them as JSON). With publicBaseURL the answer
+// is it followed by the file's name.
 //
 // The URL settings take no query (?...), fragment (#...), user name or password (NAME:PASSWORD@), nor
 // a . or .. segment in their path: each is refused with a sentence.
@@ -71,10 +73,8 @@ function hasDotSegment(path) {
   return path.split("/").some(function (segment) { return segment === "." || segment === ".."; });
 }
 
+// The worker defines settings for a script that declares them, an empty object at the least.
 function readSettings() {
-  if (typeof settings !== "object" || settings === null) {
-    throw "This script needs its settings: " + kRequiredSettings.join(", ") + ".";
-  }
   var missing = kRequiredSettings.filter(function (name) { return !settings[name]; });
   if (missing.length > 0) {
     throw "The setting" + (missing.length > 1 ? "s " : " ") + missing.join(", ") + (missing.length > 1 ? " are" : " is") +

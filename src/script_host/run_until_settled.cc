@@ -1,5 +1,6 @@
 #include "script_host/run_until_settled.h"
 
+#include "protocol/script_declaration.h"
 #include "script_host/script_host.h"
 
 #include <memory>
@@ -8,13 +9,26 @@ namespace tessary {
 
 WorkerOutput runUntilSettled(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace) {
   RunState state = RunState::create();
-  if (input.settings) {
-    state.settingsMask = std::make_shared<const SettingsMask>(*input.settings);
+  Result<ScriptDeclaration> declaration = readScriptDeclaration(input.script);
+  // A declaration that cannot be read hides every value, as one that declares nothing does.
+  const ScriptDeclaration& declared = declaration.ok() ? *declaration : ScriptDeclaration{};
+  const std::optional<std::map<std::string, std::string>> settings = settingsForScript(declared, input.settings);
+  if (settings) {
+    std::map<std::string, std::string> hidden;
+    for (const auto& [name, value] : *settings) {
+      if (!declared.showsValueOf(name)) hidden.emplace(name, value);
+    }
+    state.settingsMask = std::make_shared<const SettingsMask>(hidden);
   }
   if (input.trace && trace) {
     state.tracer = std::make_shared<Tracer>(trace, TraceRedaction(state.settingsMask));
   }
-  startScript(state, input, progress);
+  if (!declaration.ok()) {
+    finishRun(state, WorkerOutput::failure(ErrorKind::syntaxError,
+                                           "The settings declaration is malformed: " + declaration.status().message()));
+  } else {
+    startScript(state, input, settings, progress);
+  }
   state.finishSemaphore->acquire();
   return state.pendingResult->output;
 }

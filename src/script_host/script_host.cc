@@ -47,7 +47,8 @@ void installSettings(JsContext& context, const std::map<std::string, std::string
 
 }  // namespace
 
-void startScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress) {
+void startScript(const RunState& state, const WorkerInput& input,
+                 const std::optional<std::map<std::string, std::string>>& settings, const ProgressHandler& progress) {
   // Released on every return, after the script's last entry into the engine (promise reactions
   // included): from then on only a reply of a native can still settle the run.
   PendingReply scriptCode = PendingReply::forScriptCode(state);
@@ -74,8 +75,8 @@ void startScript(const RunState& state, const WorkerInput& input, const Progress
   context->evaluate(kConsoleShim);
   installHttpRequestBridge(*context, state);
   installUploadFileBridge(*context, state, input, progress);
-  if (input.settings) {
-    installSettings(*context, *input.settings);
+  if (settings) {
+    installSettings(*context, *settings);
   }
 
   exceptionMessage->clear();

@@ -3,6 +3,8 @@
 // startScript: starts the input's upload script in a fresh engine context, calls its entry function
 // and attaches the settlement callbacks. Every outcome goes through finishRun.
 
+#include <map>
+#include <optional>
 #include <string>
 
 #include "protocol/worker_records.h"
@@ -13,7 +15,9 @@ namespace tessary {
 // Called once, on the main thread. Returns without waiting for the run to settle: as soon as it
 // has settled the run itself or called the entry function and attached the callbacks. When it
 // returns with the run unsettled and no reply of a native to come, it settles the run with
-// noResultOutcome().
-void startScript(const RunState& state, const WorkerInput& input, const ProgressHandler& progress);
+// noResultOutcome(). `settings` are what the script reads as its global `settings` (the input's
+// with the declaration's defaults); none: no such global.
+void startScript(const RunState& state, const WorkerInput& input,
+                 const std::optional<std::map<std::string, std::string>>& settings, const ProgressHandler& progress);
 
 }  // namespace tessary

@@ -261,15 +261,12 @@ TEST(DemoHostProcessTest, RefusesABodyOverMaxBytesWith413AndStoresNothing) {
 // What `make demo` does: examples/scripts/demo-host.js through tessary-upload and the worker.
 TEST_F(DemoHostTest, DemoScriptUploadsTheAssetThroughTheWorker) {
   const fs::path examples = TESSARY_EXAMPLES_DIR;
-  const std::string script = readFile(examples / "scripts" / "demo-host.js");
-  std::string configured = std::regex_replace(script, std::regex("var baseUrl = \"[^\"]*\";"),
-                                              "var baseUrl = \"" + host_->baseUrl() + "\";");
-  ASSERT_NE(configured, script);
-  const fs::path configuredScript = root_.writeFile("demo-host.js", configured);
   const std::string image = readFile(examples / "assets" / "tessary-logo.png");
 
   auto run = runProcess(TESSARY_UPLOAD_COMMAND,
-                        {configuredScript.string(), (examples / "assets" / "tessary-logo.png").string()}, "");
+                        {"--set", "baseUrl=" + host_->baseUrl(), (examples / "scripts" / "demo-host.js").string(),
+                         (examples / "assets" / "tessary-logo.png").string()},
+                        "");
   ASSERT_EQ(run.exitStatus, 0) << run.standardError;
   std::string prefix = host_->baseUrl() + "/f/";
   ASSERT_EQ(run.standardOutput.rfind(prefix, 0), 0u) << run.standardOutput;

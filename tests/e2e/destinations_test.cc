@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "protocol/messages.h"
 #include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
@@ -387,7 +389,7 @@ TEST(WebDavScript, EachRefusalSaysWhatToFix) {
 
 TEST(DestinationScripts, SayWhichSettingIsMissingOrUnusable) {
   const std::vector<std::tuple<std::string, Settings, std::string>> cases = {
-      {"s3.js", {}, "This script needs its settings: endpoint, region, bucket, accessKeyId, secretAccessKey."},
+      {"s3.js", {}, "The settings endpoint, region, bucket, accessKeyId, secretAccessKey are missing."},
       {"s3.js",
        {{"endpoint", "http://127.0.0.1:9"}, {"region", "r"}, {"accessKeyId", "a"}},
        "The settings bucket, secretAccessKey are missing."},
@@ -402,14 +404,40 @@ TEST(DestinationScripts, SayWhichSettingIsMissingOrUnusable) {
         {"secretAccessKey", "s"},
         {"addressing", "virtual"}},
        "the endpoint is an IP address, which has no subdomains: use path addressing."},
-      {"webdav.js", {}, "This script needs its settings: collectionURL, username, password."},
+      {"webdav.js", {}, "The settings collectionURL, username, password are missing."},
       {"webdav.js", {{"collectionURL", "http://127.0.0.1:9/"}, {"username", "u"}}, "The setting password is missing."},
   };
+  // Through the worker alone, as a host that does not check the declared settings first runs them.
   for (const auto& [script, settings, sentence] : cases) {
     SCOPED_TRACE(script + " " + sentence);
+    WorkerInput input;
+    input.script = readFile(kExamples / "scripts" / script);
+    input.file = WorkerFileInfo{kImagePath,  "tessary-logo.png",
+                                "image/png", static_cast<std::int64_t>(fs::file_size(kImagePath)),
+                                "file",      std::nullopt};
+    input.settings = std::map<std::string, std::string>(settings.begin(), settings.end());
+    const WorkerRun run = runAndReadWorker(encodeWorkerInput(input));
+    ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+    EXPECT_EQ(run.result->errorKind, "runtimeError");
+    EXPECT_TRUE(contains(run.result->errorMessage.value_or(""), sentence)) << run.process.standardOutput;
+  }
+}
+
+// tessary-upload checks the required settings a script declares before it starts the worker.
+TEST(DestinationScripts, TheToolNamesTheMissingRequiredSettings) {
+  const std::vector<std::tuple<std::string, Settings, std::string>> cases = {
+      {"s3.js",
+       {{"endpoint", "http://127.0.0.1:9"}, {"region", "r"}, {"accessKeyId", "a"}, {"bucket", ""}},
+       "bucket, secretAccessKey"},
+      {"webdav.js", {}, "collectionURL, username, password"},
+  };
+  for (const auto& [script, settings, names] : cases) {
+    SCOPED_TRACE(script);
     const ProcessResult run = upload(script, settings);
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_TRUE(contains(run.standardError, sentence)) << run.standardError;
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.standardError, "tessary-upload: " + (kExamples / "scripts" / script).string() +
+                                     " needs settings that were not given: " + names +
+                                     " (give them with --set NAME=VALUE or --settings FILE)\n");
   }
 }
 

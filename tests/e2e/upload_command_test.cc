@@ -163,6 +163,7 @@ TEST_F(UploadCommandTest, HelpExplainsEveryOption) {
                              "--notify", "exit status", "3 when", "SIGINT"}) {
     EXPECT_TRUE(contains(run.standardOutput, option)) << option;
   }
+  EXPECT_TRUE(contains(run.standardOutput, "tessary-upload describe SCRIPT.js|CONFIG.sxcu"));
 }
 
 TEST_F(UploadCommandTest, FileRunGivesTheScriptTheFileDescription) {
@@ -412,6 +413,90 @@ TEST_F(UploadCommandTest, SettingsComeFromTheFileAndSetWhichWinsOverIt) {
                                 "\n");
   EXPECT_EQ(upload({"--set", "a=1", script, uploaded}).standardOutput, R"({"a":"1"})"
                                                                        "\n");
+}
+
+// describe prints a script's declaration, or a .sxcu file's Name, as one JSON document.
+TEST_F(UploadCommandTest, DescribePrintsTheDeclarationAsJson) {
+  const std::string declared = write("d.js", "// Uploads to Q.\n"
+                                             "// @destination Q \"files\"\n"
+                                             "// @setting token required secret \xE2\x80\x94 the API token\n"
+                                             "// @setting mode default=fast - how to upload\n"
+                                             "function uploadFile() { return 'u'; }\n");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"describe", declared},
+       R"({"destination":"Q \"files\"","settings":[{"name":"token","required":true,"secret":true,)"
+       R"("description":"the API token","default":null},{"name":"mode","required":false,"secret":false,)"
+       R"("description":"how to upload","default":"fast"}]})"},
+      {{"describe", "--", write("plain.js", "function uploadFile() { return 'u'; }")},
+       R"({"destination":null,"settings":[]})"},
+      {{"describe", write("named.SXCU", R"({"Name": "My host", "RequestURL": "https://x.test/"})")},
+       R"({"destination":"My host","settings":[]})"},
+      {{"describe", write("anonymous.sxcu", R"({"RequestURL": "https://x.test/"})")},
+       R"({"destination":null,"settings":[]})"},
+  };
+  for (const auto& [arguments, document] : cases) {
+    SCOPED_TRACE(arguments.back());
+    auto run = upload(arguments);
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_EQ(run.standardOutput, document + "\n");
+    EXPECT_EQ(run.standardError, "");
+  }
+  // The shipped S3 script keeps its secret key secret.
+  auto s3 = upload({"describe", TESSARY_EXAMPLES_DIR "/scripts/s3.js"});
+  EXPECT_EQ(s3.exitStatus, 0) << s3.standardError;
+  EXPECT_TRUE(contains(s3.standardOutput, R"({"name":"secretAccessKey","required":true,"secret":true,)"))
+      << s3.standardOutput;
+}
+
+TEST_F(UploadCommandTest, DescribeRefusesInOneLine) {
+  const std::string malformed = write("bad.js", "//\n// @setting token secret secret - key\n");
+  const std::vector<std::tuple<std::vector<std::string>, int, std::string>> cases = {
+      {{"describe", malformed},
+       2,
+       "tessary-upload: the settings declaration of " + malformed +
+           " is malformed: line 2: @setting token says secret twice\n"},
+      {{"describe", write("bad.sxcu", R"({"Name": "x"})")},
+       2,
+       "tessary-upload: cannot read " + directory_.path().string() + "/bad.sxcu: it has no RequestURL\n"},
+      {{"describe", directory_.path().string() + "/absent.js"},
+       1,
+       "tessary-upload: cannot read " + directory_.path().string() + "/absent.js: No such file or directory\n"},
+      {{"describe"}, 2, "tessary-upload: describe takes one SCRIPT.js or CONFIG.sxcu (see tessary-upload --help)\n"},
+      {{"describe", "--json", malformed},
+       2,
+       "tessary-upload: unknown option --json for describe (see tessary-upload --help)\n"},
+  };
+  for (const auto& [arguments, status, line] : cases) {
+    SCOPED_TRACE(arguments.back());
+    auto run = upload(arguments);
+    EXPECT_EQ(run.exitStatus, status);
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_EQ(run.standardError, line);
+  }
+  // A run of that script is refused the same way, before the worker starts.
+  auto run = upload({"--worker", "/nonexistent", malformed, write("f.txt", "x")});
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.standardError, "tessary-upload: the settings declaration of " + malformed +
+                                   " is malformed: line 2: @setting token says secret twice\n");
+}
+
+// The required settings a script declares are checked before the worker starts: absent or empty
+// ones are named in one line; a declared default reaches the script when the setting is absent.
+TEST_F(UploadCommandTest, RequiredSettingsAreCheckedBeforeTheWorkerStarts) {
+  const std::string script = write("r.js", "// @setting user required - the user\n"
+                                           "// @setting key required secret - the key\n"
+                                           "// @setting mode default=fast - the mode\n"
+                                           "function uploadFile() { return JSON.stringify(settings); }\n");
+  const std::string uploaded = write("f.txt", "x");
+  auto refused = upload({"--worker", "/nonexistent", "--set", "key=", script, uploaded});
+  EXPECT_EQ(refused.exitStatus, 2);
+  EXPECT_EQ(refused.standardError, "tessary-upload: " + script +
+                                       " needs settings that were not given: user, key (give them with --set "
+                                       "NAME=VALUE or --settings FILE)\n");
+  auto run = upload({"--set", "user=u", "--set", "key=k", script, uploaded});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardOutput, R"({"key":"k","mode":"fast","user":"u"})"
+                                "\n");
 }
 
 // A settings file that is not an object of strings is a usage error whose sentence says where the

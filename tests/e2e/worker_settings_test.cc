@@ -146,6 +146,68 @@ TEST(WorkerSettings, NoValueAppearsInTheTrace) {
   EXPECT_NE(traceLines.find(R"t(\"body\":\"account=(setting account)\")t"), std::string::npos) << traceLines;
 }
 
+// The values a script declares as plain settings show in the trace; a secret, a setting the
+// script does not declare, and every value of a script that declares nothing stay hidden. A
+// declared default reaches the script and shows too.
+TEST(WorkerSettings, TheTraceShowsOnlyWhatTheScriptDeclaresNotSecret) {
+  testing::TestServer server;
+  const std::string declaration = "// @destination A test service\n"
+                                  "// @setting account required \xE2\x80\x94 the account's name\n"
+                                  "// @setting token secret \xE2\x80\x94 the account's key\n"
+                                  "// @setting mode default=quick-mode \xE2\x80\x94 how to upload\n";
+  const std::string body = "function uploadImage() { return new Promise(function (resolve) {"
+                           "  nativeHTTPRequest(" +
+                           jsonQuoted(server.url("/echo")) +
+                           " + '?a=' + settings.account + '&t=' + settings.token + '&x=' + settings.extra"
+                           "    + '&m=' + settings.mode, 'GET', {}, '',"
+                           "    function (error, status) { resolve('done ' + status); });"
+                           "}); }";
+  const std::map<std::string, std::string> given = {
+      {"account", "acct-7f3e9"}, {"token", "tok-51d2a8"}, {"extra", "xtra-9c4b1"}};
+  struct Case {
+    std::string name;
+    std::string script;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  };
+  const std::vector<Case> cases = {
+      {"declared",
+       declaration + body,
+       {"a=acct-7f3e9&t=(setting token)&x=(setting extra)&m=quick-mode"},
+       {"51d2a8", "9c4b1"}},
+      {"undeclared",
+       body,
+       {"a=(setting account)&t=(setting token)&x=(setting extra)&m=undefined"},
+       {"7f3e9", "51d2a8", "9c4b1"}},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    WorkerInput input{testCase.script, "", "shot.png", std::nullopt};
+    input.settings = given;
+    input.trace = true;
+    const testing::WorkerRun run = testing::runAndReadWorker(encodeWorkerInput(input));
+    ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+    EXPECT_EQ(run.result->url, "done 200");
+    for (const std::string& text : testCase.shown) {
+      EXPECT_NE(run.process.standardOutput.find(text), std::string::npos) << text << "\n" << run.process.standardOutput;
+    }
+    for (const std::string& text : testCase.hidden) {
+      EXPECT_EQ(run.process.standardOutput.find(text), std::string::npos) << text << "\n" << run.process.standardOutput;
+    }
+  }
+}
+
+// A declaration the worker cannot read ends the run before the script runs, naming the line.
+TEST(WorkerSettings, AMalformedDeclarationIsASyntaxError) {
+  const testing::WorkerRun run = testing::runAndReadWorker(inputWith(
+      "// @setting token secret default=x \xE2\x80\x94 key\nfunction uploadImage() { return 'u'; }", std::nullopt));
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  EXPECT_EQ(run.result->errorKind, "syntaxError");
+  EXPECT_EQ(run.result->errorMessage,
+            "The settings declaration is malformed: line 1: @setting token: a secret takes no default (everyone who "
+            "reads the script would know it)");
+}
+
 // Secret values of the kinds that escaped a mask of exact bytes: one the worker percent-encodes
 // in a URL, one with a quote and a backslash, one the engine quotes only in part.
 const std::map<std::string, std::string> kSecrets = {

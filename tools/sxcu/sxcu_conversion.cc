@@ -165,6 +165,9 @@ class Converter {
     return std::move(script_);
   }
 
+  // After a conversion: the config's Name.
+  const std::optional<std::string>& name() const { return name_; }
+
  private:
   bool refuse(std::string reason) {
     refusal_ = std::move(reason);
@@ -329,8 +332,8 @@ class Converter {
   }
 
   bool build() {
-    std::optional<std::string> version, method, body, requestUrl, fileFormName, data, name;
-    if (!optionalText("Version", version) || !optionalText("Name", name)) return false;
+    std::optional<std::string> version, method, body, requestUrl, fileFormName, data;
+    if (!optionalText("Version", version) || !optionalText("Name", name_)) return false;
     const std::vector<long> versionParts = versionNumbers(version.value_or(""));
     syntax_ = version && versionAbove(versionParts, kLastLegacySyntaxVersion) ? TemplateSyntax::current
                                                                               : TemplateSyntax::legacy;
@@ -404,7 +407,7 @@ class Converter {
               "// generic runner that evaluates them.\n"
               "var sxcuConfig = {\n"
               "  \"name\": " +
-              jsonQuoted(name.value_or("")) +
+              jsonQuoted(name_.value_or("")) +
               ",\n"
               "  \"method\": " +
               jsonQuoted(methodName) +
@@ -454,6 +457,7 @@ class Converter {
   }
 
   dom::object root_;
+  std::optional<std::string> name_;
   TemplateSyntax syntax_ = TemplateSyntax::legacy;
   std::vector<std::string> regexList_;
   std::string refusal_;
@@ -463,5 +467,12 @@ class Converter {
 }  // namespace
 
 Result<std::string> scriptFromSxcu(std::string_view config) { return Converter().convert(config); }
+
+Result<std::optional<std::string>> sxcuName(std::string_view config) {
+  Converter converter;
+  auto converted = converter.convert(config);
+  if (!converted.ok()) return converted.status();
+  return converter.name();
+}
 
 }  // namespace tessary

@@ -5,6 +5,7 @@
 // one generic runner written in JavaScript (sxcu_runner.js) that evaluates them. The worker runs
 // the result like any other script and knows nothing of the format.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ namespace tessary {
 // malformed template or one that reads a response where there is none yet, an interactive
 // function (there is nobody to ask during an upload). Pure: safe from any thread.
 Result<std::string> scriptFromSxcu(std::string_view config);
+
+// The config's Name (none when it has none), or why it cannot be converted, as scriptFromSxcu
+// says it. Pure: safe from any thread.
+Result<std::optional<std::string>> sxcuName(std::string_view config);
 
 // The runner's text, as embedded at build time.
 std::string_view sxcuRunnerSource();

@@ -119,6 +119,20 @@ TEST(ParseUploadArguments, RefusesWithOneSentenceThatNeverRepeatsASetting) {
   }
 }
 
+TEST(ParseUploadArguments, DescribeTakesOnePath) {
+  for (const auto& [arguments, path] : std::vector<std::pair<Arguments, std::string>>{
+           {{"describe", "s3.js"}, "s3.js"}, {{"describe", "--", "-x.sxcu"}, "-x.sxcu"}, {{"describe", "-"}, "-"}}) {
+    ParsedArguments parsed = parseUploadArguments(arguments);
+    auto* describe = std::get_if<DescribeOptions>(&parsed);
+    ASSERT_NE(describe, nullptr) << path;
+    EXPECT_EQ(describe->path, path);
+  }
+  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseUploadArguments({"describe", "--help"})));
+  // Only as the first word: elsewhere it is a script or a file named describe.
+  EXPECT_EQ(parsedOptions({"--", "describe", "file"}).scriptPath, "describe");
+  EXPECT_EQ(parsedOptions({"script", "describe"}).filePath, "describe");
+}
+
 TEST(LooksLikeUrl, WantsAnHttpSchemeAndNoWhiteSpace) {
   for (const char* answer : {"https://x.test/a", "http://x", "https://x.test/a?b=c#d"}) {
     EXPECT_TRUE(looksLikeUrl(answer)) << answer;

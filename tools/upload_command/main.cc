@@ -21,5 +21,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessary-upload: %s (see tessary-upload --help)\n", error->message.c_str());
     return tessary::kExitUsage;
   }
+  if (auto* describe = std::get_if<tessary::DescribeOptions>(&parsed)) return tessary::runDescribeCommand(*describe);
   return tessary::runUploadCommand(std::get<tessary::UploadCommandOptions>(parsed));
 }

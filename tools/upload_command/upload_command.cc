@@ -17,11 +17,13 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/ascii_case.h"
 #include "base/terminal_text.h"
 #include "base/version.h"
 #include "client/child_process.h"
 #include "client/upload_job.h"
 #include "protocol/messages.h"
+#include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/desktop_notification.h"
 #include "upload_command/interrupt_signals.h"
@@ -64,6 +66,7 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "       tessary-upload [options] --screenshot PNG SCRIPT.js\n"
                      "       tessary-upload [options] --sxcu CONFIG.sxcu (FILE | --screenshot PNG | --text TEXT)\n"
                      "       tessary-upload --sxcu CONFIG.sxcu --print-script\n"
+                     "       tessary-upload describe SCRIPT.js|CONFIG.sxcu\n"
                      "\n"
                      "Runs the upload script SCRIPT.js through the upload worker, as a host application would, to\n"
                      "upload FILE (its uploadFile function is called) or, with --screenshot, the image PNG (its\n"
@@ -114,12 +117,20 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "An answer that does not look like a URL (http:// or https:// at its start, no white space)\n"
                      "is still printed, with a warning.\n"
                      "\n"
+                     "describe prints what SCRIPT.js declares at its top (its destination and settings, see\n"
+                     "docs/scripting.md) as one JSON document for hosts that draw a form: {\"destination\": NAME\n"
+                     "or null, \"settings\": [{\"name\", \"required\", \"secret\", \"description\", \"default\"}]};\n"
+                     "for a name ending in .sxcu, the file's Name and no settings. A run of a script that declares\n"
+                     "required settings is refused, naming them, when one is not given or empty; the worker gives\n"
+                     "the script the declared default of a setting that is not given.\n"
+                     "\n"
                      "SIGINT, SIGTERM and SIGHUP cancel the upload: the worker is ended, the temporary file of a\n"
                      "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
                      "\n"
                      "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error, a settings\n"
-                     "FILE that is not a JSON object of strings (the line names the place or the key) or a CONFIG\n"
-                     "that cannot be converted, 3 when the script answered but --copy could not put the URL on the\n"
+                     "FILE that is not a JSON object of strings (the line names the place or the key), a CONFIG\n"
+                     "that cannot be converted, a malformed declaration (the line names its line) or a required\n"
+                     "setting not given, 3 when the script answered but --copy could not put the URL on the\n"
                      "clipboard (the URL is printed all the same, and why the copy failed).\n";
 
 // The last failure's line, as printError wrote it or, with --json, would have: the reason a failed
@@ -329,7 +340,32 @@ bool looksLikeUrl(std::string_view answer) {
   return scheme && answer.find_first_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
+namespace {
+
+// The arguments after the command word describe: one PATH, after "--" when it starts with "-".
+ParsedArguments parseDescribeArguments(const std::vector<std::string>& arguments) {
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+      positional.push_back(argument);
+    } else if (argument == "--") {
+      optionsEnded = true;
+    } else if (argument == "--help" || argument == "-h") {
+      return HelpRequested{};
+    } else {
+      return UsageError{"unknown option " + argument.substr(0, argument.find('=')) + " for describe"};
+    }
+  }
+  if (positional.size() != 1) return UsageError{"describe takes one SCRIPT.js or CONFIG.sxcu"};
+  return DescribeOptions{positional[0]};
+}
+
+}  // namespace
+
 ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) {
+  if (!arguments.empty() && arguments[0] == "describe") return parseDescribeArguments(arguments);
   UploadCommandOptions options;
   std::vector<std::string> positional;
   const std::map<std::string_view, std::optional<std::string> UploadCommandOptions::*> valueOptions = {
@@ -467,6 +503,17 @@ StepResult<std::string> loadScript(const UploadCommandOptions& options) {
     return EarlyExit{kExitUsage};
   }
   return std::move(script).value();
+}
+
+// The script's declaration, refused with its line when malformed. A converted .sxcu declares none.
+StepResult<ScriptDeclaration> readDeclaration(const std::string& script, const UploadCommandOptions& options) {
+  auto declaration = readScriptDeclaration(script);
+  if (!declaration.ok()) {
+    printError("the settings declaration of " + options.scriptPath +
+               " is malformed: " + forStandardError(declaration.status().message(), isatty(STDERR_FILENO) == 1));
+    return EarlyExit{kExitUsage};
+  }
+  return std::move(declaration).value();
 }
 
 // The file of a file or text run as the worker is told of it: checked to be a readable regular
@@ -614,6 +661,19 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   UploadCommandOptions options = givenOptions;
   StepResult<std::string> script = loadScript(options);
   if (auto* exit = std::get_if<EarlyExit>(&script)) return exit->status;
+  StepResult<ScriptDeclaration> declaration = readDeclaration(std::get<std::string>(script), options);
+  if (auto* exit = std::get_if<EarlyExit>(&declaration)) return exit->status;
+  auto settings = readSettings(options);
+  if (auto* exit = std::get_if<EarlyExit>(&settings)) return exit->status;
+  const std::vector<std::string> missing =
+      missingRequiredSettings(std::get<ScriptDeclaration>(declaration), std::get<0>(settings));
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+    printError(options.scriptPath + " needs settings that were not given: " + names +
+               " (give them with --set NAME=VALUE or --settings FILE)");
+    return kExitUsage;
+  }
 
   const bool textRun = !options.filePath && !options.screenshotPath;
   // From before the text's file exists: no signal may leave it behind.
@@ -650,8 +710,6 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     input.file = std::get<WorkerFileInfo>(std::move(file));
   }
 
-  auto settings = readSettings(options);
-  if (auto* exit = std::get_if<EarlyExit>(&settings)) return exit->status;
   input.settings = std::get<0>(std::move(settings));
 
   // The trace is always asked for: console lines live, the places of errors, -v.
@@ -693,6 +751,35 @@ DesktopNotification notificationOf(int status, const std::optional<AnsweredUrl>&
 }
 
 }  // namespace
+
+int runDescribeCommand(const DescribeOptions& options) {
+  auto text = readWholeFile(options.path);
+  if (!text.ok()) {
+    printError("cannot read " + options.path + ": " + text.status().message());
+    return kExitFailure;
+  }
+  const bool toTerminal = isatty(STDERR_FILENO) == 1;
+  ScriptDeclaration declaration;
+  if (asciiLowered(fs::path(options.path).extension().string()) == ".sxcu") {
+    auto name = sxcuName(*text);
+    if (!name.ok()) {
+      printError("cannot read " + options.path + ": " + forStandardError(name.status().message(), toTerminal));
+      return kExitUsage;
+    }
+    declaration.destination = std::move(name).value();
+  } else {
+    auto read = readScriptDeclaration(*text);
+    if (!read.ok()) {
+      printError("the settings declaration of " + options.path +
+                 " is malformed: " + forStandardError(read.status().message(), toTerminal));
+      return kExitUsage;
+    }
+    declaration = std::move(read).value();
+  }
+  const std::string document = encodeScriptDeclaration(declaration) + "\n";
+  std::fwrite(document.data(), 1, document.size(), stdout);
+  return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
+}
 
 int runUploadCommand(const UploadCommandOptions& options) {
   InterruptSignals signals;

@@ -31,6 +31,11 @@ struct UploadCommandOptions {
   bool notify = false;   // a desktop notification of the outcome
 };
 
+// tessary-upload describe PATH: the declaration of a script or a .sxcu file, as JSON.
+struct DescribeOptions {
+  std::string path;
+};
+
 struct HelpRequested {};
 struct VersionRequested {};
 
@@ -38,7 +43,8 @@ struct UsageError {
   std::string message;  // one line, without the program's name
 };
 
-using ParsedArguments = std::variant<UploadCommandOptions, HelpRequested, VersionRequested, UsageError>;
+using ParsedArguments =
+    std::variant<UploadCommandOptions, DescribeOptions, HelpRequested, VersionRequested, UsageError>;
 
 ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments);
 
@@ -62,5 +68,10 @@ bool looksLikeUrl(std::string_view answer);
 // SIGINT, SIGTERM or SIGHUP cancels the run: the worker is ended and the temporary file removed,
 // and then this process is ended by the same signal (so it does not return then).
 int runUploadCommand(const UploadCommandOptions& options);
+
+// Prints the declaration of the script or, for a name ending in .sxcu, the custom uploader file
+// (its Name, no settings) as one JSON document on standard output. Returns the exit status: 1 when
+// the file cannot be read, 2 when its declaration or the file itself is malformed.
+int runDescribeCommand(const DescribeOptions& options);
 
 }  // namespace tessary
