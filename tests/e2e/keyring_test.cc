@@ -1,0 +1,213 @@
+// The keyring's secret store against a real GNOME Keyring daemon on a private session bus started
+// by the test, with a home of its own in a scratch directory, driven through the store's interface
+// by the tests' client (secret_store_client.cc).
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "support/server_process.h"
+#include "support/test_files.h"
+#include "support/worker_process.h"
+
+#ifndef TESSARY_SECRET_STORE_CLIENT
+#error "TESSARY_SECRET_STORE_CLIENT must name the tests' client of the secret store"
+#endif
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Only what the tests need: no service files, so that nothing is started for a name nobody owns.
+constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=@SOCKET@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+class KeyringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    const fs::path config =
+        directory_.writeFile("bus.conf", replaceAll(kBusConfig, "@SOCKET@", (directory_.path() / "bus").string()));
+    bus_ = std::make_unique<ServerProcess>(
+        "dbus-daemon", std::vector<std::string>{"--config-file=" + config.string(), "--print-address", "--nofork"},
+        directory_.path() / "bus.log");
+    const std::optional<std::string> address = bus_->readLine();
+    ASSERT_TRUE(address) << readFile(directory_.path() / "bus.log");
+    address_ = *address;
+  }
+
+  // The environment of a session on the private bus, with its home in the scratch directory.
+  std::vector<std::string> session() const {
+    return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + home_.string(),
+            "XDG_DATA_HOME=" + (home_ / ".local/share").string(), "XDG_RUNTIME_DIR=" + runtime_.string(),
+            "PATH=/usr/bin:/bin"};
+  }
+
+  // Starts the keyring daemon with its secrets component alone, unlocking (or first making) the
+  // login keyring with a password on its standard input when `unlock`, and waits until it owns its
+  // name on the bus.
+  void startKeyring(bool unlock) {
+    const fs::path password = directory_.writeFile("password", "login password");
+    std::vector<std::string> arguments = {"-i"};
+    for (const std::string& entry : session()) arguments.push_back(entry);
+    arguments.insert(arguments.end(),
+                     {"/bin/sh", "-c",
+                      std::string("exec gnome-keyring-daemon --foreground --components=secrets ") +
+                          (unlock ? "--unlock " : "") + "<\"$0\"",
+                      unlock ? password.string() : "/dev/null"});
+    keyring_ = std::make_unique<ServerProcess>("/usr/bin/env", arguments, directory_.path() / "keyring.log");
+    const ProcessResult waited = runProcess(
+        "gdbus", {"wait", "--session", "--timeout", "20", "org.freedesktop.secrets"}, "", std::chrono::seconds(30),
+        session());
+    ASSERT_EQ(waited.exitStatus, 0) << waited.standardError << readFile(directory_.path() / "keyring.log");
+  }
+
+  // Stops the daemon by its process id and waits for its end.
+  void stopKeyring() { keyring_.reset(); }
+
+  // The client's lines for `commands`.
+  ProcessResult client(const std::vector<std::string>& commands, std::vector<std::string> environment = {}) {
+    if (environment.empty()) environment = session();
+    return runProcess(TESSARY_SECRET_STORE_CLIENT, commands, "", std::chrono::seconds(20), environment);
+  }
+
+  // The label of the keyring's item for `destination` and `setting`, found by its attributes.
+  std::string labelOf(const std::string& destination, const std::string& setting) {
+    const ProcessResult found = runProcess(
+        "gdbus",
+        {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+         "--method", "org.freedesktop.Secret.Service.SearchItems",
+         "{'destination': '" + destination + "', 'setting': '" + setting + "', 'xdg:schema': 'org.tessary.Upload'}"},
+        "", std::chrono::seconds(20), session());
+    const std::size_t start = found.standardOutput.find("'/");
+    if (start == std::string::npos) return "(no item: " + found.standardOutput + found.standardError + ")";
+    const std::string item = found.standardOutput.substr(start + 1, found.standardOutput.find('\'', start + 1) - start - 1);
+    const ProcessResult label =
+        runProcess("gdbus",
+                   {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", item, "--method",
+                    "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Item", "Label"},
+                   "", std::chrono::seconds(20), session());
+    return label.standardOutput;
+  }
+
+  ScratchDirectory directory_;
+  fs::path home_ = directory_.path() / "home";
+  fs::path runtime_ = directory_.path() / "runtime";
+  std::unique_ptr<ServerProcess> bus_;  // each stopped by its process id as the test ends
+  std::unique_ptr<ServerProcess> keyring_;
+  std::string address_;
+};
+
+std::string lines(const std::vector<std::string>& each) {
+  std::string text;
+  for (const std::string& line : each) text += line + "\n";
+  return text;
+}
+
+TEST_F(KeyringTest, SecretsAreKeptReplacedAndRemovedInTheKeyringAndInNoFile) {
+  startKeyring(true);
+  const std::string first = "first-4b1d6e secret";
+  const std::string second = "second-93c0aa \"quoted\" \xc3\xa9 and a\nline feed";
+  const std::string other = "other-7f25e1";
+  const ProcessResult run = client({"store", "s3", "secretKey", first,         //
+                                    "store", "s3", "token", "t",               //
+                                    "store", "webdav", "password", other,      //
+                                    "lookup", "s3", "secretKey",               //
+                                    "store", "s3", "secretKey", second,        //
+                                    "lookup", "s3", "secretKey",               //
+                                    "lookup", "s3", "missing",                 //
+                                    "lookup", "webdav", "secretKey",           //
+                                    "remove", "s3",                            //
+                                    "lookup", "s3", "secretKey",               //
+                                    "lookup", "s3", "token",                   //
+                                    "remove", "nothing-kept"});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardOutput, lines({"ok", "ok", "ok", "\"first-4b1d6e secret\"", "ok",
+                                       "\"second-93c0aa \\\"quoted\\\" \xc3\xa9 and a\\nline feed\"", "none", "none",
+                                       "ok", "none", "none", "ok"}));
+  // A later process finds what an earlier one kept, under the label a person sees.
+  EXPECT_EQ(client({"lookup", "webdav", "password"}).standardOutput, "\"other-7f25e1\"\n");
+  EXPECT_EQ(labelOf("webdav", "password"), "(<'tessary-upload: webdav password'>,)\n");
+
+  stopKeyring();
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string bytes = readFile(entry.path());
+    for (const std::string& value : {first, second, other}) {
+      EXPECT_FALSE(contains(bytes, value.substr(0, 12))) << entry.path() << " holds " << value;
+    }
+  }
+  // The daemon wrote its keyring there, so the search above saw it.
+  EXPECT_TRUE(fs::exists(home_ / ".local/share/keyrings/login.keyring"));
+  EXPECT_GT(files, 0u);
+}
+
+TEST_F(KeyringTest, ALockedKeyringIsRefusedWithoutAPrompt) {
+  startKeyring(true);
+  ASSERT_EQ(client({"store", "s3", "secretKey", "kept"}).standardOutput, "ok\n");
+  stopKeyring();
+  // Started again without its password, the login keyring stays locked.
+  startKeyring(false);
+  const ProcessResult run = client({"lookup", "s3", "secretKey"});
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.standardOutput, "cannot open: the keyring is locked and cannot be unlocked without a prompt\n");
+}
+
+// With no Secret Service to answer, opening fails within its bound, with a sentence saying why.
+TEST_F(KeyringTest, WithoutAServiceOpeningSaysWhy) {
+  const fs::path silent = directory_.path() / "silent";
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  silent.string().copy(where.sun_path, sizeof where.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  struct Case {
+    std::vector<std::string> environment;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {session(), "there is no keyring (nothing on the session bus owns org.freedesktop.secrets)"},
+      // No address at all, and nothing to find one with.
+      {{"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + runtime_.string()}, "there is no session bus: "},
+      {{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (directory_.path() / "none").string()},
+       "cannot reach the session bus: "},
+      {{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + silent.string()}, "the session bus did not answer within 3 seconds"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.environment[0]);
+    const ProcessResult run = client({"lookup", "s3", "secretKey"}, test.environment);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, 1) << run.standardError;
+    EXPECT_TRUE(run.standardOutput.starts_with("cannot open: " + test.words)) << run.standardOutput;
+    EXPECT_EQ(run.standardOutput.find('\n'), run.standardOutput.size() - 1) << run.standardOutput;
+  }
+}
+
+}  // namespace
+}  // namespace tessary::testing
