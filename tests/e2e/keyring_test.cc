@@ -72,15 +72,14 @@ class KeyringTest : public ::testing::Test {
     const fs::path password = directory_.writeFile("password", "login password");
     std::vector<std::string> arguments = {"-i"};
     for (const std::string& entry : session()) arguments.push_back(entry);
-    arguments.insert(arguments.end(),
-                     {"/bin/sh", "-c",
-                      std::string("exec gnome-keyring-daemon --foreground --components=secrets ") +
-                          (unlock ? "--unlock " : "") + "<\"$0\"",
-                      unlock ? password.string() : "/dev/null"});
+    arguments.insert(arguments.end(), {"/bin/sh", "-c",
+                                       std::string("exec gnome-keyring-daemon --foreground --components=secrets ") +
+                                           (unlock ? "--unlock " : "") + "<\"$0\"",
+                                       unlock ? password.string() : "/dev/null"});
     keyring_ = std::make_unique<ServerProcess>("/usr/bin/env", arguments, directory_.path() / "keyring.log");
-    const ProcessResult waited = runProcess(
-        "gdbus", {"wait", "--session", "--timeout", "20", "org.freedesktop.secrets"}, "", std::chrono::seconds(30),
-        session());
+    const ProcessResult waited =
+        runProcess("gdbus", {"wait", "--session", "--timeout", "20", "org.freedesktop.secrets"}, "",
+                   std::chrono::seconds(30), session());
     ASSERT_EQ(waited.exitStatus, 0) << waited.standardError << readFile(directory_.path() / "keyring.log");
   }
 
@@ -103,7 +102,8 @@ class KeyringTest : public ::testing::Test {
         "", std::chrono::seconds(20), session());
     const std::size_t start = found.standardOutput.find("'/");
     if (start == std::string::npos) return "(no item: " + found.standardOutput + found.standardError + ")";
-    const std::string item = found.standardOutput.substr(start + 1, found.standardOutput.find('\'', start + 1) - start - 1);
+    const std::string item =
+        found.standardOutput.substr(start + 1, found.standardOutput.find('\'', start + 1) - start - 1);
     const ProcessResult label =
         runProcess("gdbus",
                    {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", item, "--method",
@@ -131,17 +131,17 @@ TEST_F(KeyringTest, SecretsAreKeptReplacedAndRemovedInTheKeyringAndInNoFile) {
   const std::string first = "first-4b1d6e secret";
   const std::string second = "second-93c0aa \"quoted\" \xc3\xa9 and a\nline feed";
   const std::string other = "other-7f25e1";
-  const ProcessResult run = client({"store", "s3", "secretKey", first,         //
-                                    "store", "s3", "token", "t",               //
-                                    "store", "webdav", "password", other,      //
-                                    "lookup", "s3", "secretKey",               //
-                                    "store", "s3", "secretKey", second,        //
-                                    "lookup", "s3", "secretKey",               //
-                                    "lookup", "s3", "missing",                 //
-                                    "lookup", "webdav", "secretKey",           //
-                                    "remove", "s3",                            //
-                                    "lookup", "s3", "secretKey",               //
-                                    "lookup", "s3", "token",                   //
+  const ProcessResult run = client({"store",  "s3",          "secretKey", first,   //
+                                    "store",  "s3",          "token",     "t",     //
+                                    "store",  "webdav",      "password",  other,   //
+                                    "lookup", "s3",          "secretKey",          //
+                                    "store",  "s3",          "secretKey", second,  //
+                                    "lookup", "s3",          "secretKey",          //
+                                    "lookup", "s3",          "missing",            //
+                                    "lookup", "webdav",      "secretKey",          //
+                                    "remove", "s3",                                //
+                                    "lookup", "s3",          "secretKey",          //
+                                    "lookup", "s3",          "token",              //
                                     "remove", "nothing-kept"});
   EXPECT_EQ(run.exitStatus, 0) << run.standardError;
   EXPECT_EQ(run.standardOutput, lines({"ok", "ok", "ok", "\"first-4b1d6e secret\"", "ok",

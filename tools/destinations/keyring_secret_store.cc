@@ -76,10 +76,6 @@ struct Pending {
   }
 };
 
-std::string waitSentence() {
-  return "the session bus did not answer within " + std::to_string(kWait.count()) + " seconds";
-}
-
 // Calls started while it lives deliver their callbacks to a main context of its own, pushed as this
 // thread's default; its timer cancels whatever is still waiting when the bound has passed.
 class BoundedCalls {
@@ -126,11 +122,12 @@ class BoundedCalls {
 };
 
 // The sentence for `error` after `what`; the timer's cancellation and a call's own time-out both
-// read as the wait that ran out.
-Status refusal(std::string what, Error error) {
+// read as the wait for `silent` that ran out.
+Status refusal(std::string what, Error error, std::string_view silent = "the session bus") {
   if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
       g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-    return Status::ioError(waitSentence());
+    return Status::ioError(std::string(silent) + " did not answer within " + std::to_string(kWait.count()) +
+                           " seconds");
   }
   g_dbus_error_strip_remote_error(error.get());
   return Status::ioError(std::move(what) + ": " + error->message);
@@ -214,7 +211,8 @@ class ServiceProbe {
         return Status::ioError(std::string("there is no keyring (nothing on the session bus owns ") + kServiceName +
                                ")");
       }
-      return refusal(refused, std::move(error));
+      return refusal(refused, std::move(error),
+                     std::string_view(destination) == kServiceName ? "the keyring" : "the session bus");
     }
     return reply;
   }
@@ -250,7 +248,7 @@ class KeyringSecretStore final : public SecretStore {
     calls.await(pending);
     GError* failure = nullptr;
     if (!secret_password_store_finish(pending.result, &failure)) {
-      return refusal("the keyring did not keep the secret", Error(failure));
+      return refusal("the keyring did not keep the secret", Error(failure), "the keyring");
     }
     return {};
   }
@@ -265,7 +263,7 @@ class KeyringSecretStore final : public SecretStore {
     calls.await(pending);
     GError* failure = nullptr;
     std::unique_ptr<SecretValue, ValueUnref> secret(secret_password_lookup_binary_finish(pending.result, &failure));
-    if (failure) return refusal("the keyring did not give the secret", Error(failure));
+    if (failure) return refusal("the keyring did not give the secret", Error(failure), "the keyring");
     if (!secret) return std::optional<std::string>();
     gsize length = 0;
     const gchar* bytes = secret_value_get(secret.get(), &length);
@@ -282,7 +280,7 @@ class KeyringSecretStore final : public SecretStore {
     GError* failure = nullptr;
     // False without an error when there was nothing to remove.
     if (!secret_password_clear_finish(pending.result, &failure) && failure) {
-      return refusal("the keyring did not remove the secrets", Error(failure));
+      return refusal("the keyring did not remove the secrets", Error(failure), "the keyring");
     }
     return {};
   }
