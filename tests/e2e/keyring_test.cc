@@ -152,18 +152,16 @@ TEST_F(KeyringTest, SecretsAreKeptReplacedAndRemovedInTheKeyringAndInNoFile) {
   EXPECT_EQ(labelOf("webdav", "password"), "(<'tessary-upload: webdav password'>,)\n");
 
   stopKeyring();
-  std::size_t files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+  for (const auto& entry : fs::recursive_directory_iterator(directory_.path())) {
     if (!entry.is_regular_file()) continue;
-    ++files;
     const std::string bytes = readFile(entry.path());
     for (const std::string& value : {first, second, other}) {
       EXPECT_FALSE(contains(bytes, value.substr(0, 12))) << entry.path() << " holds " << value;
     }
   }
-  // The daemon wrote its keyring there, so the search above saw it.
+  // The daemon wrote its keyring in the home, so the search above, of the home, the runtime
+  // directory and the daemons' logs, saw it.
   EXPECT_TRUE(fs::exists(home_ / ".local/share/keyrings/login.keyring"));
-  EXPECT_GT(files, 0u);
 }
 
 TEST_F(KeyringTest, ALockedKeyringIsRefusedWithoutAPrompt) {
