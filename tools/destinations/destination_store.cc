@@ -141,7 +141,7 @@ Result<StoredDestination> DestinationStore::load(std::string_view name) const {
     if (fs::is_regular_file(here / file, error)) destination.source = here / file;
   }
   if (destination.source.empty()) {
-    return Status::invalidArgument("there is no destination named " + std::string(name) + " (see destination list)");
+    return Status::invalidArgument("there is no destination named " + std::string(name));
   }
   if (auto document = readText(here / kSettingsFile)) {
     auto settings = decodeSettings(*document);

@@ -48,7 +48,8 @@ TEST_F(DestinationStoreTest, PrivateFilesAreWrittenWholeInPrivateDirectories) {
 }
 
 TEST_F(DestinationStoreTest, RefusesNamesThatAreNoFileName) {
-  for (const std::string& name : std::vector<std::string>{"", "a/b", "..", ".", ".hidden", "../up", "with space", std::string(65, 'a')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", "a/b", "..", ".", ".hidden", "../up", "with space", std::string(65, 'a')}) {
     EXPECT_EQ(checkDestinationName(name).code(), StatusCode::invalidArgument) << name;
     EXPECT_FALSE(store_.add(name, false, "x", {}).ok()) << name;
   }

@@ -94,6 +94,8 @@ class FileSecretStore final : public SecretStore {
 
 }  // namespace
 
-std::unique_ptr<SecretStore> fileSecretStore(fs::path file) { return std::make_unique<FileSecretStore>(std::move(file)); }
+std::unique_ptr<SecretStore> fileSecretStore(fs::path file) {
+  return std::make_unique<FileSecretStore>(std::move(file));
+}
 
 }  // namespace tessary

@@ -364,7 +364,8 @@ ParsedArguments parseDescribeArguments(const std::vector<std::string>& arguments
 
 }  // namespace
 
-ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) {
+ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments,
+                                     const std::optional<std::string>& defaultDestination) {
   if (!arguments.empty() && arguments[0] == "describe") return parseDescribeArguments(arguments);
   UploadCommandOptions options;
   std::vector<std::string> positional;
@@ -377,6 +378,7 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
       {"--worker", &UploadCommandOptions::workerPath},
       {"--settings", &UploadCommandOptions::settingsPath},
       {"--sxcu", &UploadCommandOptions::sxcuPath},
+      {"--to", &UploadCommandOptions::destination},
   };
   bool optionsEnded = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -424,6 +426,28 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
       continue;
     }
     options.*(found->second) = *value;
+  }
+
+  if (options.destination && (options.sxcuPath || options.printScript)) {
+    return UsageError{"--to NAME names what to run, so --sxcu and --print-script do not go with it"};
+  }
+  // Without SCRIPT.js, --sxcu or --to, what is given alone goes to the default destination.
+  if (!options.destination && !options.sxcuPath && defaultDestination &&
+      positional.size() == (options.screenshotPath || options.text ? 0 : 1)) {
+    options.destination = defaultDestination;
+  }
+  if (options.destination) {
+    if (options.screenshotPath && (options.mimeType || options.text || options.captureType)) {
+      return UsageError{"--mime, --text and --capture-type describe a FILE and do not go with --screenshot"};
+    }
+    if (positional.size() > 1 || (positional.size() == 1 && options.screenshotPath)) {
+      return UsageError{"too many arguments: a destination takes FILE, --screenshot PNG or --text TEXT"};
+    }
+    if (positional.empty() && !options.screenshotPath && !options.text) {
+      return UsageError{"what to upload is missing: give FILE, --screenshot PNG or --text TEXT"};
+    }
+    if (!positional.empty()) options.filePath = positional[0];
+    return options;
   }
 
   // --sxcu CONFIG takes the place of SCRIPT.js.
