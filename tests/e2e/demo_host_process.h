@@ -24,7 +24,8 @@ namespace tessary::testing {
 // The demo host running in the background; killed if a test did not stop it.
 class DemoHostProcess {
  public:
-  explicit DemoHostProcess(const std::filesystem::path& directory, const std::vector<std::string>& extraArguments = {}) {
+  explicit DemoHostProcess(const std::filesystem::path& directory,
+                           const std::vector<std::string>& extraArguments = {}) {
     // A test's client may still be sending a body that the host refused and stopped reading: the
     // write must fail, not end the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);

@@ -28,7 +28,8 @@ constexpr std::string_view kSecretScript =
     "// @setting token required secret — the token\n"
     "// @setting label — a plain one\n"
     "function uploadFile(file) {\n"
-    "  return 'http://example.invalid/' + (settings.token.split('').reverse().join('') === 'qx39-kot' ? 'right' : 'wrong') + '/' +\n"
+    "  return 'http://example.invalid/' + (settings.token.split('').reverse().join('') === 'qx39-kot' ? 'right' : "
+    "'wrong') + '/' +\n"
     "      settings.label;\n"
     "}\n";
 
@@ -87,13 +88,13 @@ TEST_F(NamedDestinationsTest, DefaultShippedDestinationUploadsAFileGivenAlone) {
 // and never as itself, and goes with the destination.
 TEST_F(NamedDestinationsTest, SecretsLiveInTheirOwnFileAndGoWithTheDestination) {
   const fs::path script = scratch_.writeFile("checked.js", kSecretScript);
-  ProcessResult added =
-      run({"destination", "add", "checked", script.string(), "--set", "label=lbl-7k", "--secret", "token"},
-          "tok-93xq\n");
+  ProcessResult added = run(
+      {"destination", "add", "checked", script.string(), "--set", "label=lbl-7k", "--secret", "token"}, "tok-93xq\n");
   ASSERT_EQ(added.exitStatus, 0) << added.standardError;
   EXPECT_NE(added.standardError.find("no keyring answered ("), std::string::npos) << added.standardError;
-  EXPECT_NE(added.standardError.find("): secrets are kept in " + (config_ / "tessary-upload" / "secrets.json").string()),
-            std::string::npos)
+  EXPECT_NE(
+      added.standardError.find("): secrets are kept in " + (config_ / "tessary-upload" / "secrets.json").string()),
+      std::string::npos)
       << added.standardError;
   EXPECT_EQ(filesHolding("tok-93xq"), std::vector<std::string>{"tessary-upload/secrets.json"});
   EXPECT_EQ(filesHolding("lbl-7k").size(), 1u);

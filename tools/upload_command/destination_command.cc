@@ -156,8 +156,8 @@ std::unique_ptr<SecretStore> openSecretStore(const DestinationStore& store, bool
     complain("no keyring answered (" + keyring.status().message() + ") and --require-keyring was given");
     return nullptr;
   }
-  complain("no keyring answered (" + keyring.status().message() +
-           "): secrets are kept in " + store.secretsFile().string());
+  complain("no keyring answered (" + keyring.status().message() + "): secrets are kept in " +
+           store.secretsFile().string());
   return fileSecretStore(store.secretsFile());
 }
 
@@ -357,7 +357,9 @@ int runDestinationCommand(const std::vector<std::string>& arguments) {
     }
     if (command.action == "default") {
       Status set = store.setDefault(command.positional[0]);
-      if (!set.ok()) return set.code() == StatusCode::invalidArgument ? usage(set.message()) : (complain(set.message()), kExitFailure);
+      if (!set.ok())
+        return set.code() == StatusCode::invalidArgument ? usage(set.message())
+                                                         : (complain(set.message()), kExitFailure);
       return kExitSuccess;
     }
     auto names = store.list();
@@ -392,8 +394,7 @@ std::variant<UploadCommandOptions, int> destinationRun(UploadCommandOptions opti
   }
   // A malformed declaration is said by the run itself.
   auto declaration = declarationOf(destination->source, *text);
-  std::vector<std::pair<std::string, std::string>> settings(destination->settings.begin(),
-                                                            destination->settings.end());
+  std::vector<std::pair<std::string, std::string>> settings(destination->settings.begin(), destination->settings.end());
   std::unique_ptr<SecretStore> secrets;
   for (const DeclaredSetting& setting : declaration.ok() ? declaration->settings : std::vector<DeclaredSetting>{}) {
     if (!setting.secret) continue;
