@@ -171,7 +171,7 @@ std::optional<std::string> readLine() {
 
 // Asks for `setting` on the terminal without echo; none when the answer is empty.
 std::optional<std::string> askSecret(const DeclaredSetting& setting) {
-  std::string prompt = setting.name + (setting.description.empty() ? "" : " (" + setting.description + ")") + ": ";
+  std::string prompt = setting.name + (setting.description.empty() ? "" : " — " + setting.description) + ": ";
   std::fputs(terminalSafeText(prompt).c_str(), stderr);
   std::fflush(stderr);
   termios saved{};
