@@ -84,8 +84,14 @@ TEST_F(NamedDestinationsTest, DefaultShippedDestinationUploadsAFileGivenAlone) {
   ASSERT_TRUE(served);
   EXPECT_EQ(served->body, "arrived by name");
 
-  ProcessResult elsewhere = run({"--to", "demo", "--set", "baseUrl=http://127.0.0.1:1", "--text", "hi"});
-  EXPECT_EQ(elsewhere.exitStatus, 1) << "the command line's address, where nothing listens, was used";
+  // The command line's address, where nothing listens, wins over the kept one.
+  const fs::path nowhere = scratch_.writeFile("nowhere.json", "{\"baseUrl\": \"http://127.0.0.1:1\"}");
+  EXPECT_EQ(run({"--to", "demo", "--set", "baseUrl=http://127.0.0.1:1", "--text", "hi"}).exitStatus, 1);
+  EXPECT_EQ(run({"--to", "demo", "--settings", nowhere.string(), "--text", "hi"}).exitStatus, 1);
+  EXPECT_EQ(run({"--to", "demo", "--text", "hi"}).exitStatus, 0);
+  ProcessResult unknown = run({"--to", "missing", file.string()});
+  EXPECT_EQ(unknown.exitStatus, 2);
+  EXPECT_NE(unknown.standardError.find("there is no destination named missing"), std::string::npos);
   EXPECT_EQ(host.stop(SIGTERM), 0);
 }
 

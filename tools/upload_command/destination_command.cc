@@ -32,7 +32,7 @@ const char kHelp[] =
     "\n"
     "A destination is an upload script or a .sxcu file set up once under a NAME, with its settings;\n"
     "then `tessary-upload --to NAME FILE` (or --screenshot PNG, or --text TEXT) runs it, and without\n"
-    "--to the default destination runs. --set NAME=VALUE on such a run wins over the kept setting.\n"
+    "--to the default destination runs. --settings and --set on such a run win over kept settings.\n"
     "\n"
     "add keeps a copy of SOURCE, a SCRIPT.js, a CONFIG.sxcu or the name of a shipped destination\n"
     "(s3, webdav, demo-host), and the settings given with --set, replacing a destination of that\n"
@@ -410,9 +410,7 @@ std::variant<UploadCommandOptions, int> destinationRun(UploadCommandOptions opti
     }
     if (value->has_value()) settings.emplace_back(setting.name, **value);
   }
-  // The command line's --set comes last, so that it wins.
-  settings.insert(settings.end(), options.settings.begin(), options.settings.end());
-  options.settings = std::move(settings);
+  options.destinationSettings = std::move(settings);
   (isSxcu(destination->source) ? options.sxcuPath.emplace() : options.scriptPath) = destination->source.string();
   return options;
 }

@@ -97,7 +97,8 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "  --print-script       with --sxcu: print the upload script made from CONFIG and upload nothing\n"
                      "  --to NAME            run the named destination NAME in place of SCRIPT.js (see destination\n"
                      "                       --help); without SCRIPT.js, --sxcu or --to, the default destination\n"
-                     "                       runs. Its kept settings and secrets are given, under --set\n"
+                     "                       runs, with its kept settings and secrets; --settings and --set win\n"
+                     "                       over them\n"
                      "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command,\n"
                      "                       else on PATH)\n"
                      "  --set NAME=VALUE     a setting the script reads as settings.NAME; repeat it for more\n"
@@ -577,10 +578,12 @@ StepResult<WorkerFileInfo> describeFile(const UploadCommandOptions& options, boo
   return file;
 }
 
-// The settings of --settings FILE.json with every --set NAME=VALUE over them; none without either.
+// A destination's settings, those of --settings FILE.json over them and every --set NAME=VALUE
+// over both; none without any.
 StepResult<std::optional<std::map<std::string, std::string>>> readSettings(const UploadCommandOptions& options) {
-  if (!options.settingsPath && options.settings.empty()) return std::nullopt;
+  if (!options.settingsPath && options.settings.empty() && options.destinationSettings.empty()) return std::nullopt;
   std::map<std::string, std::string> settings;
+  for (const auto& [name, value] : options.destinationSettings) settings[name] = value;
   if (options.settingsPath) {
     auto document = readWholeFile(*options.settingsPath);
     if (!document.ok()) {
@@ -592,7 +595,7 @@ StepResult<std::optional<std::map<std::string, std::string>>> readSettings(const
       printError("the settings " + *options.settingsPath + " are " + read.status().message());
       return EarlyExit{kExitUsage};
     }
-    settings = std::move(read).value();
+    for (auto& [name, value] : *read) settings[name] = std::move(value);
   }
   for (const auto& [name, value] : options.settings) {
     settings[name] = value;

@@ -26,6 +26,8 @@ struct UploadCommandOptions {
   std::optional<std::string> workerPath;
   std::optional<std::string> settingsPath;                    // --settings FILE.json
   std::vector<std::pair<std::string, std::string>> settings;  // --set NAME=VALUE, in order
+  // A destination's kept settings and secrets, under --settings and --set.
+  std::vector<std::pair<std::string, std::string>> destinationSettings;
   bool json = false;
   bool verbose = false;  // every trace event as a line on standard error
   bool copy = false;     // the URL onto the clipboard too
