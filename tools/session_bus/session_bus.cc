@@ -71,8 +71,8 @@ Status ServiceConnection::connect() {
   calls_.await(pending);
   connection_.reset(g_dbus_connection_new_for_address_finish(pending.result, &failure));
   if (!connection_) return calls_.refusal("cannot reach the session bus", Error(failure));
-  auto greeted = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr,
-                      "(s)", "the session bus refused the connection");
+  auto greeted = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr, "(s)",
+                      "the session bus refused the connection");
   if (!greeted.ok()) return greeted.status();
   return {};
 }
@@ -81,9 +81,8 @@ Result<Variant> ServiceConnection::call(const char* destination, const char* pat
                                         const char* method, GVariant* parameters, const char* replyType,
                                         const char* refused, std::string_view silentWords) {
   Pending pending;
-  g_dbus_connection_call(connection_.get(), destination, path, interface, method, parameters,
-                         G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, calls_.left(), calls_.cancellable(),
-                         &Pending::done, &pending);
+  g_dbus_connection_call(connection_.get(), destination, path, interface, method, parameters, G_VARIANT_TYPE(replyType),
+                         G_DBUS_CALL_FLAGS_NONE, calls_.left(), calls_.cancellable(), &Pending::done, &pending);
   calls_.await(pending);
   GError* failure = nullptr;
   Variant reply(g_dbus_connection_call_finish(connection_.get(), pending.result, &failure));

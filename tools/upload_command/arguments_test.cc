@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,6 +22,43 @@ UploadCommandOptions parsedOptions(const Arguments& arguments) {
   if (auto* error = std::get_if<UsageError>(&parsed)) ADD_FAILURE() << "usage error: " << error->message;
   auto* options = std::get_if<UploadCommandOptions>(&parsed);
   return options ? *options : UploadCommandOptions{};
+}
+
+// A run given what to upload and no script goes to --to NAME or to the default destination, and
+// without a default stays the usage error it was; a script given wins over the default.
+TEST(ParseUploadArguments, ChoosesANamedDestinationOnlyWithoutAScript) {
+  struct Case {
+    Arguments arguments;
+    std::optional<std::string> defaultDestination;
+    std::optional<std::string> destination;  // none: a usage error, or a script run when scriptPath
+    std::string scriptPath;
+  };
+  const std::vector<Case> cases = {
+      {{"file"}, "home", "home", ""},
+      {{"--screenshot", "p"}, "home", "home", ""},
+      {{"--text", "hi"}, "home", "home", ""},
+      {{"--to", "other", "file"}, "home", "other", ""},
+      {{"--to", "other", "--text", "hi"}, std::nullopt, "other", ""},
+      {{"script", "file"}, "home", std::nullopt, "script"},
+      {{"--screenshot", "p", "script"}, "home", std::nullopt, "script"},
+      {{"file"}, std::nullopt, std::nullopt, ""},
+      {{"--to", "other"}, std::nullopt, std::nullopt, ""},
+      {{"--to", "other", "a", "b"}, std::nullopt, std::nullopt, ""},
+      {{"--to", "other", "--screenshot", "p", "file"}, std::nullopt, std::nullopt, ""},
+      {{"--to", "other", "--sxcu", "c", "file"}, std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(::testing::PrintToString(test.arguments));
+    ParsedArguments parsed = parseUploadArguments(test.arguments, test.defaultDestination);
+    auto* options = std::get_if<UploadCommandOptions>(&parsed);
+    ASSERT_EQ(options != nullptr, test.destination || !test.scriptPath.empty());
+    if (!options) continue;
+    EXPECT_EQ(options->destination, test.destination);
+    EXPECT_EQ(options->scriptPath, test.scriptPath);
+  }
+  const UploadCommandOptions options = parsedOptions({"--to", "d", "--set", "a=b", "file"});
+  EXPECT_EQ(options.filePath, "file");
+  EXPECT_EQ(options.settings, (Settings{{"a", "b"}}));
 }
 
 TEST(ParseUploadArguments, ReadsEachRunShapeAndItsOptions) {

@@ -4,11 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "upload_command/destination_command.h"
 #include "upload_command/upload_command.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  auto parsed = tessary::parseUploadArguments(arguments);
+  if (!arguments.empty() && arguments[0] == "destination") {
+    return tessary::runDestinationCommand(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+  }
+  auto parsed = tessary::parseUploadArguments(arguments, tessary::defaultDestinationName());
   if (std::holds_alternative<tessary::HelpRequested>(parsed)) {
     std::fputs(tessary::uploadCommandHelp(), stdout);
     return tessary::kExitSuccess;
@@ -22,5 +26,11 @@ int main(int argc, char** argv) {
     return tessary::kExitUsage;
   }
   if (auto* describe = std::get_if<tessary::DescribeOptions>(&parsed)) return tessary::runDescribeCommand(*describe);
-  return tessary::runUploadCommand(std::get<tessary::UploadCommandOptions>(parsed));
+  auto options = std::get<tessary::UploadCommandOptions>(std::move(parsed));
+  if (options.destination) {
+    auto run = tessary::destinationRun(std::move(options));
+    if (auto* status = std::get_if<int>(&run)) return *status;
+    options = std::get<tessary::UploadCommandOptions>(std::move(run));
+  }
+  return tessary::runUploadCommand(options);
 }

@@ -67,6 +67,8 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "       tessary-upload [options] --sxcu CONFIG.sxcu (FILE | --screenshot PNG | --text TEXT)\n"
                      "       tessary-upload --sxcu CONFIG.sxcu --print-script\n"
                      "       tessary-upload describe SCRIPT.js|CONFIG.sxcu\n"
+                     "       tessary-upload [options] [--to NAME] (FILE | --screenshot PNG | --text TEXT)\n"
+                     "       tessary-upload destination add|list|show|remove|default ... (see destination --help)\n"
                      "\n"
                      "Runs the upload script SCRIPT.js through the upload worker, as a host application would, to\n"
                      "upload FILE (its uploadFile function is called) or, with --screenshot, the image PNG (its\n"
@@ -93,6 +95,10 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "                       --text and no FILE, the text is uploaded as a file named text.txt\n"
                      "                       (or --name), written to a temporary file that is removed afterwards\n"
                      "  --print-script       with --sxcu: print the upload script made from CONFIG and upload nothing\n"
+                     "  --to NAME            run the named destination NAME in place of SCRIPT.js (see destination\n"
+                     "                       --help); without SCRIPT.js, --sxcu or --to, the default destination\n"
+                     "                       runs, with its kept settings and secrets; --settings and --set win\n"
+                     "                       over them\n"
                      "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command,\n"
                      "                       else on PATH)\n"
                      "  --set NAME=VALUE     a setting the script reads as settings.NAME; repeat it for more\n"
@@ -364,7 +370,8 @@ ParsedArguments parseDescribeArguments(const std::vector<std::string>& arguments
 
 }  // namespace
 
-ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) {
+ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments,
+                                     const std::optional<std::string>& defaultDestination) {
   if (!arguments.empty() && arguments[0] == "describe") return parseDescribeArguments(arguments);
   UploadCommandOptions options;
   std::vector<std::string> positional;
@@ -377,6 +384,7 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
       {"--worker", &UploadCommandOptions::workerPath},
       {"--settings", &UploadCommandOptions::settingsPath},
       {"--sxcu", &UploadCommandOptions::sxcuPath},
+      {"--to", &UploadCommandOptions::destination},
   };
   bool optionsEnded = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -424,6 +432,28 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments) 
       continue;
     }
     options.*(found->second) = *value;
+  }
+
+  if (options.destination && (options.sxcuPath || options.printScript)) {
+    return UsageError{"--to NAME names what to run, so --sxcu and --print-script do not go with it"};
+  }
+  // Without SCRIPT.js, --sxcu or --to, what is given alone goes to the default destination.
+  if (!options.destination && !options.sxcuPath && defaultDestination &&
+      positional.size() == (options.screenshotPath || options.text ? 0 : 1)) {
+    options.destination = defaultDestination;
+  }
+  if (options.destination) {
+    if (options.screenshotPath && (options.mimeType || options.text || options.captureType)) {
+      return UsageError{"--mime, --text and --capture-type describe a FILE and do not go with --screenshot"};
+    }
+    if (positional.size() > 1 || (positional.size() == 1 && options.screenshotPath)) {
+      return UsageError{"too many arguments: a destination takes FILE, --screenshot PNG or --text TEXT"};
+    }
+    if (positional.empty() && !options.screenshotPath && !options.text) {
+      return UsageError{"what to upload is missing: give FILE, --screenshot PNG or --text TEXT"};
+    }
+    if (!positional.empty()) options.filePath = positional[0];
+    return options;
   }
 
   // --sxcu CONFIG takes the place of SCRIPT.js.
@@ -548,10 +578,12 @@ StepResult<WorkerFileInfo> describeFile(const UploadCommandOptions& options, boo
   return file;
 }
 
-// The settings of --settings FILE.json with every --set NAME=VALUE over them; none without either.
+// A destination's settings, those of --settings FILE.json over them and every --set NAME=VALUE
+// over both; none without any.
 StepResult<std::optional<std::map<std::string, std::string>>> readSettings(const UploadCommandOptions& options) {
-  if (!options.settingsPath && options.settings.empty()) return std::nullopt;
+  if (!options.settingsPath && options.settings.empty() && options.destinationSettings.empty()) return std::nullopt;
   std::map<std::string, std::string> settings;
+  for (const auto& [name, value] : options.destinationSettings) settings[name] = value;
   if (options.settingsPath) {
     auto document = readWholeFile(*options.settingsPath);
     if (!document.ok()) {
@@ -563,7 +595,7 @@ StepResult<std::optional<std::map<std::string, std::string>>> readSettings(const
       printError("the settings " + *options.settingsPath + " are " + read.status().message());
       return EarlyExit{kExitUsage};
     }
-    settings = std::move(read).value();
+    for (auto& [name, value] : *read) settings[name] = std::move(value);
   }
   for (const auto& [name, value] : options.settings) {
     settings[name] = value;

@@ -13,7 +13,8 @@
 namespace tessary {
 
 struct UploadCommandOptions {
-  std::string scriptPath;                     // empty with sxcuPath
+  std::string scriptPath;                     // empty with sxcuPath or destination
+  std::optional<std::string> destination;     // a named destination run: --to NAME, or the default
   std::optional<std::string> sxcuPath;        // a custom uploader file converted into the script
   bool printScript = false;                   // with sxcuPath: print the script, upload nothing
   std::optional<std::string> filePath;        // a file run; with sxcuPath and text, absent for a text run
@@ -25,6 +26,8 @@ struct UploadCommandOptions {
   std::optional<std::string> workerPath;
   std::optional<std::string> settingsPath;                    // --settings FILE.json
   std::vector<std::pair<std::string, std::string>> settings;  // --set NAME=VALUE, in order
+  // A destination's kept settings and secrets, under --settings and --set.
+  std::vector<std::pair<std::string, std::string>> destinationSettings;
   bool json = false;
   bool verbose = false;  // every trace event as a line on standard error
   bool copy = false;     // the URL onto the clipboard too
@@ -46,7 +49,11 @@ struct UsageError {
 using ParsedArguments =
     std::variant<UploadCommandOptions, DescribeOptions, HelpRequested, VersionRequested, UsageError>;
 
-ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments);
+// `defaultDestination` is the person's default destination, if one is set: a run given FILE (or
+// --screenshot PNG, or --text TEXT) and no SCRIPT.js, --sxcu or --to runs it. Without one, such a
+// run is the usage error it always was.
+ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments,
+                                     const std::optional<std::string>& defaultDestination = std::nullopt);
 
 // The text of --help.
 const char* uploadCommandHelp();

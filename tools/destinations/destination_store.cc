@@ -1,0 +1,197 @@
+#include "destinations/destination_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "protocol/json_writer.h"
+#include "protocol/messages.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLongestName = 64;
+constexpr std::string_view kDestinations = "destinations";
+constexpr std::string_view kSettingsFile = "settings.json";
+constexpr std::string_view kDefaultFile = "default";
+
+Status systemError(std::string_view what, const fs::path& path) {
+  return Status::ioError("cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(errno));
+}
+
+// Makes `directory` and the missing ones above it 0700.
+Status makePrivateDirectories(const fs::path& directory) {
+  std::error_code error;
+  if (fs::is_directory(directory, error)) return {};
+  if (directory.has_parent_path() && directory.parent_path() != directory) {
+    if (Status made = makePrivateDirectories(directory.parent_path()); !made.ok()) return made;
+  }
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return systemError("make the directory", directory);
+  return {};
+}
+
+std::optional<std::string> readText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+Result<fs::path> destinationsConfigDirectory() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && fs::path(config).is_absolute()) return fs::path(config) / "tessary-upload";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Status::ioError("neither XDG_CONFIG_HOME nor HOME is set");
+  return fs::path(home) / ".config" / "tessary-upload";
+}
+
+Status writePrivateFile(const fs::path& file, std::string_view content) {
+  if (Status made = makePrivateDirectories(file.parent_path()); !made.ok()) return made;
+  fs::path temporary = file;
+  temporary += ".XXXXXX";
+  std::string pattern = temporary.string();
+  // mkstemp makes the file 0600.
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) return systemError("make a temporary file beside", file);
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status failed = systemError("write", pattern);
+      close(fd);
+      unlink(pattern.c_str());
+      return failed;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    Status failed = systemError("sync", pattern);
+    unlink(pattern.c_str());
+    return failed;
+  }
+  if (rename(pattern.c_str(), file.c_str()) != 0) {
+    Status failed = systemError("replace", file);
+    unlink(pattern.c_str());
+    return failed;
+  }
+  // The rename itself lasts once the directory is synced.
+  if (const int directory = open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY); directory >= 0) {
+    fsync(directory);
+    close(directory);
+  }
+  return {};
+}
+
+Status checkDestinationName(std::string_view name) {
+  if (name.empty()) return Status::invalidArgument("a destination's name cannot be empty");
+  if (name.size() > kLongestName) {
+    return Status::invalidArgument("a destination's name has at most " + std::to_string(kLongestName) + " characters");
+  }
+  const bool allowed = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+  if (!allowed || name[0] == '.') {
+    return Status::invalidArgument("\"" + std::string(name) +
+                                   "\" is no destination name: use letters, digits, '.', '_' and '-', not "
+                                   "starting with '.'");
+  }
+  return {};
+}
+
+fs::path DestinationStore::folder(std::string_view name) const { return directory_ / kDestinations / name; }
+
+Status DestinationStore::add(std::string_view name, bool sxcu, std::string_view source,
+                             const std::map<std::string, std::string>& settings) {
+  if (Status checked = checkDestinationName(name); !checked.ok()) return checked;
+  const fs::path here = folder(name);
+  std::error_code error;
+  // A destination replaced from a script by a .sxcu file keeps no stale source beside the new one.
+  fs::remove(here / (sxcu ? "source.js" : "source.sxcu"), error);
+  if (Status written = writePrivateFile(here / (sxcu ? "source.sxcu" : "source.js"), source); !written.ok()) {
+    return written;
+  }
+  std::string document;
+  JsonObjectWriter writer(document);
+  for (const auto& [setting, value] : settings) writer.text(setting, value);
+  writer.close();
+  document.push_back('\n');
+  return writePrivateFile(here / kSettingsFile, document);
+}
+
+Result<StoredDestination> DestinationStore::load(std::string_view name) const {
+  if (Status checked = checkDestinationName(name); !checked.ok()) return checked;
+  StoredDestination destination{std::string(name), {}, {}};
+  const fs::path here = folder(name);
+  std::error_code error;
+  for (const char* file : {"source.js", "source.sxcu"}) {
+    if (fs::is_regular_file(here / file, error)) destination.source = here / file;
+  }
+  if (destination.source.empty()) {
+    return Status::invalidArgument("there is no destination named " + std::string(name));
+  }
+  if (auto document = readText(here / kSettingsFile)) {
+    auto settings = decodeSettings(*document);
+    if (!settings.ok()) {
+      return Status::invalidArgument("the settings " + (here / kSettingsFile).string() + " are " +
+                                     settings.status().message());
+    }
+    destination.settings = std::move(settings).value();
+  }
+  return destination;
+}
+
+Result<std::vector<std::string>> DestinationStore::list() const {
+  std::vector<std::string> names;
+  std::error_code error;
+  const fs::path all = directory_ / kDestinations;
+  if (!fs::exists(all, error)) return names;
+  for (const auto& entry : fs::directory_iterator(all, error)) {
+    const std::string name = entry.path().filename().string();
+    if (checkDestinationName(name).ok() && load(name).ok()) names.push_back(name);
+  }
+  if (error) return Status::ioError("cannot list " + all.string() + ": " + error.message());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status DestinationStore::remove(std::string_view name) {
+  if (auto loaded = load(name); !loaded.ok()) return loaded.status();
+  std::error_code error;
+  fs::remove_all(folder(name), error);
+  if (error) return Status::ioError("cannot remove " + folder(name).string() + ": " + error.message());
+  if (defaultName() == name) {
+    fs::remove(directory_ / kDefaultFile, error);
+    if (error) return Status::ioError("cannot remove " + (directory_ / kDefaultFile).string() + ": " + error.message());
+  }
+  return {};
+}
+
+Status DestinationStore::setDefault(std::string_view name) {
+  if (auto loaded = load(name); !loaded.ok()) return loaded.status();
+  return writePrivateFile(directory_ / kDefaultFile, std::string(name) + "\n");
+}
+
+std::optional<std::string> DestinationStore::defaultName() const {
+  auto text = readText(directory_ / kDefaultFile);
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  std::error_code error;
+  if (!checkDestinationName(*text).ok() || !fs::is_directory(folder(*text), error)) return std::nullopt;
+  return text;
+}
+
+}  // namespace tessary

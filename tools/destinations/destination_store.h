@@ -1,0 +1,65 @@
+#pragma once
+
+// A person's named destinations on disk: under the configuration directory, each destination's
+// folder destinations/NAME/ holds a copy of its source (source.js or source.sxcu) and its plain
+// settings (settings.json), and the file `default` names the default destination. Every file is
+// written whole and atomically, readable by the owner alone, in directories only the owner opens.
+// Secrets are never kept here (see secret_store.h). Used from one thread.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace tessary {
+
+// $XDG_CONFIG_HOME/tessary-upload, or ~/.config/tessary-upload when XDG_CONFIG_HOME is unset or
+// not absolute; an ioError when neither it nor HOME is known.
+Result<std::filesystem::path> destinationsConfigDirectory();
+
+// Writes `content` as `file`: a temporary file beside it made 0600, synced, renamed over it; the
+// directories up to it are made 0700 when missing.
+Status writePrivateFile(const std::filesystem::path& file, std::string_view content);
+
+// An invalidArgument saying why `name` is no destination name: a name is letters, digits, '.',
+// '_' and '-', not starting with '.', at most 64 characters.
+Status checkDestinationName(std::string_view name);
+
+struct StoredDestination {
+  std::string name;
+  std::filesystem::path source;  // source.js, or source.sxcu for a custom uploader file
+  std::map<std::string, std::string> settings;
+};
+
+class DestinationStore {
+ public:
+  explicit DestinationStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+  const std::filesystem::path& directory() const { return directory_; }
+  std::filesystem::path secretsFile() const { return directory_ / "secrets.json"; }
+
+  // Keeps the destination `name`, replacing one of that name: `sxcu` tells a custom uploader
+  // file from a script.
+  Status add(std::string_view name, bool sxcu, std::string_view source,
+             const std::map<std::string, std::string>& settings);
+  // An invalidArgument naming the destination when there is none of that name.
+  Result<StoredDestination> load(std::string_view name) const;
+  // The names, sorted.
+  Result<std::vector<std::string>> list() const;
+  // Forgets the destination, and the default when it was that.
+  Status remove(std::string_view name);
+  Status setDefault(std::string_view name);
+  // None when no default is set or the one set is gone.
+  std::optional<std::string> defaultName() const;
+
+ private:
+  std::filesystem::path folder(std::string_view name) const;
+
+  std::filesystem::path directory_;
+};
+
+}  // namespace tessary

@@ -1,0 +1,133 @@
+#include "destinations/destination_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "destinations/secret_store.h"
+#include "support/test_files.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// Each file in the directory, below it too.
+std::vector<fs::path> filesUnder(const fs::path& directory) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  return files;
+}
+
+class DestinationStoreTest : public ::testing::Test {
+ protected:
+  testing::ScratchDirectory scratch_;
+  fs::path config_ = scratch_.path() / "config" / "tessary-upload";
+  DestinationStore store_{config_};
+};
+
+// A private file replaces what was there whole, is the owner's alone, and leaves no temporary file.
+TEST_F(DestinationStoreTest, PrivateFilesAreWrittenWholeInPrivateDirectories) {
+  const fs::path file = config_ / "deep" / "file";
+  ASSERT_TRUE(writePrivateFile(file, "a longer first content").ok());
+  ASSERT_TRUE(writePrivateFile(file, "second").ok());
+  EXPECT_EQ(testing::readFile(file), "second");
+  EXPECT_EQ(modeOf(file), 0600);
+  EXPECT_EQ(modeOf(config_ / "deep"), 0700);
+  EXPECT_EQ(modeOf(config_), 0700);
+  EXPECT_EQ(filesUnder(config_), std::vector<fs::path>{file});
+}
+
+TEST_F(DestinationStoreTest, RefusesNamesThatAreNoFileName) {
+  for (const std::string& name :
+       std::vector<std::string>{"", "a/b", "..", ".", ".hidden", "../up", "with space", std::string(65, 'a')}) {
+    EXPECT_EQ(checkDestinationName(name).code(), StatusCode::invalidArgument) << name;
+    EXPECT_FALSE(store_.add(name, false, "x", {}).ok()) << name;
+  }
+  for (const std::string& name : std::vector<std::string>{"s3", "demo-host", "my_host.2", std::string(64, 'a')}) {
+    EXPECT_TRUE(checkDestinationName(name).ok()) << name;
+  }
+  EXPECT_FALSE(fs::exists(config_ / "destinations" / "up"));
+}
+
+// A destination reads back as added; replacing it with another kind of source leaves one source.
+TEST_F(DestinationStoreTest, KeepsListsReplacesAndRemovesDestinations) {
+  ASSERT_TRUE(store_.add("host", false, "function uploadFile() {}", {{"endpoint", "http://x/"}, {"q", "\"\n"}}).ok());
+  auto loaded = store_.load("host");
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  EXPECT_EQ(loaded->source.filename(), "source.js");
+  EXPECT_EQ(testing::readFile(loaded->source), "function uploadFile() {}");
+  EXPECT_EQ(loaded->settings, (std::map<std::string, std::string>{{"endpoint", "http://x/"}, {"q", "\"\n"}}));
+  EXPECT_EQ(modeOf(loaded->source), 0600);
+  EXPECT_EQ(modeOf(config_ / "destinations" / "host"), 0700);
+
+  ASSERT_TRUE(store_.add("host", true, "{}", {}).ok());
+  ASSERT_TRUE(store_.add("other", false, "", {}).ok());
+  EXPECT_EQ(store_.load("host")->source.filename(), "source.sxcu");
+  EXPECT_EQ(filesUnder(config_ / "destinations" / "host").size(), 2u);
+  EXPECT_EQ(*store_.list(), (std::vector<std::string>{"host", "other"}));
+
+  EXPECT_FALSE(store_.defaultName());
+  EXPECT_FALSE(store_.setDefault("missing").ok());
+  ASSERT_TRUE(store_.setDefault("host").ok());
+  EXPECT_EQ(store_.defaultName(), "host");
+  ASSERT_TRUE(store_.remove("host").ok());
+  EXPECT_FALSE(store_.load("host").ok());
+  EXPECT_FALSE(store_.defaultName());
+  EXPECT_FALSE(store_.remove("host").ok());
+  EXPECT_EQ(*store_.list(), std::vector<std::string>{"other"});
+}
+
+TEST_F(DestinationStoreTest, ConfigDirectoryFollowsXdgConfigHome) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string kept = saved ? saved : "";
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("XDG_CONFIG_HOME", "/somewhere", 1);
+  EXPECT_EQ(*destinationsConfigDirectory(), fs::path("/somewhere/tessary-upload"));
+  setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the directory spec says
+  setenv("HOME", scratch_.path().c_str(), 1);
+  EXPECT_EQ(*destinationsConfigDirectory(), scratch_.path() / ".config" / "tessary-upload");
+  saved ? setenv("XDG_CONFIG_HOME", kept.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", home.c_str(), 1);
+}
+
+// Secrets of one destination are kept apart from another's, read back after the store is made
+// again from the file, and forgotten together.
+TEST_F(DestinationStoreTest, FileSecretStoreKeepsSecretsPerDestination) {
+  const fs::path file = config_ / "secrets.json";
+  {
+    auto secrets = fileSecretStore(file);
+    EXPECT_EQ(secrets->where(), file.string());
+    EXPECT_FALSE(secrets->lookup("a", "key")->has_value());
+    ASSERT_TRUE(secrets->store("a", "key", "first").ok());
+    ASSERT_TRUE(secrets->store("a", "key", "s\"e\ncret").ok());
+    ASSERT_TRUE(secrets->store("a", "other", "2").ok());
+    ASSERT_TRUE(secrets->store("b", "key", "b's").ok());
+  }
+  EXPECT_EQ(modeOf(file), 0600);
+  EXPECT_EQ(modeOf(config_), 0700);
+  auto secrets = fileSecretStore(file);
+  EXPECT_EQ(secrets->lookup("a", "key")->value_or(""), "s\"e\ncret");
+  EXPECT_EQ(secrets->lookup("b", "key")->value_or(""), "b's");
+  ASSERT_TRUE(secrets->removeAll("a").ok());
+  EXPECT_FALSE(secrets->lookup("a", "key")->has_value());
+  EXPECT_FALSE(secrets->lookup("a", "other")->has_value());
+  EXPECT_EQ(secrets->lookup("b", "key")->value_or(""), "b's");
+  EXPECT_EQ(testing::readFile(file).find("cret"), std::string::npos);
+
+  testing::ScratchDirectory other;
+  auto broken = fileSecretStore(other.writeFile("secrets.json", "{\"a\": \"not an object\"}"));
+  EXPECT_EQ(broken->lookup("a", "key").status().code(), StatusCode::invalidArgument);
+}
+
+}  // namespace
+}  // namespace tessary

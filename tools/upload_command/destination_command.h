@@ -1,0 +1,30 @@
+#pragma once
+
+// tessary-upload destination ...: a person's named destinations, set up once and run by name or
+// as the default (see docs/destinations.md).
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "upload_command/upload_command.h"
+
+namespace tessary {
+
+// Runs `tessary-upload destination ARGUMENTS...` (the words after "destination"). Returns the
+// exit status: 0, 1 when a file or the secret store failed, 2 on a usage error or a refused name.
+int runDestinationCommand(const std::vector<std::string>& arguments);
+
+// The text of `destination --help`.
+const char* destinationCommandHelp();
+
+// The default destination's name; none when none is set or the configuration directory is unknown.
+std::optional<std::string> defaultDestinationName();
+
+// The run of `options.destination` as a run of its kept source: SCRIPT.js or --sxcu CONFIG, with
+// its settings and secrets under the --set of the command line. An exit status when it cannot be,
+// said on standard error.
+std::variant<UploadCommandOptions, int> destinationRun(UploadCommandOptions options);
+
+}  // namespace tessary
