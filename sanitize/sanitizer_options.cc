@@ -23,9 +23,11 @@ __attribute__((used, visibility("default"))) const char* __ubsan_default_options
 // JavaScriptCore keeps pointers to memory that it takes with malloc inside the heap that it maps
 // for itself, which LeakSanitizer does not scan, so such memory looks leaked while the engine still
 // uses it (libFuzzer's check after each input shows it). Only allocations made by the engine are
-// left out; what our code allocates is still checked.
+// left out; what our code allocates is still checked. GLib, GIO and libsecret (the desktop
+// notification and the keyring of tessary-upload) keep the type system's and the shared bus's
+// memory for the life of the process, by design, and free none of it at exit.
 __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libjavascriptcoregtk\n";
+  return "leak:libjavascriptcoregtk\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libsecret-1\n";
 }
 
 __attribute__((used, visibility("default"))) const char* __tsan_default_options() {

@@ -148,7 +148,8 @@ TEST_F(KeyringTest, SecretsAreKeptReplacedAndRemovedInTheKeyringAndInNoFile) {
                                        "\"second-93c0aa \\\"quoted\\\" \xc3\xa9 and a\\nline feed\"", "none", "none",
                                        "ok", "none", "none", "ok"}));
   // A later process finds what an earlier one kept, under the label a person sees.
-  EXPECT_EQ(client({"lookup", "webdav", "password"}).standardOutput, "\"other-7f25e1\"\n");
+  const ProcessResult kept = client({"lookup", "webdav", "password"});
+  EXPECT_EQ(kept.standardOutput, "\"other-7f25e1\"\n") << kept.standardError;
   EXPECT_EQ(labelOf("webdav", "password"), "(<'tessary-upload: webdav password'>,)\n");
 
   stopKeyring();
