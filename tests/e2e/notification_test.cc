@@ -105,6 +105,7 @@ TEST_F(NotificationTest, ASuccessShowsTheUrlAndWhetherItWasCopied) {
   fs::create_directories(tools);
   std::ofstream(tools / "wl-copy") << "#!/bin/sh\n/bin/cat > /dev/null\n";
   fs::permissions(tools / "wl-copy", fs::perms::owner_all);
+  const std::string wayland = "WAYLAND_DISPLAY=wayland-0";
   const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + address_;
   struct Case {
     std::vector<std::string> arguments;
@@ -117,11 +118,11 @@ TEST_F(NotificationTest, ASuccessShowsTheUrlAndWhetherItWasCopied) {
       {{"--notify", script, file}, {bus}, 0, notifyLine("Uploaded", url)},
       {{"--notify", "--json", script, file}, {bus}, 0, notifyLine("Uploaded", url)},
       {{"--notify", "--copy", script, file},
-       {bus, "PATH=" + tools.string()},
+       {bus, "PATH=" + tools.string(), wayland},
        0,
        notifyLine("Uploaded and copied", url)},
       {{"--copy", "--notify", script, file},
-       {bus, "PATH=" + (tools / "none").string()},
+       {bus, "PATH=" + (tools / "none").string(), wayland},
        3,
        notifyLine("Uploaded, not copied",
                   url + "\nthe URL could not be copied: neither wl-copy nor xclip is installed")},
@@ -139,6 +140,58 @@ TEST_F(NotificationTest, ASuccessShowsTheUrlAndWhetherItWasCopied) {
     EXPECT_FALSE(contains(run.standardError, "notification")) << run.standardError;
     EXPECT_EQ(service_->readLine(), test.line);
   }
+}
+
+// A destination added with --notify, and config.json's {"notify": true} for every run, notify
+// without --notify; --no-notify turns either off for one run. A run that posts nothing is shown by
+// the next line the recorder prints being the later run's.
+TEST_F(NotificationTest, DestinationsAndTheConfigurationCanMakeNotifyTheDefault) {
+  startService({"body"});
+  UploadRoutes routes;
+  TestServer server(routes.adder());
+  const std::string script = write("s.js", uploadFileScript(server.url("/upload")));
+  const fs::path config = directory_.path() / "config";
+  const std::vector<std::string> environment = {"DBUS_SESSION_BUS_ADDRESS=" + address_,
+                                                "XDG_CONFIG_HOME=" + config.string()};
+  ASSERT_EQ(upload({"destination", "add", "loud", script, "--notify"}, environment).exitStatus, 0);
+  ASSERT_EQ(upload({"destination", "add", "quiet", script}, environment).exitStatus, 0);
+  ASSERT_EQ(upload({"destination", "default", "loud"}, environment).exitStatus, 0);
+  struct Case {
+    std::vector<std::string> arguments;  // then a file of this name, which the URL ends with
+    std::string name;
+    bool notifies;
+  };
+  auto runs = [&](const std::vector<Case>& cases) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.name);
+      std::vector<std::string> arguments = test.arguments;
+      arguments.push_back(write(test.name, "a"));
+      const ProcessResult run = upload(arguments, environment);
+      EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+      if (test.notifies) {
+        EXPECT_EQ(service_->readLine(), notifyLine("Uploaded", "https://files.example.test/" + test.name));
+      }
+    }
+  };
+  runs({
+      {{}, "default.txt", true},
+      {{"--no-notify"}, "off.txt", false},
+      {{"--to", "quiet"}, "quiet.txt", false},
+      {{script}, "script.txt", false},
+      {{"--to", "quiet", "--notify"}, "asked.txt", true},
+  });
+  write("config/tessary-upload/config.json", "{\"notify\": true}\n");
+  runs({
+      {{"--no-notify", script}, "off-too.txt", false},
+      {{script}, "every.txt", true},
+      {{"--to", "quiet"}, "quiet-too.txt", true},
+  });
+  // A configuration that cannot be read is said, and the run goes on without a notification.
+  write("config/tessary-upload/config.json", "{\"notify\": \"yes\"}\n");
+  const ProcessResult run = upload({script, write("bad.txt", "a")}, environment);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(contains(run.standardError, "is no true or false; no notification by default")) << run.standardError;
+  runs({{{"--to", "loud"}, "last.txt", true}});
 }
 
 TEST_F(NotificationTest, AFailureShowsItsOneLineReason) {

@@ -853,8 +853,9 @@ TEST_F(UploadCommandTest, AnAnswerThatIsNotAUrlIsPrintedWithAWarning) {
   }
 }
 
-// --copy with stand-ins for the clipboard commands, first on a PATH of the test's own.
-TEST_F(UploadCommandTest, CopyPutsTheUrlOnTheClipboardWithWhicheverCommandIsInstalled) {
+// --copy with stand-ins for the clipboard commands, first on a PATH of the test's own: wl-copy on
+// Wayland, xclip otherwise even where wl-copy is installed too.
+TEST_F(UploadCommandTest, CopyUsesWlCopyOnWaylandAndXclipOtherwise) {
   const std::string script = write("s.js", "function uploadFile() { return 'https://x.test/copied'; }");
   const std::string file = write("a.txt", "a");
   auto standIn = [this](const std::string& folder, const std::string& name) {
@@ -870,14 +871,16 @@ TEST_F(UploadCommandTest, CopyPutsTheUrlOnTheClipboardWithWhicheverCommandIsInst
 
   ProcessResult run =
       runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
-                 {"PATH=" + (directory_.path() / "wayland").string() + ":" + (directory_.path() / "x11").string()});
+                 {"PATH=" + (directory_.path() / "wayland").string() + ":" + (directory_.path() / "x11").string(),
+                  "WAYLAND_DISPLAY=wayland-0"});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.standardOutput, "https://x.test/copied\n");
   EXPECT_EQ(readFile(wayland), "https://x.test/copied");
   EXPECT_TRUE(contains(run.standardError, "the URL is on the clipboard (wl-copy)")) << run.standardError;
 
   run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
-                   {"PATH=" + (directory_.path() / "x11").string()});
+                   {"PATH=" + (directory_.path() / "wayland").string() + ":" + (directory_.path() / "x11").string(),
+                    "WAYLAND_DISPLAY="});
   EXPECT_EQ(readFile(x11), "https://x.test/copied");
   EXPECT_EQ(readFile(x11 + ".arguments"), "-selection clipboard\n");
   EXPECT_TRUE(contains(run.standardError, "(xclip)")) << run.standardError;
@@ -897,7 +900,7 @@ TEST_F(UploadCommandTest, ACopyThatFailsOrHangsPrintsTheUrlSaysWhyAndExitsWithTh
        "the URL could not be copied: xclip exited with status 1: Error: Can't open display: (null)\n"},
       {"/bin/cat > /dev/null\necho 'waiting for the display' >&2\nexec /bin/sleep 120\n",
        "the URL could not be copied: xclip did not finish within 5 seconds and was killed: waiting for the display\n"},
-      {"", "the URL could not be copied: neither wl-copy nor xclip is installed\n"},
+      {"", "the URL could not be copied: xclip is not installed\n"},
   };
   for (const Case& test : cases) {
     const fs::path folder = directory_.path() / "tools";
@@ -908,7 +911,7 @@ TEST_F(UploadCommandTest, ACopyThatFailsOrHangsPrintsTheUrlSaysWhyAndExitsWithTh
       fs::permissions(folder / "xclip", fs::perms::owner_all);
     }
     const ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--copy", script, file}, "", std::chrono::seconds(60),
-                                         {"PATH=" + folder.string()});
+                                         {"PATH=" + folder.string(), "WAYLAND_DISPLAY="});
     SCOPED_TRACE(run.standardError);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitStatus, 3);

@@ -1,6 +1,7 @@
 #include "destinations/destination_store.h"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ constexpr std::size_t kLongestName = 64;
 constexpr std::string_view kDestinations = "destinations";
 constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kDefaultFile = "default";
+constexpr std::string_view kOptionsFile = "options.json";  // a destination's {"notify": true}
+constexpr std::string_view kConfigFile = "config.json";    // the global {"notify": true}
 
 Status systemError(std::string_view what, const fs::path& path) {
   return Status::ioError("cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(errno));
@@ -45,6 +48,24 @@ std::optional<std::string> readText(const fs::path& file) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The "notify" of the JSON object in `file`: false when the file or the member is missing.
+Result<bool> readNotifyOption(const fs::path& file) {
+  auto document = readText(file);
+  if (!document) return false;
+  simdjson::dom::parser parser;
+  simdjson::dom::object root;
+  if (parser.parse(*document).get_object().get(root) != simdjson::SUCCESS) {
+    return Status::invalidArgument(file.string() + " is no JSON object");
+  }
+  simdjson::dom::element notify;
+  if (root["notify"].get(notify) != simdjson::SUCCESS) return false;
+  bool value = false;
+  if (notify.get_bool().get(value) != simdjson::SUCCESS) {
+    return Status::invalidArgument("\"notify\" in " + file.string() + " is no true or false");
+  }
+  return value;
 }
 
 }  // namespace
@@ -115,7 +136,7 @@ Status checkDestinationName(std::string_view name) {
 fs::path DestinationStore::folder(std::string_view name) const { return directory_ / kDestinations / name; }
 
 Status DestinationStore::add(std::string_view name, bool sxcu, std::string_view source,
-                             const std::map<std::string, std::string>& settings) {
+                             const std::map<std::string, std::string>& settings, bool notify) {
   if (Status checked = checkDestinationName(name); !checked.ok()) return checked;
   const fs::path here = folder(name);
   std::error_code error;
@@ -129,7 +150,11 @@ Status DestinationStore::add(std::string_view name, bool sxcu, std::string_view 
   for (const auto& [setting, value] : settings) writer.text(setting, value);
   writer.close();
   document.push_back('\n');
-  return writePrivateFile(here / kSettingsFile, document);
+  if (Status written = writePrivateFile(here / kSettingsFile, document); !written.ok()) return written;
+  if (notify) return writePrivateFile(here / kOptionsFile, "{\"notify\": true}\n");
+  fs::remove(here / kOptionsFile, error);
+  if (error) return Status::ioError("cannot remove " + (here / kOptionsFile).string() + ": " + error.message());
+  return {};
 }
 
 Result<StoredDestination> DestinationStore::load(std::string_view name) const {
@@ -151,6 +176,9 @@ Result<StoredDestination> DestinationStore::load(std::string_view name) const {
     }
     destination.settings = std::move(settings).value();
   }
+  auto notify = readNotifyOption(here / kOptionsFile);
+  if (!notify.ok()) return notify.status();
+  destination.notify = *notify;
   return destination;
 }
 
@@ -193,5 +221,7 @@ std::optional<std::string> DestinationStore::defaultName() const {
   if (!checkDestinationName(*text).ok() || !fs::is_directory(folder(*text), error)) return std::nullopt;
   return text;
 }
+
+Result<bool> DestinationStore::notifyByDefault() const { return readNotifyOption(directory_ / kConfigFile); }
 
 }  // namespace tessary

@@ -33,6 +33,7 @@ struct StoredDestination {
   std::string name;
   std::filesystem::path source;  // source.js, or source.sxcu for a custom uploader file
   std::map<std::string, std::string> settings;
+  bool notify = false;  // its runs notify as if --notify were given
 };
 
 class DestinationStore {
@@ -45,7 +46,7 @@ class DestinationStore {
   // Keeps the destination `name`, replacing one of that name: `sxcu` tells a custom uploader
   // file from a script.
   Status add(std::string_view name, bool sxcu, std::string_view source,
-             const std::map<std::string, std::string>& settings);
+             const std::map<std::string, std::string>& settings, bool notify = false);
   // An invalidArgument naming the destination when there is none of that name.
   Result<StoredDestination> load(std::string_view name) const;
   // The names, sorted.
@@ -55,6 +56,9 @@ class DestinationStore {
   Status setDefault(std::string_view name);
   // None when no default is set or the one set is gone.
   std::optional<std::string> defaultName() const;
+  // Whether every run notifies: {"notify": true} in config.json. False when the file is missing;
+  // an invalidArgument naming it when it is no JSON object or "notify" is no boolean.
+  Result<bool> notifyByDefault() const;
 
  private:
   std::filesystem::path folder(std::string_view name) const;

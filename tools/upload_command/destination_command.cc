@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kHelp[] =
-    "usage: tessary-upload destination add NAME SOURCE [--set NAME=VALUE]... [--secret NAME]... [--require-keyring]\n"
+    "usage: tessary-upload destination add NAME SOURCE [--set NAME=VALUE]... [--secret NAME]... [--notify]\n"
+    "                                        [--require-keyring]\n"
     "       tessary-upload destination list\n"
     "       tessary-upload destination show NAME [--require-keyring]\n"
     "       tessary-upload destination remove NAME [--require-keyring]\n"
@@ -40,7 +41,8 @@ const char kHelp[] =
     "session bus); when none answers, that is said once and they are kept in secrets.json beside\n"
     "the destinations, or, with --require-keyring, refused. On a terminal, each declared secret not\n"
     "given is asked for without echo (an empty answer leaves it unset); --secret NAME reads it as one\n"
-    "line of standard input instead, for scripts of your own.\n"
+    "line of standard input instead, for scripts of your own. With --notify, each run of the\n"
+    "destination posts a desktop notification as if --notify were given (--no-notify on a run: none).\n"
     "list prints the names, the default marked (default). show prints a destination's source and\n"
     "settings, and of each secret only whether it is set. remove forgets a destination and its\n"
     "secrets. default makes NAME the one a run without --to uses.\n"
@@ -66,6 +68,7 @@ struct DestinationArguments {
   std::vector<std::pair<std::string, std::string>> settings;  // --set, in order
   std::vector<std::string> secrets;                           // --secret, in order
   bool requireKeyring = false;
+  bool notify = false;
   bool help = false;
 };
 
@@ -84,6 +87,8 @@ std::variant<DestinationArguments, UsageError> parseDestinationArguments(const s
       parsed.help = true;
     } else if (argument == "--require-keyring") {
       parsed.requireKeyring = true;
+    } else if (argument == "--notify") {
+      parsed.notify = true;
     } else if (argument == "--set" || argument == "--secret") {
       if (i + 1 >= arguments.size()) return UsageError{argument + " needs a value"};
       const std::string& value = arguments[++i];
@@ -236,7 +241,7 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
     kept = openSecretStore(store, arguments.requireKeyring);
     if (!kept) return kExitUsage;
   }
-  if (Status added = store.add(name, isSxcu(*source), *text, plain); !added.ok()) {
+  if (Status added = store.add(name, isSxcu(*source), *text, plain, arguments.notify); !added.ok()) {
     complain(added.message());
     return kExitFailure;
   }
@@ -375,6 +380,17 @@ int runDestinationCommand(const std::vector<std::string>& arguments) {
   return usage("unknown destination command " + command.action);
 }
 
+bool notifyByDefault() {
+  auto directory = destinationsConfigDirectory();
+  if (!directory.ok()) return false;
+  auto notify = DestinationStore(*directory).notifyByDefault();
+  if (!notify.ok()) {
+    complain(terminalSafeText(notify.status().message()) + "; no notification by default");
+    return false;
+  }
+  return *notify;
+}
+
 std::variant<UploadCommandOptions, int> destinationRun(UploadCommandOptions options) {
   auto directory = destinationsConfigDirectory();
   if (!directory.ok()) {
@@ -411,6 +427,7 @@ std::variant<UploadCommandOptions, int> destinationRun(UploadCommandOptions opti
     if (value->has_value()) settings.emplace_back(setting.name, **value);
   }
   options.destinationSettings = std::move(settings);
+  options.notify = options.notify || destination->notify;
   (isSxcu(destination->source) ? options.sxcuPath.emplace() : options.scriptPath) = destination->source.string();
   return options;
 }

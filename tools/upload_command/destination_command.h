@@ -22,6 +22,10 @@ const char* destinationCommandHelp();
 // The default destination's name; none when none is set or the configuration directory is unknown.
 std::optional<std::string> defaultDestinationName();
 
+// Whether a run notifies without --notify: {"notify": true} in config.json. A config.json that
+// cannot be read is said on standard error, and no run notifies by it.
+bool notifyByDefault();
+
 // The run of `options.destination` as a run of its kept source: SCRIPT.js or --sxcu CONFIG, with
 // its settings and secrets under the --set of the command line. An exit status when it cannot be,
 // said on standard error.

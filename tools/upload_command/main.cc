@@ -32,5 +32,10 @@ int main(int argc, char** argv) {
     if (auto* status = std::get_if<int>(&run)) return *status;
     options = std::get<tessary::UploadCommandOptions>(std::move(run));
   }
+  if (options.noNotify) {
+    options.notify = false;
+  } else if (!options.notify) {
+    options.notify = tessary::notifyByDefault();
+  }
   return tessary::runUploadCommand(options);
 }

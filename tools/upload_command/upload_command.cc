@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -107,13 +108,17 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "  -v, --verbose        print every step of the run on standard error as it happens: each\n"
                      "                       request with its answer's status, size and time, redirects, exceptions\n"
                      "                       with their place, what the script answered when it was not a URL\n"
-                     "  --copy               also put the URL on the clipboard, with wl-copy or xclip; one that has\n"
-                     "                       not finished after 5 seconds is killed\n"
+                     "  --copy               also put the URL on the clipboard, with wl-copy on Wayland\n"
+                     "                       (WAYLAND_DISPLAY set) and xclip otherwise; one that has not\n"
+                     "                       finished after 5 seconds is killed\n"
                      "  --notify             also post a desktop notification of the outcome: the URL (and whether\n"
                      "                       it was copied), or the reason of a failure. Without a notification\n"
                      "                       service on the session bus, or when it does not answer within 2\n"
                      "                       seconds, one line on standard error says so; the exit status stays\n"
-                     "                       the upload's\n"
+                     "                       the upload's. It is the default for a destination added with\n"
+                     "                       --notify, and for every run with {\"notify\": true} in\n"
+                     "                       $XDG_CONFIG_HOME/tessary-upload/config.json\n"
+                     "  --no-notify          no notification on this run, whatever the defaults say\n"
                      "  --json               pass the worker's output lines (trace lines included) through\n"
                      "                       unchanged to standard output, and draw nothing\n"
                      "  --version            print the version\n"
@@ -281,7 +286,12 @@ std::string clipboardComplaint(std::string_view errors, bool toTerminal) {
 // Puts `text` on the clipboard with the first clipboard command installed, waiting kClipboardWait
 // at most (and less when a signal arrives).
 CopyOutcome copyToClipboard(const std::string& text, InterruptSignals& signals, bool toTerminal) {
-  const ClipboardCommand commands[] = {{"wl-copy", {}}, {"xclip", {"-selection", "clipboard"}}};
+  // wl-copy on a Wayland session, with xclip (through XWayland) when it is missing; xclip elsewhere.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool onWayland = wayland && *wayland;
+  std::vector<ClipboardCommand> commands;
+  if (onWayland) commands.push_back({"wl-copy", {}});
+  commands.push_back({"xclip", {"-selection", "clipboard"}});
   for (const ClipboardCommand& command : commands) {
     ChildProcessOptions options;
     options.arguments = command.arguments;
@@ -314,7 +324,8 @@ CopyOutcome copyToClipboard(const std::string& text, InterruptSignals& signals, 
     }
     return {false, std::move(sentence)};
   }
-  return {false, "the URL could not be copied: neither wl-copy nor xclip is installed"};
+  return {false, onWayland ? "the URL could not be copied: neither wl-copy nor xclip is installed"
+                           : "the URL could not be copied: xclip is not installed"};
 }
 
 // Error kinds in the words a script author reads; a kind of another version is a failed upload.
@@ -403,8 +414,8 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments,
       (argument == "--json" ? options.json : argument == "--copy" ? options.copy : options.verbose) = true;
       continue;
     }
-    if (argument == "--notify") {
-      options.notify = true;
+    if (argument == "--notify" || argument == "--no-notify") {
+      (argument == "--notify" ? options.notify : options.noNotify) = true;
       continue;
     }
     if (argument == "--print-script") {

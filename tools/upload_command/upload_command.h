@@ -29,9 +29,10 @@ struct UploadCommandOptions {
   // A destination's kept settings and secrets, under --settings and --set.
   std::vector<std::pair<std::string, std::string>> destinationSettings;
   bool json = false;
-  bool verbose = false;  // every trace event as a line on standard error
-  bool copy = false;     // the URL onto the clipboard too
-  bool notify = false;   // a desktop notification of the outcome
+  bool verbose = false;   // every trace event as a line on standard error
+  bool copy = false;      // the URL onto the clipboard too
+  bool notify = false;    // a desktop notification of the outcome
+  bool noNotify = false;  // --no-notify: none, whatever the destination or config.json say
 };
 
 // tessary-upload describe PATH: the declaration of a script or a .sxcu file, as JSON.
