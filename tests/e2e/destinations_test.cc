@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
+#include "s3_server_process.h"
 #include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
@@ -77,17 +78,9 @@ class S3ScriptTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(TESSARY_NODE)) << "node is missing: run scripts/setup";
     ASSERT_TRUE(fs::exists(kServers / "node_modules" / "s3rver"))
         << "the test's npm packages are missing: run scripts/setup";
-    fs::create_directory(directory_.path() / "storage");
-    server_ = std::make_unique<ServerProcess>(
-        TESSARY_NODE,
-        std::vector<std::string>{(kServers / "s3-server.js").string(), (directory_.path() / "storage").string(),
-                                 kBucket, kSecretAccessKey},
-        directory_.path() / "s3-server.log");
-    const std::optional<std::string> line = server_->readLine();
-    std::smatch port;
-    ASSERT_TRUE(line && std::regex_match(*line, port, std::regex(R"(\{"port":(\d+)\})")))
-        << readFile(directory_.path() / "s3-server.log");
-    port_ = std::stoi(port[1]);
+    server_ = std::make_unique<S3ServerProcess>(TESSARY_NODE, kServers, directory_.path(), kBucket, kSecretAccessKey);
+    port_ = server_->port();
+    ASSERT_GT(port_, 0) << server_->log();
   }
 
   Settings settings(const Settings& extra) const {
@@ -104,16 +97,10 @@ class S3ScriptTest : public ::testing::Test {
   }
 
   // One line per signed request that s3rver received: "ok ..." or "mismatch ...".
-  std::vector<std::string> signatureChecks() const {
-    httplib::Result reply = get(port_, "/__signature-checks");
-    std::vector<std::string> lines;
-    std::istringstream text(reply ? reply->body : "");
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> signatureChecks() const { return server_->signatureChecks(); }
 
   ScratchDirectory directory_;
-  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<S3ServerProcess> server_;
   int port_ = 0;
 };
 

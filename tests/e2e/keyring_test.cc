@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "private_session.h"
 #include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
@@ -27,35 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Only what the tests need: no service files, so that nothing is started for a name nobody owns.
-constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
 class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all);
-    const fs::path config =
-        directory_.writeFile("bus.conf", replaceAll(kBusConfig, "@SOCKET@", (directory_.path() / "bus").string()));
-    bus_ = std::make_unique<ServerProcess>(
-        "dbus-daemon", std::vector<std::string>{"--config-file=" + config.string(), "--print-address", "--nofork"},
-        directory_.path() / "bus.log");
-    const std::optional<std::string> address = bus_->readLine();
-    ASSERT_TRUE(address) << readFile(directory_.path() / "bus.log");
-    address_ = *address;
+    bus_ = std::make_unique<PrivateBus>(directory_.path());
+    ASSERT_FALSE(bus_->address().empty()) << bus_->log();
+    address_ = bus_->address();
   }
 
   // The environment of a session on the private bus, with its home in the scratch directory.
@@ -69,18 +50,9 @@ class KeyringTest : public ::testing::Test {
   // login keyring with a password on its standard input when `unlock`, and waits until it owns its
   // name on the bus.
   void startKeyring(bool unlock) {
-    const fs::path password = directory_.writeFile("password", "login password");
-    std::vector<std::string> arguments = {"-i"};
-    for (const std::string& entry : session()) arguments.push_back(entry);
-    arguments.insert(arguments.end(), {"/bin/sh", "-c",
-                                       std::string("exec gnome-keyring-daemon --foreground --components=secrets ") +
-                                           (unlock ? "--unlock " : "") + "<\"$0\"",
-                                       unlock ? password.string() : "/dev/null"});
-    keyring_ = std::make_unique<ServerProcess>("/usr/bin/env", arguments, directory_.path() / "keyring.log");
-    const ProcessResult waited =
-        runProcess("gdbus", {"wait", "--session", "--timeout", "20", "org.freedesktop.secrets"}, "",
-                   std::chrono::seconds(30), session());
-    ASSERT_EQ(waited.exitStatus, 0) << waited.standardError << readFile(directory_.path() / "keyring.log");
+    std::string errors;
+    keyring_ = startKeyringDaemon(directory_.path(), session(), unlock, errors);
+    ASSERT_TRUE(keyring_) << errors;
   }
 
   // Stops the daemon by its process id and waits for its end.
@@ -115,7 +87,7 @@ class KeyringTest : public ::testing::Test {
   ScratchDirectory directory_;
   fs::path home_ = directory_.path() / "home";
   fs::path runtime_ = directory_.path() / "runtime";
-  std::unique_ptr<ServerProcess> bus_;  // each stopped by its process id as the test ends
+  std::unique_ptr<PrivateBus> bus_;  // each stopped by its process id as the test ends
   std::unique_ptr<ServerProcess> keyring_;
   std::string address_;
 };

@@ -1,11 +1,6 @@
 // Named destinations through tessary-upload as a person sets them up: kept under a scratch
 // XDG_CONFIG_HOME, with no session bus, so that secrets go to the file beside the destinations.
 
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -16,6 +11,7 @@
 #include "demo_host_process.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
+#include "terminal_process.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
@@ -129,34 +125,13 @@ TEST_F(NamedDestinationsTest, SecretsLiveInTheirOwnFileAndGoWithTheDestination) 
 // On a terminal, a declared secret not given is asked for, and what is typed is not echoed.
 TEST_F(NamedDestinationsTest, AsksForAMissingSecretOnATerminalWithoutEcho) {
   const fs::path script = scratch_.writeFile("checked.js", kSecretScript);
-  const std::string environment = "XDG_CONFIG_HOME=" + config_.string();
-  int terminal = -1;
-  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const char* arguments[] = {TESSARY_UPLOAD_COMMAND, "destination", "add", "checked", script.c_str(), nullptr};
-    const char* variables[] = {environment.c_str(), nullptr};
-    execve(arguments[0], const_cast<char* const*>(arguments), const_cast<char* const*>(variables));
-    _exit(127);
-  }
-  // Everything the terminal shows until `until` appears or the child closes it.
-  std::string shown;
-  auto readUntil = [&](const std::string& until) {
-    pollfd ready{terminal, POLLIN, 0};
-    char buffer[512];
-    while (shown.find(until) == std::string::npos && ::poll(&ready, 1, 10000) > 0) {
-      const ssize_t n = ::read(terminal, buffer, sizeof buffer);
-      if (n <= 0) break;
-      shown.append(buffer, static_cast<std::size_t>(n));
-    }
-  };
-  readUntil("token — the token: ");
-  ASSERT_NE(shown.find("token — the token: "), std::string::npos) << shown;
-  ASSERT_EQ(::write(terminal, "tok-93xq\n", 9), 9);
-  readUntil("\x04");  // to the end: the child closes the terminal
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ::close(terminal);
+  TerminalProcess terminal(TESSARY_UPLOAD_COMMAND, {"destination", "add", "checked", script.string()},
+                           {"XDG_CONFIG_HOME=" + config_.string()});
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.readUntil("token — the token: ")) << terminal.shown();
+  ASSERT_TRUE(terminal.type("tok-93xq\n"));
+  const int status = terminal.wait();
+  const std::string& shown = terminal.shown();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
   EXPECT_EQ(shown.find("tok-93xq"), std::string::npos) << shown;
   EXPECT_EQ(filesHolding("tok-93xq"), std::vector<std::string>{"tessary-upload/secrets.json"});

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "private_session.h"
 #include "protocol/json_writer.h"
 #include "support/server_process.h"
 #include "support/test_files.h"
@@ -32,21 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Only what the tests need: no service files, so that nothing is started for a name nobody owns.
-constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
 // The last line of standard error, without the program's name and the line feed.
 std::string lastErrorLine(const std::string& errors) {
   const std::size_t start = errors.rfind("tessary-upload: ", errors.empty() ? 0 : errors.size() - 2);
@@ -61,22 +47,16 @@ std::string notifyLine(const std::string& summary, const std::string& body) {
 class NotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path config =
-        directory_.writeFile("bus.conf", replaceAll(kBusConfig, "@SOCKET@", (directory_.path() / "bus").string()));
-    bus_ = std::make_unique<ServerProcess>(
-        "dbus-daemon", std::vector<std::string>{"--config-file=" + config.string(), "--print-address", "--nofork"},
-        directory_.path() / "bus.log");
-    const std::optional<std::string> address = bus_->readLine();
-    ASSERT_TRUE(address) << readFile(directory_.path() / "bus.log");
-    address_ = *address;
+    bus_ = std::make_unique<PrivateBus>(directory_.path());
+    ASSERT_FALSE(bus_->address().empty()) << bus_->log();
+    address_ = bus_->address();
   }
 
   // Starts the recorder on the bus, answering GetCapabilities with `capabilities`, and waits until
   // it owns the name.
   void startService(const std::vector<std::string>& capabilities) {
-    std::vector<std::string> arguments = {"DBUS_SESSION_BUS_ADDRESS=" + address_, TESSARY_NOTIFICATION_RECORDER};
-    arguments.insert(arguments.end(), capabilities.begin(), capabilities.end());
-    service_ = std::make_unique<ServerProcess>("/usr/bin/env", arguments, directory_.path() / "service.log");
+    service_ = startNotificationRecorder(TESSARY_NOTIFICATION_RECORDER, address_, capabilities,
+                                         directory_.path() / "service.log");
     ASSERT_EQ(service_->readLine(), "ready") << readFile(directory_.path() / "service.log");
   }
 
@@ -90,7 +70,7 @@ class NotificationTest : public ::testing::Test {
   }
 
   ScratchDirectory directory_;
-  std::unique_ptr<ServerProcess> bus_;  // stopped by its process id as the test ends
+  std::unique_ptr<PrivateBus> bus_;  // stopped by its process id as the test ends
   std::unique_ptr<ServerProcess> service_;
   std::string address_;
 };
