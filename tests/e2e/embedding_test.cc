@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,28 @@ TEST_F(EmbeddingTest, TheCppHostBuildsAgainstTheInstalledLibraryAndUploadsAndCan
   const ProcessEnd cancelled = cancelWithControlC({host.string()}, errors);
   EXPECT_EQ(cancelled.exitCode, 1) << errors;
   EXPECT_NE(errors.find("upload cancelled: the upload was cancelled"), std::string::npos) << errors;
+}
+
+// An installed tessary-upload finds the destinations installed beside it, not the source tree's.
+TEST_F(EmbeddingTest, TheInstalledCommandFindsTheDestinationsInstalledWithIt) {
+  const fs::path prefix = scratch_.path() / "prefix";
+  const testing::ProcessResult install =
+      testing::runProcess(TESSARY_CMAKE, {"--install", TESSARY_BUILD_DIR, "--prefix", prefix.string()}, "", 120s);
+  ASSERT_EQ(install.exitStatus, 0) << install.standardOutput << install.standardError;
+  const fs::path shipped = prefix / "share/tessary-upload/destinations";
+  for (const char* name : {"s3.js", "webdav.js", "demo-host.js", "demo-host.sxcu"}) {
+    EXPECT_TRUE(fs::is_regular_file(shipped / name)) << name;
+  }
+  // A mark only the installed copy carries.
+  std::ofstream(shipped / "demo-host.js", std::ios::app) << "// the installed copy\n";
+
+  const fs::path config = scratch_.path() / "config";
+  const testing::ProcessResult added = testing::runProcess(
+      (prefix / "bin/tessary-upload").string(), {"destination", "add", "local", "demo-host"}, "", 30s,
+      {"PATH=/usr/bin:/bin", "HOME=" + scratch_.path().string(), "XDG_CONFIG_HOME=" + config.string()});
+  ASSERT_EQ(added.exitStatus, 0) << added.standardError;
+  const std::string kept = testing::readFile(config / "tessary-upload/destinations/local/source.js");
+  EXPECT_NE(kept.find("// the installed copy"), std::string::npos);
 }
 
 TEST_F(EmbeddingTest, ThePythonHostUploadsAndCancels) {
