@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
+#include "base/file_text.h"
 #include "protocol/json_writer.h"
 #include "protocol/messages.h"
 
@@ -42,18 +44,10 @@ Status makePrivateDirectories(const fs::path& directory) {
   return {};
 }
 
-std::optional<std::string> readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The "notify" of the JSON object in `file`: false when the file or the member is missing.
 Result<bool> readNotifyOption(const fs::path& file) {
-  auto document = readText(file);
-  if (!document) return false;
+  auto document = readWholeFile(file);
+  if (!document.ok()) return false;
   simdjson::dom::parser parser;
   simdjson::dom::object root;
   if (parser.parse(*document).get_object().get(root) != simdjson::SUCCESS) {
@@ -168,7 +162,7 @@ Result<StoredDestination> DestinationStore::load(std::string_view name) const {
   if (destination.source.empty()) {
     return Status::invalidArgument("there is no destination named " + std::string(name));
   }
-  if (auto document = readText(here / kSettingsFile)) {
+  if (auto document = readWholeFile(here / kSettingsFile); document.ok()) {
     auto settings = decodeSettings(*document);
     if (!settings.ok()) {
       return Status::invalidArgument("the settings " + (here / kSettingsFile).string() + " are " +
@@ -214,12 +208,12 @@ Status DestinationStore::setDefault(std::string_view name) {
 }
 
 std::optional<std::string> DestinationStore::defaultName() const {
-  auto text = readText(directory_ / kDefaultFile);
-  if (!text) return std::nullopt;
+  auto text = readWholeFile(directory_ / kDefaultFile);
+  if (!text.ok()) return std::nullopt;
   while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
   std::error_code error;
   if (!checkDestinationName(*text).ok() || !fs::is_directory(folder(*text), error)) return std::nullopt;
-  return text;
+  return std::move(text).value();
 }
 
 Result<bool> DestinationStore::notifyByDefault() const { return readNotifyOption(directory_ / kConfigFile); }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/file_text.h"
 #include "base/terminal_text.h"
 #include "destinations/destination_store.h"
 #include "destinations/secret_store.h"
@@ -137,14 +138,6 @@ std::optional<fs::path> findSource(const std::string& source) {
   return std::nullopt;
 }
 
-std::optional<std::string> readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool isSxcu(const fs::path& file) { return file.extension() == kSxcuExtension; }
 
 // The declaration of a kept or given source; a .sxcu file declares none.
@@ -202,8 +195,8 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
     return usage(arguments.positional[1] +
                  " is neither a file nor a shipped destination (s3, webdav, demo-host, see destination --help)");
   }
-  auto text = readText(*source);
-  if (!text) {
+  auto text = readWholeFile(*source);
+  if (!text.ok()) {
     complain("cannot read " + source->string());
     return kExitFailure;
   }
@@ -265,8 +258,8 @@ int showDestination(DestinationStore& store, const DestinationArguments& argumen
   if (arguments.positional.size() != 1) return usage("destination show takes NAME");
   auto destination = store.load(arguments.positional[0]);
   if (!destination.ok()) return usage(destination.status().message());
-  auto text = readText(destination->source);
-  auto declaration = declarationOf(destination->source, text.value_or(""));
+  auto text = readWholeFile(destination->source);
+  auto declaration = declarationOf(destination->source, text.ok() ? *text : std::string());
   const ScriptDeclaration declared = declaration.ok() ? *declaration : ScriptDeclaration{};
   std::string out = destination->name + (store.defaultName() == destination->name ? " (default)" : "") + "\n";
   out += "  source: " + destination->source.string() + "\n";
@@ -403,8 +396,8 @@ std::variant<UploadCommandOptions, int> destinationRun(UploadCommandOptions opti
     complain(destination.status().message());
     return kExitUsage;
   }
-  auto text = readText(destination->source);
-  if (!text) {
+  auto text = readWholeFile(destination->source);
+  if (!text.ok()) {
     complain("cannot read " + destination->source.string());
     return kExitFailure;
   }

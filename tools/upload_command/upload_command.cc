@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/ascii_case.h"
+#include "base/file_text.h"
 #include "base/terminal_text.h"
 #include "base/version.h"
 #include "client/child_process.h"
@@ -159,18 +160,6 @@ void printError(const std::string& message) {
 // What a script or a server chose, made safe for standard error when that is a terminal.
 std::string forStandardError(std::string_view text, bool toTerminal) {
   return toTerminal ? terminalSafeText(text) : std::string(text);
-}
-
-// The file's bytes, or why not: "it is a directory", or the system's reason.
-Result<std::string> readWholeFile(const std::string& path) {
-  std::error_code error;
-  if (fs::is_directory(path, error)) return Status::invalidArgument("it is a directory");
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return Status::ioError(std::strerror(errno));
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  if (file.bad()) return Status::ioError("it could not be read");
-  return std::move(contents).str();
 }
 
 // Reads a screenshot to its end in pieces of kScreenshotPieceBytes, for encodeWorkerInputWithImage,
