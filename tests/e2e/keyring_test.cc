@@ -152,12 +152,8 @@ TEST_F(KeyringTest, ALockedKeyringIsRefusedWithoutAPrompt) {
 // With no Secret Service to answer, opening fails within its bound, with a sentence saying why.
 TEST_F(KeyringTest, WithoutAServiceOpeningSaysWhy) {
   const fs::path silent = directory_.path() / "silent";
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un where{};
-  where.sun_family = AF_UNIX;
-  silent.string().copy(where.sun_path, sizeof where.sun_path - 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  const UniqueFd listener = silentUnixSocket(silent);
+  ASSERT_TRUE(listener.valid());
   struct Case {
     std::vector<std::string> environment;
     std::string words;

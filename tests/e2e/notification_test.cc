@@ -204,12 +204,8 @@ TEST_F(NotificationTest, AFailureShowsItsOneLineReason) {
 // that never answers is given up after a couple of seconds.
 TEST_F(NotificationTest, WithoutAServiceOneLineSaysSoAndTheOutcomeStands) {
   const fs::path silent = directory_.path() / "silent";
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un where{};
-  where.sun_family = AF_UNIX;
-  silent.string().copy(where.sun_path, sizeof where.sun_path - 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  const UniqueFd listener = silentUnixSocket(silent);
+  ASSERT_TRUE(listener.valid());
 
   const std::string good = write("good.js", "function uploadFile() { return 'https://x.test/a'; }");
   const std::string bad = write("bad.js", "function uploadFile() { throw new Error('boom'); }");

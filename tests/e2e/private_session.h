@@ -4,6 +4,9 @@
 // Keyring daemon (the Secret Service) and the tests' notification recorder. Nothing is started for
 // a name nobody owns, so a missing service stays missing.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
@@ -89,6 +93,20 @@ inline std::unique_ptr<ServerProcess> startNotificationRecorder(const std::strin
   std::vector<std::string> arguments = {"DBUS_SESSION_BUS_ADDRESS=" + address, recorder};
   arguments.insert(arguments.end(), capabilities.begin(), capabilities.end());
   return std::make_unique<ServerProcess>("/usr/bin/env", arguments, log);
+}
+
+// A unix socket at `path` that takes connections and never answers: a bus that has gone silent.
+// Invalid when it cannot be made.
+inline UniqueFd silentUnixSocket(const std::filesystem::path& path) {
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  path.string().copy(where.sun_path, sizeof where.sun_path - 1);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+      ::listen(listener.get(), 4) != 0) {
+    return UniqueFd();
+  }
+  return listener;
 }
 
 }  // namespace tessary::testing
