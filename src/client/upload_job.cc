@@ -232,6 +232,8 @@ void UploadJob::handleLine(std::string_view line) {
     process_->terminateAt(std::chrono::steady_clock::now() + kEndAfterResultPeriod, options_.terminationGrace);
   } else if (message->trace) {
     if (options_.onTrace) options_.onTrace(*message->trace);
+  } else if (message->type == kResumeMessageType && message->resume) {
+    if (options_.onResume) options_.onResume(*message->resume);
   }
   // A line of another type is left for later versions of the protocol.
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,9 @@ struct UploadOptions {
   std::function<void(double fraction)> onProgress;
   // Each trace line's event, decoded (the input's `trace` asks the worker for them).
   std::function<void(const TraceEvent& event)> onTrace;
+  // What the script asked the host to keep so that a later run of the same upload can resume it
+  // (a "resume" line; give it back as the input's `resume`). Only scripts that resume write one.
+  std::function<void(const std::map<std::string, std::string>& resume)> onResume;
   // Every complete line the worker writes, as written, before it is interpreted.
   std::function<void(std::string_view line)> onLine;
   // Called once, last, with the outcome.

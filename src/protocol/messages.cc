@@ -18,15 +18,27 @@
 namespace tessary {
 
 WorkerMessage WorkerMessage::progress(double fraction) {
-  return WorkerMessage{std::string(kProgressMessageType), fraction, std::nullopt, std::nullopt};
+  WorkerMessage message{std::string(kProgressMessageType)};
+  message.fraction = fraction;
+  return message;
 }
 
 WorkerMessage WorkerMessage::resultOf(WorkerOutput output) {
-  return WorkerMessage{std::string(kResultMessageType), std::nullopt, std::move(output), std::nullopt};
+  WorkerMessage message{std::string(kResultMessageType)};
+  message.result = std::move(output);
+  return message;
 }
 
 WorkerMessage WorkerMessage::traceOf(TraceEvent event) {
-  return WorkerMessage{std::string(kTraceMessageType), std::nullopt, std::nullopt, std::move(event)};
+  WorkerMessage message{std::string(kTraceMessageType)};
+  message.trace = std::move(event);
+  return message;
+}
+
+WorkerMessage WorkerMessage::resumeOf(std::map<std::string, std::string> resume) {
+  WorkerMessage message{std::string(kResumeMessageType)};
+  message.resume = std::move(resume);
+  return message;
 }
 
 // A message's own keys; a trace line's event fields lie beside them in the same object.
@@ -35,6 +47,7 @@ inline constexpr auto kFieldsOf<WorkerMessage> = std::tuple{
     requiredField("type", &WorkerMessage::type),
     optionalField("fraction", &WorkerMessage::fraction),
     optionalField("result", &WorkerMessage::result),
+    optionalField("resume", &WorkerMessage::resume),
 };
 
 namespace {

@@ -33,18 +33,22 @@ namespace tessary {
 inline constexpr std::string_view kProgressMessageType = "progress";
 inline constexpr std::string_view kResultMessageType = "result";
 inline constexpr std::string_view kTraceMessageType = "trace";
+inline constexpr std::string_view kResumeMessageType = "resume";
 
-// One line of standard output: a progress fraction, the run's outcome, or (when the host asked for
-// the trace) a trace event, whose fields are written beside "type" in the same object.
+// One line of standard output: a progress fraction, the run's outcome, (when the host asked for
+// the trace) a trace event, whose fields are written beside "type" in the same object, or what the
+// script asked the host to keep for resuming this upload (only from a script that asks).
 struct WorkerMessage {
   static WorkerMessage progress(double fraction);
   static WorkerMessage resultOf(WorkerOutput output);
   static WorkerMessage traceOf(TraceEvent event);
+  static WorkerMessage resumeOf(std::map<std::string, std::string> resume);
 
-  std::string type{};  // "progress", "result" or "trace"
+  std::string type{};  // "progress", "result", "trace" or "resume"
   std::optional<double> fraction{};
   std::optional<WorkerOutput> result{};
   std::optional<TraceEvent> trace{};
+  std::optional<std::map<std::string, std::string>> resume{};
 
   bool operator==(const WorkerMessage&) const = default;
 };

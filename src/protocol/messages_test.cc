@@ -416,10 +416,14 @@ TEST(Records, EveryFieldOfEachRecordRoundTripsInItsOrder) {
                     WorkerFileInfo{"/tmp/a", "a", "image/png", INT64_MAX, "screenshot", "t\n"}};
   input.settings = std::map<std::string, std::string>{{"k", "v"}};
   input.trace = true;
+  input.deleteRequest = WorkerDeleteRequest{"https://u", "https://t", "https://d", {{{"key", "k1"}}}};
+  input.resume = std::map<std::string, std::string>{{"location", "/files/1"}};
   const std::string document = encodeWorkerInput(input);
   EXPECT_EQ(document, R"({"script":"function uploadImage() {}","imageBase64":"aGk=","fileName":"a \"b\".png",)"
                       R"("file":{"path":"/tmp/a","fileName":"a","mimeType":"image/png","size":9223372036854775807,)"
-                      R"("captureType":"screenshot","text":"t\n"},"settings":{"k":"v"},"trace":true})");
+                      R"("captureType":"screenshot","text":"t\n"},"settings":{"k":"v"},"trace":true,)"
+                      R"("delete":{"url":"https://u","thumbnailURL":"https://t","deletionURL":"https://d",)"
+                      R"("deleteWith":{"key":"k1"}},"resume":{"location":"/files/1"}})");
   EXPECT_EQ(decodeWorkerInput(document), input);
 
   const TraceEvent event{.event = "e",
@@ -444,9 +448,11 @@ TEST(Records, EveryFieldOfEachRecordRoundTripsInItsOrder) {
                          .preview = "pv"};
   const std::vector<std::pair<WorkerMessage, std::string>> messages = {
       {WorkerMessage::progress(0.5), R"({"type":"progress","fraction":0.5})"},
-      {WorkerMessage::resultOf({"https://u", "runtimeError", "m", {"l1", "l2"}}),
+      {WorkerMessage::resultOf(
+           {"https://u", "runtimeError", "m", {"l1", "l2"}, "https://t", "https://d", {{{"key", "k1"}}}}),
        R"({"type":"result","result":{"url":"https://u","errorKind":"runtimeError","errorMessage":"m",)"
-       R"("logs":["l1","l2"]}})"},
+       R"("logs":["l1","l2"],"thumbnailURL":"https://t","deletionURL":"https://d","deleteWith":{"key":"k1"}}})"},
+      {WorkerMessage::resumeOf({{"location", "/files/1"}}), R"({"type":"resume","resume":{"location":"/files/1"}})"},
       {WorkerMessage::traceOf(event),
        R"({"type":"trace","event":"e","id":1,"text":"t","method":"m","url":"u","status":2,"headers":[["h","v"]],)"
        R"("bodyBytes":3,"path":"p","upload":"up","field":"f","fields":["f1","f2"],"body":"b","seconds":0.1,)"

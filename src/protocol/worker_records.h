@@ -167,6 +167,27 @@ inline constexpr auto kFieldsOf<WorkerFileInfo> = std::tuple{
 };
 static_assert(describesEveryMember<WorkerFileInfo>());
 
+// An upload to delete (the input's `delete`): what an earlier run's result said of it, given back to
+// the script's deleteUpload.
+struct WorkerDeleteRequest {
+  std::string url;
+  std::optional<std::string> thumbnailURL;
+  std::optional<std::string> deletionURL;
+  // The strings the upload's script reported for its own deleteUpload (a key, a version, a token).
+  std::optional<std::map<std::string, std::string>> deleteWith = std::nullopt;
+
+  bool operator==(const WorkerDeleteRequest&) const = default;
+};
+
+template <>
+inline constexpr auto kFieldsOf<WorkerDeleteRequest> = std::tuple{
+    requiredField("url", &WorkerDeleteRequest::url),
+    optionalField("thumbnailURL", &WorkerDeleteRequest::thumbnailURL),
+    optionalField("deletionURL", &WorkerDeleteRequest::deletionURL),
+    optionalField("deleteWith", &WorkerDeleteRequest::deleteWith),
+};
+static_assert(describesEveryMember<WorkerDeleteRequest>());
+
 struct WorkerInput {
   std::string script;
   std::string imageBase64;
@@ -176,30 +197,47 @@ struct WorkerInput {
   std::optional<std::map<std::string, std::string>> settings = std::nullopt;
   // The host asked for trace lines: only the JSON value true sets it.
   bool trace = false;
+  // A deletion run: the script's deleteUpload is called with it, in place of an upload.
+  std::optional<WorkerDeleteRequest> deleteRequest = std::nullopt;
+  // What an interrupted earlier run of the same upload remembered (a "resume" line), given to the
+  // entry function as its last argument.
+  std::optional<std::map<std::string, std::string>> resume = std::nullopt;
 
   bool operator==(const WorkerInput&) const = default;
 };
 
 template <>
 inline constexpr auto kFieldsOf<WorkerInput> = std::tuple{
-    requiredField("script", &WorkerInput::script),     requiredField("imageBase64", &WorkerInput::imageBase64),
-    requiredField("fileName", &WorkerInput::fileName), optionalField("file", &WorkerInput::file),
-    optionalField("settings", &WorkerInput::settings), optionalField("trace", &WorkerInput::trace),
+    requiredField("script", &WorkerInput::script),        requiredField("imageBase64", &WorkerInput::imageBase64),
+    requiredField("fileName", &WorkerInput::fileName),    optionalField("file", &WorkerInput::file),
+    optionalField("settings", &WorkerInput::settings),    optionalField("trace", &WorkerInput::trace),
+    optionalField("delete", &WorkerInput::deleteRequest), optionalField("resume", &WorkerInput::resume),
 };
 static_assert(describesEveryMember<WorkerInput>());
 
 struct WorkerOutput {
   // A successful run's output, without logs.
-  static WorkerOutput success(std::string url) { return WorkerOutput{std::move(url), std::nullopt, std::nullopt, {}}; }
+  static WorkerOutput success(std::string url) {
+    WorkerOutput output;
+    output.url = std::move(url);
+    return output;
+  }
   // A failed run's output, without logs; some kinds carry no message.
   static WorkerOutput failure(ErrorKind kind, std::optional<std::string> errorMessage = std::nullopt) {
-    return WorkerOutput{std::nullopt, std::string(errorKindName(kind)), std::move(errorMessage), {}};
+    WorkerOutput output;
+    output.errorKind = std::string(errorKindName(kind));
+    output.errorMessage = std::move(errorMessage);
+    return output;
   }
 
   std::optional<std::string> url;
   std::optional<std::string> errorKind;
   std::optional<std::string> errorMessage;
   std::vector<std::string> logs;
+  // What the script reported beside the URL (reportUploadDetails); none when it did not.
+  std::optional<std::string> thumbnailURL = std::nullopt;
+  std::optional<std::string> deletionURL = std::nullopt;
+  std::optional<std::map<std::string, std::string>> deleteWith = std::nullopt;
 
   bool operator==(const WorkerOutput&) const = default;
 };
@@ -210,6 +248,9 @@ inline constexpr auto kFieldsOf<WorkerOutput> = std::tuple{
     optionalField("errorKind", &WorkerOutput::errorKind),
     optionalField("errorMessage", &WorkerOutput::errorMessage),
     requiredField("logs", &WorkerOutput::logs),
+    optionalField("thumbnailURL", &WorkerOutput::thumbnailURL),
+    optionalField("deletionURL", &WorkerOutput::deletionURL),
+    optionalField("deleteWith", &WorkerOutput::deleteWith),
 };
 static_assert(describesEveryMember<WorkerOutput>());
 
