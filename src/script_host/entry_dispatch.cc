@@ -28,10 +28,10 @@ HostDictionary fileInfoDictionary(const WorkerFileInfo& file) {
 }
 
 JsValue deleteRequestObject(JsContext context, const WorkerDeleteRequest& request) {
-  HostDictionary described{{"url", request.url}};
-  if (request.thumbnailURL) described.emplace("thumbnailURL", *request.thumbnailURL);
-  if (request.deletionURL) described.emplace("deletionURL", *request.deletionURL);
-  JsValue object = context.makeValue(std::move(described));
+  // Set one by one, so that the keys keep this order.
+  JsValue object = context.makeValue(HostDictionary{{"url", request.url}});
+  if (request.thumbnailURL) object.setProperty("thumbnailURL", *request.thumbnailURL);
+  if (request.deletionURL) object.setProperty("deletionURL", *request.deletionURL);
   if (request.deleteWith) {
     object.setProperty("deleteWith", HostDictionary(request.deleteWith->begin(), request.deleteWith->end()));
   }
