@@ -57,7 +57,9 @@ TEST(UploadDetails, TheResultCarriesWhatTheScriptReportedAndNothingWithoutIt) {
        "function uploadImage() { console.log('up'); reportUploadDetails({deletionURL: 'https://u.test/d?k=1',"
        " deleteWith: {z: '', a: 'k\\u00e9y\\n'}, thumbnailURL: 'https://u.test/t'}); return 'https://u.test/a'; }",
        resultOf(R"("url":"https://u.test/a","logs":["up"],"thumbnailURL":"https://u.test/t",)"
-                R"("deletionURL":"https://u.test/d?k=1","deleteWith":{"a":"k)" "\u00e9" R"(y\n","z":""})")},
+                R"("deletionURL":"https://u.test/d?k=1","deleteWith":{"a":"k)"
+                "\u00e9"
+                R"(y\n","z":""})")},
       {"an object without a prototype, reported in a promise after resolve",
        "function uploadImage() { return new Promise(function (resolve) { resolve('https://u.test/a');"
        " var d = Object.create(null); d.deletionURL = 'https://u.test/d'; reportUploadDetails(d); }); }",
@@ -84,8 +86,8 @@ TEST(UploadDetails, ACallThatCannotBeTakenThrowsATypeErrorAndLeavesTheReportFree
       {"5", "reportUploadDetails takes one plain object, such as {deletionURL: \"https://...\"}."},
       {"null", "reportUploadDetails takes one plain object, such as {deletionURL: \"https://...\"}."},
       {"['https://u.test/d']", "reportUploadDetails takes one plain object, such as {deletionURL: \"https://...\"}."},
-      {"{thumbnailUrl: 'https://u.test/t'}",
-       "reportUploadDetails does not know the key \"thumbnailUrl\": it takes thumbnailURL, deletionURL and deleteWith."},
+      {"{thumbnailUrl: 'https://u.test/t'}", "reportUploadDetails does not know the key \"thumbnailUrl\": it takes "
+                                             "thumbnailURL, deletionURL and deleteWith."},
       {"{thumbnailURL: 5}", "reportUploadDetails: thumbnailURL must be a non-blank string, as the answer's URL is."},
       {"{deletionURL: new String('https://u.test/d')}",
        "reportUploadDetails: deletionURL must be a non-blank string, as the answer's URL is."},
@@ -102,10 +104,10 @@ TEST(UploadDetails, ACallThatCannotBeTakenThrowsATypeErrorAndLeavesTheReportFree
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.argument);
     // A refused call counts for nothing: the valid call after it is taken.
-    const WorkerRun run = runAndReadWorker(encodeWorkerInput(screenshotInput(
-        "function uploadImage() { try { reportUploadDetails(" + testCase.argument +
-        "); } catch (e) { console.log(e instanceof TypeError, e.message); }"
-        " reportUploadDetails({deletionURL: 'https://u.test/d'}); return 'https://u.test/a'; }")));
+    const WorkerRun run = runAndReadWorker(encodeWorkerInput(
+        screenshotInput("function uploadImage() { try { reportUploadDetails(" + testCase.argument +
+                        "); } catch (e) { console.log(e instanceof TypeError, e.message); }"
+                        " reportUploadDetails({deletionURL: 'https://u.test/d'}); return 'https://u.test/a'; }")));
     ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
     EXPECT_EQ(run.result->logs, std::vector<std::string>{"true " + testCase.message});
     EXPECT_EQ(run.result->url, "https://u.test/a");
@@ -113,25 +115,29 @@ TEST(UploadDetails, ACallThatCannotBeTakenThrowsATypeErrorAndLeavesTheReportFree
   }
 
   // The bound itself is taken.
-  const WorkerRun largest = runAndReadWorker(encodeWorkerInput(screenshotInput(
-      "function uploadImage() { reportUploadDetails({deleteWith: {k: '" + bigValue + "'}}); return 'https://u.test/a'; }")));
+  const WorkerRun largest = runAndReadWorker(
+      encodeWorkerInput(screenshotInput("function uploadImage() { reportUploadDetails({deleteWith: {k: '" + bigValue +
+                                        "'}}); return 'https://u.test/a'; }")));
   ASSERT_TRUE(largest.result.has_value()) << largest.process.standardOutput;
   EXPECT_EQ(largest.result->deleteWith, (std::map<std::string, std::string>{{"k", bigValue}}));
 }
 
 TEST(UploadDetails, TheSecondCallIsRefusedAndAnUncaughtRefusalFailsTheRun) {
-  const WorkerRun twice = runAndReadWorker(encodeWorkerInput(screenshotInput(
-      "function uploadImage() { reportUploadDetails({deletionURL: 'https://u.test/first'});"
-      " try { reportUploadDetails({deletionURL: 'https://u.test/second'}); } catch (e) { console.log(e.name, e.message); }"
-      " return 'https://u.test/a'; }")));
+  const WorkerRun twice = runAndReadWorker(encodeWorkerInput(
+      screenshotInput("function uploadImage() { reportUploadDetails({deletionURL: 'https://u.test/first'});"
+                      " try { reportUploadDetails({deletionURL: 'https://u.test/second'}); } catch (e) { "
+                      "console.log(e.name, e.message); }"
+                      " return 'https://u.test/a'; }")));
   ASSERT_TRUE(twice.result.has_value()) << twice.process.standardOutput;
-  EXPECT_EQ(twice.result->logs,
-            std::vector<std::string>{"TypeError reportUploadDetails was called already: it takes the details once per run."});
+  EXPECT_EQ(
+      twice.result->logs,
+      std::vector<std::string>{"TypeError reportUploadDetails was called already: it takes the details once per run."});
   EXPECT_EQ(twice.result->deletionURL, "https://u.test/first");
 
-  EXPECT_EQ(resultLine(screenshotInput("function uploadImage() { reportUploadDetails({deletionURL: ''}); return 'u'; }")),
-            resultOf(R"("errorKind":"runtimeError","errorMessage":"TypeError: reportUploadDetails: deletionURL must be )"
-                     R"(a non-blank string, as the answer's URL is.","logs":[])"));
+  EXPECT_EQ(
+      resultLine(screenshotInput("function uploadImage() { reportUploadDetails({deletionURL: ''}); return 'u'; }")),
+      resultOf(R"("errorKind":"runtimeError","errorMessage":"TypeError: reportUploadDetails: deletionURL must be )"
+               R"(a non-blank string, as the answer's URL is.","logs":[])"));
 }
 
 // Like the URL, the details are the script's own words: a secret setting in them is not masked,
@@ -174,18 +180,19 @@ TEST(DeletionRun, CallsDeleteUploadWithWhatTheUploadsResultSaid) {
        {"https://u.test/a", "https://u.test/t", "https://u.test/d", {{{"key", "k/1"}, {"version", "7"}}}},
        R"(1 {"url":"https://u.test/a","thumbnailURL":"https://u.test/t","deletionURL":"https://u.test/d",)"
        R"("deleteWith":{"key":"k/1","version":"7"}} ["key","version"])"},
-      {"an empty deleteWith", {"https://u.test/a", std::nullopt, std::nullopt, {{}}},
+      {"an empty deleteWith",
+       {"https://u.test/a", std::nullopt, std::nullopt, {{}}},
        R"(1 {"url":"https://u.test/a","deleteWith":{}} [])"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     WorkerInput input = deletionInput(script, testCase.request);
-    EXPECT_EQ(resultLine(input), resultOf(R"("url":"https://u.test/a","logs":[)" +
-                                          std::string(jsonQuoted(testCase.logged)) + "]"));
+    EXPECT_EQ(resultLine(input),
+              resultOf(R"("url":"https://u.test/a","logs":[)" + std::string(jsonQuoted(testCase.logged)) + "]"));
     // A file in the input changes nothing either.
     input.file = WorkerFileInfo{"/data/a.pdf", "a.pdf", "application/pdf", 3, "file", std::nullopt};
-    EXPECT_EQ(resultLine(input), resultOf(R"("url":"https://u.test/a","logs":[)" +
-                                          std::string(jsonQuoted(testCase.logged)) + "]"));
+    EXPECT_EQ(resultLine(input),
+              resultOf(R"("url":"https://u.test/a","logs":[)" + std::string(jsonQuoted(testCase.logged)) + "]"));
   }
 }
 
@@ -222,9 +229,8 @@ TEST(DeletionRun, SettlesLikeAnUpload) {
 TEST(DeletionRun, WritesNoScreenshotFile) {
   ScratchDirectory temporary;
   const fs::path unwritable = temporary.path() / "missing";
-  const std::string script =
-      "function uploadFile(file) { return 'https://u.test/' + file.path; }"
-      "function deleteUpload(upload) { return upload.url; }";
+  const std::string script = "function uploadFile(file) { return 'https://u.test/' + file.path; }"
+                             "function deleteUpload(upload) { return upload.url; }";
   const auto run = [&](const WorkerInput& input) {
     return readWorkerRun(runProcess(workerBinary(), {}, encodeWorkerInput(input), std::chrono::seconds(30),
                                     {"TMPDIR=" + unwritable.string()}));
