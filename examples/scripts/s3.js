@@ -319,9 +319,14 @@ function deleteUpload(upload) {
       throw "The upload's object key is not known, and " + upload.url + " is not under the bucket's address: " +
             "it cannot be deleted with these settings.";
     }
-    // A . or .. segment would make the transport send the DELETE to another key.
+    // A . or .. segment would make the transport send the DELETE to another key, and a bucket is
+    // part of the host name in virtual addressing: anything but a bucket's characters could send
+    // the signed request elsewhere.
     if (hasDotSegment(key) || hasDotSegment(bucket)) {
       throw "The upload's object key or bucket has a . or .. segment, which would delete another object: it is refused.";
+    }
+    if (!/^[A-Za-z0-9._-]+$/.test(bucket)) {
+      throw "The upload's bucket " + JSON.stringify(bucket) + " is not a bucket's name: it is refused.";
     }
     var request = objectRequest(config, bucket, key, "DELETE", {});
     nativeHTTPRequest(request.url, "DELETE", request.headers, null, function (error, status, body) {

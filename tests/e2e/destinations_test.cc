@@ -295,6 +295,8 @@ TEST_F(S3ScriptTest, RefusesADeletionOfAnUnknownOrEscapingKey) {
        "The upload's object key or bucket has a . or .. segment, which would delete another object: it is refused."},
       {{"https://u.test/a", std::nullopt, std::nullopt, {{{"key", "x.png"}, {"bucket", ".."}}}},
        "The upload's object key or bucket has a . or .. segment, which would delete another object: it is refused."},
+      {{"https://u.test/a", std::nullopt, std::nullopt, {{{"key", "x.png"}, {"bucket", "elsewhere.test/shots"}}}},
+       "The upload's bucket \"elsewhere.test/shots\" is not a bucket's name: it is refused."},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.request.url);
