@@ -160,8 +160,8 @@ struct RunState {
 // Settles the run with `outcome` (WorkerOutput::success or ::failure). Only the first call of a run
 // has an effect: it cancels the network work, removes the temporary file, closes the upload details
 // box, stores the outcome (its error message through the settings mask) with a copy of the run's
-// logs in place of its own and, for a success, the reported details, and signals finishSemaphore. Safe to call from any
-// thread, any number of times.
+// logs in place of its own and, for a success, the reported details, and signals finishSemaphore.
+// Safe to call from any thread, any number of times.
 void finishRun(const RunState& state, WorkerOutput outcome);
 
 // The outcome of a run that can no longer settle: the script's own code has returned, no reply of a

@@ -1,9 +1,12 @@
 #include "script_host/upload_details.h"
 
+#include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "protocol/json_writer.h"
 #include "script_host/settlement.h"
