@@ -322,6 +322,23 @@ int removeDestination(DestinationStore& store, const DestinationArguments& argum
 
 const char* destinationCommandHelp() { return kHelp; }
 
+std::vector<std::string> shippedDestinationNames() {
+  std::set<std::string> names;
+  for (const fs::path& directory : shippedDirectories()) {
+    std::error_code error;
+    for (auto entry = fs::directory_iterator(directory, error); !error && entry != fs::directory_iterator();
+         entry.increment(error)) {
+      const fs::path& file = entry->path();
+      const std::string name = file.stem().string();
+      if ((file.extension() == ".js" || isSxcu(file)) && checkDestinationName(name).ok() &&
+          entry->is_regular_file(error)) {
+        names.insert(name);
+      }
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
 std::optional<std::string> defaultDestinationName() {
   auto directory = destinationsConfigDirectory();
   if (!directory.ok()) return std::nullopt;
