@@ -133,8 +133,7 @@ TEST_F(EmbeddingTest, TheCppHostBuildsWithTheInstalledCMakePackage) {
        std::string("-DCMAKE_EXE_LINKER_FLAGS=") + TESSARY_HOST_FLAGS},
       "", 120s, tools);
   ASSERT_EQ(configured.exitStatus, 0) << configured.standardOutput << configured.standardError;
-  const testing::ProcessResult built =
-      testing::runProcess(TESSARY_CMAKE, {"--build", build.string()}, "", 120s, tools);
+  const testing::ProcessResult built = testing::runProcess(TESSARY_CMAKE, {"--build", build.string()}, "", 120s, tools);
   ASSERT_EQ(built.exitStatus, 0) << built.standardOutput << built.standardError;
 
   environment_ = {"PATH=" + (prefix / "bin").string() + ":/usr/bin:/bin"};

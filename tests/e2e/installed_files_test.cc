@@ -23,7 +23,8 @@
 #include "upload_command/upload_command.h"
 
 #if !defined(TESSARY_UPLOAD_COMMAND) || !defined(TESSARY_DEMO_HOST) || !defined(TESSARY_SOURCE_DIR) || \
-    !defined(TESSARY_BASH) || !defined(TESSARY_ZSH) || !defined(TESSARY_FISH) || !defined(TESSARY_DESKTOP_FILE_VALIDATE)
+    !defined(TESSARY_BASH) || !defined(TESSARY_ZSH) || !defined(TESSARY_FISH) ||                       \
+    !defined(TESSARY_DESKTOP_FILE_VALIDATE)
 #error "the programs, the source tree and the shells must be named"
 #endif
 
@@ -137,14 +138,13 @@ TEST(ManualPages, DescribeExactlyTheCommandsTessaryUploadHas) {
       }
     }
     for (const std::string& command : listed) {
-      EXPECT_TRUE(described.contains(command)) << commands.help << " lists the command " << commands.lead
-                                               << command << ", but the " << commands.section
-                                               << " of docs/man/tessary-upload.1.scd do not describe it";
+      EXPECT_TRUE(described.contains(command))
+          << commands.help << " lists the command " << commands.lead << command << ", but the " << commands.section
+          << " of docs/man/tessary-upload.1.scd do not describe it";
     }
     for (const std::string& command : described) {
-      EXPECT_TRUE(listed.contains(command)) << "docs/man/tessary-upload.1.scd describes the command "
-                                            << commands.lead << command << ", which " << commands.help
-                                            << " does not list";
+      EXPECT_TRUE(listed.contains(command)) << "docs/man/tessary-upload.1.scd describes the command " << commands.lead
+                                            << command << ", which " << commands.help << " does not list";
     }
   }
 }
@@ -153,8 +153,8 @@ class CompletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"home", "work"}) {
-      const ProcessResult added = runProcess(TESSARY_UPLOAD_COMMAND, {"destination", "add", name, "demo-host"}, "", 30s,
-                                             environment());
+      const ProcessResult added =
+          runProcess(TESSARY_UPLOAD_COMMAND, {"destination", "add", name, "demo-host"}, "", 30s, environment());
       ASSERT_EQ(added.exitStatus, 0) << added.standardError;
     }
     fs::create_directory(scratch_.path() / "files");
@@ -173,8 +173,8 @@ class CompletionTest : public ::testing::Test {
     std::string array;
     for (const std::string& word : words) array += " '" + word + "'";
     const std::string script = "cd '" + (scratch_.path() / "files").string() + "' && source '" +
-                               (kSource / "packaging/completion/tessary-upload.bash").string() +
-                               "' && COMP_WORDS=(" + array + ") && COMP_CWORD=" + std::to_string(words.size() - 1) +
+                               (kSource / "packaging/completion/tessary-upload.bash").string() + "' && COMP_WORDS=(" +
+                               array + ") && COMP_CWORD=" + std::to_string(words.size() - 1) +
                                " && _tessary_upload && printf '%s\\n' \"${COMPREPLY[@]}\"";
     const ProcessResult run = runProcess(TESSARY_BASH, {"--norc", "-c", script}, "", 30s, environment());
     EXPECT_EQ(run.exitStatus, 0) << run.standardError;
@@ -225,8 +225,8 @@ TEST_F(CompletionTest, FishOffersTheDestinationsNamesAndZshReadsItsScript) {
       30s, environment());
   EXPECT_EQ(offered.exitStatus, 0) << offered.standardError;
   EXPECT_EQ(offered.standardOutput, "home\nwork\n");
-  for (const auto& [shell, script] : {std::pair{TESSARY_FISH, fish},
-                                      std::pair{TESSARY_ZSH, kSource / "packaging/completion/_tessary-upload"}}) {
+  for (const auto& [shell, script] :
+       {std::pair{TESSARY_FISH, fish}, std::pair{TESSARY_ZSH, kSource / "packaging/completion/_tessary-upload"}}) {
     const ProcessResult parsed = runProcess(shell, {"-n", script.string()}, "", 30s);
     EXPECT_EQ(parsed.exitStatus, 0) << script << ": " << parsed.standardError;
   }
@@ -271,8 +271,8 @@ TEST(DesktopEntry, IsValidAndItsCommandUploadsToTheDefaultDestination) {
   const ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", 30s, environment);
   EXPECT_EQ(run.exitStatus, kExitNotCopied) << run.standardError;
   ASSERT_TRUE(run.standardOutput.starts_with(host.baseUrl() + "/f/")) << run.standardOutput << run.standardError;
-  auto fetched = host.client().Get(run.standardOutput.substr(host.baseUrl().size(), run.standardOutput.size() -
-                                                                                        host.baseUrl().size() - 1));
+  auto fetched = host.client().Get(
+      run.standardOutput.substr(host.baseUrl().size(), run.standardOutput.size() - host.baseUrl().size() - 1));
   ASSERT_TRUE(fetched);
   EXPECT_EQ(fetched->body, "from the file manager");
 }

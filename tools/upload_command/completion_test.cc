@@ -67,18 +67,17 @@ TEST(CompleteArguments, OffersCommandsOptionsFilesAndDestinationsWhereEachFits) 
 // An option line of a help text is offered as soon as it is written there; the lines that go on
 // describing an option, and the usage lines' bracketed options, are read for what they are.
 TEST(OptionsOfHelp, ReadsTheOptionLinesAndTheUsageLinesBrackets) {
-  const char help[] =
-      "usage: tool [options] FILE\n"
-      "       tool history [-n N] [--json]\n"
-      "\n"
-      "options:\n"
-      "  --to NAME            run NAME (see destination\n"
-      "                       --help); and more\n"
-      "  -v, --verbose        say more\n"
-      "  --set NAME=VALUE     a setting\n"
-      "  --no-history         keep no record\n"
-      "  --capture-type TYPE  how\n"
-      "prose with --mentioned options\n";
+  const char help[] = "usage: tool [options] FILE\n"
+                      "       tool history [-n N] [--json]\n"
+                      "\n"
+                      "options:\n"
+                      "  --to NAME            run NAME (see destination\n"
+                      "                       --help); and more\n"
+                      "  -v, --verbose        say more\n"
+                      "  --set NAME=VALUE     a setting\n"
+                      "  --no-history         keep no record\n"
+                      "  --capture-type TYPE  how\n"
+                      "prose with --mentioned options\n";
   std::vector<std::string> seen;
   for (const HelpOption& option : optionsOfHelp(help)) seen.push_back(option.name + " " + option.value.value_or("-"));
   EXPECT_EQ(seen, (Words{"-n N", "--json -", "--to NAME", "-v -", "--verbose -", "--set NAME=VALUE", "--no-history -",
