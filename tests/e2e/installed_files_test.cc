@@ -1,8 +1,7 @@
 // What is installed beside the programs, checked against the programs themselves: the manual
 // pages describe exactly the options and commands each --help lists, the shells' completions offer
-// what tessary-upload says fits (bash driven as Tab drives it, fish too, zsh checked for its
-// syntax), and the file managers' action is a valid desktop entry whose command uploads a file to
-// the default destination.
+// what tessary-upload says fits (each shell's script driven as its Tab drives it), and the file managers' action is a
+// valid desktop entry whose command uploads a file to the default destination.
 
 #include <gtest/gtest.h>
 
@@ -215,20 +214,35 @@ TEST_F(CompletionTest, BashOffersCommandsOptionsFilesAndTheDestinationsNames) {
   }
 }
 
-TEST_F(CompletionTest, FishOffersTheDestinationsNamesAndZshReadsItsScript) {
+// fish as Tab drives it; zsh with its completion system's two builtins standing in, printing what
+// they are given.
+TEST_F(CompletionTest, FishAndZshOfferTheDestinationsNames) {
   if (std::string(TESSARY_FISH).empty() || std::string(TESSARY_ZSH).empty()) {
     GTEST_SKIP() << "fish or zsh is not installed (scripts/setup installs them)";
   }
   const fs::path fish = kSource / "packaging/completion/tessary-upload.fish";
-  const ProcessResult offered = runProcess(
+  const ProcessResult fished = runProcess(
       TESSARY_FISH, {"--no-config", "-c", "source '" + fish.string() + "'; complete -C 'tessary-upload --to '"}, "",
       30s, environment());
-  EXPECT_EQ(offered.exitStatus, 0) << offered.standardError;
-  EXPECT_EQ(offered.standardOutput, "home\nwork\n");
-  for (const auto& [shell, script] :
-       {std::pair{TESSARY_FISH, fish}, std::pair{TESSARY_ZSH, kSource / "packaging/completion/_tessary-upload"}}) {
-    const ProcessResult parsed = runProcess(shell, {"-n", script.string()}, "", 30s);
-    EXPECT_EQ(parsed.exitStatus, 0) << script << ": " << parsed.standardError;
+  EXPECT_EQ(fished.exitStatus, 0) << fished.standardError;
+  EXPECT_EQ(fished.standardOutput, "home\nwork\n");
+
+  const fs::path zsh = kSource / "packaging/completion/_tessary-upload";
+  const std::string standIns = "compadd() { [[ $1 == -- ]] && shift; print -l -- \"$@\" }; _files() { print FILES }; ";
+  struct Case {
+    std::string words;
+    std::string offered;
+  };
+  for (const Case& test : std::vector<Case>{{"tessary-upload --to ''", "home\nwork\n"},
+                                            {"tessary-upload --screenshot ''", "FILES\n"},
+                                            {"tessary-upload destination remove ''", "home\nwork\n"}}) {
+    SCOPED_TRACE(test.words);
+    const ProcessResult zshed = runProcess(
+        TESSARY_ZSH,
+        {"-f", "-c", standIns + "words=(" + test.words + "); CURRENT=${#words}; source '" + zsh.string() + "'"}, "",
+        30s, environment());
+    EXPECT_EQ(zshed.exitStatus, 0) << zshed.standardError;
+    EXPECT_EQ(zshed.standardOutput, test.offered);
   }
 }
 
