@@ -21,7 +21,7 @@ TSAN_TARGETS = tessary_run_tests tessary_worker_tests tessary_upload_tests tessa
 WERROR ?= ON
 DEV_FLAGS = -DTESSARY_WERROR=$(WERROR)
 
-.PHONY: setup configure build test install clean test-asan test-tsan fuzz format format-check
+.PHONY: setup configure build test install deb clean test-asan test-tsan fuzz format format-check
 
 setup:
 	@scripts/setup
@@ -57,6 +57,14 @@ fuzz: setup
 install: setup
 	@$(MAKE) build WERROR=OFF
 	@cmake --install $(BUILD_DIR)
+
+# The Debian packages, from the same install rules into /usr: tessary-upload (the programs, the
+# shipped destinations, manual pages, completions, the file managers' action) and
+# libtessary-upload-client-dev (the client library, its headers, pkg-config file and CMake package),
+# left in BUILD_DIR; `apt-get install ./build/tessary-upload_*.deb` installs the first.
+deb: build
+	@cd $(BUILD_DIR) && cpack -G DEB --config CPackConfig.cmake >/dev/null
+	@ls $(BUILD_DIR)/*.deb
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -1,6 +1,7 @@
 // The two example hosts of docs/embedding.md, taken from the page as it stands: the C++ one built
-// against an installation in a temporary prefix through its pkg-config file, the Python one run by
-// Debian's python3; each runs an upload to its end and one cancelled with Ctrl-C.
+// against an installation in a temporary prefix through its pkg-config file and through its CMake
+// package (the page's CMakeLists.txt), the Python one run by Debian's python3; each runs an upload
+// to its end and one cancelled with Ctrl-C.
 
 #include <signal.h>
 
@@ -89,9 +90,10 @@ TEST_F(EmbeddingTest, TheCppHostBuildsAgainstTheInstalledLibraryAndUploadsAndCan
   const std::string source = codeBlock("cpp");
   ASSERT_NE(source.find("int main("), std::string::npos);
   const fs::path host = scratch_.path() / "upload_host";
+  // A plain --libs: the static libraries' own dependencies are in the file's Requires.
   const std::string build = std::string(TESSARY_CXX) + " -std=c++20 " + TESSARY_HOST_FLAGS + " '" +
                             scratch_.writeFile("upload_host.cc", source).string() + "' -o '" + host.string() +
-                            "' $(pkg-config --cflags --libs --static tessary-upload-client)";
+                            "' $(pkg-config --cflags --libs tessary-upload-client)";
   const testing::ProcessResult built = testing::runProcess(
       "/bin/sh", {"-c", build}, "", 120s,
       {"PATH=/usr/bin:/bin", "PKG_CONFIG_PATH=" + (prefix / TESSARY_INSTALL_LIBDIR / "pkgconfig").string()});
@@ -108,6 +110,36 @@ TEST_F(EmbeddingTest, TheCppHostBuildsAgainstTheInstalledLibraryAndUploadsAndCan
   const ProcessEnd cancelled = cancelWithControlC({host.string()}, errors);
   EXPECT_EQ(cancelled.exitCode, 1) << errors;
   EXPECT_NE(errors.find("upload cancelled: the upload was cancelled"), std::string::npos) << errors;
+}
+
+// The page's CMakeLists.txt finds the installed package with find_package and builds the host.
+TEST_F(EmbeddingTest, TheCppHostBuildsWithTheInstalledCMakePackage) {
+  const fs::path prefix = scratch_.path() / "prefix";
+  const testing::ProcessResult install =
+      testing::runProcess(TESSARY_CMAKE, {"--install", TESSARY_BUILD_DIR, "--prefix", prefix.string()}, "", 120s);
+  ASSERT_EQ(install.exitStatus, 0) << install.standardOutput << install.standardError;
+
+  const std::string project = codeBlock("cmake");
+  ASSERT_NE(project.find("find_package(TessaryUploadClient"), std::string::npos);
+  fs::create_directory(scratch_.path() / "project");
+  scratch_.writeFile("project/CMakeLists.txt", project);
+  scratch_.writeFile("project/upload_host.cc", codeBlock("cpp"));
+  const fs::path build = scratch_.path() / "project-build";
+  const std::vector<std::string> tools = {"PATH=/usr/bin:/bin"};
+  const testing::ProcessResult configured = testing::runProcess(
+      TESSARY_CMAKE,
+      {"-S", (scratch_.path() / "project").string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + prefix.string(),
+       std::string("-DCMAKE_CXX_COMPILER=") + TESSARY_CXX, std::string("-DCMAKE_CXX_FLAGS=") + TESSARY_HOST_FLAGS,
+       std::string("-DCMAKE_EXE_LINKER_FLAGS=") + TESSARY_HOST_FLAGS},
+      "", 120s, tools);
+  ASSERT_EQ(configured.exitStatus, 0) << configured.standardOutput << configured.standardError;
+  const testing::ProcessResult built = testing::runProcess(TESSARY_CMAKE, {"--build", build.string()}, "", 120s, tools);
+  ASSERT_EQ(built.exitStatus, 0) << built.standardOutput << built.standardError;
+
+  environment_ = {"PATH=" + (prefix / "bin").string() + ":/usr/bin:/bin"};
+  const testing::ProcessResult run = upload({(build / "upload_host").string()});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardOutput, "https://files.example.test/photo.jpg\n");
 }
 
 // An installed tessary-upload finds the destinations installed beside it, not the source tree's.

@@ -108,18 +108,19 @@ std::variant<DestinationArguments, UsageError> parseDestinationArguments(const s
   return parsed;
 }
 
-// Where the shipped destinations are: beside the installed program's data, else the source tree's
+// Where the shipped destinations are: beside the installed program's data, and the source tree's
 // examples for a program run from its build tree.
 std::vector<fs::path> shippedDirectories() {
   std::vector<fs::path> directories;
   std::error_code error;
   const fs::path program = fs::read_symlink("/proc/self/exe", error);
-  if (!error) directories.push_back(program.parent_path().parent_path() / "share" / "tessary-upload" / "destinations");
-#ifdef TESSARY_EXAMPLE_SCRIPTS
-  directories.push_back(TESSARY_EXAMPLE_SCRIPTS);
-#endif
-#ifdef TESSARY_EXAMPLE_SXCU
-  directories.push_back(TESSARY_EXAMPLE_SXCU);
+  if (error) return directories;
+  directories.push_back(program.parent_path().parent_path() / "share" / "tessary-upload" / "destinations");
+#if defined(TESSARY_EXAMPLE_SCRIPTS) && defined(TESSARY_EXAMPLE_SXCU) && defined(TESSARY_BUILD_PROGRAM_DIR)
+  if (fs::equivalent(program.parent_path(), TESSARY_BUILD_PROGRAM_DIR, error)) {
+    directories.push_back(TESSARY_EXAMPLE_SCRIPTS);
+    directories.push_back(TESSARY_EXAMPLE_SXCU);
+  }
 #endif
   return directories;
 }
@@ -321,6 +322,23 @@ int removeDestination(DestinationStore& store, const DestinationArguments& argum
 }  // namespace
 
 const char* destinationCommandHelp() { return kHelp; }
+
+std::vector<std::string> shippedDestinationNames() {
+  std::set<std::string> names;
+  for (const fs::path& directory : shippedDirectories()) {
+    std::error_code error;
+    for (auto entry = fs::directory_iterator(directory, error); !error && entry != fs::directory_iterator();
+         entry.increment(error)) {
+      const fs::path& file = entry->path();
+      const std::string name = file.stem().string();
+      if ((file.extension() == ".js" || isSxcu(file)) && checkDestinationName(name).ok() &&
+          entry->is_regular_file(error)) {
+        names.insert(name);
+      }
+    }
+  }
+  return {names.begin(), names.end()};
+}
 
 std::optional<std::string> defaultDestinationName() {
   auto directory = destinationsConfigDirectory();

@@ -19,6 +19,10 @@ int runDestinationCommand(const std::vector<std::string>& arguments);
 // The text of `destination --help`.
 const char* destinationCommandHelp();
 
+// The names of the shipped destinations (and, from the build tree, the examples) that
+// `destination add NAME SOURCE` finds as SOURCE, sorted.
+std::vector<std::string> shippedDestinationNames();
+
 // The default destination's name; none when none is set or the configuration directory is unknown.
 std::optional<std::string> defaultDestinationName();
 

@@ -4,11 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "upload_command/completion.h"
 #include "upload_command/destination_command.h"
 #include "upload_command/upload_command.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  // The shells' completion asks here; --help does not list it.
+  if (!arguments.empty() && arguments[0] == "--complete") {
+    return tessary::runCompletion(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+  }
   if (!arguments.empty() && arguments[0] == "destination") {
     return tessary::runDestinationCommand(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
   }

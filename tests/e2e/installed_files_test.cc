@@ -1,0 +1,295 @@
+// What is installed beside the programs, checked against the programs themselves: the manual
+// pages describe exactly the options and commands each --help lists, the shells' completions offer
+// what tessary-upload says fits (each shell's script driven as its Tab drives it), and the file managers' action is a
+// valid desktop entry whose command uploads a file to the default destination.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "demo_host_process.h"
+#include "support/test_files.h"
+#include "support/worker_process.h"
+#include "upload_command/completion.h"
+#include "upload_command/upload_command.h"
+
+#if !defined(TESSARY_UPLOAD_COMMAND) || !defined(TESSARY_DEMO_HOST) || !defined(TESSARY_SOURCE_DIR) || \
+    !defined(TESSARY_BASH) || !defined(TESSARY_ZSH) || !defined(TESSARY_FISH) ||                       \
+    !defined(TESSARY_DESKTOP_FILE_VALIDATE)
+#error "the programs, the source tree and the shells must be named"
+#endif
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kSource = TESSARY_SOURCE_DIR;
+
+// The section headings of an scdoc page ("# OPTIONS") with their lines.
+std::map<std::string, std::vector<std::string>> sectionsOf(const fs::path& page) {
+  std::map<std::string, std::vector<std::string>> sections;
+  std::istringstream text(readFile(page));
+  std::string heading;
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with("# ")) {
+      heading = line.substr(2);
+    } else {
+      sections[heading].push_back(line);
+    }
+  }
+  return sections;
+}
+
+// The bold words of the terms of a section's definitions: its lines that are not indented and
+// start with one ("*--copy*", "*-v*, *--verbose*", "*destination add* _NAME_").
+// With `firstOnly`, the first bold word of each term alone.
+std::vector<std::string> termsOf(const std::vector<std::string>& lines, bool firstOnly = false) {
+  static const std::regex kBold(R"(\*([^*]+)\*)");
+  std::vector<std::string> terms;
+  for (const std::string& line : lines) {
+    if (!line.starts_with("*")) continue;
+    for (auto match = std::sregex_iterator(line.begin(), line.end(), kBold); match != std::sregex_iterator(); ++match) {
+      terms.push_back((*match)[1].str());
+      if (firstOnly) break;
+    }
+  }
+  return terms;
+}
+
+std::set<std::string> optionsOf(const std::vector<std::string>& terms) {
+  std::set<std::string> options;
+  for (const std::string& term : terms) {
+    if (term.starts_with("-")) options.insert(term);
+  }
+  return options;
+}
+
+struct PageOfHelp {
+  std::string program;
+  std::vector<std::string> arguments;  // that print the help
+  std::string page;                    // under docs/man
+  std::string section;                 // that describes the help's options
+};
+
+TEST(ManualPages, DescribeExactlyTheOptionsEachHelpLists) {
+  const std::vector<PageOfHelp> pages = {
+      {TESSARY_UPLOAD_COMMAND, {"--help"}, "tessary-upload.1.scd", "OPTIONS"},
+      {TESSARY_UPLOAD_COMMAND, {"destination", "--help"}, "tessary-upload.1.scd", "DESTINATION OPTIONS"},
+      {TESSARY_WORKER_BINARY, {"--help"}, "tessary-upload-worker.1.scd", "OPTIONS"},
+      {TESSARY_DEMO_HOST, {"--help"}, "tessary-demo-host.1.scd", "OPTIONS"},
+  };
+  for (const PageOfHelp& each : pages) {
+    std::string command = fs::path(each.program).filename().string();
+    for (const std::string& argument : each.arguments) command += " " + argument;
+    SCOPED_TRACE(command);
+    const ProcessResult help = runProcess(each.program, each.arguments, "", 30s);
+    ASSERT_EQ(help.exitStatus, 0) << help.standardError;
+    std::set<std::string> listed;
+    for (const HelpOption& option : optionsOfHelp(help.standardOutput)) listed.insert(option.name);
+    ASSERT_FALSE(listed.empty()) << help.standardOutput;
+    const auto sections = sectionsOf(kSource / "docs/man" / each.page);
+    ASSERT_TRUE(sections.contains(each.section)) << each.page << " has no section " << each.section;
+    const std::set<std::string> described = optionsOf(termsOf(sections.at(each.section)));
+    for (const std::string& option : listed) {
+      EXPECT_TRUE(described.contains(option)) << command << " lists " << option << ", but the " << each.section
+                                              << " of docs/man/" << each.page << " do not describe it";
+    }
+    for (const std::string& option : described) {
+      EXPECT_TRUE(listed.contains(option)) << "docs/man/" << each.page << " describes " << option << " in "
+                                           << each.section << ", which " << command << " does not list";
+    }
+  }
+}
+
+TEST(ManualPages, DescribeExactlyTheCommandsTessaryUploadHas) {
+  const ProcessResult help = runProcess(TESSARY_UPLOAD_COMMAND, {"--help"}, "", 30s);
+  const ProcessResult destinationHelp = runProcess(TESSARY_UPLOAD_COMMAND, {"destination", "--help"}, "", 30s);
+  const auto sections = sectionsOf(kSource / "docs/man/tessary-upload.1.scd");
+  struct Commands {
+    std::vector<std::string> listed;
+    std::string help;
+    std::string section;
+    std::string lead;  // of each term, before the command's word
+  };
+  const std::vector<Commands> all = {
+      {commandsOfHelp(help.standardOutput, "tessary-upload"), "tessary-upload --help", "COMMANDS", ""},
+      {commandsOfHelp(destinationHelp.standardOutput, "tessary-upload destination"),
+       "tessary-upload destination --help", "DESTINATIONS", "destination "},
+  };
+  for (const Commands& commands : all) {
+    ASSERT_FALSE(commands.listed.empty());
+    const std::set<std::string> listed(commands.listed.begin(), commands.listed.end());
+    std::set<std::string> described;
+    for (const std::string& term : termsOf(sections.at(commands.section), true)) {
+      if (term.starts_with(commands.lead) && !term.starts_with("-")) {
+        std::string word = term.substr(commands.lead.size());
+        described.insert(word.substr(0, word.find(' ')));
+      }
+    }
+    for (const std::string& command : listed) {
+      EXPECT_TRUE(described.contains(command))
+          << commands.help << " lists the command " << commands.lead << command << ", but the " << commands.section
+          << " of docs/man/tessary-upload.1.scd do not describe it";
+    }
+    for (const std::string& command : described) {
+      EXPECT_TRUE(listed.contains(command)) << "docs/man/tessary-upload.1.scd describes the command " << commands.lead
+                                            << command << ", which " << commands.help << " does not list";
+    }
+  }
+}
+
+class CompletionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"home", "work"}) {
+      const ProcessResult added =
+          runProcess(TESSARY_UPLOAD_COMMAND, {"destination", "add", name, "demo-host"}, "", 30s, environment());
+      ASSERT_EQ(added.exitStatus, 0) << added.standardError;
+    }
+    fs::create_directory(scratch_.path() / "files");
+    scratch_.writeFile("files/shot.png", "png");
+    scratch_.writeFile("files/notes.txt", "notes");
+  }
+
+  // The shells find tessary-upload on PATH, as an installed one is.
+  std::vector<std::string> environment() const {
+    return {"PATH=" + fs::path(TESSARY_UPLOAD_COMMAND).parent_path().string() + ":/usr/bin:/bin",
+            "HOME=" + scratch_.path().string(), "XDG_CONFIG_HOME=" + (scratch_.path() / "config").string()};
+  }
+
+  // What bash's Tab offers for `line`, the last word being completed, in the scratch files' folder.
+  std::set<std::string> bashOffers(const std::vector<std::string>& words) {
+    std::string array;
+    for (const std::string& word : words) array += " '" + word + "'";
+    const std::string script = "cd '" + (scratch_.path() / "files").string() + "' && source '" +
+                               (kSource / "packaging/completion/tessary-upload.bash").string() + "' && COMP_WORDS=(" +
+                               array + ") && COMP_CWORD=" + std::to_string(words.size() - 1) +
+                               " && _tessary_upload && printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const ProcessResult run = runProcess(TESSARY_BASH, {"--norc", "-c", script}, "", 30s, environment());
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_EQ(run.standardError, "");
+    std::set<std::string> offered;
+    for (const std::string& line : run.lines()) {
+      if (!line.empty()) offered.insert(line);
+    }
+    return offered;
+  }
+
+  ScratchDirectory scratch_;
+};
+
+TEST_F(CompletionTest, BashOffersCommandsOptionsFilesAndTheDestinationsNames) {
+  struct Case {
+    std::vector<std::string> words;
+    std::set<std::string> offered;
+  };
+  const std::vector<Case> cases = {
+      {{"tessary-upload", "destination", "show", ""}, {"home", "work"}},
+      {{"tessary-upload", "destination", "default", "w"}, {"work"}},
+      {{"tessary-upload", "--to", ""}, {"home", "work"}},
+      {{"tessary-upload", "destination", ""}, {"add", "list", "show", "remove", "default"}},
+      {{"tessary-upload", "destination", "add", "mine", "demo"}, {"demo-host"}},
+      {{"tessary-upload", "--scr"}, {"--screenshot"}},
+      {{"tessary-upload", "--screenshot", "s"}, {"shot.png"}},
+      {{"tessary-upload", "--to", "home", ""}, {"shot.png", "notes.txt"}},
+      {{"tessary-upload", "de"}, {"describe", "destination"}},
+      {{"tessary-upload", "n"}, {"notes.txt"}},
+      {{"tessary-upload", "--name", ""}, {}},
+  };
+  for (const Case& test : cases) {
+    std::string line;
+    for (const std::string& word : test.words) line += word + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(bashOffers(test.words), test.offered);
+  }
+}
+
+// fish as Tab drives it; zsh with its completion system's two builtins standing in, printing what
+// they are given.
+TEST_F(CompletionTest, FishAndZshOfferTheDestinationsNames) {
+  if (std::string(TESSARY_FISH).empty() || std::string(TESSARY_ZSH).empty()) {
+    GTEST_SKIP() << "fish or zsh is not installed (scripts/setup installs them)";
+  }
+  const fs::path fish = kSource / "packaging/completion/tessary-upload.fish";
+  const ProcessResult fished = runProcess(
+      TESSARY_FISH, {"--no-config", "-c", "source '" + fish.string() + "'; complete -C 'tessary-upload --to '"}, "",
+      30s, environment());
+  EXPECT_EQ(fished.exitStatus, 0) << fished.standardError;
+  EXPECT_EQ(fished.standardOutput, "home\nwork\n");
+
+  const fs::path zsh = kSource / "packaging/completion/_tessary-upload";
+  const std::string standIns = "compadd() { [[ $1 == -- ]] && shift; print -l -- \"$@\" }; _files() { print FILES }; ";
+  struct Case {
+    std::string words;
+    std::string offered;
+  };
+  for (const Case& test : std::vector<Case>{{"tessary-upload --to ''", "home\nwork\n"},
+                                            {"tessary-upload --screenshot ''", "FILES\n"},
+                                            {"tessary-upload destination remove ''", "home\nwork\n"}}) {
+    SCOPED_TRACE(test.words);
+    const ProcessResult zshed = runProcess(
+        TESSARY_ZSH,
+        {"-f", "-c", standIns + "words=(" + test.words + "); CURRENT=${#words}; source '" + zsh.string() + "'"}, "",
+        30s, environment());
+    EXPECT_EQ(zshed.exitStatus, 0) << zshed.standardError;
+    EXPECT_EQ(zshed.standardOutput, test.offered);
+  }
+}
+
+// The file managers' action: a valid desktop entry, and its command, as a file manager runs it on
+// a chosen file, uploads the file to the default destination and prints its URL.
+TEST(DesktopEntry, IsValidAndItsCommandUploadsToTheDefaultDestination) {
+  const fs::path entry = kSource / "packaging/org.tessary.Upload.desktop";
+  const ProcessResult validated = runProcess(TESSARY_DESKTOP_FILE_VALIDATE, {entry.string()}, "", 30s);
+  EXPECT_EQ(validated.exitStatus, 0) << validated.standardOutput << validated.standardError;
+  EXPECT_EQ(validated.standardOutput + validated.standardError, "");
+
+  std::vector<std::vector<std::string>> commands;
+  std::istringstream lines(readFile(entry));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Exec=")) continue;
+    std::istringstream words(line.substr(5));
+    commands.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+  }
+  ASSERT_EQ(commands.size(), 2u);  // the entry's and its action's
+  EXPECT_EQ(commands[0], commands[1]);
+  const std::vector<std::string> expected = {"tessary-upload", "--copy", "--notify", "--", "%f"};
+  ASSERT_EQ(commands[0], expected);
+
+  ScratchDirectory scratch;
+  DemoHostProcess host(scratch.path() / "uploads");
+  ASSERT_FALSE(host.baseUrl().empty());
+  // No display and no session bus: the copy and the notification fail, and say so, and the upload
+  // stands.
+  const std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + scratch.path().string(),
+                                                "XDG_CONFIG_HOME=" + (scratch.path() / "config").string()};
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"destination", "add", "local", "demo-host", "--set", "baseUrl=" + host.baseUrl()},
+        std::vector<std::string>{"destination", "default", "local"}}) {
+    const ProcessResult done = runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", 30s, environment);
+    ASSERT_EQ(done.exitStatus, 0) << done.standardError;
+  }
+  const fs::path chosen = scratch.writeFile("-report.txt", "from the file manager");
+  std::vector<std::string> arguments(commands[0].begin() + 1, commands[0].end());
+  arguments.back() = chosen.string();
+  const ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", 30s, environment);
+  EXPECT_EQ(run.exitStatus, kExitNotCopied) << run.standardError;
+  ASSERT_TRUE(run.standardOutput.starts_with(host.baseUrl() + "/f/")) << run.standardOutput << run.standardError;
+  auto fetched = host.client().Get(
+      run.standardOutput.substr(host.baseUrl().size(), run.standardOutput.size() - host.baseUrl().size() - 1));
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->body, "from the file manager");
+}
+
+}  // namespace
+}  // namespace tessary::testing
