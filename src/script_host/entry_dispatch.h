@@ -2,7 +2,8 @@
 
 // The call of the script's entry function: uploadFile with a file description, or for a screenshot
 // uploadImage with the base64 text, or else uploadFile with a temporary PNG file written from it;
-// for a deletion run (the input's `delete`), deleteUpload with what the upload's result said.
+// for a deletion run (the input's `delete`), deleteUpload with what the upload's result said; with
+// the input's resume, when it has one, as one argument more.
 
 #include <optional>
 #include <string_view>

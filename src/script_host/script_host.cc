@@ -49,7 +49,8 @@ void installSettings(JsContext& context, const std::map<std::string, std::string
 }  // namespace
 
 void startScript(const RunState& state, const WorkerInput& input,
-                 const std::optional<std::map<std::string, std::string>>& settings, const ProgressHandler& progress) {
+                 const std::optional<std::map<std::string, std::string>>& settings, const ProgressHandler& progress,
+                 const ResumeSink& resume) {
   // Released on every return, after the script's last entry into the engine (promise reactions
   // included): from then on only a reply of a native can still settle the run.
   PendingReply scriptCode = PendingReply::forScriptCode(state);
@@ -77,6 +78,7 @@ void startScript(const RunState& state, const WorkerInput& input,
   installHttpRequestBridge(*context, state);
   installUploadFileBridge(*context, state, input, progress);
   installUploadDetailsFunction(*context, state);
+  installResumeBridge(*context, state, resume);
   if (settings) {
     installSettings(*context, *settings);
   }
