@@ -5,12 +5,16 @@
 #include <vector>
 
 #include "upload_command/destination_command.h"
+#include "upload_command/history_command.h"
 #include "upload_command/upload_command.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (!arguments.empty() && arguments[0] == "destination") {
-    return tessary::runDestinationCommand(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+  if (!arguments.empty() && (arguments[0] == "destination" || arguments[0] == "history" || arguments[0] == "delete")) {
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    if (arguments[0] == "history") return tessary::runHistoryCommand(rest);
+    if (arguments[0] == "delete") return tessary::runDeleteCommand(rest);
+    return tessary::runDestinationCommand(rest);
   }
   auto parsed = tessary::parseUploadArguments(arguments, tessary::defaultDestinationName());
   if (std::holds_alternative<tessary::HelpRequested>(parsed)) {
@@ -37,5 +41,6 @@ int main(int argc, char** argv) {
   } else if (!options.notify) {
     options.notify = tessary::notifyByDefault();
   }
+  if (!options.noHistory && !options.printScript) options.noHistory = !tessary::historyByDefault();
   return tessary::runUploadCommand(options);
 }

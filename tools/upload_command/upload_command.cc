@@ -24,10 +24,12 @@
 #include "base/version.h"
 #include "client/child_process.h"
 #include "client/upload_job.h"
+#include "history/file_digest.h"
 #include "protocol/messages.h"
 #include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/desktop_notification.h"
+#include "upload_command/history_command.h"
 #include "upload_command/interrupt_signals.h"
 #include "upload_command/media_types.h"
 #include "upload_command/progress_display.h"
@@ -63,87 +65,95 @@ constexpr std::size_t kClipboardErrorBytes = 4096;
 constexpr std::size_t kClipboardErrorShown = 200;
 // How long --notify waits for the session bus and the notification service together.
 constexpr std::chrono::seconds kNotificationWait{2};
+// The error kind of a deletion run whose script defines no deleteUpload function.
+constexpr std::string_view kMissingDeleteFunction = "missingDeleteFunction";
 
-const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
-                     "       tessary-upload [options] --screenshot PNG SCRIPT.js\n"
-                     "       tessary-upload [options] --sxcu CONFIG.sxcu (FILE | --screenshot PNG | --text TEXT)\n"
-                     "       tessary-upload --sxcu CONFIG.sxcu --print-script\n"
-                     "       tessary-upload describe SCRIPT.js|CONFIG.sxcu\n"
-                     "       tessary-upload [options] [--to NAME] (FILE | --screenshot PNG | --text TEXT)\n"
-                     "       tessary-upload destination add|list|show|remove|default ... (see destination --help)\n"
-                     "\n"
-                     "Runs the upload script SCRIPT.js through the upload worker, as a host application would, to\n"
-                     "upload FILE (its uploadFile function is called) or, with --screenshot, the image PNG (its\n"
-                     "uploadImage function, or uploadFile with a temporary copy of the image).\n"
-                     "\n"
-                     "While the run goes on, the script's console lines are printed on standard error as they are\n"
-                     "logged, and progress is drawn there: on a terminal a bar with the bytes sent, the rate and the\n"
-                     "time left, otherwise a line per percent. Then the uploaded item's URL alone goes to standard\n"
-                     "output; on a failure, the kind of error and its message go to standard error instead, a\n"
-                     "script error with its place (SCRIPT.js:LINE:COLUMN).\n"
-                     "\n"
-                     "options:\n"
-                     "  --screenshot PNG     make a screenshot run: PNG is sent base64-encoded as imageBase64,\n"
-                     "                       with its file name as fileName; no FILE is given. PNG - reads the\n"
-                     "                       image from standard input (its name: screenshot.png); what does not\n"
-                     "                       start as a PNG is refused on its first bytes\n"
-                     "  --name NAME          the file name the script receives (default: FILE's own name; for a\n"
-                     "                       screenshot, PNG's; for a text run, text.txt)\n"
-                     "  --mime TYPE          the content type the script receives (default: from the file name\n"
-                     "                       (--name, else FILE's), application/octet-stream when unknown)\n"
-                     "  --text TEXT          text that accompanies the file (default: none)\n"
-                     "  --capture-type TYPE  how the file was captured (default: file)\n"
-                     "  --sxcu CONFIG        run the custom uploader file CONFIG (.sxcu) in place of SCRIPT.js; with\n"
-                     "                       --text and no FILE, the text is uploaded as a file named text.txt\n"
-                     "                       (or --name), written to a temporary file that is removed afterwards\n"
-                     "  --print-script       with --sxcu: print the upload script made from CONFIG and upload nothing\n"
-                     "  --to NAME            run the named destination NAME in place of SCRIPT.js (see destination\n"
-                     "                       --help); without SCRIPT.js, --sxcu or --to, the default destination\n"
-                     "                       runs, with its kept settings and secrets; --settings and --set win\n"
-                     "                       over them\n"
-                     "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command,\n"
-                     "                       else on PATH)\n"
-                     "  --set NAME=VALUE     a setting the script reads as settings.NAME; repeat it for more\n"
-                     "  --settings FILE      settings from FILE, a JSON object of strings; --set wins over it.\n"
-                     "                       Keep secrets in a file: other users can see a command's arguments\n"
-                     "  -v, --verbose        print every step of the run on standard error as it happens: each\n"
-                     "                       request with its answer's status, size and time, redirects, exceptions\n"
-                     "                       with their place, what the script answered when it was not a URL\n"
-                     "  --copy               also put the URL on the clipboard, with wl-copy on Wayland\n"
-                     "                       (WAYLAND_DISPLAY set) and xclip otherwise; one that has not\n"
-                     "                       finished after 5 seconds is killed\n"
-                     "  --notify             also post a desktop notification of the outcome: the URL (and whether\n"
-                     "                       it was copied), or the reason of a failure. Without a notification\n"
-                     "                       service on the session bus, or when it does not answer within 2\n"
-                     "                       seconds, one line on standard error says so; the exit status stays\n"
-                     "                       the upload's. It is the default for a destination added with\n"
-                     "                       --notify, and for every run with {\"notify\": true} in\n"
-                     "                       $XDG_CONFIG_HOME/tessary-upload/config.json\n"
-                     "  --no-notify          no notification on this run, whatever the defaults say\n"
-                     "  --json               pass the worker's output lines (trace lines included) through\n"
-                     "                       unchanged to standard output, and draw nothing\n"
-                     "  --version            print the version\n"
-                     "  -h, --help           show this text\n"
-                     "\n"
-                     "--mime, --text and --capture-type describe FILE, so they do not go with --screenshot.\n"
-                     "An answer that does not look like a URL (http:// or https:// at its start, no white space)\n"
-                     "is still printed, with a warning.\n"
-                     "\n"
-                     "describe prints what SCRIPT.js declares at its top (its destination and settings, see\n"
-                     "docs/scripting.md) as one JSON document for hosts that draw a form: {\"destination\": NAME\n"
-                     "or null, \"settings\": [{\"name\", \"required\", \"secret\", \"description\", \"default\"}]};\n"
-                     "for a name ending in .sxcu, the file's Name and no settings. A run of a script that declares\n"
-                     "required settings is refused, naming them, when one is not given or empty; the worker gives\n"
-                     "the script the declared default of a setting that is not given.\n"
-                     "\n"
-                     "SIGINT, SIGTERM and SIGHUP cancel the upload: the worker is ended, the temporary file of a\n"
-                     "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
-                     "\n"
-                     "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error, a settings\n"
-                     "FILE that is not a JSON object of strings (the line names the place or the key), a CONFIG\n"
-                     "that cannot be converted, a malformed declaration (the line names its line) or a required\n"
-                     "setting not given, 3 when the script answered but --copy could not put the URL on the\n"
-                     "clipboard (the URL is printed all the same, and why the copy failed).\n";
+const char kHelp[] =
+    "usage: tessary-upload [options] SCRIPT.js FILE\n"
+    "       tessary-upload [options] --screenshot PNG SCRIPT.js\n"
+    "       tessary-upload [options] --sxcu CONFIG.sxcu (FILE | --screenshot PNG | --text TEXT)\n"
+    "       tessary-upload --sxcu CONFIG.sxcu --print-script\n"
+    "       tessary-upload describe SCRIPT.js|CONFIG.sxcu\n"
+    "       tessary-upload [options] [--to NAME] (FILE | --screenshot PNG | --text TEXT)\n"
+    "       tessary-upload destination add|list|show|remove|default ... (see destination --help)\n"
+    "       tessary-upload history [-n N] [--json] [--search TEXT] | --forget ID (see history --help)\n"
+    "       tessary-upload delete ID|URL [--open] (see delete --help)\n"
+    "\n"
+    "Runs the upload script SCRIPT.js through the upload worker, as a host application would, to\n"
+    "upload FILE (its uploadFile function is called) or, with --screenshot, the image PNG (its\n"
+    "uploadImage function, or uploadFile with a temporary copy of the image).\n"
+    "\n"
+    "While the run goes on, the script's console lines are printed on standard error as they are\n"
+    "logged, and progress is drawn there: on a terminal a bar with the bytes sent, the rate and the\n"
+    "time left, otherwise a line per percent. Then the uploaded item's URL alone goes to standard\n"
+    "output; on a failure, the kind of error and its message go to standard error instead, a\n"
+    "script error with its place (SCRIPT.js:LINE:COLUMN).\n"
+    "\n"
+    "options:\n"
+    "  --screenshot PNG     make a screenshot run: PNG is sent base64-encoded as imageBase64,\n"
+    "                       with its file name as fileName; no FILE is given. PNG - reads the\n"
+    "                       image from standard input (its name: screenshot.png); what does not\n"
+    "                       start as a PNG is refused on its first bytes\n"
+    "  --name NAME          the file name the script receives (default: FILE's own name; for a\n"
+    "                       screenshot, PNG's; for a text run, text.txt)\n"
+    "  --mime TYPE          the content type the script receives (default: from the file name\n"
+    "                       (--name, else FILE's), application/octet-stream when unknown)\n"
+    "  --text TEXT          text that accompanies the file (default: none)\n"
+    "  --capture-type TYPE  how the file was captured (default: file)\n"
+    "  --sxcu CONFIG        run the custom uploader file CONFIG (.sxcu) in place of SCRIPT.js; with\n"
+    "                       --text and no FILE, the text is uploaded as a file named text.txt\n"
+    "                       (or --name), written to a temporary file that is removed afterwards\n"
+    "  --print-script       with --sxcu: print the upload script made from CONFIG and upload nothing\n"
+    "  --to NAME            run the named destination NAME in place of SCRIPT.js (see destination\n"
+    "                       --help); without SCRIPT.js, --sxcu or --to, the default destination\n"
+    "                       runs, with its kept settings and secrets; --settings and --set win\n"
+    "                       over them\n"
+    "  --worker PATH        the worker to run (default: tessary-upload-worker beside this command,\n"
+    "                       else on PATH)\n"
+    "  --set NAME=VALUE     a setting the script reads as settings.NAME; repeat it for more\n"
+    "  --settings FILE      settings from FILE, a JSON object of strings; --set wins over it.\n"
+    "                       Keep secrets in a file: other users can see a command's arguments\n"
+    "  -v, --verbose        print every step of the run on standard error as it happens: each\n"
+    "                       request with its answer's status, size and time, redirects, exceptions\n"
+    "                       with their place, what the script answered when it was not a URL\n"
+    "  --copy               also put the URL on the clipboard, with wl-copy on Wayland\n"
+    "                       (WAYLAND_DISPLAY set) and xclip otherwise; one that has not\n"
+    "                       finished after 5 seconds is killed\n"
+    "  --notify             also post a desktop notification of the outcome: the URL (and whether\n"
+    "                       it was copied), or the reason of a failure. Without a notification\n"
+    "                       service on the session bus, or when it does not answer within 2\n"
+    "                       seconds, one line on standard error says so; the exit status stays\n"
+    "                       the upload's. It is the default for a destination added with\n"
+    "                       --notify, and for every run with {\"notify\": true} in\n"
+    "                       $XDG_CONFIG_HOME/tessary-upload/config.json\n"
+    "  --no-notify          no notification on this run, whatever the defaults say\n"
+    "  --no-history         do not write this upload to the history; every upload that answered\n"
+    "                       is written there otherwise, unless {\"history\": false} is in\n"
+    "                       config.json (see history --help)\n"
+    "  --json               pass the worker's output lines (trace lines included) through\n"
+    "                       unchanged to standard output, and draw nothing\n"
+    "  --version            print the version\n"
+    "  -h, --help           show this text\n"
+    "\n"
+    "--mime, --text and --capture-type describe FILE, so they do not go with --screenshot.\n"
+    "An answer that does not look like a URL (http:// or https:// at its start, no white space)\n"
+    "is still printed, with a warning.\n"
+    "\n"
+    "describe prints what SCRIPT.js declares at its top (its destination and settings, see\n"
+    "docs/scripting.md) as one JSON document for hosts that draw a form: {\"destination\": NAME\n"
+    "or null, \"settings\": [{\"name\", \"required\", \"secret\", \"description\", \"default\"}]};\n"
+    "for a name ending in .sxcu, the file's Name and no settings. A run of a script that declares\n"
+    "required settings is refused, naming them, when one is not given or empty; the worker gives\n"
+    "the script the declared default of a setting that is not given.\n"
+    "\n"
+    "SIGINT, SIGTERM and SIGHUP cancel the upload: the worker is ended, the temporary file of a\n"
+    "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
+    "\n"
+    "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error, a settings\n"
+    "FILE that is not a JSON object of strings (the line names the place or the key), a CONFIG\n"
+    "that cannot be converted, a malformed declaration (the line names its line) or a required\n"
+    "setting not given, 3 when the script answered but --copy could not put the URL on the\n"
+    "clipboard (the URL is printed all the same, and why the copy failed).\n";
 
 // The last failure's line, as printError wrote it or, with --json, would have: the reason a failed
 // run's notification gives. The command runs on one thread.
@@ -403,8 +413,10 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments,
       (argument == "--json" ? options.json : argument == "--copy" ? options.copy : options.verbose) = true;
       continue;
     }
-    if (argument == "--notify" || argument == "--no-notify") {
-      (argument == "--notify" ? options.notify : options.noNotify) = true;
+    if (argument == "--notify" || argument == "--no-notify" || argument == "--no-history") {
+      (argument == "--notify"      ? options.notify
+       : argument == "--no-notify" ? options.noNotify
+                                   : options.noHistory) = true;
       continue;
     }
     if (argument == "--print-script") {
@@ -688,24 +700,47 @@ int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options
   return kExitFailure;
 }
 
-int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSignals& signals,
-                        std::optional<AnsweredUrl>& answered) {
-  UploadCommandOptions options = givenOptions;
+// What a run needs before its input is made: the script, and its settings checked against what it
+// declares.
+struct PreparedScript {
+  std::string script;
+  std::optional<std::map<std::string, std::string>> settings;
+  // The values of the settings the script declares secret, which the history never holds.
+  std::vector<std::string> secretValues;
+};
+
+StepResult<PreparedScript> prepareScript(const UploadCommandOptions& options) {
   StepResult<std::string> script = loadScript(options);
-  if (auto* exit = std::get_if<EarlyExit>(&script)) return exit->status;
+  if (auto* exit = std::get_if<EarlyExit>(&script)) return *exit;
   StepResult<ScriptDeclaration> declaration = readDeclaration(std::get<std::string>(script), options);
-  if (auto* exit = std::get_if<EarlyExit>(&declaration)) return exit->status;
+  if (auto* exit = std::get_if<EarlyExit>(&declaration)) return *exit;
   auto settings = readSettings(options);
-  if (auto* exit = std::get_if<EarlyExit>(&settings)) return exit->status;
-  const std::vector<std::string> missing =
-      missingRequiredSettings(std::get<ScriptDeclaration>(declaration), std::get<0>(settings));
+  if (auto* exit = std::get_if<EarlyExit>(&settings)) return *exit;
+  const ScriptDeclaration& declared = std::get<ScriptDeclaration>(declaration);
+  const std::vector<std::string> missing = missingRequiredSettings(declared, std::get<0>(settings));
   if (!missing.empty()) {
     std::string names;
     for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
     printError(options.scriptPath + " needs settings that were not given: " + names +
                " (give them with --set NAME=VALUE or --settings FILE)");
-    return kExitUsage;
+    return EarlyExit{kExitUsage};
   }
+  PreparedScript prepared{std::get<std::string>(std::move(script)), std::get<0>(std::move(settings)), {}};
+  for (const DeclaredSetting& setting : declared.settings) {
+    if (!setting.secret || !prepared.settings) continue;
+    if (auto value = prepared.settings->find(setting.name); value != prepared.settings->end()) {
+      prepared.secretValues.push_back(value->second);
+    }
+  }
+  return prepared;
+}
+
+int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSignals& signals,
+                        std::optional<AnsweredUrl>& answered) {
+  UploadCommandOptions options = givenOptions;
+  StepResult<PreparedScript> prepared = prepareScript(options);
+  if (auto* exit = std::get_if<EarlyExit>(&prepared)) return exit->status;
+  PreparedScript& script = std::get<PreparedScript>(prepared);
 
   const bool textRun = !options.filePath && !options.screenshotPath;
   // From before the text's file exists: no signal may leave it behind.
@@ -723,7 +758,11 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   }
 
   WorkerInput input;
-  input.script = std::get<std::string>(std::move(script));
+  input.script = std::move(script.script);
+  // What the history keeps of the uploaded bytes: a file is hashed on a thread of its own while it
+  // is uploaded.
+  UploadedBytes uploaded;
+  std::optional<FileDigest> fileDigest;
   // The screenshot's bytes, encoded into the input's document only when the job starts.
   std::vector<std::string> imagePieces;
   if (options.screenshotPath) {
@@ -736,13 +775,19 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     const bool fromStandardInput = *options.screenshotPath == kStandardInputName;
     input.fileName = options.name.value_or(fromStandardInput ? std::string(kStandardInputScreenshotName)
                                                              : fs::path(*options.screenshotPath).filename().string());
+    uploaded.fileName = input.fileName;
+    for (const std::string& piece : imagePieces) uploaded.size += static_cast<std::int64_t>(piece.size());
+    if (!options.noHistory) uploaded.sha256 = sha256Hex(imagePieces);
   } else {
     StepResult<WorkerFileInfo> file = describeFile(options, textRun);
     if (auto* exit = std::get_if<EarlyExit>(&file)) return exit->status;
     input.file = std::get<WorkerFileInfo>(std::move(file));
+    uploaded.fileName = input.file->fileName;
+    uploaded.size = input.file->size;
+    if (!options.noHistory) fileDigest.emplace(input.file->path);
   }
 
-  input.settings = std::get<0>(std::move(settings));
+  input.settings = std::move(script.settings);
 
   // The trace is always asked for: console lines live, the places of errors, -v.
   input.trace = true;
@@ -771,7 +816,12 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     printError(forStandardError(run.failure, errorsToTerminal));
     return kExitFailure;
   }
-  return reportOutput(*run.output, options, trace, signals, errorsToTerminal, answered);
+  const int status = reportOutput(*run.output, options, trace, signals, errorsToTerminal, answered);
+  if (answered && !options.noHistory) {
+    if (fileDigest) uploaded.sha256 = fileDigest->wait();
+    recordUpload(options, *run.output, uploaded, script.secretValues);
+  }
+  return status;
 }
 
 // The notification of a run that ended with `status`: the URL, or the last failure's line.
@@ -811,6 +861,69 @@ int runDescribeCommand(const DescribeOptions& options) {
   const std::string document = encodeScriptDeclaration(declaration) + "\n";
   std::fwrite(document.data(), 1, document.size(), stdout);
   return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
+}
+
+namespace {
+
+// The run of a deletion, from its input to the script's settlement.
+int deleteUntilInterrupted(const UploadCommandOptions& options, const WorkerDeleteRequest& request,
+                           InterruptSignals& signals) {
+  StepResult<PreparedScript> prepared = prepareScript(options);
+  if (auto* exit = std::get_if<EarlyExit>(&prepared)) return exit->status;
+  PreparedScript& script = std::get<PreparedScript>(prepared);
+  WorkerInput input;
+  input.script = std::move(script.script);
+  input.settings = std::move(script.settings);
+  input.deleteRequest = request;
+  input.trace = true;
+
+  const bool errorsToTerminal = isatty(STDERR_FILENO) == 1;
+  ProgressDisplay display(stderr, false, std::chrono::steady_clock::now());
+  const std::string scriptName = options.sxcuPath ? *options.sxcuPath : options.scriptPath;
+  TraceDisplay trace(stderr, errorsToTerminal, options.verbose, scriptName, [&display] { display.interrupt(); });
+  UploadCommandOptions shown = options;
+  shown.json = false;
+  UploadOptions upload = uploadOptionsFor(shown, display, trace);
+  signals.watch();
+  if (signals.take()) return interrupted(*signals.received(), "nothing was deleted");
+  auto job = UploadJob::startPolled(input, std::move(upload));
+  pollUntilFinished(*job, display, signals);
+  const UploadResult& run = job->result();
+  signals.take();
+  if (signals.received() && run.status != UploadStatus::finished) {
+    return interrupted(*signals.received(), "the deletion was cancelled");
+  }
+  if (run.status != UploadStatus::finished) {
+    printError(forStandardError(run.failure, errorsToTerminal));
+    return kExitFailure;
+  }
+  const WorkerOutput& output = *run.output;
+  for (std::size_t i = trace.consoleLinesShown(); i < output.logs.size(); ++i) {
+    std::string text = "console: " + forStandardError(output.logs[i], errorsToTerminal) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  if (!output.errorKind) return kExitSuccess;
+  const std::string& kind = *output.errorKind;
+  if (kind == kMissingDeleteFunction) {
+    printError(scriptName + " cannot delete: it defines no deleteUpload function");
+    return kExitUsage;
+  }
+  std::string message = "the deletion failed (" + kind + ")";
+  if (kind == errorKindName(ErrorKind::syntaxError)) message += ": " + std::string(describeFailure(kind));
+  if (output.errorMessage) {
+    message += ": " + forStandardError(trace.withExceptionPlace(*output.errorMessage), errorsToTerminal);
+  }
+  printError(message);
+  return kExitFailure;
+}
+
+}  // namespace
+
+int runDeletionCommand(const UploadCommandOptions& options, const WorkerDeleteRequest& request) {
+  InterruptSignals signals;
+  const int status = deleteUntilInterrupted(options, request, signals);
+  signals.endByReceivedSignal();
+  return status;
 }
 
 int runUploadCommand(const UploadCommandOptions& options) {
