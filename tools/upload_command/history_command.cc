@@ -151,8 +151,8 @@ int listHistory(const std::vector<HistoryEntry>& entries, std::optional<std::siz
     } else {
       // Names and links others chose: no control character reaches a terminal, nor a line feed
       // splits an entry.
-      line = terminalSafeText(entry->id + "  " + entry->time + "  " + entry->ranWhat() + "  " + entry->fileName +
-                              "  " + entry->url + (entry->deleted ? "  (deleted)" : ""));
+      line = terminalSafeText(entry->id + "  " + entry->time + "  " + entry->ranWhat() + "  " + entry->fileName + "  " +
+                              entry->url + (entry->deleted ? "  (deleted)" : ""));
     }
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -370,7 +370,8 @@ int runDeleteCommand(const std::vector<std::string>& arguments) {
   }
   if (command.open) {
     if (!entry.deletionURL) {
-      complain(terminalSafeText(entry.ranWhat()) + " gave no deletion link for " + entry.id + ", so none can be opened");
+      complain(terminalSafeText(entry.ranWhat()) + " gave no deletion link for " + entry.id +
+               ", so none can be opened");
       return kExitUsage;
     }
     const int status = openInBrowser(*entry.deletionURL);
