@@ -23,6 +23,11 @@
 //
 // The object's key is keyPrefix, a random part and the file's extension. The body is not hashed
 // (x-amz-content-sha256: UNSIGNED-PAYLOAD), since a script cannot read the file.
+//
+// The upload reports its bucket and key (reportUploadDetails' deleteWith), and deleteUpload sends a
+// signed DELETE of that object with the settings of the time of deletion. For an upload that
+// reported none, the key is read back from its URL when the URL lies under the bucket's address or
+// publicBaseURL.
 
 var kRequiredSettings = ["endpoint", "region", "bucket", "accessKeyId", "secretAccessKey"];
 
@@ -225,46 +230,107 @@ function xmlElement(xml, name) {
                  .replace(/&amp;/g, "&");
 }
 
-// S3's answer to a refused request, in its own words when the body is S3's XML error.
-function refusal(status, body) {
+// S3's answer to a refused request (the upload, or the deletion), in its own words when the body is
+// S3's XML error.
+function refusal(status, body, what) {
   var code = xmlElement(body, "Code");
   var message = xmlElement(body, "Message");
-  if (code) {
-    return "S3 refused the upload with status " + status + ": " + code + (message ? ": " + message : "");
-  }
-  return "S3 refused the upload with status " + status + ".";
+  var refused = "S3 refused the " + (what || "upload") + " with status " + status;
+  return refused + (code ? ": " + code + (message ? ": " + message : "") : ".");
+}
+
+// Where the settings' addressing puts an object: its Host, its path and its URL.
+function objectLocation(config, bucket, key) {
+  var host = config.virtual ? bucket + "." + config.host : config.host;
+  var path = config.basePath + (config.virtual ? "" : "/" + uriEncode(bucket)) + "/" + encodeKey(key);
+  return { host: host, path: path, url: config.scheme + "://" + host + path };
+}
+
+// The object's URL and the headers of a request for it signed with the config's key. `signed`:
+// headers to sign and send beside the date and the payload's hash.
+function objectRequest(config, bucket, key, method, signed) {
+  var location = objectLocation(config, bucket, key);
+  var host = location.host;
+  var dateTime = new Date().toISOString().replace(/[-:]/g, "").replace(/\.\d+/, "");
+  var headers = {
+    "host": host,
+    "x-amz-content-sha256": "UNSIGNED-PAYLOAD",
+    "x-amz-date": dateTime,
+  };
+  Object.keys(signed).forEach(function (name) { headers[name] = signed[name]; });
+  // The transport sends the Host header itself.
+  var sent = {};
+  Object.keys(headers).forEach(function (name) { if (name !== "host") sent[name] = headers[name]; });
+  sent["Authorization"] = authorization(config, method, location.path, headers, dateTime);
+  return { url: location.url, headers: sent };
+}
+
+// The URL the upload answers with for an object.
+function answerURL(config, objectURL, key) {
+  return config.publicBaseURL ? config.publicBaseURL.replace(/\/+$/, "") + "/" + encodeKey(key) : objectURL;
 }
 
 function uploadFile(file) {
   return new Promise(function (resolve, reject) {
     var config = readSettings();
     var key = config.keyPrefix + randomPart() + extensionOf(file.fileName || file.path);
-    var host = config.virtual ? config.bucket + "." + config.host : config.host;
-    var objectPath = config.basePath + (config.virtual ? "" : "/" + uriEncode(config.bucket)) + "/" + encodeKey(key);
-    var objectURL = config.scheme + "://" + host + objectPath;
-    var dateTime = new Date().toISOString().replace(/[-:]/g, "").replace(/\.\d+/, "");
-    var headers = {
-      "host": host,
-      "x-amz-content-sha256": "UNSIGNED-PAYLOAD",
-      "x-amz-date": dateTime,
-    };
-    if (config.acl) headers["x-amz-acl"] = config.acl;
-    var sent = {
-      "x-amz-content-sha256": headers["x-amz-content-sha256"],
-      "x-amz-date": dateTime,
-      "Content-Type": file.mimeType || "application/octet-stream",
-      "Authorization": authorization(config, "PUT", objectPath, headers, dateTime),
-    };
-    if (config.acl) sent["x-amz-acl"] = config.acl;
-    nativeUploadFile(objectURL, "PUT", sent, file.path, { multipart: false }, function (error, status, body) {
+    var request = objectRequest(config, config.bucket, key, "PUT", config.acl ? { "x-amz-acl": config.acl } : {});
+    request.headers["Content-Type"] = file.mimeType || "application/octet-stream";
+    nativeUploadFile(request.url, "PUT", request.headers, file.path, { multipart: false }, function (error, status, body) {
       if (error !== null) {
         reject("Could not reach the S3 endpoint: " + error);
       } else if (status < 200 || status > 299) {
         reject(refusal(status, body));
-      } else if (config.publicBaseURL) {
-        resolve(config.publicBaseURL.replace(/\/+$/, "") + "/" + encodeKey(key));
       } else {
-        resolve(objectURL);
+        // deleteUpload finds the object by them, whatever publicBaseURL says then.
+        reportUploadDetails({ deleteWith: { bucket: config.bucket, key: key } });
+        resolve(answerURL(config, request.url, key));
+      }
+    });
+  });
+}
+
+// The key of an upload that reported none (a result kept from before the upload reported it): the
+// rest of its URL after where the settings put objects.
+function keyFromURL(config, url) {
+  var starts = [objectLocation(config, config.bucket, "").url];
+  if (config.publicBaseURL) starts.unshift(config.publicBaseURL.replace(/\/+$/, "") + "/");
+  for (var i = 0; i < starts.length; i++) {
+    if (url.indexOf(starts[i]) === 0 && url.length > starts[i].length) {
+      try {
+        return url.slice(starts[i].length).split("/").map(decodeURIComponent).join("/");
+      } catch (e) {
+        return "";
+      }
+    }
+  }
+  return "";
+}
+
+// Deletes the uploaded object with a signed DELETE. S3 answers a DELETE of a key that holds nothing
+// as a success, so an object deleted already is deleted again without a word.
+function deleteUpload(upload) {
+  return new Promise(function (resolve, reject) {
+    var config = readSettings();
+    var reported = upload.deleteWith || {};
+    var bucket = reported.bucket || config.bucket;
+    var key = reported.key || keyFromURL(config, upload.url);
+    if (!key) {
+      throw "The upload's object key is not known, and " + upload.url + " is not under the bucket's address: " +
+            "it cannot be deleted with these settings.";
+    }
+    // A . or .. segment would make the transport send the DELETE to another key.
+    if (hasDotSegment(key) || hasDotSegment(bucket)) {
+      throw "The upload's object key or bucket has a . or .. segment, which would delete another object: it is refused.";
+    }
+    var request = objectRequest(config, bucket, key, "DELETE", {});
+    nativeHTTPRequest(request.url, "DELETE", request.headers, null, function (error, status, body) {
+      if (error !== null) {
+        reject("Could not reach the S3 endpoint: " + error);
+      } else if (status < 200 || status > 299) {
+        reject(refusal(status, body, "deletion"));
+      } else {
+        resolve(upload.url);
       }
     });
   });

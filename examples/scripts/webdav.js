@@ -15,6 +15,8 @@
 // a . or .. segment in their path: each is refused with a sentence.
 //
 // The file's name is a random part and the file's extension, so that no upload replaces another.
+// The upload reports the file's URL in the collection (reportUploadDetails' deleteWith), and
+// deleteUpload deletes it there with DELETE; a file gone already counts as deleted.
 // Use https:// for any server that is not on your own machine: Basic authentication sends the
 // password with every request.
 
@@ -113,7 +115,52 @@ function uploadFile(file) {
       } else if (status < 200 || status > 299) {
         reject("The WebDAV server refused the upload with status " + status + ".");
       } else {
+        // The public URL may lie elsewhere: deleteUpload deletes the file by its place in the collection.
+        reportUploadDetails({ deleteWith: { resource: url } });
         resolve(config.publicBaseURL ? withSlash(config.publicBaseURL) + name : url);
+      }
+    });
+  });
+}
+
+// The file's URL in the collection: the one the upload reported, or for an upload that reported
+// none, its URL read back from the collection's or publicBaseURL's address. Only a file directly in
+// the collection is taken, so that the password is never sent for another address.
+function resourceOf(config, upload) {
+  var collection = withSlash(config.collectionURL);
+  var resource = upload.deleteWith && upload.deleteWith.resource;
+  if (!resource) {
+    var publicBase = config.publicBaseURL ? withSlash(config.publicBaseURL) : "";
+    if (publicBase && upload.url.indexOf(publicBase) === 0) resource = collection + upload.url.slice(publicBase.length);
+    else resource = upload.url;
+  }
+  var name = resource.indexOf(collection) === 0 ? resource.slice(collection.length) : "";
+  if (!/^[^\/?#]+$/.test(name) || /^(\.|%2e){1,2}$/i.test(name)) {
+    throw "The upload's file " + resource + " is not in the collection at collectionURL, so it is not deleted: " +
+          "the password is sent to the collection only.";
+  }
+  return resource;
+}
+
+// Deletes the uploaded file. A file that is gone already (404) counts as deleted.
+function deleteUpload(upload) {
+  return new Promise(function (resolve, reject) {
+    var config = readSettings();
+    var resource = resourceOf(config, upload);
+    var headers = { "Authorization": "Basic " + base64(config.username + ":" + config.password) };
+    nativeHTTPRequest(resource, "DELETE", headers, null, function (error, status) {
+      if (error !== null) {
+        reject("Could not reach the WebDAV server: " + error);
+      } else if (status === 401) {
+        reject(kRefusals[401]);
+      } else if (status === 403) {
+        reject("The server does not let this user delete from the collection (403 Forbidden): check the user's rights on collectionURL.");
+      } else if (status === 405) {
+        reject("The server does not delete files in the collection (405 Method Not Allowed): allow DELETE on it.");
+      } else if ((status < 200 || status > 299) && status !== 404) {
+        reject("The WebDAV server refused the deletion with status " + status + ".");
+      } else {
+        resolve(upload.url);
       }
     });
   });

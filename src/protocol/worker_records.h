@@ -114,10 +114,18 @@ constexpr bool describesEveryMember() {
 }
 
 // Why a run failed; the result's errorKind is its name.
-enum class ErrorKind { syntaxError, runtimeError, missingFunction, missingFileFunction, invalidReturnValue };
+enum class ErrorKind {
+  syntaxError,
+  runtimeError,
+  missingFunction,
+  missingFileFunction,
+  invalidReturnValue,
+  missingDeleteFunction,  // only a deletion run (the input's `delete`) ends with it
+};
 
-inline constexpr std::array kErrorKinds = {ErrorKind::syntaxError, ErrorKind::runtimeError, ErrorKind::missingFunction,
-                                           ErrorKind::missingFileFunction, ErrorKind::invalidReturnValue};
+inline constexpr std::array kErrorKinds = {ErrorKind::syntaxError,        ErrorKind::runtimeError,
+                                           ErrorKind::missingFunction,    ErrorKind::missingFileFunction,
+                                           ErrorKind::invalidReturnValue, ErrorKind::missingDeleteFunction};
 
 constexpr std::string_view errorKindName(ErrorKind kind) {
   switch (kind) {
@@ -131,6 +139,8 @@ constexpr std::string_view errorKindName(ErrorKind kind) {
       return "missingFileFunction";
     case ErrorKind::invalidReturnValue:
       return "invalidReturnValue";
+    case ErrorKind::missingDeleteFunction:
+      return "missingDeleteFunction";
   }
   return "runtimeError";
 }

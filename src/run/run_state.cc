@@ -58,6 +58,21 @@ void ActiveTasksBox::cancelAll() {
   }
 }
 
+UploadDetailsBox::Report UploadDetailsBox::report(UploadDetails details) {
+  MutexLock guard(lock_);
+  if (closed_) return Report::settled;
+  if (reported_) return Report::alreadyReported;
+  reported_ = true;
+  details_ = std::move(details);
+  return Report::taken;
+}
+
+std::optional<UploadDetails> UploadDetailsBox::close() {
+  MutexLock guard(lock_);
+  closed_ = true;
+  return std::exchange(details_, std::nullopt);
+}
+
 void PendingRepliesBox::take() {
   MutexLock guard(lock_);
   ++count_;
@@ -80,6 +95,7 @@ RunState RunState::create() {
       std::make_shared<UncaughtExceptionBox>(),
       nullptr,
       std::make_shared<const SettingsMask>(),
+      std::make_shared<UploadDetailsBox>(),
   };
 }
 
@@ -88,6 +104,12 @@ void finishRun(const RunState& state, WorkerOutput outcome) {
     return;
   }
   state.activeTasks->cancelAll();
+  // Like the URL, the details are the script's own words: not masked.
+  if (std::optional<UploadDetails> details = state.uploadDetails->close(); details && outcome.url) {
+    outcome.thumbnailURL = std::move(details->thumbnailURL);
+    outcome.deletionURL = std::move(details->deletionURL);
+    outcome.deleteWith = std::move(details->deleteWith);
+  }
   if (state.tempFile->path) {
     std::error_code ignored;
     std::filesystem::remove(*state.tempFile->path, ignored);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <semaphore>
@@ -102,6 +103,30 @@ class UncaughtExceptionBox {
   std::optional<std::string> last_ TESSARY_GUARDED_BY(lock_);
 };
 
+// What the script reported beside its URL (reportUploadDetails): taken once, before the run
+// settles. finishRun closes the box, so that a report and the settlement never race: a report
+// either comes before the close and is in a successful result, or after it and is refused.
+struct UploadDetails {
+  std::optional<std::string> thumbnailURL;
+  std::optional<std::string> deletionURL;
+  std::optional<std::map<std::string, std::string>> deleteWith;
+};
+
+class UploadDetailsBox {
+ public:
+  enum class Report { taken, alreadyReported, settled };
+
+  Report report(UploadDetails details);
+  // Closes the box and returns what was reported, none when nothing was.
+  std::optional<UploadDetails> close();
+
+ private:
+  Mutex lock_;
+  bool reported_ TESSARY_GUARDED_BY(lock_) = false;
+  bool closed_ TESSARY_GUARDED_BY(lock_) = false;
+  std::optional<UploadDetails> details_ TESSARY_GUARDED_BY(lock_);
+};
+
 using FinishSemaphore = std::binary_semaphore;
 
 struct RunState {
@@ -129,12 +154,14 @@ struct RunState {
   // Hides the host's settings values in the worker's own messages; empty unless the input has
   // settings. Set before the script runs, then only read.
   std::shared_ptr<const SettingsMask> settingsMask;
+  std::shared_ptr<UploadDetailsBox> uploadDetails;
 };
 
 // Settles the run with `outcome` (WorkerOutput::success or ::failure). Only the first call of a run
-// has an effect: it cancels the network work, removes the temporary file, stores the outcome (its
-// error message through the settings mask) with a copy of the run's logs in place of its own, and
-// signals finishSemaphore. Safe to call from any thread, any number of times.
+// has an effect: it cancels the network work, removes the temporary file, closes the upload details
+// box, stores the outcome (its error message through the settings mask) with a copy of the run's
+// logs in place of its own and, for a success, the reported details, and signals finishSemaphore. Safe to call from any
+// thread, any number of times.
 void finishRun(const RunState& state, WorkerOutput outcome);
 
 // The outcome of a run that can no longer settle: the script's own code has returned, no reply of a

@@ -137,6 +137,26 @@ TEST(FinishRun, KeepsTheFirstOutcomeAndDoesNothingLater) {
   EXPECT_EQ(state.logs->snapshotLogs(), (std::vector<std::string>{"before", "after"}));
 }
 
+TEST(FinishRun, GivesTheReportedDetailsToASuccessOnlyAndClosesTheBox) {
+  const UploadDetails details{"https://example.test/t", std::nullopt, std::map<std::string, std::string>{{"k", "v"}}};
+  for (const bool succeeded : {true, false}) {
+    SCOPED_TRACE(succeeded);
+    const RunState state = RunState::create();
+    EXPECT_EQ(state.uploadDetails->report(details), UploadDetailsBox::Report::taken);
+    EXPECT_EQ(state.uploadDetails->report(UploadDetails{}), UploadDetailsBox::Report::alreadyReported);
+    finishRun(state, succeeded ? WorkerOutput::success("https://example.test/x")
+                               : WorkerOutput::failure(ErrorKind::runtimeError, "no"));
+    WorkerOutput expected = succeeded ? WorkerOutput::success("https://example.test/x")
+                                      : WorkerOutput::failure(ErrorKind::runtimeError, "no");
+    if (succeeded) {
+      expected.thumbnailURL = details.thumbnailURL;
+      expected.deleteWith = details.deleteWith;
+    }
+    EXPECT_EQ(state.pendingResult->output, expected);
+    EXPECT_EQ(state.uploadDetails->report(UploadDetails{}), UploadDetailsBox::Report::settled);
+  }
+}
+
 TEST(FinishRun, RacedFromManyThreadsSettlesOnceWithOneWholeOutcome) {
   constexpr int kThreads = 16;
   for (int round = 0; round < 50; ++round) {

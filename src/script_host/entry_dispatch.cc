@@ -27,11 +27,30 @@ HostDictionary fileInfoDictionary(const WorkerFileInfo& file) {
   return description;
 }
 
+JsValue deleteRequestObject(JsContext context, const WorkerDeleteRequest& request) {
+  // Set one by one, so that the keys keep this order.
+  JsValue object = context.makeValue(HostDictionary{{"url", request.url}});
+  if (request.thumbnailURL) object.setProperty("thumbnailURL", *request.thumbnailURL);
+  if (request.deletionURL) object.setProperty("deletionURL", *request.deletionURL);
+  if (request.deleteWith) {
+    object.setProperty("deleteWith", HostDictionary(request.deleteWith->begin(), request.deleteWith->end()));
+  }
+  return object;
+}
+
 void dispatchEntryFunction(const JsContext& context, const RunState& state, ExceptionSlot& exceptionMessage,
                            const WorkerInput& input) {
   std::optional<JsValue> function;
   std::vector<HostValue> arguments;
-  if (input.file) {
+  if (input.deleteRequest) {
+    // Neither the file nor the screenshot is used: nothing is written for it.
+    function = lookupEntryFunction(context, "deleteUpload");
+    if (!function) {
+      finishRun(state, WorkerOutput::failure(ErrorKind::missingDeleteFunction));
+      return;
+    }
+    arguments.emplace_back(deleteRequestObject(context, *input.deleteRequest));
+  } else if (input.file) {
     function = lookupEntryFunction(context, "uploadFile");
     if (!function) {
       finishRun(state, WorkerOutput::failure(ErrorKind::missingFileFunction));

@@ -1,7 +1,8 @@
 #pragma once
 
 // The call of the script's entry function: uploadFile with a file description, or for a screenshot
-// uploadImage with the base64 text, or else uploadFile with a temporary PNG file written from it.
+// uploadImage with the base64 text, or else uploadFile with a temporary PNG file written from it;
+// for a deletion run (the input's `delete`), deleteUpload with what the upload's result said.
 
 #include <optional>
 #include <string_view>
@@ -20,6 +21,10 @@ std::optional<JsValue> lookupEntryFunction(const JsContext& context, std::string
 // The file description object: path, fileName, mimeType, captureType (strings), size (a number)
 // and text only when the file has one.
 HostDictionary fileInfoDictionary(const WorkerFileInfo& file);
+
+// The argument of deleteUpload: {url, thumbnailURL, deletionURL, deleteWith}, each key but url only
+// when the request has it, deleteWith an object of strings.
+JsValue deleteRequestObject(JsContext context, const WorkerDeleteRequest& request);
 
 // Called on the host's thread after the script evaluated cleanly. Settles the run itself, or hands
 // the entry function's result to handleReturnValue.

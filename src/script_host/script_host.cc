@@ -10,6 +10,7 @@
 #include "script_host/entry_dispatch.h"
 #include "script_host/exception_slot.h"
 #include "script_host/exception_trace.h"
+#include "script_host/upload_details.h"
 
 namespace tessary {
 
@@ -75,6 +76,7 @@ void startScript(const RunState& state, const WorkerInput& input,
   context->evaluate(kConsoleShim);
   installHttpRequestBridge(*context, state);
   installUploadFileBridge(*context, state, input, progress);
+  installUploadDetailsFunction(*context, state);
   if (settings) {
     installSettings(*context, *settings);
   }

@@ -60,6 +60,25 @@ std::string lastLine(const std::string& text) {
                      end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
+// The script run by the worker alone, as a host runs it: an upload of the image, or with
+// `deletion` a deletion run.
+WorkerRun runScript(const std::string& script, const Settings& settings,
+                    const std::optional<WorkerDeleteRequest>& deletion = std::nullopt) {
+  WorkerInput input;
+  input.script = readFile(kExamples / "scripts" / script);
+  input.file =
+      WorkerFileInfo{kImagePath, "tessary-logo.png", "image/png", static_cast<std::int64_t>(fs::file_size(kImagePath)),
+                     "file",     std::nullopt};
+  input.settings = std::map<std::string, std::string>(settings.begin(), settings.end());
+  input.deleteRequest = deletion;
+  return runAndReadWorker(encodeWorkerInput(input));
+}
+
+// What a deletion run is given for an upload: its result's URL, links and deleteWith.
+WorkerDeleteRequest deletionOf(const WorkerOutput& upload) {
+  return {upload.url.value_or(""), upload.thumbnailURL, upload.deletionURL, upload.deleteWith};
+}
+
 httplib::Result get(int port, const std::string& path, const httplib::Headers& headers = {}) {
   httplib::Client client("127.0.0.1", port);
   client.set_url_encode(false);
@@ -194,6 +213,99 @@ TEST_F(S3ScriptTest, RefusesSettingsThatWouldStoreOrShowAnotherURL) {
   EXPECT_EQ(signatureChecks(), std::vector<std::string>{}) << "a refused setting still sent a request";
 }
 
+TEST_F(S3ScriptTest, DeletesTheObjectItReportedWithASignedDelete) {
+  const std::string port = std::to_string(port_);
+  const struct {
+    std::string name;
+    Settings extra;
+    std::string urlStart;  // the answer: this, then the key as the URL writes it
+    bool reportKept;       // false: the deletion is given the URL alone, as for an upload that reported nothing
+  } cases[] = {
+      {"path-style", {{"keyPrefix", "shots 2026/\xC3\xA9+"}}, "http://127.0.0.1:" + port + "/shots/", true},
+      {"virtual-host style",
+       {{"endpoint", "http://s3.localhost:" + port}, {"addressing", "virtual"}},
+       "http://shots.s3.localhost:" + port + "/",
+       true},
+      {"a public base URL",
+       {{"publicBaseURL", "https://cdn.example.test/i"}, {"keyPrefix", "p/"}},
+       "https://cdn.example.test/i/",
+       true},
+      {"the key read back from the URL", {{"keyPrefix", "p q/"}}, "http://127.0.0.1:" + port + "/shots/", false},
+      {"the key read back from a public URL",
+       {{"publicBaseURL", "https://cdn.example.test/i/"}, {"keyPrefix", "\xC3\xA9/"}},
+       "https://cdn.example.test/i/",
+       false},
+  };
+  std::size_t signedRequests = 0;
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const WorkerRun upload = runScript("s3.js", settings(testCase.extra));
+    ASSERT_TRUE(upload.result && upload.result->url) << upload.process.standardOutput;
+    const std::string url = *upload.result->url;
+    ASSERT_TRUE(url.starts_with(testCase.urlStart)) << url;
+    const std::string storedPath = "/shots/" + url.substr(testCase.urlStart.size());
+    ASSERT_TRUE(upload.result->deleteWith.has_value());
+    EXPECT_EQ(upload.result->deleteWith->at("bucket"), kBucket);
+    EXPECT_TRUE(upload.result->deleteWith->at("key").ends_with(url.substr(url.size() - 20)))  // the random part, ".png"
+        << upload.result->deleteWith->at("key");
+    EXPECT_FALSE(upload.result->thumbnailURL || upload.result->deletionURL);
+    ASSERT_EQ(server_->get(storedPath)->status, 200) << storedPath;
+
+    WorkerDeleteRequest request = deletionOf(*upload.result);
+    if (!testCase.reportKept) request.deleteWith.reset();
+    for (int time = 1; time <= 2; ++time) {  // a second deletion finds nothing, which S3 takes as done
+      SCOPED_TRACE(time);
+      const WorkerRun deletion = runScript("s3.js", settings(testCase.extra), request);
+      ASSERT_TRUE(deletion.result.has_value()) << deletion.process.standardOutput;
+      EXPECT_EQ(deletion.result->url, url) << deletion.process.standardOutput;
+      EXPECT_EQ(server_->get(storedPath)->status, 404) << "the object is still there";
+    }
+    const std::vector<std::string> checks = signatureChecks();
+    ASSERT_EQ(checks.size(), signedRequests + 3);
+    EXPECT_TRUE(checks[signedRequests].starts_with("ok PUT ")) << checks[signedRequests];
+    for (std::size_t i = signedRequests + 1; i < checks.size(); ++i) {
+      EXPECT_TRUE(checks[i].starts_with("ok DELETE ")) << checks[i];
+    }
+    signedRequests = checks.size();
+  }
+}
+
+// s3rver takes any signature: the check is what would catch a DELETE signed wrongly.
+TEST_F(S3ScriptTest, TheSignatureCheckCatchesADeleteSignedWithAnotherSecret) {
+  const WorkerRun upload = runScript("s3.js", settings({}));
+  ASSERT_TRUE(upload.result && upload.result->url) << upload.process.standardOutput;
+  const WorkerRun deletion =
+      runScript("s3.js", settings({{"secretAccessKey", "not-the-secret"}}), deletionOf(*upload.result));
+  ASSERT_TRUE(deletion.result.has_value()) << deletion.process.standardOutput;
+  const std::vector<std::string> checks = signatureChecks();
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_TRUE(checks[1].starts_with("mismatch DELETE /shots/")) << checks[1];
+}
+
+// A deletion that would reach another object, or that names none, is refused before anything is sent.
+TEST_F(S3ScriptTest, RefusesADeletionOfAnUnknownOrEscapingKey) {
+  const struct {
+    WorkerDeleteRequest request;
+    std::string sentence;
+  } cases[] = {
+      {{"https://elsewhere.test/a.png", std::nullopt, std::nullopt, std::nullopt},
+       "The upload's object key is not known, and https://elsewhere.test/a.png is not under the bucket's address: it "
+       "cannot be deleted with these settings."},
+      {{"https://u.test/a", std::nullopt, std::nullopt, {{{"key", "a/../../other/x.png"}}}},
+       "The upload's object key or bucket has a . or .. segment, which would delete another object: it is refused."},
+      {{"https://u.test/a", std::nullopt, std::nullopt, {{{"key", "x.png"}, {"bucket", ".."}}}},
+       "The upload's object key or bucket has a . or .. segment, which would delete another object: it is refused."},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.request.url);
+    const WorkerRun run = runScript("s3.js", settings({}), testCase.request);
+    ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+    EXPECT_EQ(run.result->errorKind, "runtimeError");
+    EXPECT_EQ(run.result->errorMessage, testCase.sentence);
+  }
+  EXPECT_EQ(signatureChecks(), std::vector<std::string>{});
+}
+
 TEST(S3Script, ARefusalShowsS3sOwnCodeAndMessage) {
   TestServer server([](httplib::Server& routes, TestServer&) {
     routes.Put(R"(/shots/.*)", [](const httplib::Request&, httplib::Response& response) {
@@ -264,7 +376,7 @@ class WebDavScriptTest : public ::testing::Test {
                                            dir +
                                            "/www;\n"
                                            "    location /uploads/ {\n"
-                                           "      dav_methods PUT;\n"
+                                           "      dav_methods PUT DELETE;\n"
                                            "      client_max_body_size 0;\n"
                                            "      auth_basic \"uploads\";\n"
                                            "      auth_basic_user_file " +
@@ -346,6 +458,74 @@ TEST_F(WebDavScriptTest, RefusesURLSettingsThatWouldStoreOrShowAnotherURL) {
   }
   EXPECT_EQ(std::distance(fs::recursive_directory_iterator(directory_.path() / "www"), {}), 1)
       << "a refused setting still stored a file";
+}
+
+TEST_F(WebDavScriptTest, DeletesTheFileItReportedFromTheCollection) {
+  const fs::path uploads = directory_.path() / "www" / "uploads";
+  const std::string collection = "http://127.0.0.1:" + std::to_string(port_) + "/uploads/";
+  for (const bool publicBase : {false, true}) {
+    SCOPED_TRACE(publicBase);
+    Settings chosen = settings(kPassword);
+    if (publicBase) chosen.emplace_back("publicBaseURL", "https://files.example.test/u/");
+    const WorkerRun upload = runScript("webdav.js", chosen);
+    ASSERT_TRUE(upload.result && upload.result->url) << upload.process.standardOutput;
+    const std::string name = upload.result->url->substr(upload.result->url->rfind('/') + 1);
+    EXPECT_EQ(upload.result->deleteWith, (std::map<std::string, std::string>{{"resource", collection + name}}));
+    ASSERT_TRUE(fs::exists(uploads / name));
+
+    // A second deletion finds the file gone (404), which counts as deleted.
+    for (int time = 1; time <= 2; ++time) {
+      SCOPED_TRACE(time);
+      const WorkerRun deletion = runScript("webdav.js", chosen, deletionOf(*upload.result));
+      ASSERT_TRUE(deletion.result.has_value()) << deletion.process.standardOutput;
+      EXPECT_EQ(deletion.result->url, upload.result->url) << deletion.process.standardOutput;
+      EXPECT_FALSE(fs::exists(uploads / name));
+    }
+  }
+
+  // Without the reported resource, the file is found by its URL, public or in the collection.
+  directory_.writeFile("www/uploads/kept.png", "bytes");
+  const WorkerRun byPublicURL =
+      runScript("webdav.js",
+                {{"collectionURL", collection},
+                 {"username", kUser},
+                 {"password", kPassword},
+                 {"publicBaseURL", "https://files.example.test/u"}},
+                WorkerDeleteRequest{"https://files.example.test/u/kept.png", std::nullopt, std::nullopt});
+  ASSERT_TRUE(byPublicURL.result.has_value()) << byPublicURL.process.standardOutput;
+  EXPECT_EQ(byPublicURL.result->url, "https://files.example.test/u/kept.png") << byPublicURL.process.standardOutput;
+  EXPECT_FALSE(fs::exists(uploads / "kept.png"));
+}
+
+// The password goes to the collection only: a resource elsewhere is refused and nothing is deleted.
+TEST_F(WebDavScriptTest, RefusesToDeleteOutsideTheCollectionAndSaysWhyTheServerRefused) {
+  fs::create_directories(directory_.path() / "www" / "other");
+  directory_.writeFile("www/other/x.png", "bytes");
+  directory_.writeFile("www/uploads/y.png", "bytes");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const auto deletion = [&](const std::string& resource, const std::string& password) {
+    return runScript("webdav.js", settings(password),
+                     WorkerDeleteRequest{"https://u.test/x.png", std::nullopt, std::nullopt,
+                                         std::map<std::string, std::string>{{"resource", resource}}});
+  };
+  for (const std::string& resource : std::vector<std::string>{
+           base + "/other/x.png", base + "/uploads/../other/x.png", base + "/uploads/%2e%2e",
+           std::string("https://elsewhere.test/uploads/x.png"), base + "/uploads/", base + "/uploads/y.png?x=1"}) {
+    SCOPED_TRACE(resource);
+    const WorkerRun run = deletion(resource, kPassword);
+    ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+    EXPECT_EQ(run.result->errorMessage, "The upload's file " + resource +
+                                            " is not in the collection at collectionURL, so it is not deleted: the "
+                                            "password is sent to the collection only.");
+  }
+  EXPECT_TRUE(fs::exists(directory_.path() / "www" / "other" / "x.png"));
+
+  const WorkerRun wrongPassword = deletion(base + "/uploads/y.png", "wrong horse");
+  ASSERT_TRUE(wrongPassword.result.has_value()) << wrongPassword.process.standardOutput;
+  EXPECT_EQ(wrongPassword.result->errorMessage,
+            "The server did not accept the user name and password (401 Unauthorized): check the username and "
+            "password settings.");
+  EXPECT_TRUE(fs::exists(directory_.path() / "www" / "uploads" / "y.png"));
 }
 
 TEST(WebDavScript, EachRefusalSaysWhatToFix) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/messages.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
@@ -379,15 +380,84 @@ TEST_F(SxcuTest, APatternTheEngineCannotReadFailsTheRunBeforeAnythingIsSent) {
   }
 }
 
-TEST_F(SxcuTest, ThumbnailAndDeletionUrlsBecomeConsoleLines) {
-  ProcessResult result = runWithFile(R"({"Version": "15.0.0", "RequestURL": "BASE/json", "Body": "None",
-      "URL": "{json:files[0].url}", "ThumbnailURL": "{json:files[0].thumb}", "DeletionURL": "{header:x-delete}"})");
-  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
-  EXPECT_EQ(result.standardOutput, "https://f.test/1\n");
-  EXPECT_NE(result.standardError.find("console: Thumbnail URL: https://f.test/t1\n"
-                                      "console: Deletion URL: https://f.test/delete/1\n"),
-            std::string::npos)
-      << result.standardError;
+TEST_F(SxcuTest, ThumbnailAndDeletionUrlsAreReportedBesideTheURL) {
+  const std::string fields =
+      R"("Version": "15.0.0", "RequestURL": "BASE/json", "Body": "None", "URL": "{json:files[0].url}")";
+  const struct {
+    std::string name;
+    std::string links;
+    std::string resultLine;
+  } cases[] = {
+      {"both", R"(, "ThumbnailURL": "{json:files[0].thumb}", "DeletionURL": "{header:x-delete}")",
+       R"({"url":"https://f.test/1","logs":[],"thumbnailURL":"https://f.test/t1","deletionURL":"https://f.test/delete/1"})"},
+      // Links that give no text are left out, and the result is what it is without them.
+      {"blank", R"(, "ThumbnailURL": "{json:none}", "DeletionURL": " \u0085")",
+       R"({"url":"https://f.test/1","logs":[]})"},
+      {"none", "", R"({"url":"https://f.test/1","logs":[]})"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    ProcessResult printed = run("{" + fields + testCase.links + "}", {"--print-script"});
+    ASSERT_EQ(printed.exitStatus, 0) << printed.standardError;
+    WorkerInput input;
+    input.script = printed.standardOutput;
+    input.file = WorkerFileInfo{file_.string(), "my photo.png", "image/png", 10, "file", std::nullopt};
+    const WorkerRun upload = runAndReadWorker(encodeWorkerInput(input));
+    const std::vector<std::string> lines = upload.process.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"type":"result","result":)" + testCase.resultLine + "}");
+  }
+}
+
+// A deletion requests the DeletionURL with GET, as a browser's visit of the link does, without the
+// file's headers.
+TEST_F(SxcuTest, DeletingRequestsTheDeletionLink) {
+  ProcessResult printed = run(R"({"Version": "15.0.0", "RequestURL": "BASE/json", "Headers": {"Authorization": "key"},
+      "URL": "{json:files[0].url}", "DeletionURL": "BASE/said?status={json:n}00&body=gone"})",
+                              {"--print-script"});
+  ASSERT_EQ(printed.exitStatus, 0) << printed.standardError;
+  WorkerInput input;
+  input.script = printed.standardOutput;
+  input.file = WorkerFileInfo{file_.string(), "my photo.png", "image/png", 10, "file", std::nullopt};
+  const WorkerRun upload = runAndReadWorker(encodeWorkerInput(input));
+  ASSERT_TRUE(upload.result.has_value()) << upload.process.standardOutput;
+  ASSERT_EQ(upload.result->deletionURL, server_.url("/said?status=300&body=gone"));
+
+  const auto deletion = [&](std::optional<std::string> link) {
+    WorkerInput deleting = input;
+    deleting.file.reset();
+    deleting.deleteRequest = WorkerDeleteRequest{"https://f.test/1", std::nullopt, std::move(link)};
+    return runAndReadWorker(encodeWorkerInput(deleting));
+  };
+  const struct {
+    std::string link;
+    std::optional<std::string> url;
+    std::optional<std::string> errorMessage;
+  } cases[] = {
+      {server_.url("/said?status=200&body=gone"), "https://f.test/1", std::nullopt},
+      {server_.url("/said?status=204&body="), "https://f.test/1", std::nullopt},
+      {*upload.result->deletionURL, std::nullopt, R"(The deletion link answered with status 300: "gone".)"},
+      {server_.url("/said?status=404&body=%20No%20such%20image%0A"), std::nullopt,
+       R"(The deletion link answered with status 404: "No such image".)"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.link);
+    const WorkerRun run = deletion(testCase.link);
+    ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+    EXPECT_EQ(run.result->url, testCase.url);
+    EXPECT_EQ(run.result->errorMessage, testCase.errorMessage);
+    const RecordedRequest request = last("/said");
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.query, testCase.link.substr(testCase.link.find('?') + 1));
+    EXPECT_FALSE(request.header("Authorization").has_value()) << "the file's headers went to the deletion link";
+  }
+
+  const std::size_t requests = server_.requests().size();
+  const WorkerRun withoutLink = deletion(std::nullopt);
+  ASSERT_TRUE(withoutLink.result.has_value()) << withoutLink.process.standardOutput;
+  EXPECT_EQ(withoutLink.result->errorMessage,
+            "The upload has no deletion link (the file's DeletionURL gave none), so it cannot be deleted from here.");
+  EXPECT_EQ(server_.requests().size(), requests);
 }
 
 TEST_F(SxcuTest, HostileNestingInAFileEndsWithTwoAndOneLine) {

@@ -13,6 +13,12 @@ function sxcuFail(reason) {
   throw new SxcuFunctionError(reason);
 }
 
+// True for a text that the worker would not take as a link: white space, the line breaks and
+// U+0085 only (a little more than the worker's rule, never less: a text this keeps is never blank).
+function sxcuIsBlank(text) {
+  return /^[\s\u0085]*$/.test(text);
+}
+
 // Encodes UTF-8 bytes, given as a binary string, as base64.
 function sxcuBase64(text) {
   var bytes = unescape(encodeURIComponent(text));
@@ -628,12 +634,31 @@ function uploadFile(file) {
           var link = config.url === null || config.url.length === 0 ? body : evaluate(config.url, "URL", true);
           var thumbnail = config.thumbnailUrl === null ? "" : evaluate(config.thumbnailUrl, "ThumbnailURL", true);
           var deletion = config.deletionUrl === null ? "" : evaluate(config.deletionUrl, "DeletionURL", true);
-          if (thumbnail !== "") console.log("Thumbnail URL: " + thumbnail);
-          if (deletion !== "") console.log("Deletion URL: " + deletion);
           if (link.trim() === "") return reject("The server's response gave no URL.");
+          var details = {};
+          if (!sxcuIsBlank(thumbnail)) details.thumbnailURL = thumbnail;
+          if (!sxcuIsBlank(deletion)) details.deletionURL = deletion;
+          if (details.thumbnailURL !== undefined || details.deletionURL !== undefined) reportUploadDetails(details);
           resolve(link);
         });
       });
+    });
+  });
+}
+
+// Deletes an upload the way a visit of its DeletionURL in a browser does: a GET of the link, without
+// the file's Headers. A 2xx answer counts as deleted.
+function deleteUpload(upload) {
+  return new Promise(function (resolve, reject) {
+    if (!upload.deletionURL) {
+      return reject("The upload has no deletion link (the file's DeletionURL gave none), so it cannot be deleted from here.");
+    }
+    nativeHTTPRequest(upload.deletionURL, "GET", {}, null, function (error, status, body) {
+      if (error !== null) return reject(error);
+      if (status >= 200 && status <= 299) return resolve(upload.url);
+      var said = body.trim();
+      reject("The deletion link answered with status " + status +
+             (said !== "" && sxcuIsText(said) ? ": " + sxcuQuoted(said) : "") + ".");
     });
   });
 }

@@ -341,6 +341,8 @@ std::string_view describeFailure(std::string_view kindName) {
     case ErrorKind::invalidReturnValue:
       return "the script did not answer with a URL: its entry function must return a non-blank string, or a "
              "promise fulfilled with one";
+    case ErrorKind::missingDeleteFunction:
+      return "the script defines no deleteUpload function, so it cannot delete an upload";
   }
   return "the upload failed";
 }
