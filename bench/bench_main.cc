@@ -846,8 +846,8 @@ int runAll(const Settings& settings) {
     for (const std::uint64_t bytes : {kHistorySmallFileBytes, settings.historyLargeFileBytes}) {
       writeLargeFile(file, bytes);
       auto upload = [&](bool history) {
-        std::vector<std::string> argv = {settings.uploadCommand, "--set", "baseUrl=" + baseUrl,
-                                         settings.demoHostScript, file.string()};
+        std::vector<std::string> argv = {settings.uploadCommand, "--set", "baseUrl=" + baseUrl, settings.demoHostScript,
+                                         file.string()};
         if (!history) argv.insert(argv.begin() + 1, "--no-history");
         ChildProcessOptions options;
         options.inputPath = "/dev/null";
@@ -859,7 +859,8 @@ int runAll(const Settings& settings) {
         written += history ? 1 : 0;
         return m;
       };
-      Paired paired = compare(settings.historyRuns, [&] { return upload(true); }, [&] { return upload(false); });
+      Paired paired = compare(
+          settings.historyRuns, [&] { return upload(true); }, [&] { return upload(false); });
       const std::string size = format("%.0f MiB", static_cast<double>(bytes) / (1 << 20));
       addRow({"tessary-upload of " + size + " to the demo host, history on / --no-history", milliseconds(paired.ours),
               milliseconds(paired.theirs), ratioFigure(paired.ratios), "within noise (at most 1.05)",

@@ -46,6 +46,22 @@ constexpr std::string_view kLeakingScript =
     "// @setting token required secret — the token\n"
     "function uploadFile(file) { return 'https://example.invalid/?key=' + settings.token; }\n";
 
+// Reports its details, and deletes by logging what it was given; an upload named fail.txt cannot
+// be deleted, and the deletion needs the token.
+constexpr std::string_view kDeletingScript =
+    "// @setting token required secret — the token\n"
+    "function uploadFile(file) {\n"
+    "  reportUploadDetails({thumbnailURL: 'https://example.invalid/t/' + file.fileName,\n"
+    "                       deletionURL: 'https://example.invalid/d/' + file.fileName,\n"
+    "                       deleteWith: {name: file.fileName, version: '7'}});\n"
+    "  return 'https://example.invalid/u/' + file.fileName;\n"
+    "}\n"
+    "function deleteUpload(upload) {\n"
+    "  if (upload.deleteWith.name === 'fail.txt') throw new Error('the host said no');\n"
+    "  console.log('given ' + JSON.stringify(upload) + ' with ' + settings.token.length);\n"
+    "  return upload.url;\n"
+    "}\n";
+
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
   EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
@@ -300,15 +316,17 @@ TEST_F(HistoryTest, DeleteRefusesWhatItCannotDeleteAndOpensDeletionLinks) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   path_ = bin.string() + ":/usr/bin:/bin";
   const std::string sxcu = (scratch_.path() / "host.sxcu").string();
-  appendLine(R"({"id":"00000000000a","time":"2026-12-30T16:00:00Z","sxcu":")" + sxcu +
-             R"(","fileName":"a.png","size":1,"url":"https://host.invalid/a.png","deletionURL":"https://host.invalid/delete/a?t=1"})");
+  appendLine(
+      R"({"id":"00000000000a","time":"2026-12-30T16:00:00Z","sxcu":")" + sxcu +
+      R"(","fileName":"a.png","size":1,"url":"https://host.invalid/a.png","deletionURL":"https://host.invalid/delete/a?t=1"})");
   appendLine(R"({"id":"00000000000b","time":"2026-12-30T16:00:01Z","sxcu":")" + sxcu +
              R"(","fileName":"b.png","size":1,"url":"https://host.invalid/b.png"})");
   appendLine(R"({"id":"00000000000c","time":"2026-12-30T16:00:02Z","destination":"gone",)"
              R"("fileName":"c.png","size":1,"url":"https://host.invalid/c.png","deletionURL":"file:///etc/passwd"})");
   appendLine(R"({"id":"00000000000a","deleted":"2026-12-30T16:00:03Z"})");
-  appendLine(R"({"id":"00000000000d","time":"2026-12-30T16:00:04Z","destination":"gone",)"
-             R"("fileName":"d.png","size":1,"url":"https://host.invalid/a.png","deletionURL":"https://host.invalid/delete/d"})");
+  appendLine(
+      R"({"id":"00000000000d","time":"2026-12-30T16:00:04Z","destination":"gone",)"
+      R"("fileName":"d.png","size":1,"url":"https://host.invalid/a.png","deletionURL":"https://host.invalid/delete/d"})");
   const std::string before = historyText();
 
   struct Refusal {
@@ -319,10 +337,13 @@ TEST_F(HistoryTest, DeleteRefusesWhatItCannotDeleteAndOpensDeletionLinks) {
            {{"delete", "ffffffffffff"}, "the history holds no upload ffffffffffff (see tessary-upload delete --help)"},
            {{"delete"}, "delete takes one ID or URL"},
            {{"delete", "00000000000a"}, "00000000000a was deleted already, at 2026-12-30T16:00:03Z"},
-           {{"delete", "00000000000b"}, sxcu + " gave no deletion link for 00000000000b, so it cannot be deleted from here"},
-           {{"delete", "00000000000b", "--open"}, sxcu + " gave no deletion link for 00000000000b, so none can be opened"},
+           {{"delete", "00000000000b"},
+            sxcu + " gave no deletion link for 00000000000b, so it cannot be deleted from here"},
+           {{"delete", "00000000000b", "--open"},
+            sxcu + " gave no deletion link for 00000000000b, so none can be opened"},
            {{"delete", "00000000000c"}, "there is no destination named gone"},
-           {{"delete", "00000000000c", "--open"}, "the deletion link is no http:// or https:// URL, so it is not opened"},
+           {{"delete", "00000000000c", "--open"},
+            "the deletion link is no http:// or https:// URL, so it is not opened"},
        }) {
     ProcessResult refused = run(refusal.arguments);
     EXPECT_EQ(refused.exitStatus, 2) << refusal.sentence;
@@ -342,6 +363,64 @@ TEST_F(HistoryTest, DeleteRefusesWhatItCannotDeleteAndOpensDeletionLinks) {
   ProcessResult failed = run({"delete", "00000000000d", "--open"});
   EXPECT_EQ(failed.exitStatus, 1);
   EXPECT_NE(failed.standardError.find("xdg-open exited with status 4"), std::string::npos) << failed.standardError;
+}
+
+// A deletion runs the script that uploaded, with what its upload reported: the entry is marked once
+// it answers, left as it was when it fails, and a script that cannot delete is refused.
+TEST_F(HistoryTest, DeleteRunsTheUploadsScriptWithWhatItReported) {
+  const fs::path script = scratch_.writeFile("deleting.js", kDeletingScript);
+  uploaded({"--set", "token=tok-d3l", script.string(), scratch_.writeFile("ok.txt", "1").string()});
+  uploaded({"--set", "token=tok-d3l", script.string(), scratch_.writeFile("fail.txt", "2").string()});
+  const std::vector<std::string> lines = linesOf(historyText());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(member(lines[0], "deletionURL"), "https://example.invalid/d/ok.txt");
+  EXPECT_EQ(member(lines[0], "thumbnailURL"), "https://example.invalid/t/ok.txt");
+  EXPECT_NE(lines[0].find(R"("deleteWith":{"name":"ok.txt","version":"7"})"), std::string::npos) << lines[0];
+  const std::string ok = member(lines[0], "id"), failing = member(lines[1], "id");
+
+  // The settings of an explicit script were never kept: without them the run is refused.
+  ProcessResult unset = run({"delete", ok});
+  EXPECT_EQ(unset.exitStatus, 2);
+  EXPECT_NE(unset.standardError.find("needs settings that were not given: token"), std::string::npos)
+      << unset.standardError;
+
+  ProcessResult failed = run({"delete", failing, "--set", "token=tok-d3l"});
+  EXPECT_EQ(failed.exitStatus, 1);
+  // The script's reason, with its place.
+  EXPECT_NE(failed.standardError.find("the deletion failed (runtimeError): " + script.string() + ":9:"),
+            std::string::npos)
+      << failed.standardError;
+  EXPECT_NE(failed.standardError.find(": Error: the host said no\n"), std::string::npos) << failed.standardError;
+
+  ProcessResult deleted = run({"delete", "https://example.invalid/u/ok.txt", "--set", "token=tok-d3l"});
+  ASSERT_EQ(deleted.exitStatus, 0) << deleted.standardError;
+  EXPECT_EQ(deleted.standardOutput, "deleted https://example.invalid/u/ok.txt\n");
+  EXPECT_NE(
+      deleted.standardError.find(
+          R"(console: given {"url":"https://example.invalid/u/ok.txt","thumbnailURL":"https://example.invalid/t/ok.txt",)"
+          R"("deletionURL":"https://example.invalid/d/ok.txt","deleteWith":{"name":"ok.txt","version":"7"}} with 7)"),
+      std::string::npos)
+      << deleted.standardError;
+  ProcessResult listed = run({"history"});
+  const std::vector<std::string> shown = linesOf(listed.standardOutput);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_FALSE(shown[0].ends_with("(deleted)")) << shown[0];
+  EXPECT_TRUE(shown[1].ends_with("https://example.invalid/u/ok.txt  (deleted)")) << shown[1];
+  EXPECT_NE(
+      linesOf(run({"history", "--json", "-n", "1", "--search", "ok.txt"}).standardOutput).at(0).find(R"("deleted":")"),
+      std::string::npos);
+  EXPECT_EQ(run({"delete", ok, "--set", "token=tok-d3l"}).exitStatus, 2) << "deleted already";
+  EXPECT_EQ(historyText().find("tok-d3l"), std::string::npos);
+
+  // A destination whose script defines no deleteUpload is refused with a sentence.
+  const fs::path plain = scratch_.writeFile("plain.js", kAnsweringScript);
+  ASSERT_EQ(run({"destination", "add", "plain", plain.string()}).exitStatus, 0);
+  uploaded({"--to", "plain", scratch_.writeFile("p.txt", "3").string()});
+  ProcessResult cannot = run({"delete", "https://example.invalid/u/p.txt"});
+  EXPECT_EQ(cannot.exitStatus, 2);
+  EXPECT_NE(cannot.standardError.find("cannot delete: it defines no deleteUpload function"), std::string::npos)
+      << cannot.standardError;
+  EXPECT_FALSE(run({"history", "-n", "1"}).standardOutput.ends_with("(deleted)\n"));
 }
 
 }  // namespace

@@ -65,8 +65,6 @@ constexpr std::size_t kClipboardErrorBytes = 4096;
 constexpr std::size_t kClipboardErrorShown = 200;
 // How long --notify waits for the session bus and the notification service together.
 constexpr std::chrono::seconds kNotificationWait{2};
-// The error kind of a deletion run whose script defines no deleteUpload function.
-constexpr std::string_view kMissingDeleteFunction = "missingDeleteFunction";
 
 const char kHelp[] =
     "usage: tessary-upload [options] SCRIPT.js FILE\n"
@@ -906,7 +904,7 @@ int deleteUntilInterrupted(const UploadCommandOptions& options, const WorkerDele
   }
   if (!output.errorKind) return kExitSuccess;
   const std::string& kind = *output.errorKind;
-  if (kind == kMissingDeleteFunction) {
+  if (kind == errorKindName(ErrorKind::missingDeleteFunction)) {
     printError(scriptName + " cannot delete: it defines no deleteUpload function");
     return kExitUsage;
   }
