@@ -854,8 +854,10 @@ int runAll(const Settings& settings) {
         options.environment = environment;
         auto m = measure(argv, std::move(options));
         if (m.exitStatus != 0 || m.output.rfind(baseUrl + "/f/", 0) != 0) fail("tessary-upload to the demo host", m);
-        // The demo host keeps every upload: the disk is not to fill up.
-        for (const auto& entry : fs::directory_iterator(stored)) fs::remove_all(entry.path());
+        // The demo host keeps every upload: the disk is not to fill up (its own folders stay).
+        for (const auto& entry : fs::directory_iterator(stored)) {
+          if (entry.is_regular_file()) fs::remove(entry.path());
+        }
         written += history ? 1 : 0;
         return m;
       };

@@ -140,10 +140,10 @@ TEST(HistoryDeletion, ThreeUploadsToThreeHostsAreListedAndEachDeletedFromItsServ
                         "URL": "{json:url}", "DeletionURL": "{json:delete}"})");
 
   const std::string s3Endpoint = "http://127.0.0.1:" + std::to_string(s3.port());
-  ProcessResult added = run({"destination", "add", "shots", "s3", "--set", "endpoint=" + s3Endpoint, "--set",
-                             "region=us-east-1", "--set", std::string("bucket=") + kBucket, "--set",
-                             "accessKeyId=S3RVER", "--secret", "secretAccessKey"},
-                            std::string(kS3Secret) + "\n");
+  ProcessResult added =
+      run({"destination", "add", "shots", "s3", "--set", "endpoint=" + s3Endpoint, "--set", "region=us-east-1", "--set",
+           std::string("bucket=") + kBucket, "--set", "accessKeyId=S3RVER", "--secret", "secretAccessKey"},
+          std::string(kS3Secret) + "\n");
   ASSERT_EQ(added.exitStatus, 0) << added.standardError;
   const std::string collection = "http://127.0.0.1:" + std::to_string(davPort) + "/uploads/";
   added = run({"destination", "add", "files", "webdav", "--set", "collectionURL=" + collection, "--set",
@@ -178,8 +178,8 @@ TEST(HistoryDeletion, ThreeUploadsToThreeHostsAreListedAndEachDeletedFromItsServ
   std::smatch id;
   for (std::size_t i = 0; i < uploads.size(); ++i) {
     const std::regex line("(^|\\n)([0-9a-f]{12})  \\S+  " + uploads[i].destination + "  " + uploads[i].destination +
-                          "\\.txt  " + std::regex_replace(uploads[i].url, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)") +
-                          "\\n");
+                          "\\.txt  " +
+                          std::regex_replace(uploads[i].url, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)") + "\\n");
     ASSERT_TRUE(std::regex_search(listed.standardOutput, id, line)) << listed.standardOutput;
     uploads[i].id = id[2];
   }

@@ -46,7 +46,9 @@ Result<bool> readBooleanOption(const fs::path& file, const char* key, bool absen
   if (root[key].get(member) != simdjson::SUCCESS) return absent;
   bool value = false;
   if (member.get_bool().get(value) != simdjson::SUCCESS) {
-    return Status::invalidArgument("\"" + std::string(key) + "\" in " + file.string() + " is no true or false");
+    std::string message = "\"";  // built by appends: GCC 12 at -O3 misreads a chain of + here (-Wrestrict)
+    message.append(key).append("\" in ").append(file.string()).append(" is no true or false");
+    return Status::invalidArgument(std::move(message));
   }
   return value;
 }

@@ -759,8 +759,8 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
 
   WorkerInput input;
   input.script = std::move(script.script);
-  // What the history keeps of the uploaded bytes: a file is hashed on a thread of its own while it
-  // is uploaded.
+  // What the history keeps of the uploaded bytes: a file is hashed on a thread of its own while the
+  // worker uploads it.
   UploadedBytes uploaded;
   std::optional<FileDigest> fileDigest;
   // The screenshot's bytes, encoded into the input's document only when the job starts.
@@ -784,7 +784,6 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     input.file = std::get<WorkerFileInfo>(std::move(file));
     uploaded.fileName = input.file->fileName;
     uploaded.size = input.file->size;
-    if (!options.noHistory) fileDigest.emplace(input.file->path);
   }
 
   input.settings = std::move(script.settings);
@@ -805,6 +804,8 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   auto job = options.screenshotPath ? UploadJob::startPolledWithDocument(
                                           encodeWorkerInputWithImage(input, std::move(imagePieces)), std::move(upload))
                                     : UploadJob::startPolled(input, std::move(upload));
+  // Once the worker is on its way, so that the hash takes nothing from its start.
+  if (!options.noHistory && input.file) fileDigest.emplace(input.file->path);
   pollUntilFinished(*job, display, signals);
 
   const UploadResult& run = job->result();
