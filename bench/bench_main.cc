@@ -884,8 +884,8 @@ int runAll(const Settings& settings) {
             << firstLine(run({"node", "--version"}).output) << "; " << firstLine(run({"base64", "--version"}).output)
             << "\n";
   std::cout << "Runs: " << settings.startupRuns << " pairs for start-up, " << settings.uploadRuns << " for uploads, "
-            << settings.screenshotRuns << " for screenshots, " << settings.requestRuns
-            << " for requests; medians, with min and max in parentheses.\n\n";
+            << settings.screenshotRuns << " for screenshots, " << settings.requestRuns << " for requests, "
+            << settings.historyRuns << " for the history; medians, with min and max in parentheses.\n\n";
   std::cout << "| measure | ours | reference | figure | goal | |\n|---|---|---|---|---|---|\n";
   int goals = 0, met = 0;
   for (const auto& row : rows) {
