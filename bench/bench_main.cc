@@ -432,6 +432,8 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 int runAll(const Settings& settings) {
   TemporaryDirectory scratch;
   const fs::path& dir = scratch.path();
+  // Every tessary-upload run here keeps its history in the benchmark's directory, not the person's.
+  setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
   ServerProcess sink(settings.sink);
   std::vector<Row> rows;
   auto progress = [](const std::string& what) { std::cerr << "tessary-bench: " << what << "\n"; };

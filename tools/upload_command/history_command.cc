@@ -244,11 +244,10 @@ void recordUpload(const UploadCommandOptions& options, const WorkerOutput& outpu
              "secret setting");
     return;
   }
-  auto store = openHistory();
-  if (!store.ok()) {
-    complain("the upload is not written to the history: " + store.status().message());
-    return;
-  }
+  // Without a home there is nowhere to keep it, as there are no destinations.
+  auto directory = stateDirectory();
+  if (!directory.ok()) return;
+  HistoryStore store(*directory);
   HistoryEntry entry;
   entry.id = newHistoryId();
   entry.time = utcTimestamp(std::chrono::system_clock::now());
@@ -265,7 +264,7 @@ void recordUpload(const UploadCommandOptions& options, const WorkerOutput& outpu
   entry.thumbnailURL = output.thumbnailURL;
   entry.deletionURL = output.deletionURL;
   entry.deleteWith = output.deleteWith;
-  if (Status appended = store->append(entry); !appended.ok()) {
+  if (Status appended = store.append(entry); !appended.ok()) {
     complain("the upload is not written to the history: " + appended.message());
   }
 }

@@ -22,10 +22,10 @@ struct UploadedBytes {
   std::optional<std::string> sha256;
 };
 
-// Appends the upload that `output` answered to the history. Writes nothing, and says why on
-// standard error, when the state directory is unknown or the file cannot be written, or when what
-// the script reported holds the value of a setting it declares secret (`secretValues`); the run's
-// exit status stays its own either way.
+// Appends the upload that `output` answered to the history. Writes nothing when neither
+// XDG_STATE_HOME nor HOME is set; writes nothing and says why on standard error when the file
+// cannot be written, or when what the script reported holds the value of a setting it declares
+// secret (`secretValues`). The run's exit status stays its own either way.
 void recordUpload(const UploadCommandOptions& options, const WorkerOutput& output, const UploadedBytes& uploaded,
                   const std::vector<std::string>& secretValues);
 
