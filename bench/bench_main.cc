@@ -58,15 +58,21 @@ struct Settings {
   std::string uploadCommand;
   std::size_t pipedScreenshotBytes = 300'000'000;
   std::uint64_t largeFileBytes = 1ull << 30;
+  // The larger upload of the history's rows, to the demo host (which writes it to disk).
+  std::uint64_t historyLargeFileBytes = 256ull << 20;
+  // The demo host's script, for those rows; bench/run runs from the source tree's top.
+  std::string demoHostScript = "examples/scripts/demo-host.js";
   int startupRuns = 21;
   int uploadRuns = 7;
   int screenshotRuns = 7;
   int requestRuns = 11;
+  int historyRuns = 15;
 };
 
 constexpr std::uint64_t kSmallFileBytes = 1ull << 20;
 constexpr std::uint64_t kSxcuUploadBytes = 16 << 10;
 constexpr std::size_t kScreenshotBase64Bytes = 20'000'000;
+constexpr std::uint64_t kHistorySmallFileBytes = 4ull << 20;
 
 // One finished process.
 struct Measurement {
@@ -426,6 +432,8 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 int runAll(const Settings& settings) {
   TemporaryDirectory scratch;
   const fs::path& dir = scratch.path();
+  // Every tessary-upload run here keeps its history in the benchmark's directory, not the person's.
+  setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
   ServerProcess sink(settings.sink);
   std::vector<Row> rows;
   auto progress = [](const std::string& what) { std::cerr << "tessary-bench: " << what << "\n"; };
@@ -853,14 +861,63 @@ int runAll(const Settings& settings) {
             verdict(answered.max() < 1.0)});
   }
 
+  // tessary-upload to the demo host with its history written (the file hashed on a thread of its own
+  // beside the upload, the line appended under the lock and synced) against the same upload with
+  // --no-history, for a file of a few MiB and a large one, so that the hash would show if it cost.
+  if (!settings.uploadCommand.empty()) {
+    progress("uploads with and without the history");
+    const fs::path stored = dir / "history-host", state = dir / "state";
+    fs::create_directories(stored);
+    ServerProcess demoHost(settings.demoHost, {"--dir", stored.string(), "--port", "0"}, ErrorStream::discard);
+    const std::string baseUrl = demoHost.url("");
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + state.string(),
+                                                  "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                                  "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+    const fs::path file = dir / "history-upload.bin";
+    std::size_t written = 0;  // history lines
+    for (const std::uint64_t bytes : {kHistorySmallFileBytes, settings.historyLargeFileBytes}) {
+      writeLargeFile(file, bytes);
+      auto upload = [&](bool history) {
+        std::vector<std::string> argv = {settings.uploadCommand, "--set", "baseUrl=" + baseUrl, settings.demoHostScript,
+                                         file.string()};
+        if (!history) argv.insert(argv.begin() + 1, "--no-history");
+        ChildProcessOptions options;
+        options.inputPath = "/dev/null";
+        options.environment = environment;
+        auto m = measure(argv, std::move(options));
+        if (m.exitStatus != 0 || m.output.rfind(baseUrl + "/f/", 0) != 0) fail("tessary-upload to the demo host", m);
+        // The demo host keeps every upload: the disk is not to fill up (its own folders stay).
+        for (const auto& entry : fs::directory_iterator(stored)) {
+          if (entry.is_regular_file()) fs::remove(entry.path());
+        }
+        written += history ? 1 : 0;
+        return m;
+      };
+      Paired paired = compare(
+          settings.historyRuns, [&] { return upload(true); }, [&] { return upload(false); });
+      const std::string size = format("%.0f MiB", static_cast<double>(bytes) / (1 << 20));
+      addRow({"tessary-upload of " + size + " to the demo host, history on / --no-history", milliseconds(paired.ours),
+              milliseconds(paired.theirs), ratioFigure(paired.ratios), "within noise (at most 1.05)",
+              verdict(paired.ratios.med() <= 1.05)});
+    }
+    std::ifstream history(state / "tessary-upload" / "history.jsonl");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(history, line);) lines += line.find("\"sha256\":\"") != std::string::npos;
+    if (lines != written) {
+      throw BenchFailure{"the history holds " + std::to_string(lines) + " uploads with their SHA-256, not " +
+                         std::to_string(written)};
+    }
+    fs::remove(file);
+  }
+
   // The table, in Markdown, so that it can go into bench/README.md as it stands.
   std::cout << "\nMachine: " << machineDescription() << "\n";
   std::cout << "References: " << firstLine(run({"curl", "--version"}).output) << "; node "
             << firstLine(run({"node", "--version"}).output) << "; " << firstLine(run({"base64", "--version"}).output)
             << "\n";
   std::cout << "Runs: " << settings.startupRuns << " pairs for start-up, " << settings.uploadRuns << " for uploads, "
-            << settings.screenshotRuns << " for screenshots, " << settings.requestRuns
-            << " for requests; medians, with min and max in parentheses.\n\n";
+            << settings.screenshotRuns << " for screenshots, " << settings.requestRuns << " for requests, "
+            << settings.historyRuns << " for the history; medians, with min and max in parentheses.\n\n";
   std::cout << "| measure | ours | reference | figure | goal | |\n|---|---|---|---|---|---|\n";
   int goals = 0, met = 0;
   for (const auto& row : rows) {
@@ -899,8 +956,10 @@ int main(int argc, char** argv) {
     } else if (argument == "--quick") {
       // A short pass that checks the benchmark itself, not a measurement.
       settings.largeFileBytes = 64ull << 20;
+      settings.historyLargeFileBytes = 32ull << 20;
       settings.pipedScreenshotBytes = 30'000'000;
-      settings.startupRuns = settings.uploadRuns = settings.screenshotRuns = settings.requestRuns = 3;
+      settings.startupRuns = settings.uploadRuns = settings.screenshotRuns = settings.requestRuns =
+          settings.historyRuns = 3;
     } else {
       std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
                    "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--quick]\n";

@@ -186,13 +186,16 @@ TEST_F(EmbeddingTest, ThePythonHostSaysEachFailureInASentence) {
   const std::string host = scratch_.writeFile("upload_host.py", codeBlock("python")).string();
   const std::string file = scratch_.writeFile("notes.txt", "notes").string();
   const std::string withWorker = "PATH=" + fs::path(TESSARY_WORKER_BINARY).parent_path().string() + ":/usr/bin:/bin";
+  // A folder of its own, not /usr/bin: a worker installed from the package lies there.
+  const std::string withoutWorker = "PATH=" + (scratch_.path() / "no-programs").string();
+  fs::create_directory(scratch_.path() / "no-programs");
   struct Case {
     std::string script;  // of the upload
     std::string path;    // PATH
     std::string sentence;
   };
   const std::vector<Case> cases = {
-      {"function uploadFile(f) { return 'https://x.test/'; }", "PATH=/usr/bin:/bin",
+      {"function uploadFile(f) { return 'https://x.test/'; }", withoutWorker,
        "upload failed: could not start tessary-upload-worker (No such file or directory): is it on PATH?\n"},
       {"async function uploadFile(f) { throw new Error('boom'); }", withWorker,
        "upload failed (runtimeError): Error: boom\n"},

@@ -85,6 +85,8 @@ TEST(ManualPages, DescribeExactlyTheOptionsEachHelpLists) {
   const std::vector<PageOfHelp> pages = {
       {TESSARY_UPLOAD_COMMAND, {"--help"}, "tessary-upload.1.scd", "OPTIONS"},
       {TESSARY_UPLOAD_COMMAND, {"destination", "--help"}, "tessary-upload.1.scd", "DESTINATION OPTIONS"},
+      {TESSARY_UPLOAD_COMMAND, {"history", "--help"}, "tessary-upload.1.scd", "HISTORY OPTIONS"},
+      {TESSARY_UPLOAD_COMMAND, {"delete", "--help"}, "tessary-upload.1.scd", "DELETE OPTIONS"},
       {TESSARY_WORKER_BINARY, {"--help"}, "tessary-upload-worker.1.scd", "OPTIONS"},
       {TESSARY_DEMO_HOST, {"--help"}, "tessary-demo-host.1.scd", "OPTIONS"},
   };
@@ -202,7 +204,8 @@ TEST_F(CompletionTest, BashOffersCommandsOptionsFilesAndTheDestinationsNames) {
       {{"tessary-upload", "--scr"}, {"--screenshot"}},
       {{"tessary-upload", "--screenshot", "s"}, {"shot.png"}},
       {{"tessary-upload", "--to", "home", ""}, {"shot.png", "notes.txt"}},
-      {{"tessary-upload", "de"}, {"describe", "destination"}},
+      {{"tessary-upload", "de"}, {"describe", "destination", "delete"}},
+      {{"tessary-upload", "history", "--s"}, {"--search"}},
       {{"tessary-upload", "n"}, {"notes.txt"}},
       {{"tessary-upload", "--name", ""}, {}},
   };

@@ -562,7 +562,9 @@ struct TerminalRun {
 };
 
 TerminalRun runOnTerminal(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv{const_cast<char*>(TESSARY_UPLOAD_COMMAND)};
+  // The command inherits this process's environment: the history of whoever runs the tests is left
+  // alone.
+  std::vector<char*> argv{const_cast<char*>(TESSARY_UPLOAD_COMMAND), const_cast<char*>("--no-history")};
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   int terminal = -1;

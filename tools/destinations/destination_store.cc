@@ -27,37 +27,28 @@ constexpr std::string_view kDestinations = "destinations";
 constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kDefaultFile = "default";
 constexpr std::string_view kOptionsFile = "options.json";  // a destination's {"notify": true}
-constexpr std::string_view kConfigFile = "config.json";    // the global {"notify": true}
+constexpr std::string_view kConfigFile = "config.json";    // the global {"notify": true, "history": false}
 
 Status systemError(std::string_view what, const fs::path& path) {
   return Status::ioError("cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(errno));
 }
 
-// Makes `directory` and the missing ones above it 0700.
-Status makePrivateDirectories(const fs::path& directory) {
-  std::error_code error;
-  if (fs::is_directory(directory, error)) return {};
-  if (directory.has_parent_path() && directory.parent_path() != directory) {
-    if (Status made = makePrivateDirectories(directory.parent_path()); !made.ok()) return made;
-  }
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return systemError("make the directory", directory);
-  return {};
-}
-
-// The "notify" of the JSON object in `file`: false when the file or the member is missing.
-Result<bool> readNotifyOption(const fs::path& file) {
+// The boolean `key` of the JSON object in `file`: `absent` when the file or the member is missing.
+Result<bool> readBooleanOption(const fs::path& file, const char* key, bool absent) {
   auto document = readWholeFile(file);
-  if (!document.ok()) return false;
+  if (!document.ok()) return absent;
   simdjson::dom::parser parser;
   simdjson::dom::object root;
   if (parser.parse(*document).get_object().get(root) != simdjson::SUCCESS) {
     return Status::invalidArgument(file.string() + " is no JSON object");
   }
-  simdjson::dom::element notify;
-  if (root["notify"].get(notify) != simdjson::SUCCESS) return false;
+  simdjson::dom::element member;
+  if (root[key].get(member) != simdjson::SUCCESS) return absent;
   bool value = false;
-  if (notify.get_bool().get(value) != simdjson::SUCCESS) {
-    return Status::invalidArgument("\"notify\" in " + file.string() + " is no true or false");
+  if (member.get_bool().get(value) != simdjson::SUCCESS) {
+    std::string message = "\"";  // built by appends: GCC 12 at -O3 misreads a chain of + here (-Wrestrict)
+    message.append(key).append("\" in ").append(file.string()).append(" is no true or false");
+    return Status::invalidArgument(std::move(message));
   }
   return value;
 }
@@ -70,6 +61,24 @@ Result<fs::path> destinationsConfigDirectory() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return Status::ioError("neither XDG_CONFIG_HOME nor HOME is set");
   return fs::path(home) / ".config" / "tessary-upload";
+}
+
+Result<fs::path> stateDirectory() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && fs::path(state).is_absolute()) return fs::path(state) / "tessary-upload";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Status::ioError("neither XDG_STATE_HOME nor HOME is set");
+  return fs::path(home) / ".local" / "state" / "tessary-upload";
+}
+
+Status makePrivateDirectories(const fs::path& directory) {
+  std::error_code error;
+  if (fs::is_directory(directory, error)) return {};
+  if (directory.has_parent_path() && directory.parent_path() != directory) {
+    if (Status made = makePrivateDirectories(directory.parent_path()); !made.ok()) return made;
+  }
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return systemError("make the directory", directory);
+  return {};
 }
 
 Status writePrivateFile(const fs::path& file, std::string_view content) {
@@ -170,7 +179,7 @@ Result<StoredDestination> DestinationStore::load(std::string_view name) const {
     }
     destination.settings = std::move(settings).value();
   }
-  auto notify = readNotifyOption(here / kOptionsFile);
+  auto notify = readBooleanOption(here / kOptionsFile, "notify", false);
   if (!notify.ok()) return notify.status();
   destination.notify = *notify;
   return destination;
@@ -216,6 +225,12 @@ std::optional<std::string> DestinationStore::defaultName() const {
   return std::move(text).value();
 }
 
-Result<bool> DestinationStore::notifyByDefault() const { return readNotifyOption(directory_ / kConfigFile); }
+Result<bool> DestinationStore::notifyByDefault() const {
+  return readBooleanOption(directory_ / kConfigFile, "notify", false);
+}
+
+Result<bool> DestinationStore::historyByDefault() const {
+  return readBooleanOption(directory_ / kConfigFile, "history", true);
+}
 
 }  // namespace tessary

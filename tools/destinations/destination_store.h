@@ -21,6 +21,14 @@ namespace tessary {
 // not absolute; an ioError when neither it nor HOME is known.
 Result<std::filesystem::path> destinationsConfigDirectory();
 
+// Where tessary-upload keeps what it learns as it runs (the history of uploads, what a resumed upload
+// needs): $XDG_STATE_HOME/tessary-upload, or ~/.local/state/tessary-upload when XDG_STATE_HOME is
+// unset or not absolute; an ioError when neither it nor HOME is known.
+Result<std::filesystem::path> stateDirectory();
+
+// Makes `directory` and the missing ones above it 0700; an existing one is left as it is.
+Status makePrivateDirectories(const std::filesystem::path& directory);
+
 // Writes `content` as `file`: a temporary file beside it made 0600, synced, renamed over it; the
 // directories up to it are made 0700 when missing.
 Status writePrivateFile(const std::filesystem::path& file, std::string_view content);
@@ -59,6 +67,9 @@ class DestinationStore {
   // Whether every run notifies: {"notify": true} in config.json. False when the file is missing;
   // an invalidArgument naming it when it is no JSON object or "notify" is no boolean.
   Result<bool> notifyByDefault() const;
+  // Whether runs are written to the history: false with {"history": false} in config.json, true
+  // when the file or the member is missing; an invalidArgument as above.
+  Result<bool> historyByDefault() const;
 
  private:
   std::filesystem::path folder(std::string_view name) const;

@@ -87,17 +87,39 @@ TEST_F(DestinationStoreTest, KeepsListsReplacesAndRemovesDestinations) {
   EXPECT_EQ(*store_.list(), std::vector<std::string>{"other"});
 }
 
-TEST_F(DestinationStoreTest, ConfigDirectoryFollowsXdgConfigHome) {
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  const std::string kept = saved ? saved : "";
-  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("XDG_CONFIG_HOME", "/somewhere", 1);
-  EXPECT_EQ(*destinationsConfigDirectory(), fs::path("/somewhere/tessary-upload"));
-  setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the directory spec says
-  setenv("HOME", scratch_.path().c_str(), 1);
-  EXPECT_EQ(*destinationsConfigDirectory(), scratch_.path() / ".config" / "tessary-upload");
-  saved ? setenv("XDG_CONFIG_HOME", kept.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
-  setenv("HOME", home.c_str(), 1);
+// The configuration and the state directories each follow their XDG variable, when it is absolute.
+TEST_F(DestinationStoreTest, DirectoriesFollowTheirXdgVariables) {
+  struct Case {
+    const char* variable;
+    Result<fs::path> (*directory)();
+    fs::path underHome;
+  };
+  for (const Case& each : {Case{"XDG_CONFIG_HOME", destinationsConfigDirectory, ".config"},
+                           Case{"XDG_STATE_HOME", stateDirectory, fs::path(".local") / "state"}}) {
+    const char* saved = std::getenv(each.variable);
+    const std::string kept = saved ? saved : "";
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv(each.variable, "/somewhere", 1);
+    EXPECT_EQ(*each.directory(), fs::path("/somewhere/tessary-upload")) << each.variable;
+    setenv(each.variable, "relative", 1);  // not absolute: ignored, as the directory spec says
+    setenv("HOME", scratch_.path().c_str(), 1);
+    EXPECT_EQ(*each.directory(), scratch_.path() / each.underHome / "tessary-upload") << each.variable;
+    saved ? setenv(each.variable, kept.c_str(), 1) : unsetenv(each.variable);
+    setenv("HOME", home.c_str(), 1);
+  }
+}
+
+// config.json's switches: notify off and history on when missing, a wrong type refused by name.
+TEST_F(DestinationStoreTest, ReadsTheGlobalSwitches) {
+  EXPECT_FALSE(*store_.notifyByDefault());
+  EXPECT_TRUE(*store_.historyByDefault());
+  ASSERT_TRUE(writePrivateFile(config_ / "config.json", "{\"notify\": true, \"history\": false}").ok());
+  EXPECT_TRUE(*store_.notifyByDefault());
+  EXPECT_FALSE(*store_.historyByDefault());
+  ASSERT_TRUE(writePrivateFile(config_ / "config.json", "{\"history\": \"no\"}").ok());
+  EXPECT_EQ(store_.historyByDefault().status().code(), StatusCode::invalidArgument);
+  EXPECT_TRUE(testing::contains(store_.historyByDefault().status().message(), "\"history\""));
+  EXPECT_FALSE(*store_.notifyByDefault());
 }
 
 // Secrets of one destination are kept apart from another's, read back after the store is made

@@ -7,6 +7,7 @@
 
 #include "destinations/destination_store.h"
 #include "upload_command/destination_command.h"
+#include "upload_command/history_command.h"
 #include "upload_command/upload_command.h"
 
 namespace tessary {
@@ -70,6 +71,21 @@ Completions valueOf(const HelpOption& option, std::string_view typed, const Comp
   } else {
     completions.files = valueIsAFile(*option.value);
   }
+  return completions;
+}
+
+// The words after "history" or "delete": their options, and a value's file where one fits. An
+// upload's ID is not offered: the history is the person's own, and reading it is not a Tab's work.
+Completions completeHistoryCommand(const char* help, const std::vector<std::string>& words,
+                                   const CompletionSources& sources) {
+  const std::vector<HelpOption> options = optionsOfHelp(help);
+  const std::string& typed = words.back();
+  if (words.size() > 1) {
+    const HelpOption* previous = findOption(options, words[words.size() - 2]);
+    if (previous && previous->value) return valueOf(*previous, typed, sources);
+  }
+  Completions completions;
+  if (startsWith(typed, "-")) addOptions(completions, options, typed);
   return completions;
 }
 
@@ -162,6 +178,14 @@ Completions completeArguments(const std::vector<std::string>& words, const Compl
   const std::string& typed = words.back();
   if (words.size() > 1 && words[0] == "destination") {
     return completeDestination(std::vector<std::string>(words.begin() + 1, words.end()), sources);
+  }
+  if (words.size() > 1 && words[0] == "history") {
+    return completeHistoryCommand(historyCommandHelp(), std::vector<std::string>(words.begin() + 1, words.end()),
+                                  sources);
+  }
+  if (words.size() > 1 && words[0] == "delete") {
+    return completeHistoryCommand(deleteCommandHelp(), std::vector<std::string>(words.begin() + 1, words.end()),
+                                  sources);
   }
   Completions completions;
   if (words.size() > 1 && words[0] == "describe") {

@@ -21,10 +21,10 @@ TEST(CompleteArguments, OffersCommandsOptionsFilesAndDestinationsWhereEachFits) 
     bool files;
   };
   const std::vector<Case> cases = {
-      {{""}, {"describe", "destination"}, true},
+      {{""}, {"describe", "destination", "history", "delete"}, true},
       {{"des"}, {"describe", "destination"}, true},
       {{"--sc"}, {"--screenshot"}, false},
-      {{"photo.png", "--no"}, {"--notify", "--no-notify"}, false},
+      {{"photo.png", "--no"}, {"--notify", "--no-notify", "--no-history"}, false},
       {{"-"}, {}, false},  // checked below: every option
       {{"--to", ""}, {"home", "work"}, false},
       {{"--to", "w"}, {"work"}, false},
@@ -48,6 +48,10 @@ TEST(CompleteArguments, OffersCommandsOptionsFilesAndDestinationsWhereEachFits) 
       {{"destination", "add", "mine", "s3", "--set", ""}, {}, false},
       {{"destination", "add", "mine", "s3", "--"}, {"--set", "--secret", "--notify", "--require-keyring"}, false},
       {{"destination", "list", ""}, {}, false},
+      {{"history", "--"}, {"--json", "--search", "--forget"}, false},
+      {{"history", "-n", ""}, {}, false},
+      {{"delete", "--o"}, {"--open"}, false},
+      {{"delete", "abc", "--settings", ""}, {}, true},
   };
   for (const Case& test : cases) {
     std::string line;

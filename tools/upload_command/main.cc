@@ -6,6 +6,7 @@
 
 #include "upload_command/completion.h"
 #include "upload_command/destination_command.h"
+#include "upload_command/history_command.h"
 #include "upload_command/upload_command.h"
 
 int main(int argc, char** argv) {
@@ -14,8 +15,11 @@ int main(int argc, char** argv) {
   if (!arguments.empty() && arguments[0] == "--complete") {
     return tessary::runCompletion(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
   }
-  if (!arguments.empty() && arguments[0] == "destination") {
-    return tessary::runDestinationCommand(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+  if (!arguments.empty() && (arguments[0] == "destination" || arguments[0] == "history" || arguments[0] == "delete")) {
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    if (arguments[0] == "history") return tessary::runHistoryCommand(rest);
+    if (arguments[0] == "delete") return tessary::runDeleteCommand(rest);
+    return tessary::runDestinationCommand(rest);
   }
   auto parsed = tessary::parseUploadArguments(arguments, tessary::defaultDestinationName());
   if (std::holds_alternative<tessary::HelpRequested>(parsed)) {
@@ -42,5 +46,6 @@ int main(int argc, char** argv) {
   } else if (!options.notify) {
     options.notify = tessary::notifyByDefault();
   }
+  if (!options.noHistory && !options.printScript) options.noHistory = !tessary::historyByDefault();
   return tessary::runUploadCommand(options);
 }

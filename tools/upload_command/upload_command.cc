@@ -24,10 +24,12 @@
 #include "base/version.h"
 #include "client/child_process.h"
 #include "client/upload_job.h"
+#include "history/file_digest.h"
 #include "protocol/messages.h"
 #include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/desktop_notification.h"
+#include "upload_command/history_command.h"
 #include "upload_command/interrupt_signals.h"
 #include "upload_command/media_types.h"
 #include "upload_command/progress_display.h"
@@ -71,6 +73,8 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "       tessary-upload describe SCRIPT.js|CONFIG.sxcu\n"
                      "       tessary-upload [options] [--to NAME] (FILE | --screenshot PNG | --text TEXT)\n"
                      "       tessary-upload destination add|list|show|remove|default ... (see destination --help)\n"
+                     "       tessary-upload history [options] | --forget ID (see history --help)\n"
+                     "       tessary-upload delete ID|URL [options] (see delete --help)\n"
                      "\n"
                      "Runs the upload script SCRIPT.js through the upload worker, as a host application would, to\n"
                      "upload FILE (its uploadFile function is called) or, with --screenshot, the image PNG (its\n"
@@ -120,6 +124,9 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "                       --notify, and for every run with {\"notify\": true} in\n"
                      "                       $XDG_CONFIG_HOME/tessary-upload/config.json\n"
                      "  --no-notify          no notification on this run, whatever the defaults say\n"
+                     "  --no-history         do not write this upload to the history; every upload that answered\n"
+                     "                       is written there otherwise, unless {\"history\": false} is in\n"
+                     "                       config.json (see history --help)\n"
                      "  --json               pass the worker's output lines (trace lines included) through\n"
                      "                       unchanged to standard output, and draw nothing\n"
                      "  --version            print the version\n"
@@ -405,8 +412,10 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments,
       (argument == "--json" ? options.json : argument == "--copy" ? options.copy : options.verbose) = true;
       continue;
     }
-    if (argument == "--notify" || argument == "--no-notify") {
-      (argument == "--notify" ? options.notify : options.noNotify) = true;
+    if (argument == "--notify" || argument == "--no-notify" || argument == "--no-history") {
+      (argument == "--notify"      ? options.notify
+       : argument == "--no-notify" ? options.noNotify
+                                   : options.noHistory) = true;
       continue;
     }
     if (argument == "--print-script") {
@@ -690,24 +699,47 @@ int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options
   return kExitFailure;
 }
 
-int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSignals& signals,
-                        std::optional<AnsweredUrl>& answered) {
-  UploadCommandOptions options = givenOptions;
+// What a run needs before its input is made: the script, and its settings checked against what it
+// declares.
+struct PreparedScript {
+  std::string script;
+  std::optional<std::map<std::string, std::string>> settings;
+  // The values of the settings the script declares secret, which the history never holds.
+  std::vector<std::string> secretValues;
+};
+
+StepResult<PreparedScript> prepareScript(const UploadCommandOptions& options) {
   StepResult<std::string> script = loadScript(options);
-  if (auto* exit = std::get_if<EarlyExit>(&script)) return exit->status;
+  if (auto* exit = std::get_if<EarlyExit>(&script)) return *exit;
   StepResult<ScriptDeclaration> declaration = readDeclaration(std::get<std::string>(script), options);
-  if (auto* exit = std::get_if<EarlyExit>(&declaration)) return exit->status;
+  if (auto* exit = std::get_if<EarlyExit>(&declaration)) return *exit;
   auto settings = readSettings(options);
-  if (auto* exit = std::get_if<EarlyExit>(&settings)) return exit->status;
-  const std::vector<std::string> missing =
-      missingRequiredSettings(std::get<ScriptDeclaration>(declaration), std::get<0>(settings));
+  if (auto* exit = std::get_if<EarlyExit>(&settings)) return *exit;
+  const ScriptDeclaration& declared = std::get<ScriptDeclaration>(declaration);
+  const std::vector<std::string> missing = missingRequiredSettings(declared, std::get<0>(settings));
   if (!missing.empty()) {
     std::string names;
     for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
     printError(options.scriptPath + " needs settings that were not given: " + names +
                " (give them with --set NAME=VALUE or --settings FILE)");
-    return kExitUsage;
+    return EarlyExit{kExitUsage};
   }
+  PreparedScript prepared{std::get<std::string>(std::move(script)), std::get<0>(std::move(settings)), {}};
+  for (const DeclaredSetting& setting : declared.settings) {
+    if (!setting.secret || !prepared.settings) continue;
+    if (auto value = prepared.settings->find(setting.name); value != prepared.settings->end()) {
+      prepared.secretValues.push_back(value->second);
+    }
+  }
+  return prepared;
+}
+
+int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSignals& signals,
+                        std::optional<AnsweredUrl>& answered) {
+  UploadCommandOptions options = givenOptions;
+  StepResult<PreparedScript> prepared = prepareScript(options);
+  if (auto* exit = std::get_if<EarlyExit>(&prepared)) return exit->status;
+  PreparedScript& script = std::get<PreparedScript>(prepared);
 
   const bool textRun = !options.filePath && !options.screenshotPath;
   // From before the text's file exists: no signal may leave it behind.
@@ -725,7 +757,11 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   }
 
   WorkerInput input;
-  input.script = std::get<std::string>(std::move(script));
+  input.script = std::move(script.script);
+  // What the history keeps of the uploaded bytes: a file is hashed on a thread of its own while the
+  // worker uploads it.
+  UploadedBytes uploaded;
+  std::optional<FileDigest> fileDigest;
   // The screenshot's bytes, encoded into the input's document only when the job starts.
   std::vector<std::string> imagePieces;
   if (options.screenshotPath) {
@@ -738,13 +774,18 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     const bool fromStandardInput = *options.screenshotPath == kStandardInputName;
     input.fileName = options.name.value_or(fromStandardInput ? std::string(kStandardInputScreenshotName)
                                                              : fs::path(*options.screenshotPath).filename().string());
+    uploaded.fileName = input.fileName;
+    for (const std::string& piece : imagePieces) uploaded.size += static_cast<std::int64_t>(piece.size());
+    if (!options.noHistory) uploaded.sha256 = sha256Hex(imagePieces);
   } else {
     StepResult<WorkerFileInfo> file = describeFile(options, textRun);
     if (auto* exit = std::get_if<EarlyExit>(&file)) return exit->status;
     input.file = std::get<WorkerFileInfo>(std::move(file));
+    uploaded.fileName = input.file->fileName;
+    uploaded.size = input.file->size;
   }
 
-  input.settings = std::get<0>(std::move(settings));
+  input.settings = std::move(script.settings);
 
   // The trace is always asked for: console lines live, the places of errors, -v.
   input.trace = true;
@@ -762,6 +803,8 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   auto job = options.screenshotPath ? UploadJob::startPolledWithDocument(
                                           encodeWorkerInputWithImage(input, std::move(imagePieces)), std::move(upload))
                                     : UploadJob::startPolled(input, std::move(upload));
+  // Once the worker is on its way, so that the hash takes nothing from its start.
+  if (!options.noHistory && input.file) fileDigest.emplace(input.file->path);
   pollUntilFinished(*job, display, signals);
 
   const UploadResult& run = job->result();
@@ -773,7 +816,12 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     printError(forStandardError(run.failure, errorsToTerminal));
     return kExitFailure;
   }
-  return reportOutput(*run.output, options, trace, signals, errorsToTerminal, answered);
+  const int status = reportOutput(*run.output, options, trace, signals, errorsToTerminal, answered);
+  if (answered && !options.noHistory) {
+    if (fileDigest) uploaded.sha256 = fileDigest->wait();
+    recordUpload(options, *run.output, uploaded, script.secretValues);
+  }
+  return status;
 }
 
 // The notification of a run that ended with `status`: the URL, or the last failure's line.
@@ -813,6 +861,69 @@ int runDescribeCommand(const DescribeOptions& options) {
   const std::string document = encodeScriptDeclaration(declaration) + "\n";
   std::fwrite(document.data(), 1, document.size(), stdout);
   return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
+}
+
+namespace {
+
+// The run of a deletion, from its input to the script's settlement.
+int deleteUntilInterrupted(const UploadCommandOptions& options, const WorkerDeleteRequest& request,
+                           InterruptSignals& signals) {
+  StepResult<PreparedScript> prepared = prepareScript(options);
+  if (auto* exit = std::get_if<EarlyExit>(&prepared)) return exit->status;
+  PreparedScript& script = std::get<PreparedScript>(prepared);
+  WorkerInput input;
+  input.script = std::move(script.script);
+  input.settings = std::move(script.settings);
+  input.deleteRequest = request;
+  input.trace = true;
+
+  const bool errorsToTerminal = isatty(STDERR_FILENO) == 1;
+  ProgressDisplay display(stderr, false, std::chrono::steady_clock::now());
+  const std::string scriptName = options.sxcuPath ? *options.sxcuPath : options.scriptPath;
+  TraceDisplay trace(stderr, errorsToTerminal, options.verbose, scriptName, [&display] { display.interrupt(); });
+  UploadCommandOptions shown = options;
+  shown.json = false;
+  UploadOptions upload = uploadOptionsFor(shown, display, trace);
+  signals.watch();
+  if (signals.take()) return interrupted(*signals.received(), "nothing was deleted");
+  auto job = UploadJob::startPolled(input, std::move(upload));
+  pollUntilFinished(*job, display, signals);
+  const UploadResult& run = job->result();
+  signals.take();
+  if (signals.received() && run.status != UploadStatus::finished) {
+    return interrupted(*signals.received(), "the deletion was cancelled");
+  }
+  if (run.status != UploadStatus::finished) {
+    printError(forStandardError(run.failure, errorsToTerminal));
+    return kExitFailure;
+  }
+  const WorkerOutput& output = *run.output;
+  for (std::size_t i = trace.consoleLinesShown(); i < output.logs.size(); ++i) {
+    std::string text = "console: " + forStandardError(output.logs[i], errorsToTerminal) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  if (!output.errorKind) return kExitSuccess;
+  const std::string& kind = *output.errorKind;
+  if (kind == errorKindName(ErrorKind::missingDeleteFunction)) {
+    printError(scriptName + " cannot delete: it defines no deleteUpload function");
+    return kExitUsage;
+  }
+  std::string message = "the deletion failed (" + kind + ")";
+  if (kind == errorKindName(ErrorKind::syntaxError)) message += ": " + std::string(describeFailure(kind));
+  if (output.errorMessage) {
+    message += ": " + forStandardError(trace.withExceptionPlace(*output.errorMessage), errorsToTerminal);
+  }
+  printError(message);
+  return kExitFailure;
+}
+
+}  // namespace
+
+int runDeletionCommand(const UploadCommandOptions& options, const WorkerDeleteRequest& request) {
+  InterruptSignals signals;
+  const int status = deleteUntilInterrupted(options, request, signals);
+  signals.endByReceivedSignal();
+  return status;
 }
 
 int runUploadCommand(const UploadCommandOptions& options) {

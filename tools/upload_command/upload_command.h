@@ -12,6 +12,8 @@
 
 namespace tessary {
 
+struct WorkerDeleteRequest;  // protocol/worker_records.h
+
 struct UploadCommandOptions {
   std::string scriptPath;                     // empty with sxcuPath or destination
   std::optional<std::string> destination;     // a named destination run: --to NAME, or the default
@@ -29,10 +31,11 @@ struct UploadCommandOptions {
   // A destination's kept settings and secrets, under --settings and --set.
   std::vector<std::pair<std::string, std::string>> destinationSettings;
   bool json = false;
-  bool verbose = false;   // every trace event as a line on standard error
-  bool copy = false;      // the URL onto the clipboard too
-  bool notify = false;    // a desktop notification of the outcome
-  bool noNotify = false;  // --no-notify: none, whatever the destination or config.json say
+  bool verbose = false;    // every trace event as a line on standard error
+  bool copy = false;       // the URL onto the clipboard too
+  bool notify = false;     // a desktop notification of the outcome
+  bool noNotify = false;   // --no-notify: none, whatever the destination or config.json say
+  bool noHistory = false;  // --no-history, or {"history": false} in config.json: nothing written
 };
 
 // tessary-upload describe PATH: the declaration of a script or a .sxcu file, as JSON.
@@ -76,6 +79,14 @@ bool looksLikeUrl(std::string_view answer);
 // SIGINT, SIGTERM or SIGHUP cancels the run: the worker is ended and the temporary file removed,
 // and then this process is ended by the same signal (so it does not return then).
 int runUploadCommand(const UploadCommandOptions& options);
+
+// Runs the script of `options` (SCRIPT.js or --sxcu CONFIG, with its settings as for an upload)
+// to delete what `request` describes: its deleteUpload function is called in place of an upload.
+// Its console lines and -v's trace go to standard error, as a run's. Returns the exit status: 0
+// when it settled with a string, 1 when the deletion failed (the script's sentence is printed), 2
+// when the settings do not do or the script defines no deleteUpload function. A signal cancels
+// the run as it does an upload's.
+int runDeletionCommand(const UploadCommandOptions& options, const WorkerDeleteRequest& request);
 
 // Prints the declaration of the script or, for a name ending in .sxcu, the custom uploader file
 // (its Name, no settings) as one JSON document on standard output. Returns the exit status: 1 when

@@ -1,0 +1,251 @@
+#include "history/history_store.h"
+
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <unordered_map>
+#include <utility>
+
+#include "base/ascii_case.h"
+#include "base/file_text.h"
+#include "base/unique_fd.h"
+#include "base/uuid.h"
+#include "base/write_all.h"
+#include "destinations/destination_store.h"
+#include "protocol/json_writer.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kIdDigits = 12;
+
+Status systemError(std::string_view what, const fs::path& path, int error = errno) {
+  return Status::ioError("cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(error));
+}
+
+// The lock file taken, shared or exclusive, until it goes.
+class HistoryLock {
+ public:
+  static Result<HistoryLock> take(const fs::path& file, int operation) {
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return systemError("open", file);
+    while (::flock(fd.get(), operation) != 0) {
+      if (errno != EINTR) return systemError("lock", file);
+    }
+    return HistoryLock(std::move(fd));
+  }
+
+ private:
+  explicit HistoryLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it releases the lock
+};
+
+std::optional<std::string> textMember(simdjson::dom::object object, const char* key) {
+  std::string_view value;
+  if (object[key].get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
+  return std::string(value);
+}
+
+// One line of the file: an entry, a deletion mark, or neither (a line that does not read).
+struct HistoryLine {
+  std::optional<HistoryEntry> entry;
+  std::optional<std::pair<std::string, std::string>> deletion;  // id, time
+};
+
+HistoryLine readLine(simdjson::dom::parser& parser, std::string_view line) {
+  HistoryLine read;
+  simdjson::dom::object object;
+  if (parser.parse(line.data(), line.size()).get_object().get(object) != simdjson::SUCCESS) return read;
+  auto id = textMember(object, "id");
+  if (!id) return read;
+  if (auto deleted = textMember(object, "deleted"); deleted && !textMember(object, "url")) {
+    read.deletion.emplace(std::move(*id), std::move(*deleted));
+    return read;
+  }
+  HistoryEntry entry;
+  entry.id = std::move(*id);
+  auto time = textMember(object, "time");
+  auto fileName = textMember(object, "fileName");
+  auto url = textMember(object, "url");
+  std::int64_t size = 0;
+  if (!time || !fileName || !url || object["size"].get_int64().get(size) != simdjson::SUCCESS) return read;
+  entry.time = std::move(*time);
+  entry.fileName = std::move(*fileName);
+  entry.url = std::move(*url);
+  entry.size = size;
+  entry.destination = textMember(object, "destination");
+  entry.script = textMember(object, "script");
+  entry.sxcu = textMember(object, "sxcu");
+  entry.sha256 = textMember(object, "sha256");
+  entry.thumbnailURL = textMember(object, "thumbnailURL");
+  entry.deletionURL = textMember(object, "deletionURL");
+  simdjson::dom::object with;
+  if (object["deleteWith"].get_object().get(with) == simdjson::SUCCESS) {
+    std::map<std::string, std::string> values;
+    for (auto [key, value] : with) {
+      std::string_view text;
+      if (value.get_string().get(text) != simdjson::SUCCESS) return read;
+      values.emplace(std::string(key), std::string(text));
+    }
+    entry.deleteWith = std::move(values);
+  }
+  if (!entry.destination && !entry.script && !entry.sxcu) return read;
+  read.entry = std::move(entry);
+  return read;
+}
+
+// The file's lines, each with its line feed (the last one may have none).
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, next - start));
+    start = next;
+  }
+  return lines;
+}
+
+std::string_view withoutLineFeed(std::string_view line) {
+  return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+}
+
+}  // namespace
+
+const std::string& HistoryEntry::ranWhat() const {
+  if (destination) return *destination;
+  return script ? *script : sxcu.value();
+}
+
+std::string newHistoryId() {
+  const std::string uuid = randomUuidText();  // 8 random digits, '-', 4 more
+  return asciiLowered(uuid.substr(0, 8) + uuid.substr(9, kIdDigits - 8));
+}
+
+std::string utcTimestamp(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return std::string(text, length);
+}
+
+std::string encodeHistoryEntry(const HistoryEntry& entry) {
+  std::string line;
+  JsonObjectWriter writer(line);
+  writer.text("id", entry.id);
+  writer.text("time", entry.time);
+  writer.optionalText("destination", entry.destination);
+  writer.optionalText("script", entry.script);
+  writer.optionalText("sxcu", entry.sxcu);
+  writer.text("fileName", entry.fileName);
+  writer.integer("size", entry.size);
+  writer.optionalText("sha256", entry.sha256);
+  writer.text("url", entry.url);
+  writer.optionalText("thumbnailURL", entry.thumbnailURL);
+  writer.optionalText("deletionURL", entry.deletionURL);
+  if (entry.deleteWith) writer.textMap("deleteWith", *entry.deleteWith);
+  writer.optionalText("deleted", entry.deleted);
+  writer.close();
+  return line;
+}
+
+Status HistoryStore::appendLine(std::string line) {
+  line.push_back('\n');
+  if (Status made = makePrivateDirectories(directory_); !made.ok()) return made;
+  auto lock = HistoryLock::take(lockFile(), LOCK_EX);
+  if (!lock.ok()) return lock.status();
+  const fs::path history = file();
+  UniqueFd fd(::open(history.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return systemError("open", history);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return systemError("read", history);
+  // After a torn last line the new one starts on a line of its own; the torn one stays as it is.
+  char last = '\n';
+  if (status.st_size > 0 && ::pread(fd.get(), &last, 1, status.st_size - 1) != 1) return systemError("read", history);
+  if (last != '\n') line.insert(line.begin(), '\n');
+  if (std::error_code written = writeAll(fd.get(), line)) return systemError("write", history, written.value());
+  if (::fsync(fd.get()) != 0) return systemError("sync", history);
+  if (status.st_size == 0) {
+    // A new file lasts once its directory is synced.
+    if (UniqueFd directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory.valid()) {
+      ::fsync(directory.get());
+    }
+  }
+  return {};
+}
+
+Status HistoryStore::append(const HistoryEntry& entry) {
+  HistoryEntry stored = entry;
+  stored.deleted.reset();
+  return appendLine(encodeHistoryEntry(stored));
+}
+
+Status HistoryStore::markDeleted(std::string_view id, std::chrono::system_clock::time_point time) {
+  std::string line;
+  JsonObjectWriter writer(line);
+  writer.text("id", id);
+  writer.text("deleted", utcTimestamp(time));
+  writer.close();
+  return appendLine(std::move(line));
+}
+
+Result<HistoryRead> HistoryStore::read() const {
+  HistoryRead read;
+  std::error_code error;
+  if (!fs::exists(file(), error)) return read;
+  auto lock = HistoryLock::take(lockFile(), LOCK_SH);
+  if (!lock.ok()) return lock.status();
+  auto text = readWholeFile(file());
+  if (!text.ok()) return Status::ioError("cannot read " + file().string() + ": " + text.status().message());
+  simdjson::dom::parser parser;
+  std::unordered_map<std::string, std::size_t> byId;
+  for (std::string_view line : splitLines(*text)) {
+    HistoryLine parsed = readLine(parser, withoutLineFeed(line));
+    if (parsed.entry) {
+      byId[parsed.entry->id] = read.entries.size();
+      read.entries.push_back(std::move(*parsed.entry));
+    } else if (parsed.deletion) {
+      // A mark of an entry that is not there (written over a forgotten one) marks nothing.
+      if (auto found = byId.find(parsed.deletion->first); found != byId.end()) {
+        read.entries[found->second].deleted = std::move(parsed.deletion->second);
+      }
+    } else {
+      ++read.skippedLines;
+    }
+  }
+  return read;
+}
+
+Status HistoryStore::forget(std::string_view id) {
+  std::error_code error;
+  if (!fs::exists(file(), error)) return Status::invalidArgument("the history holds no upload " + std::string(id));
+  auto lock = HistoryLock::take(lockFile(), LOCK_EX);
+  if (!lock.ok()) return lock.status();
+  auto text = readWholeFile(file());
+  if (!text.ok()) return Status::ioError("cannot read " + file().string() + ": " + text.status().message());
+  simdjson::dom::parser parser;
+  std::string kept;
+  kept.reserve(text->size());
+  bool found = false;
+  for (std::string_view line : splitLines(*text)) {
+    HistoryLine parsed = readLine(parser, withoutLineFeed(line));
+    const bool entry = parsed.entry && parsed.entry->id == id;
+    const bool mark = parsed.deletion && parsed.deletion->first == id;
+    found = found || entry;
+    if (!entry && !mark) kept += line;
+  }
+  if (!found) return Status::invalidArgument("the history holds no upload " + std::string(id));
+  return writePrivateFile(file(), kept);
+}
+
+}  // namespace tessary

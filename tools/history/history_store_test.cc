@@ -1,0 +1,150 @@
+#include "history/history_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/test_files.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+HistoryEntry entryNamed(std::string fileName) {
+  HistoryEntry entry;
+  entry.id = newHistoryId();
+  entry.time = "2026-12-30T16:20:05Z";
+  entry.destination = "shots";
+  entry.fileName = std::move(fileName);
+  entry.size = 42;
+  entry.sha256 = std::string(64, 'a');
+  entry.url = "https://example.org/" + entry.fileName;
+  return entry;
+}
+
+void appendBytes(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+class HistoryStoreTest : public ::testing::Test {
+ protected:
+  testing::ScratchDirectory scratch_;
+  fs::path state_ = scratch_.path() / "state" / "tessary-upload";
+  HistoryStore store_{state_};
+};
+
+TEST_F(HistoryStoreTest, IdsAndTimesHaveTheirForms) {
+  const std::string id = newHistoryId();
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_NE(newHistoryId(), id);
+  EXPECT_EQ(utcTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(1798647605))),
+            "2026-12-30T16:20:05Z");
+}
+
+// Every field reads back as written, the deletion folded in from its own line; the files are the
+// owner's alone.
+TEST_F(HistoryStoreTest, EntriesReadBackWithTheirDeletion) {
+  EXPECT_TRUE(store_.read()->entries.empty());
+  HistoryEntry first = entryNamed("a \"quoted\"\nname.png");
+  first.destination.reset();
+  first.sxcu = "/home/me/host.sxcu";
+  first.thumbnailURL = "https://example.org/thumb";
+  first.deletionURL = "https://example.org/delete?token=x";
+  first.deleteWith = std::map<std::string, std::string>{{"key", "a/b"}, {"version", "3"}};
+  const HistoryEntry second = entryNamed("b.txt");
+  ASSERT_TRUE(store_.append(first).ok());
+  ASSERT_TRUE(store_.append(second).ok());
+  ASSERT_TRUE(store_.markDeleted(first.id, std::chrono::system_clock::time_point(std::chrono::seconds(0))).ok());
+
+  auto read = store_.read();
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(read->skippedLines, 0u);
+  ASSERT_EQ(read->entries.size(), 2u);
+  first.deleted = "1970-01-01T00:00:00Z";
+  EXPECT_EQ(encodeHistoryEntry(read->entries[0]), encodeHistoryEntry(first));
+  EXPECT_EQ(encodeHistoryEntry(read->entries[1]), encodeHistoryEntry(second));
+  EXPECT_EQ(read->entries[0].ranWhat(), "/home/me/host.sxcu");
+  EXPECT_EQ(modeOf(store_.file()), 0600);
+  EXPECT_EQ(modeOf(state_), 0700);
+  EXPECT_EQ(modeOf(state_ / "history.lock"), 0600);
+}
+
+// A torn line is skipped and counted, and stays byte for byte: the next entry starts on a line of
+// its own, and forgetting another entry keeps it too.
+TEST_F(HistoryStoreTest, TornLinesAreSkippedAndKept) {
+  const HistoryEntry first = entryNamed("first");
+  ASSERT_TRUE(store_.append(first).ok());
+  const std::string torn = R"({"id":"0123456789ab","time":"2026-12-30T16:2)";
+  appendBytes(store_.file(), torn);
+  auto read = store_.read();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->skippedLines, 1u);
+  ASSERT_EQ(read->entries.size(), 1u);
+  const std::string before = testing::readFile(store_.file());
+  EXPECT_TRUE(before.ends_with(torn));
+
+  const HistoryEntry second = entryNamed("second");
+  ASSERT_TRUE(store_.append(second).ok());
+  const std::string after = testing::readFile(store_.file());
+  EXPECT_EQ(after, before + "\n" + encodeHistoryEntry(second) + "\n");
+  read = store_.read();
+  EXPECT_EQ(read->skippedLines, 1u);
+  EXPECT_EQ(read->entries.size(), 2u);
+
+  ASSERT_TRUE(store_.forget(first.id).ok());
+  EXPECT_EQ(testing::readFile(store_.file()), torn + "\n" + encodeHistoryEntry(second) + "\n");
+}
+
+// Forgetting removes the entry and its deletion mark, nothing else; an unknown id changes nothing.
+TEST_F(HistoryStoreTest, ForgettingRemovesTheEntryAndItsMark) {
+  const HistoryEntry kept = entryNamed("kept");
+  const HistoryEntry gone = entryNamed("gone-secret-name");
+  ASSERT_TRUE(store_.append(kept).ok());
+  ASSERT_TRUE(store_.append(gone).ok());
+  ASSERT_TRUE(store_.markDeleted(gone.id, std::chrono::system_clock::now()).ok());
+  ASSERT_TRUE(store_.markDeleted(kept.id, std::chrono::system_clock::time_point(std::chrono::seconds(0))).ok());
+  const std::string keptMark = R"({"id":")" + kept.id + R"(","deleted":"1970-01-01T00:00:00Z"})" + "\n";
+
+  EXPECT_EQ(store_.forget("nothere").code(), StatusCode::invalidArgument);
+  ASSERT_TRUE(store_.forget(gone.id).ok());
+  const std::string text = testing::readFile(store_.file());
+  EXPECT_EQ(text, encodeHistoryEntry(kept) + "\n" + keptMark);
+  EXPECT_FALSE(testing::contains(text, gone.id));
+  EXPECT_EQ(modeOf(store_.file()), 0600);
+  EXPECT_EQ(store_.forget(gone.id).code(), StatusCode::invalidArgument);
+  EXPECT_EQ(store_.read()->entries.size(), 1u);
+  // No temporary file is left beside it.
+  std::size_t files = 0;
+  for (const auto& each : fs::directory_iterator(state_)) files += each.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 2u);
+}
+
+// Lines that are JSON but no entry, and entries missing what every entry has, are skipped too.
+TEST_F(HistoryStoreTest, LinesThatAreNoEntryAreSkipped) {
+  fs::create_directories(state_);
+  appendBytes(store_.file(),
+              "[]\n"
+              "{\"id\":\"x\"}\n"
+              "{\"id\":\"x\",\"time\":\"t\",\"fileName\":\"f\",\"size\":\"1\",\"url\":\"u\",\"destination\":\"d\"}\n"
+              "{\"id\":\"x\",\"time\":\"t\",\"fileName\":\"f\",\"size\":1,\"url\":\"u\"}\n"
+              "\n"
+              "{\"id\":\"x\",\"time\":\"t\",\"fileName\":\"f\",\"size\":1,\"url\":\"u\",\"script\":\"/s.js\"}\n");
+  auto read = store_.read();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->skippedLines, 5u);
+  ASSERT_EQ(read->entries.size(), 1u);
+  EXPECT_EQ(read->entries[0].ranWhat(), "/s.js");
+}
+
+}  // namespace
+}  // namespace tessary
