@@ -7,7 +7,7 @@
 
 namespace tessary {
 
-WorkerOutput runUntilSettled(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace) {
+WorkerOutput runUntilSettled(WorkerInput input, const ProgressHandler& progress, const TraceSink& trace) {
   RunState state = RunState::create();
   Result<ScriptDeclaration> declaration = readScriptDeclaration(input.script);
   // A declaration that cannot be read hides every value, as one that declares nothing does.

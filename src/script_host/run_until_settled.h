@@ -10,7 +10,8 @@
 namespace tessary {
 
 // Called once, on the main thread; blocks until the run has settled and returns its outcome. When
-// the input asks for the trace, its events go to `trace`, from any thread.
-WorkerOutput runUntilSettled(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace = {});
+// the input asks for the trace, its events go to `trace`, from any thread. The input is taken by
+// value so that a screenshot's text can be handed to the engine instead of copied.
+WorkerOutput runUntilSettled(WorkerInput input, const ProgressHandler& progress, const TraceSink& trace = {});
 
 }  // namespace tessary

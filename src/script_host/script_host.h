@@ -16,8 +16,9 @@ namespace tessary {
 // has settled the run itself or called the entry function and attached the callbacks. When it
 // returns with the run unsettled and no reply of a native to come, it settles the run with
 // noResultOutcome(). `settings` are what the script reads as its global `settings` (the input's
-// with the declaration's defaults); none: no such global.
-void startScript(const RunState& state, const WorkerInput& input,
+// with the declaration's defaults); none: no such global. A screenshot's text is taken from the
+// input by the uploadImage call.
+void startScript(const RunState& state, WorkerInput& input,
                  const std::optional<std::map<std::string, std::string>>& settings, const ProgressHandler& progress);
 
 }  // namespace tessary

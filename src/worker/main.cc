@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     output.emitMessage(tessary::WorkerMessage::traceOf(event));
   };
   output.emitResult(tessary::runUntilSettled(
-      *input, [&progress](double fraction) { progress.report(fraction); }, trace));
+      std::move(*input), [&progress](double fraction) { progress.report(fraction); }, trace));
   // Other threads may still be winding down after settlement; nothing of theirs is waited for.
   ::_exit(0);
 }
