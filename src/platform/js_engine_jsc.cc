@@ -180,6 +180,8 @@ JSValueRef returnUndefined(JSContextRef context, JSObjectRef, JSObjectRef, size_
 // Below this a text becomes a string the ordinary way: the base64 route's checks and its call into
 // the engine pay for themselves only where widening the text would cost megabytes.
 constexpr std::size_t kBase64RouteBytes = 64 * 1024;
+// The longest head before the base64 that the route looks for: a data URL's is a few dozen bytes.
+constexpr std::size_t kLongestBase64Head = 256;
 
 // Whether encoding the decoded text gives it back, judged by its last quantum: strict decoding
 // takes any value in the bits of a padded quantum's last character that no byte uses, where
@@ -316,22 +318,35 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
   }
 
   // The string of a large text that is exactly what encoding its bytes writes (plain base64 with
-  // padding and nothing else), made by decoding the text where it lies, handing the buffer to the
-  // engine as a Uint8Array and calling toBase64 on it: the engine writes its one-byte form
-  // directly. None, with the text as it was, for any other text.
+  // padding and nothing else), after a short head that ends in a comma (a data URL's), made by
+  // decoding the base64 where it lies, handing the buffer to the engine as a Uint8Array and calling
+  // toBase64 on it: the engine writes its one-byte form directly. None, with the text as it was,
+  // for any other text.
   std::optional<JsValue> stringOfBase64Text(std::string& text) {
-    if (!base64Encoder || text.size() < kBase64RouteBytes || !endsAsEncodingWrites(text)) {
+    if (!base64Encoder) {
       return std::nullopt;
+    }
+    // Base64 holds no comma, so the head is whatever comes up to the last comma near the start.
+    const std::size_t comma = std::string_view(text).substr(0, kLongestBase64Head).rfind(',');
+    const std::size_t headSize = comma == std::string_view::npos ? 0 : comma + 1;
+    const std::string_view base64 = std::string_view(text).substr(headSize);
+    if (base64.size() < kBase64RouteBytes || !endsAsEncodingWrites(base64)) {
+      return std::nullopt;
+    }
+    std::optional<JsValue> head;
+    if (headSize > 0) {
+      const EngineString headText(std::string_view(text).substr(0, headSize));
+      head.emplace(wrap(JSValueMakeString(context, headText.get())));
     }
     // Shared with the engine, so that the text can be given back whatever the engine does with
     // its share when it cannot make the array.
     const auto owned = std::make_shared<std::string>(std::move(text));
-    char* const bytes = owned->data();
+    char* const bytes = owned->data() + headSize;
     std::size_t decoded = 0;
     // Each chunk is written over text that has been read: a chunk's bytes are three quarters of
     // its text.
-    const ChunkedDecoding decoding =
-        decodeBase64StrictInChunks(*owned, [bytes, &decoded](const std::uint8_t* chunk, std::size_t size) {
+    const ChunkedDecoding decoding = decodeBase64StrictInChunks(
+        std::string_view(*owned).substr(headSize), [bytes, &decoded](const std::uint8_t* chunk, std::size_t size) {
           std::memcpy(bytes + decoded, chunk, size);
           decoded += size;
           return true;
@@ -345,7 +360,7 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
     }
     // Only an engine out of memory fails below; the text is then encoded again from its bytes.
     const auto giveBack = [&] {
-      text = encodeBase64(std::string_view(bytes, decoded));
+      text = owned->substr(0, headSize) + encodeBase64(std::string_view(bytes, decoded));
       return std::nullopt;
     };
     JSValueRef exception = nullptr;
@@ -360,7 +375,24 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
     if (exception || !encoded || !JSValueIsString(context, encoded)) {
       return giveBack();
     }
-    return wrap(encoded);
+    const JsValue body = wrap(encoded);
+    if (!head) {
+      return body;
+    }
+    // Joined by the language's own concatenation of two strings, which no script can change.
+    const EngineString joinSource("(function (head, body) { return head + body; })");
+    const JSValueRef join = JSEvaluateScript(context, joinSource.get(), nullptr, nullptr, 1, &exception);
+    if (exception || !join || !JSValueIsObject(context, join)) {
+      return giveBack();
+    }
+    const JsValue heldJoin = wrap(join);
+    const JSValueRef parts[] = {rawOf(*head), encoded};
+    const JSValueRef joined =
+        JSObjectCallAsFunction(context, const_cast<JSObjectRef>(join), nullptr, 2, parts, &exception);
+    if (exception || !joined || !JSValueIsString(context, joined)) {
+      return giveBack();
+    }
+    return wrap(joined);
   }
 
   JsValue makeNative(const NativeFunction& function) {

@@ -182,9 +182,10 @@ TEST_F(EngineTest, HostValuesBecomeScriptValues) {
 }
 
 // makeString gives the string that makeValue gives, whichever way the adapter takes: plain base64
-// of 64 KiB and more is decoded where it lies and encoded again by the engine (the copy of
-// toBase64 that the context began with, not the script's), and text that turns out to be anything
-// else, a fault in a later chunk included, comes back whole to be made the ordinary way.
+// of 64 KiB and more, after a head up to a comma or not, is decoded where it lies and encoded again
+// by the engine (the copy of toBase64 that the context began with, not the script's), and text that
+// turns out to be anything else, a fault in a later chunk included, comes back whole to be made the
+// ordinary way.
 TEST_F(EngineTest, AStringTakenOverIsTheTextItWasGiven) {
   using namespace std::string_literals;
   ASSERT_TRUE(context_->evaluate("Uint8Array.prototype.toBase64 = function () { return 'replaced'; };"
@@ -219,6 +220,11 @@ TEST_F(EngineTest, AStringTakenOverIsTheTextItWasGiven) {
       {"U+0000 inside", changed(base64Of(bytes.size()), 100'000, '\0')},
       {"a bit that encoding would not write", unusedBitSet},
       {"a data-URL header", "data:image/png;base64," + base64Of(bytes.size())},
+      {"a head with non-ASCII and U+0000", "d\xC3\xA4t\0a:,x,"s + base64Of(bytes.size())},
+      {"a head alone before short base64", "data:image/png;base64," + base64Of(kRouteBytes - 3)},
+      {"a comma past the longest head", std::string(300, 'A') + "," + base64Of(bytes.size())},
+      {"a fault after a head", "data:image/png;base64," + changed(base64Of(bytes.size()), 350'000, '*')},
+      {"a comma at the start", "," + base64Of(bytes.size())},
       {"non-ASCII after base64", base64Of(bytes.size()) + "\xE2\x82\xAC"},
       {"a length not a multiple of four", base64Of(bytes.size()) + "A"},
   };
