@@ -74,6 +74,25 @@ std::string utf8FromUtf16(const JSChar* characters, std::size_t length) {
   return result;
 }
 
+// From this length a string is read back through the engine's UTF-8 conversion first: below it,
+// widening a one-byte string to UTF-16 costs less than a second pass would.
+constexpr std::size_t kDirectReadCharacters = 64 * 1024;
+
+// Whether no byte has its high bit set (U+0000 included), a word at a time.
+bool hasOnlyAsciiBytes(std::string_view text) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + sizeof seen <= text.size(); i += sizeof seen) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) {
+    seen |= static_cast<unsigned char>(text[i]);
+  }
+  return (seen & 0x8080808080808080u) == 0;
+}
+
 bool isPlainAscii(std::string_view text) {
   for (char byte : text) {
     if (byte == '\0' || static_cast<unsigned char>(byte) >= 0x80) {
@@ -114,7 +133,20 @@ class EngineString {
 
   JSStringRef get() const { return string_; }
 
-  std::string text() const { return utf8FromUtf16(JSStringGetCharactersPtr(string_), JSStringGetLength(string_)); }
+  // As UTF-8, a lone surrogate as U+FFFD.
+  std::string text() const {
+    const std::size_t length = JSStringGetLength(string_);
+    if (length >= kDirectReadCharacters) {
+      // The engine's own conversion reads its one-byte form as it is, where the characters' pointer
+      // would widen it first. Taken only when every character came out as one ASCII byte: whatever
+      // else the engine would write by rules of its own, so such text is read as below.
+      std::string ascii(length, '\0');
+      if (JSStringGetUTF8CString(string_, ascii.data(), length + 1) == length + 1 && hasOnlyAsciiBytes(ascii)) {
+        return ascii;
+      }
+    }
+    return utf8FromUtf16(JSStringGetCharactersPtr(string_), length);
+  }
 
  private:
   JSStringRef string_ = nullptr;
@@ -700,7 +732,7 @@ JsValue JsContext::makeString(std::string&& text) {
     return *std::move(encoded);
   }
   const EngineString engineText = EngineString::ofTerminated(owned);
-  owned = std::string();  // the engine has its own copy now
+  std::string().swap(owned);  // the engine has its own copy; assigning "" would keep the buffer
   return core_->wrap(JSValueMakeString(core_->context, engineText.get()));
 }
 

@@ -239,6 +239,37 @@ TEST_F(EngineTest, AStringTakenOverIsTheTextItWasGiven) {
   EXPECT_TRUE(reported().empty());
 }
 
+// A string of 64 Ki characters or more is read back through the engine's UTF-8 conversion when
+// it is ASCII, and as a shorter one is otherwise: each case on both sides of that length.
+TEST_F(EngineTest, LongStringsReadBackAsShortOnesDo) {
+  using namespace std::string_literals;
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name;
+    std::string tail;      // script text appended to a run of 'A's
+    std::string expected;  // what the tail reads back as
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "'z'", "z"},
+      {"U+0000", "'\\0z'", "\0z"s},
+      {"Latin-1", "'\\u00E9'", "\xC3\xA9"},
+      {"a surrogate pair", "'\\uD83D\\uDE00'", "\xF0\x9F\x98\x80"},
+      {"a lone high surrogate", "'\\uD800'", replacement},
+      {"a lone low surrogate and more", "'\\uDC00z'", replacement + "z"},
+  };
+  for (const std::size_t run : {std::size_t{64 * 1024 - 3}, std::size_t{64 * 1024}, std::size_t{200'000}}) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.name + " after " + std::to_string(run));
+      EXPECT_EQ(evaluateToText("'A'.repeat(" + std::to_string(run) + ") + " + test.tail),
+                std::string(run, 'A') + test.expected);
+      // The unusual character first, then the run.
+      EXPECT_EQ(evaluateToText(test.tail + " + 'A'.repeat(" + std::to_string(run) + ")"),
+                test.expected + std::string(run, 'A'));
+    }
+  }
+  EXPECT_TRUE(reported().empty());
+}
+
 TEST_F(EngineTest, NativesWorkThroughApplyCallAndBind) {
   auto lines = std::make_shared<std::vector<std::string>>();
   context_->setGlobal("collect", NativeFunction([lines](const JsArguments& arguments) {
