@@ -682,6 +682,36 @@ int runAll(const Settings& settings) {
           format("%.1f MiB", imageInputMiB),
           format("%.2f (%.1f to %.1f MiB peak)", imagePeak.med() / imageInputMiB, imagePeak.min(), imagePeak.max()),
           "at most 4.00", verdict(imagePeak.med() / imageInputMiB <= 4.0)});
+  // A typical uploadImage: the text sent as a request's body, against curl sending the same file.
+  const fs::path bodyInput = dir / "screenshot-body.json";
+  writeFile(bodyInput, workerInputFor("function uploadImage(imageBase64, fileName) {\n"
+                                      "  return new Promise(function (resolve, reject) {\n"
+                                      "    nativeHTTPRequest('" +
+                                          uploadUrl +
+                                          "', 'POST', { 'Content-Type': 'text/plain' }, imageBase64,\n"
+                                          "      function (error, status, body) {\n"
+                                          "        if (error !== null) { reject(error); } else { resolve(body); }\n"
+                                          "      });\n"
+                                          "  });\n"
+                                          "}\n",
+                                      std::nullopt, base64));
+  const std::string storedUrl = sink.url("/stored/" + std::to_string(base64.size()));
+  auto bodyRun = [&] {
+    auto m = run({settings.worker}, bodyInput.string());
+    expectEqual(workerUrl(m), storedUrl, m, "uploadImage run sending its text");
+    return m;
+  };
+  auto curlBody = [&] {
+    auto m = run({"curl", "-sS", "--data-binary", "@" + base64Text.string(), uploadUrl});
+    expectEqual(m.output, storedUrl, m, "curl --data-binary");
+    return m;
+  };
+  Paired bodies = compare(settings.screenshotRuns, bodyRun, curlBody);
+  Series bodyPeak;
+  for (int i = 0; i < settings.screenshotRuns; ++i) bodyPeak.values.push_back(workerPeakMiB(bodyInput));
+  addRow({"screenshot run through uploadImage sending its 20 MB as a body / curl --data-binary @F",
+          milliseconds(bodies.ours), milliseconds(bodies.theirs),
+          ratioFigure(bodies.ratios) + format(", peak %.1f MiB", bodyPeak.med()), "for comparison", ""});
   const double fileInputMiB = static_cast<double>(fs::file_size(screenshotInput)) / (1 << 20);
   addRow({"peak RSS, screenshot run through uploadFile / its input of 20 MB", format("%.1f MiB", filePeak.med()),
           format("%.1f MiB", fileInputMiB),
