@@ -685,6 +685,77 @@ int runAll(const Settings& settings) {
           milliseconds(screenshots.theirs), ratioFigure(screenshots.ratios), "at most 1.00",
           verdict(screenshots.ratios.med() <= 1.00)});
 
+  // The same screenshot given to uploadImage, whose script reads the text, against base64 -d again;
+  // then the peak of a run through each entry function beside the size of its input. The peaks are
+  // taken by /usr/bin/time, for the reason given below.
+  const fs::path imageInput = dir / "screenshot-image.json", workerPeakFile = dir / "worker-peak.txt";
+  writeFile(imageInput, workerInputFor("function uploadImage(imageBase64, fileName) {\n"
+                                       "  return 'https://example.test/' + imageBase64.length;\n"
+                                       "}\n",
+                                       std::nullopt, base64));
+  auto imageRun = [&] {
+    auto m = run({settings.worker}, imageInput.string());
+    expectEqual(workerUrl(m), "https://example.test/" + std::to_string(base64.size()), m, "uploadImage run");
+    return m;
+  };
+  Paired images = compare(settings.screenshotRuns, imageRun, decode);
+  addRow({"screenshot run through uploadImage, 20 MB of base64 / base64 -d", milliseconds(images.ours),
+          milliseconds(images.theirs), ratioFigure(images.ratios), "at most 1.50",
+          verdict(images.ratios.med() <= 1.50)});
+  auto workerPeakMiB = [&](const fs::path& input) {
+    auto m = run({"/usr/bin/time", "-f", "%M", "-o", workerPeakFile.string(), settings.worker}, input.string());
+    if (m.exitStatus != 0 || workerUrl(m).empty()) fail("a screenshot run under /usr/bin/time failed", m);
+    std::ifstream peak(workerPeakFile);
+    std::string line;
+    for (std::string next; std::getline(peak, next);) line = next;
+    return std::strtod(line.c_str(), nullptr) / 1024.0;
+  };
+  Series imagePeak, filePeak;
+  for (int i = 0; i < settings.screenshotRuns; ++i) {
+    imagePeak.values.push_back(workerPeakMiB(imageInput));
+    filePeak.values.push_back(workerPeakMiB(screenshotInput));
+  }
+  const double imageInputMiB = static_cast<double>(fs::file_size(imageInput)) / (1 << 20);
+  addRow({"peak RSS, screenshot run through uploadImage / its input of 20 MB", format("%.1f MiB", imagePeak.med()),
+          format("%.1f MiB", imageInputMiB),
+          format("%.2f (%.1f to %.1f MiB peak)", imagePeak.med() / imageInputMiB, imagePeak.min(), imagePeak.max()),
+          "at most 4.00", verdict(imagePeak.med() / imageInputMiB <= 4.0)});
+  // A typical uploadImage: the text sent as a request's body, against curl sending the same file.
+  const fs::path bodyInput = dir / "screenshot-body.json";
+  writeFile(bodyInput, workerInputFor("function uploadImage(imageBase64, fileName) {\n"
+                                      "  return new Promise(function (resolve, reject) {\n"
+                                      "    nativeHTTPRequest('" +
+                                          uploadUrl +
+                                          "', 'POST', { 'Content-Type': 'text/plain' }, imageBase64,\n"
+                                          "      function (error, status, body) {\n"
+                                          "        if (error !== null) { reject(error); } else { resolve(body); }\n"
+                                          "      });\n"
+                                          "  });\n"
+                                          "}\n",
+                                      std::nullopt, base64));
+  const std::string storedUrl = sink.url("/stored/" + std::to_string(base64.size()));
+  auto bodyRun = [&] {
+    auto m = run({settings.worker}, bodyInput.string());
+    expectEqual(workerUrl(m), storedUrl, m, "uploadImage run sending its text");
+    return m;
+  };
+  auto curlBody = [&] {
+    auto m = run({"curl", "-sS", "--data-binary", "@" + base64Text.string(), uploadUrl});
+    expectEqual(m.output, storedUrl, m, "curl --data-binary");
+    return m;
+  };
+  Paired bodies = compare(settings.screenshotRuns, bodyRun, curlBody);
+  Series bodyPeak;
+  for (int i = 0; i < settings.screenshotRuns; ++i) bodyPeak.values.push_back(workerPeakMiB(bodyInput));
+  addRow({"screenshot run through uploadImage sending its 20 MB as a body / curl --data-binary @F",
+          milliseconds(bodies.ours), milliseconds(bodies.theirs),
+          ratioFigure(bodies.ratios) + format(", peak %.1f MiB", bodyPeak.med()), "for comparison", ""});
+  const double fileInputMiB = static_cast<double>(fs::file_size(screenshotInput)) / (1 << 20);
+  addRow({"peak RSS, screenshot run through uploadFile / its input of 20 MB", format("%.1f MiB", filePeak.med()),
+          format("%.1f MiB", fileInputMiB),
+          format("%.2f (%.1f to %.1f MiB peak)", filePeak.med() / fileInputMiB, filePeak.min(), filePeak.max()),
+          "for comparison", ""});
+
   // tessary-upload --screenshot - with a large PNG on a pipe, against a tiny one: what the command
   // holds beyond its fixed amount, per byte of the image. A stand-in worker reads its input and
   // answers, since wait4 reports the largest of the command and the children it waited for. The

@@ -42,10 +42,10 @@ void sendRequest(const JsArguments& arguments, const RunState& state) {
   // The completion holds the callback, and with it the context, until it has run; its pending reply
   // tells the run that a reply is still to come.
   auto task = UrlSession::shared()->dataTask(
-      request, [finishOnce = state.finishOnce, settings = state.settingsMask, callback = *callback,
-                pending = PendingReply::take(state), requestUrl = *url,
-                trace](std::optional<std::string> body, std::optional<HttpResponse> response,
-                       std::optional<UrlError> error) mutable {
+      std::move(request), [finishOnce = state.finishOnce, settings = state.settingsMask, callback = *callback,
+                           pending = PendingReply::take(state), requestUrl = *url,
+                           trace](std::optional<std::string> body, std::optional<HttpResponse> response,
+                                  std::optional<UrlError> error) mutable {
         if (!finishOnce->isFinished()) {
           trace.traceResponse(response, body ? std::string_view(*body) : std::string_view(), error);
         }

@@ -142,6 +142,13 @@ class JsContext {
   // context.
   JsValue makeValue(const HostValue& value);
 
+  // The script string of the text, as makeValue would make it, taking the text over so that no
+  // copy of it is kept: a large text that is plain base64 (a screenshot's, after a data URL's head
+  // or not) is decoded where it lies and the engine encodes the string from those bytes, in its
+  // compact one-byte form, instead of widening the text to two bytes a character first. The text
+  // is gone when this returns.
+  JsValue makeString(std::string&& text);
+
   const std::shared_ptr<JsContextCore>& core() const { return core_; }
 
  private:

@@ -15,10 +15,13 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/mutex.h"
 #include "base/utf8.h"
 #include "platform/js_engine.h"
@@ -71,27 +74,55 @@ std::string utf8FromUtf16(const JSChar* characters, std::size_t length) {
   return result;
 }
 
+// From this length a string is read back through the engine's UTF-8 conversion first: below it,
+// widening a one-byte string to UTF-16 costs less than a second pass would.
+constexpr std::size_t kDirectReadCharacters = 64 * 1024;
+
+// Whether no byte has its high bit set (U+0000 included), a word at a time.
+bool hasOnlyAsciiBytes(std::string_view text) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + sizeof seen <= text.size(); i += sizeof seen) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) {
+    seen |= static_cast<unsigned char>(text[i]);
+  }
+  return (seen & 0x8080808080808080u) == 0;
+}
+
+bool isPlainAscii(std::string_view text) {
+  for (char byte : text) {
+    if (byte == '\0' || static_cast<unsigned char>(byte) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The engine string of the text whole (U+0000 and everything after it included). `terminated`:
+// the same text followed by U+0000, or null when the caller has none.
+JSStringRef createEngineString(std::string_view text, const char* terminated) {
+  if (isPlainAscii(text)) {
+    // The engine keeps pure ASCII in its compact one-byte form; this route needs a terminator.
+    return JSStringCreateWithUTF8CString(terminated ? terminated : std::string(text).c_str());
+  }
+  const std::u16string characters = utf16FromUtf8(text);
+  return JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(characters.data()), characters.size());
+}
+
 // Sole owner of one engine string. Not copyable.
 class EngineString {
  public:
   // The text whole: U+0000 and everything after it included.
-  explicit EngineString(std::string_view text) {
-    bool plainAscii = true;
-    for (char byte : text) {
-      if (byte == '\0' || static_cast<unsigned char>(byte) >= 0x80) {
-        plainAscii = false;
-        break;
-      }
-    }
-    if (plainAscii) {
-      // The engine keeps pure ASCII in its compact one-byte form; this route needs a terminator.
-      string_ = JSStringCreateWithUTF8CString(std::string(text).c_str());
-    } else {
-      const std::u16string characters = utf16FromUtf8(text);
-      string_ = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(characters.data()), characters.size());
-    }
-  }
+  explicit EngineString(std::string_view text) : string_(createEngineString(text, nullptr)) {}
   explicit EngineString(JSStringRef adopted) : string_(adopted) {}
+  // The same as from a view, without copying the text to terminate it.
+  static EngineString ofTerminated(const std::string& text) {
+    return EngineString(createEngineString(text, text.c_str()));
+  }
   EngineString(const EngineString&) = delete;
   EngineString& operator=(const EngineString&) = delete;
   ~EngineString() {
@@ -102,7 +133,20 @@ class EngineString {
 
   JSStringRef get() const { return string_; }
 
-  std::string text() const { return utf8FromUtf16(JSStringGetCharactersPtr(string_), JSStringGetLength(string_)); }
+  // As UTF-8, a lone surrogate as U+FFFD.
+  std::string text() const {
+    const std::size_t length = JSStringGetLength(string_);
+    if (length >= kDirectReadCharacters) {
+      // The engine's own conversion reads its one-byte form as it is, where the characters' pointer
+      // would widen it first. Taken only when every character came out as one ASCII byte: whatever
+      // else the engine would write by rules of its own, so such text is read as below.
+      std::string ascii(length, '\0');
+      if (JSStringGetUTF8CString(string_, ascii.data(), length + 1) == length + 1 && hasOnlyAsciiBytes(ascii)) {
+        return ascii;
+      }
+    }
+    return utf8FromUtf16(JSStringGetCharactersPtr(string_), length);
+  }
 
  private:
   JSStringRef string_ = nullptr;
@@ -165,6 +209,27 @@ JSValueRef returnUndefined(JSContextRef context, JSObjectRef, JSObjectRef, size_
   return JSValueMakeUndefined(context);
 }
 
+// Below this a text becomes a string the ordinary way: the base64 route's checks and its call into
+// the engine pay for themselves only where widening the text would cost megabytes.
+constexpr std::size_t kBase64RouteBytes = 64 * 1024;
+// The longest head before the base64 that the route looks for: a data URL's is a few dozen bytes.
+constexpr std::size_t kLongestBase64Head = 256;
+
+// Whether encoding the decoded text gives it back, judged by its last quantum: strict decoding
+// takes any value in the bits of a padded quantum's last character that no byte uses, where
+// encoding writes zeros. Every other quantum uses all of its bits.
+bool endsAsEncodingWrites(std::string_view text) {
+  if (text.size() < 4) {
+    return false;
+  }
+  const std::string_view last = text.substr(text.size() - 4);
+  const std::optional<std::vector<std::uint8_t>> bytes = decodeBase64Strict(last);
+  return bytes && encodeBase64(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) == last;
+}
+
+// The engine's share of a buffer handed to it: released when the engine frees the array.
+void releaseEngineShare(void*, void* share) { delete static_cast<std::shared_ptr<std::string>*>(share); }
+
 }  // namespace
 
 class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
@@ -178,6 +243,9 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
       // Every value and every entry holds this core, so no thread waits for the lock now; taken
       // because the engine's finalisation runs here.
       const EntryGuard entered(entryLock);
+      if (base64Encoder) {
+        JSValueUnprotect(context, base64Encoder);
+      }
       JSGlobalContextRelease(context);
     }
     graveyard->destroyAll();
@@ -263,6 +331,102 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
 
   static JSValueRef rawOf(const JsValue& value);
 
+  // Keeps Uint8Array.prototype.toBase64 as the engine made it, before any script could replace it.
+  // Called once, before the context is handed out; engines without it leave base64Encoder null.
+  void keepBase64Encoder() {
+    const EntryGuard entered(entryLock);
+    JSValueRef value = JSContextGetGlobalObject(context);
+    for (std::string_view name : {"Uint8Array", "prototype", "toBase64"}) {
+      if (!JSValueIsObject(context, value)) {
+        return;
+      }
+      const EngineString key(name);
+      value = JSObjectGetProperty(context, const_cast<JSObjectRef>(value), key.get(), nullptr);
+    }
+    if (value && JSValueIsObject(context, value) && JSObjectIsFunction(context, const_cast<JSObjectRef>(value))) {
+      JSValueProtect(context, value);
+      base64Encoder = const_cast<JSObjectRef>(value);
+    }
+  }
+
+  // The string of a large text that is exactly what encoding its bytes writes (plain base64 with
+  // padding and nothing else), after a short head that ends in a comma (a data URL's), made by
+  // decoding the base64 where it lies, handing the buffer to the engine as a Uint8Array and calling
+  // toBase64 on it: the engine writes its one-byte form directly. None, with the text as it was,
+  // for any other text.
+  std::optional<JsValue> stringOfBase64Text(std::string& text) {
+    if (!base64Encoder) {
+      return std::nullopt;
+    }
+    // Base64 holds no comma, so the head is whatever comes up to the last comma near the start.
+    const std::size_t comma = std::string_view(text).substr(0, kLongestBase64Head).rfind(',');
+    const std::size_t headSize = comma == std::string_view::npos ? 0 : comma + 1;
+    const std::string_view base64 = std::string_view(text).substr(headSize);
+    if (base64.size() < kBase64RouteBytes || !endsAsEncodingWrites(base64)) {
+      return std::nullopt;
+    }
+    std::optional<JsValue> head;
+    if (headSize > 0) {
+      const EngineString headText(std::string_view(text).substr(0, headSize));
+      head.emplace(wrap(JSValueMakeString(context, headText.get())));
+    }
+    // Shared with the engine, so that the text can be given back whatever the engine does with
+    // its share when it cannot make the array.
+    const auto owned = std::make_shared<std::string>(std::move(text));
+    char* const bytes = owned->data() + headSize;
+    std::size_t decoded = 0;
+    // Each chunk is written over text that has been read: a chunk's bytes are three quarters of
+    // its text.
+    const ChunkedDecoding decoding = decodeBase64StrictInChunks(
+        std::string_view(*owned).substr(headSize), [bytes, &decoded](const std::uint8_t* chunk, std::size_t size) {
+          std::memcpy(bytes + decoded, chunk, size);
+          decoded += size;
+          return true;
+        });
+    if (decoding != ChunkedDecoding::decoded) {
+      // The chunks decoded before the fault are whole quantums, which encode back to their text.
+      const std::string restored = encodeBase64(std::string_view(bytes, decoded));
+      std::memcpy(bytes, restored.data(), restored.size());
+      text = std::move(*owned);
+      return std::nullopt;
+    }
+    // Only an engine out of memory fails below; the text is then encoded again from its bytes.
+    const auto giveBack = [&] {
+      text = owned->substr(0, headSize) + encodeBase64(std::string_view(bytes, decoded));
+      return std::nullopt;
+    };
+    JSValueRef exception = nullptr;
+    JSObjectRef array =
+        JSObjectMakeTypedArrayWithBytesNoCopy(context, kJSTypedArrayTypeUint8Array, bytes, decoded, releaseEngineShare,
+                                              new std::shared_ptr<std::string>(owned), &exception);
+    if (exception || !array) {
+      return giveBack();
+    }
+    const JsValue heldArray = wrap(array);
+    const JSValueRef encoded = JSObjectCallAsFunction(context, base64Encoder, array, 0, nullptr, &exception);
+    if (exception || !encoded || !JSValueIsString(context, encoded)) {
+      return giveBack();
+    }
+    const JsValue body = wrap(encoded);
+    if (!head) {
+      return body;
+    }
+    // Joined by the language's own concatenation of two strings, which no script can change.
+    const EngineString joinSource("(function (head, body) { return head + body; })");
+    const JSValueRef join = JSEvaluateScript(context, joinSource.get(), nullptr, nullptr, 1, &exception);
+    if (exception || !join || !JSValueIsObject(context, join)) {
+      return giveBack();
+    }
+    const JsValue heldJoin = wrap(join);
+    const JSValueRef parts[] = {rawOf(*head), encoded};
+    const JSValueRef joined =
+        JSObjectCallAsFunction(context, const_cast<JSObjectRef>(join), nullptr, 2, parts, &exception);
+    if (exception || !joined || !JSValueIsString(context, joined)) {
+      return giveBack();
+    }
+    return wrap(joined);
+  }
+
   JsValue makeNative(const NativeFunction& function) {
     auto* slot = new NativeSlot{function, weak_from_this(), graveyard};
     JSObjectRef object = JSObjectMake(context, nativeFunctionClass(), slot);
@@ -284,6 +448,10 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
 
   Mutex handlerLock;
   std::shared_ptr<const JsContext::ExceptionHandler> exceptionHandler TESSARY_GUARDED_BY(handlerLock);
+
+  // Uint8Array.prototype.toBase64 as the context began (protected), or null; set once, before the
+  // context is handed out.
+  JSObjectRef base64Encoder = nullptr;
 };
 
 // A protected engine value; unprotected when the last JsValue holding it goes, on any thread.
@@ -507,7 +675,9 @@ std::optional<JsContext> JsContext::create() {
   if (!context) {
     return std::nullopt;
   }
-  return JsContext(std::make_shared<JsContextCore>(context));
+  auto core = std::make_shared<JsContextCore>(context);
+  core->keepBase64Encoder();
+  return JsContext(std::move(core));
 }
 
 JsContext::JsContext(std::shared_ptr<JsContextCore> core) : core_(std::move(core)) {}
@@ -553,6 +723,17 @@ std::optional<JsValue> JsContext::evaluate(std::string_view script) {
 JsValue JsContext::makeValue(const HostValue& value) {
   const EntryGuard entered(core_->entryLock);
   return core_->convert(value);
+}
+
+JsValue JsContext::makeString(std::string&& text) {
+  const EntryGuard entered(core_->entryLock);
+  std::string owned = std::move(text);
+  if (std::optional<JsValue> encoded = core_->stringOfBase64Text(owned)) {
+    return *std::move(encoded);
+  }
+  const EngineString engineText = EngineString::ofTerminated(owned);
+  std::string().swap(owned);  // the engine has its own copy; assigning "" would keep the buffer
+  return core_->wrap(JSValueMakeString(core_->context, engineText.get()));
 }
 
 }  // namespace tessary

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace tessary {
 namespace {
 
@@ -177,6 +179,95 @@ TEST_F(EngineTest, HostValuesBecomeScriptValues) {
   EXPECT_EQ(shape.call({native})->toString(), "function:undefined");
   auto passed = context_->makeValue(std::string("itself"));
   EXPECT_EQ(shape.call({passed})->toString(), "string:\"itself\"");
+}
+
+// makeString gives the string that makeValue gives, whichever way the adapter takes: plain base64
+// of 64 KiB and more, after a head up to a comma or not, is decoded where it lies and encoded again
+// by the engine (the copy of toBase64 that the context began with, not the script's), and text that
+// turns out to be anything else, a fault in a later chunk included, comes back whole to be made the
+// ordinary way.
+TEST_F(EngineTest, AStringTakenOverIsTheTextItWasGiven) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(context_->evaluate("Uint8Array.prototype.toBase64 = function () { return 'replaced'; };"
+                                 "function same(a, b) { return typeof a === 'string' && a === b; }"));
+  std::string bytes(300'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto base64Of = [&bytes](std::size_t size) { return encodeBase64(std::string_view(bytes).substr(0, size)); };
+  constexpr std::size_t kRouteBytes = 64 * 1024 / 4 * 3;  // the bytes of 64 KiB of text
+  const auto changed = [](std::string text, std::size_t at, char byte) {
+    text[at] = byte;
+    return text;
+  };
+  // "xx==" with a bit set that no byte uses: strict decoding takes it, encoding would not write it.
+  std::string unusedBitSet = base64Of(kRouteBytes + 1);
+  unusedBitSet[unusedBitSet.size() - 3] = unusedBitSet[unusedBitSet.size() - 3] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(isStrictBase64(unusedBitSet));
+  ASSERT_NE(unusedBitSet, base64Of(kRouteBytes + 1));
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"short base64", base64Of(4)},
+      {"short non-ASCII", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"base64 just below the route", base64Of(kRouteBytes - 3)},
+      {"base64 at the route", base64Of(kRouteBytes)},
+      {"ending in xx==", base64Of(kRouteBytes + 1)},
+      {"ending in xxx=", base64Of(kRouteBytes + 2)},
+      {"one decoding chunk and a quantum", base64Of(kBase64ChunkBytes + 3)},
+      {"several chunks", base64Of(bytes.size())},
+      {"a fault in the first chunk", changed(base64Of(bytes.size()), 10, '-')},
+      {"a fault in a later chunk", changed(base64Of(bytes.size()), 350'000, '*')},
+      {"a line break", changed(base64Of(bytes.size()), 200'000, '\n')},
+      {"U+0000 inside", changed(base64Of(bytes.size()), 100'000, '\0')},
+      {"a bit that encoding would not write", unusedBitSet},
+      {"a data-URL header", "data:image/png;base64," + base64Of(bytes.size())},
+      {"a head with non-ASCII and U+0000", "d\xC3\xA4t\0a:,x,"s + base64Of(bytes.size())},
+      {"a head alone before short base64", "data:image/png;base64," + base64Of(kRouteBytes - 3)},
+      {"a comma past the longest head", std::string(300, 'A') + "," + base64Of(bytes.size())},
+      {"a fault after a head", "data:image/png;base64," + changed(base64Of(bytes.size()), 350'000, '*')},
+      {"a comma at the start", "," + base64Of(bytes.size())},
+      {"non-ASCII after base64", base64Of(bytes.size()) + "\xE2\x82\xAC"},
+      {"a length not a multiple of four", base64Of(bytes.size()) + "A"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    std::string given = text;
+    const JsValue made = context_->makeString(std::move(given));
+    EXPECT_TRUE(made.isString());
+    EXPECT_EQ(made.toString(), text);
+    EXPECT_TRUE(context_->global("same").call({made, text})->booleanValue());
+  }
+  EXPECT_TRUE(reported().empty());
+}
+
+// A string of 64 Ki characters or more is read back through the engine's UTF-8 conversion when
+// it is ASCII, and as a shorter one is otherwise: each case on both sides of that length.
+TEST_F(EngineTest, LongStringsReadBackAsShortOnesDo) {
+  using namespace std::string_literals;
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name;
+    std::string tail;      // script text appended to a run of 'A's
+    std::string expected;  // what the tail reads back as
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "'z'", "z"},
+      {"U+0000", "'\\0z'", "\0z"s},
+      {"Latin-1", "'\\u00E9'", "\xC3\xA9"},
+      {"a surrogate pair", "'\\uD83D\\uDE00'", "\xF0\x9F\x98\x80"},
+      {"a lone high surrogate", "'\\uD800'", replacement},
+      {"a lone low surrogate and more", "'\\uDC00z'", replacement + "z"},
+  };
+  for (const std::size_t run : {std::size_t{64 * 1024 - 3}, std::size_t{64 * 1024}, std::size_t{200'000}}) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.name + " after " + std::to_string(run));
+      EXPECT_EQ(evaluateToText("'A'.repeat(" + std::to_string(run) + ") + " + test.tail),
+                std::string(run, 'A') + test.expected);
+      // The unusual character first, then the run.
+      EXPECT_EQ(evaluateToText(test.tail + " + 'A'.repeat(" + std::to_string(run) + ")"),
+                test.expected + std::string(run, 'A'));
+    }
+  }
+  EXPECT_TRUE(reported().empty());
 }
 
 TEST_F(EngineTest, NativesWorkThroughApplyCallAndBind) {

@@ -183,8 +183,9 @@ class UrlSession {
   // All of the following are safe to call from any thread, a callback of the session included.
   // A task made after the session was invalidated ends with an error when resumed.
 
-  // The completion alone hears of the task: no delegate callback is made for it.
-  virtual std::shared_ptr<UrlSessionTask> dataTask(const UrlRequest& request, DataTaskCompletion completion) = 0;
+  // The completion alone hears of the task: no delegate callback is made for it. The request is
+  // taken by value, so that a caller done with it moves its body in instead of copying it.
+  virtual std::shared_ptr<UrlSessionTask> dataTask(UrlRequest request, DataTaskCompletion completion) = 0;
   // The body from the delegate's needNewBodyStream. The request's httpBody is not used.
   virtual std::shared_ptr<UrlSessionTask> uploadTaskWithStreamedRequest(const UrlRequest& request) = 0;
 

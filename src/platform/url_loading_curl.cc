@@ -139,7 +139,7 @@ class CurlSession final : public UrlSession, public std::enable_shared_from_this
   CurlSession(const CurlSession&) = delete;
   CurlSession& operator=(const CurlSession&) = delete;
 
-  std::shared_ptr<UrlSessionTask> dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
+  std::shared_ptr<UrlSessionTask> dataTask(UrlRequest request, DataTaskCompletion completion) override;
   std::shared_ptr<UrlSessionTask> uploadTaskWithStreamedRequest(const UrlRequest& request) override;
   void finishTasksAndInvalidate() override;
   void invalidateAndCancel() override;
@@ -183,14 +183,13 @@ class CurlSession final : public UrlSession, public std::enable_shared_from_this
 
 class CurlTask final : public UrlSessionTask, public std::enable_shared_from_this<CurlTask> {
  public:
-  CurlTask(std::shared_ptr<CurlSession> session, const UrlRequest& request, BodySource source,
-           DataTaskCompletion completion)
+  CurlTask(std::shared_ptr<CurlSession> session, UrlRequest request, BodySource source, DataTaskCompletion completion)
       : session_(std::move(session)),
-        request_(request),
+        request_(std::move(request)),
         source_(source),
         completion_(std::move(completion)),
         isDataTask_(static_cast<bool>(completion_)),
-        idleLimit_(shorterLimit(request.timeoutInterval, session_->configuration.timeoutIntervalForRequest)),
+        idleLimit_(shorterLimit(request_.timeoutInterval, session_->configuration.timeoutIntervalForRequest)),
         resourceLimit_(session_->configuration.timeoutIntervalForResource) {}
   CurlTask(const CurlTask&) = delete;
   CurlTask& operator=(const CurlTask&) = delete;
@@ -298,9 +297,9 @@ CurlSession::~CurlSession() {
   if (share_ != nullptr) curl().shareCleanup(share_);
 }
 
-std::shared_ptr<UrlSessionTask> CurlSession::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
+std::shared_ptr<UrlSessionTask> CurlSession::dataTask(UrlRequest request, DataTaskCompletion completion) {
   if (!completion) completion = [](auto&&...) {};
-  return std::make_shared<CurlTask>(shared_from_this(), request, BodySource::request, std::move(completion));
+  return std::make_shared<CurlTask>(shared_from_this(), std::move(request), BodySource::request, std::move(completion));
 }
 
 std::shared_ptr<UrlSessionTask> CurlSession::uploadTaskWithStreamedRequest(const UrlRequest& request) {

@@ -38,8 +38,8 @@ JsValue deleteRequestObject(JsContext context, const WorkerDeleteRequest& reques
   return object;
 }
 
-void dispatchEntryFunction(const JsContext& context, const RunState& state, ExceptionSlot& exceptionMessage,
-                           const WorkerInput& input) {
+void dispatchEntryFunction(JsContext& context, const RunState& state, ExceptionSlot& exceptionMessage,
+                           WorkerInput& input) {
   std::optional<JsValue> function;
   std::vector<HostValue> arguments;
   if (input.deleteRequest) {
@@ -58,7 +58,8 @@ void dispatchEntryFunction(const JsContext& context, const RunState& state, Exce
     }
     arguments.emplace_back(fileInfoDictionary(*input.file));
   } else if ((function = lookupEntryFunction(context, "uploadImage"))) {
-    arguments.emplace_back(input.imageBase64);
+    // The text goes into the string without a copy kept: a screenshot's is tens of megabytes.
+    arguments.emplace_back(context.makeString(std::move(input.imageBase64)));
     arguments.emplace_back(input.fileName);
   } else {
     function = lookupEntryFunction(context, "uploadFile");

@@ -29,7 +29,8 @@ JsValue deleteRequestObject(JsContext context, const WorkerDeleteRequest& reques
 
 // Called on the host's thread after the script evaluated cleanly. Settles the run itself, or hands
 // the entry function's result to handleReturnValue.
-void dispatchEntryFunction(const JsContext& context, const RunState& state, ExceptionSlot& exceptionMessage,
-                           const WorkerInput& input);
+// For uploadImage the screenshot's text is moved out of the input into the engine's string.
+void dispatchEntryFunction(JsContext& context, const RunState& state, ExceptionSlot& exceptionMessage,
+                           WorkerInput& input);
 
 }  // namespace tessary

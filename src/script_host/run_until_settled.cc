@@ -7,7 +7,7 @@
 
 namespace tessary {
 
-WorkerOutput runUntilSettled(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace,
+WorkerOutput runUntilSettled(WorkerInput input, const ProgressHandler& progress, const TraceSink& trace,
                              const ResumeSink& resume) {
   RunState state = RunState::create();
   Result<ScriptDeclaration> declaration = readScriptDeclaration(input.script);

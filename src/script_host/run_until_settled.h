@@ -12,8 +12,9 @@ namespace tessary {
 
 // Called once, on the main thread; blocks until the run has settled and returns its outcome. When
 // the input asks for the trace, its events go to `trace`, from any thread; what the script
-// remembers for resuming goes to `resume`.
-WorkerOutput runUntilSettled(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace = {},
+// remembers for resuming goes to `resume`. The input is taken by value so that a screenshot's text
+// can be handed to the engine instead of copied.
+WorkerOutput runUntilSettled(WorkerInput input, const ProgressHandler& progress, const TraceSink& trace = {},
                              const ResumeSink& resume = {});
 
 }  // namespace tessary

@@ -48,7 +48,7 @@ void installSettings(JsContext& context, const std::map<std::string, std::string
 
 }  // namespace
 
-void startScript(const RunState& state, const WorkerInput& input,
+void startScript(const RunState& state, WorkerInput& input,
                  const std::optional<std::map<std::string, std::string>>& settings, const ProgressHandler& progress,
                  const ResumeSink& resume) {
   // Released on every return, after the script's last entry into the engine (promise reactions

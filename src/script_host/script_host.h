@@ -18,8 +18,8 @@ namespace tessary {
 // returns with the run unsettled and no reply of a native to come, it settles the run with
 // noResultOutcome(). `settings` are what the script reads as its global `settings` (the input's
 // with the declaration's defaults); none: no such global. What the script remembers for resuming
-// goes to `resume`.
-void startScript(const RunState& state, const WorkerInput& input,
+// goes to `resume`. A screenshot's text is taken from the input by the uploadImage call.
+void startScript(const RunState& state, WorkerInput& input,
                  const std::optional<std::map<std::string, std::string>>& settings, const ProgressHandler& progress,
                  const ResumeSink& resume = {});
 

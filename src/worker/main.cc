@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     output.emitMessage(tessary::WorkerMessage::resumeOf(remembered));
   };
   output.emitResult(tessary::runUntilSettled(
-      *input, [&progress](double fraction) { progress.report(fraction); }, trace, resume));
+      std::move(*input), [&progress](double fraction) { progress.report(fraction); }, trace, resume));
   // Other threads may still be winding down after settlement; nothing of theirs is waited for.
   ::_exit(0);
 }
