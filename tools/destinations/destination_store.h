@@ -21,6 +21,11 @@ namespace tessary {
 // not absolute; an ioError when neither it nor HOME is known.
 Result<std::filesystem::path> destinationsConfigDirectory();
 
+// Where tessary-upload keeps what it learns while it runs, which a person never writes (the state
+// of uploads to resume): $XDG_STATE_HOME/tessary-upload, or ~/.local/state/tessary-upload when
+// XDG_STATE_HOME is unset or not absolute; an ioError when neither it nor HOME is known.
+Result<std::filesystem::path> stateDirectory();
+
 // Writes `content` as `file`: a temporary file beside it made 0600, synced, renamed over it; the
 // directories up to it are made 0700 when missing.
 Status writePrivateFile(const std::filesystem::path& file, std::string_view content);
