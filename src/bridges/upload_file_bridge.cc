@@ -1,16 +1,20 @@
 #include "bridges/upload_file_bridge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bridges/bridge_conventions.h"
 #include "bridges/request_trace.h"
+#include "upload/combined_progress.h"
 #include "upload/file_upload_task.h"
 
 namespace tessary {
@@ -23,6 +27,8 @@ constexpr double kUploadTimeoutSeconds = 60.0;
 constexpr std::string_view kDefaultMethod = "POST";
 constexpr std::string_view kDefaultField = "file";
 constexpr std::string_view kDefaultMimeType = "application/octet-stream";
+// Number.MAX_SAFE_INTEGER: above it a script's numbers no longer hold every integer.
+constexpr double kLargestSafeInteger = 9007199254740991.0;
 
 // Argument positions of nativeUploadFile(url, method, headers, path, options, callback).
 enum Argument : std::size_t { kUrl, kMethod, kHeaders, kPath, kOptions, kCallback };
@@ -97,12 +103,65 @@ MultipartFields sortedFields(const std::optional<JsValue>& fieldsValue, JsContex
   return fields;
 }
 
-// None when the options turn multipart off (`multipart` the boolean false); the other keys are
+// A byte count of the options: none when the key is absent or undefined, the refusal's sentence
+// when its value is anything but a whole number from 0 to the largest safe integer.
+std::variant<std::optional<std::int64_t>, std::string> byteCountOption(const Dictionary& options,
+                                                                       std::string_view key) {
+  const JsValue* value = lookup(options, key);
+  if (value == nullptr || value->isUndefined()) {
+    return std::nullopt;
+  }
+  const double number = value->isNumber() ? value->numberValue() : -1;
+  // NaN and the infinities fail the comparisons or the whole-number test.
+  if (!(number >= 0 && number <= kLargestSafeInteger) || std::trunc(number) != number) {
+    return "Invalid upload option: " + std::string(key) + " must be a whole number of bytes, 0 or more.";
+  }
+  return static_cast<std::int64_t>(number);
+}
+
+// What of the file an upload sends, and its share of a progress total.
+struct UploadExtent {
+  FileRange range;
+  bool rangeGiven = false;  // the script gave offset or length
+  std::optional<std::int64_t> progressTotal;
+};
+
+// The extent that the options ask for, within a file of `fileSize` bytes; the refusal's sentence
+// when a value is not a byte count or the range goes beyond the end of the file.
+std::variant<UploadExtent, std::string> extentFor(const Dictionary& options, std::int64_t fileSize) {
+  std::optional<std::int64_t> given[3];
+  const std::string_view keys[3] = {"offset", "length", "progressTotal"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto read = byteCountOption(options, keys[i]);
+    if (auto* refusal = std::get_if<std::string>(&read)) {
+      return std::move(*refusal);
+    }
+    given[i] = std::get<std::optional<std::int64_t>>(read);
+  }
+  const auto& [offset, length, progressTotal] = given;
+  const std::int64_t first = offset.value_or(0);
+  const std::string fileBytes = " the end of the file (" + std::to_string(fileSize) + " bytes).";
+  if (first > fileSize) {
+    return "Invalid upload range: offset " + std::to_string(first) + " is beyond" + fileBytes;
+  }
+  if (length && *length > fileSize - first) {
+    return "Invalid upload range: offset " + std::to_string(first) + " and length " + std::to_string(*length) +
+           " go beyond" + fileBytes;
+  }
+  UploadExtent extent;
+  extent.range.offset = first;
+  extent.range.length = length.value_or(fileSize - first);
+  extent.range.endsWithFile = first + extent.range.length == fileSize;
+  extent.rangeGiven = offset || length;
+  extent.progressTotal = progressTotal;
+  return extent;
+}
+
+// None when the options turn multipart off (`multipart` the boolean false); the form's keys are
 // then not read.
-std::optional<FileUploadTask::Multipart> multipartFor(const std::optional<JsValue>& optionsValue,
+std::optional<FileUploadTask::Multipart> multipartFor(const Dictionary& options,
                                                       const std::optional<WorkerFileInfo>& inputFile,
                                                       const fs::path& filePath, JsContext context) {
-  const Dictionary options = dictionaryOf(optionsValue);
   if (const JsValue* multipart = lookup(options, "multipart");
       multipart && multipart->isBoolean() && !multipart->booleanValue()) {
     return std::nullopt;
@@ -119,7 +178,7 @@ std::optional<FileUploadTask::Multipart> multipartFor(const std::optional<JsValu
 }
 
 void uploadFile(const JsArguments& arguments, const RunState& state, const std::optional<WorkerFileInfo>& inputFile,
-                const ProgressHandler& progress) {
+                const ProgressHandler& progress, const std::shared_ptr<CombinedProgress>& combined) {
   const std::optional<JsValue> callback = argumentAt(arguments, kCallback);
   if (isAbsent(callback)) {
     return;
@@ -147,14 +206,15 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
     deliverReply(*callback, *refused, *state.settingsMask);
     return;
   }
-  std::optional<FileUploadTask::Multipart> multipart =
-      multipartFor(argumentAt(arguments, kOptions), inputFile, filePath, context);
+  const Dictionary options = dictionaryOf(argumentAt(arguments, kOptions));
+  std::variant<UploadExtent, std::string> measured = extentFor(options, std::get<std::int64_t>(fileSize));
+  if (const auto* refusal = std::get_if<std::string>(&measured)) {
+    deliverReply(*callback, BridgeReply::early(*refusal), *state.settingsMask);
+    return;
+  }
+  const UploadExtent& extent = std::get<UploadExtent>(measured);
+  std::optional<FileUploadTask::Multipart> multipart = multipartFor(options, inputFile, filePath, context);
 
-  auto onProgress = [finishOnce = state.finishOnce, progress](double fraction) {
-    if (!finishOnce->isFinished()) {
-      progress(fraction);
-    }
-  };
   const RequestTrace trace(state);
   trace.observeRedirects(request);
   TraceEvent uploadDetails{.path = filePath.string(), .upload = multipart ? "multipart" : "raw"};
@@ -165,6 +225,29 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
       uploadDetails.fields->push_back(name);
     }
   }
+  if (extent.rangeGiven) {
+    uploadDetails.offset = extent.range.offset;
+    uploadDetails.length = extent.range.length;
+  }
+  uploadDetails.progressTotal = extent.progressTotal;
+
+  // An upload with a progress total is a part of the run's combined progress; once there is one,
+  // the uploads without a total write no fractions of their own.
+  std::optional<CombinedProgress::Part> part;
+  if (extent.progressTotal) {
+    part = combined->addPart(filePath, extent.range, *extent.progressTotal);
+  }
+  auto onProgress = [finishOnce = state.finishOnce, progress, combined,
+                     part](const FileUploadTask::SendProgress& sent) {
+    if (finishOnce->isFinished()) {
+      return;
+    }
+    if (part) {
+      combined->partSent(*part, sent.fileBytesSent);
+    } else if (!combined->active()) {
+      progress(sent.fraction);
+    }
+  };
   // The callback value keeps the context alive until the reply has run; the pending reply keeps
   // the run from being given up while the upload may still answer.
   auto completion = [finishOnce = state.finishOnce, settings = state.settingsMask, callback = *callback,
@@ -178,9 +261,13 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
                                *settings);
     pendingReply.release();
   };
-  auto upload = FileUploadTask::create(std::move(request), filePath, std::get<std::int64_t>(fileSize),
-                                       std::move(multipart), std::move(onProgress), std::move(completion));
+  auto upload = FileUploadTask::create(std::move(request), filePath, extent.range, std::move(multipart),
+                                       std::move(onProgress), std::move(completion));
   trace.traceRequest(upload->request(), upload->totalBytes(), std::move(uploadDetails));
+  if (part) {
+    // The run's fraction with this part counted, also when it has no bytes to send.
+    combined->partSent(*part, 0);
+  }
   state.activeTasks->addUpload(upload);
   upload->startUpload();
 }
@@ -189,11 +276,16 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
 
 void installUploadFileBridge(JsContext& context, const RunState& state, const WorkerInput& input,
                              const ProgressHandler& progress) {
-  // Bound to the run state, the input's file description and the progress handler, never to the
+  // Bound to the run state, the input's file description and the progress handlers, never to the
   // context: a native that held its own context would keep it alive for good.
+  auto combined = std::make_shared<CombinedProgress>([finishOnce = state.finishOnce, progress](double fraction) {
+    if (!finishOnce->isFinished()) {
+      progress(fraction);
+    }
+  });
   context.setGlobal("nativeUploadFile",
-                    NativeFunction([state, inputFile = input.file, progress](const JsArguments& arguments) {
-                      uploadFile(arguments, state, inputFile, progress);
+                    NativeFunction([state, inputFile = input.file, progress, combined](const JsArguments& arguments) {
+                      uploadFile(arguments, state, inputFile, progress, combined);
                     }));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
-// nativeUploadFile(url, method, headers, path, options, callback): one file upload, raw or
-// multipart/form-data; progress goes to the progress handler, the reply to the callback.
+// nativeUploadFile(url, method, headers, path, options, callback): one upload of a file or of a
+// range of it (options offset and length), raw or multipart/form-data; progress goes to the
+// progress handler, the reply to the callback. The uploads of a run that give a progressTotal have
+// their progress combined into one fraction (upload/combined_progress.h).
 
 #include "platform/js_engine.h"
 #include "protocol/worker_records.h"
@@ -10,7 +12,7 @@
 namespace tessary {
 
 // Installs nativeUploadFile as a global of the context, bound to a copy of the input, the run
-// state and the progress handler.
+// state, the progress handler and a combined progress of its own: call once per run.
 void installUploadFileBridge(JsContext& context, const RunState& state, const WorkerInput& input,
                              const ProgressHandler& progress);
 

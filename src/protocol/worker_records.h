@@ -271,6 +271,9 @@ struct TraceEvent {
   std::optional<std::string> upload{};               // request of an upload: "raw" or "multipart"
   std::optional<std::string> field{};                // multipart upload: the file's field
   std::optional<std::vector<std::string>> fields{};  // multipart upload: the extra fields' names
+  std::optional<std::int64_t> offset{};              // upload of a range: its first byte in the file
+  std::optional<std::int64_t> length{};              // upload of a range: its bytes
+  std::optional<std::int64_t> progressTotal{};       // upload given a progress total: that total
   std::optional<std::string> body{};                 // response: the body's first bytes as text
   std::optional<double> seconds{};                   // response: since the request started
   std::optional<std::string> error{};                // response: the error sentence the script receives
@@ -298,6 +301,9 @@ inline constexpr auto kFieldsOf<TraceEvent> = std::tuple{
     redactedField("upload", &TraceEvent::upload),
     redactedField("field", &TraceEvent::field),
     redactedField("fields", &TraceEvent::fields),
+    optionalField("offset", &TraceEvent::offset),
+    optionalField("length", &TraceEvent::length),
+    optionalField("progressTotal", &TraceEvent::progressTotal),
     redactedField("body", &TraceEvent::body),
     optionalField("seconds", &TraceEvent::seconds),
     redactedField("error", &TraceEvent::error),

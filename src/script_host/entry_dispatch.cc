@@ -59,6 +59,10 @@ void dispatchEntryFunction(const JsContext& context, const RunState& state, Exce
                                                              screenshot.size, "screenshot", std::nullopt}));
   }
 
+  // Only an input that carries a resume gives the entry function one argument more.
+  if (input.resume) {
+    arguments.emplace_back(HostDictionary(input.resume->begin(), input.resume->end()));
+  }
   exceptionMessage.clear();
   std::optional<JsValue> returned = function->call(arguments);
   state.uncaughtException->entryReturned();

@@ -1,7 +1,8 @@
 #pragma once
 
 // The call of the script's entry function: uploadFile with a file description, or for a screenshot
-// uploadImage with the base64 text, or else uploadFile with a temporary PNG file written from it.
+// uploadImage with the base64 text, or else uploadFile with a temporary PNG file written from it;
+// with the input's resume, when it has one, as one argument more.
 
 #include <optional>
 #include <string_view>

@@ -7,7 +7,8 @@
 
 namespace tessary {
 
-WorkerOutput runUntilSettled(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace) {
+WorkerOutput runUntilSettled(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace,
+                             const ResumeSink& resume) {
   RunState state = RunState::create();
   Result<ScriptDeclaration> declaration = readScriptDeclaration(input.script);
   // A declaration that cannot be read hides every value, as one that declares nothing does.
@@ -27,7 +28,7 @@ WorkerOutput runUntilSettled(const WorkerInput& input, const ProgressHandler& pr
     finishRun(state, WorkerOutput::failure(ErrorKind::syntaxError,
                                            "The settings declaration is malformed: " + declaration.status().message()));
   } else {
-    startScript(state, input, settings, progress);
+    startScript(state, input, settings, progress, resume);
   }
   state.finishSemaphore->acquire();
   return state.pendingResult->output;

@@ -3,6 +3,7 @@
 // runUntilSettled: the run coordinator. Creates the run state, starts the script (startScript) and
 // blocks until the run has settled.
 
+#include "bridges/resume_bridge.h"
 #include "protocol/worker_records.h"
 #include "run/run_state.h"
 #include "run/trace.h"
@@ -10,7 +11,9 @@
 namespace tessary {
 
 // Called once, on the main thread; blocks until the run has settled and returns its outcome. When
-// the input asks for the trace, its events go to `trace`, from any thread.
-WorkerOutput runUntilSettled(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace = {});
+// the input asks for the trace, its events go to `trace`, from any thread; what the script
+// remembers for resuming goes to `resume`.
+WorkerOutput runUntilSettled(const WorkerInput& input, const ProgressHandler& progress, const TraceSink& trace = {},
+                             const ResumeSink& resume = {});
 
 }  // namespace tessary

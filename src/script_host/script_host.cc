@@ -48,7 +48,8 @@ void installSettings(JsContext& context, const std::map<std::string, std::string
 }  // namespace
 
 void startScript(const RunState& state, const WorkerInput& input,
-                 const std::optional<std::map<std::string, std::string>>& settings, const ProgressHandler& progress) {
+                 const std::optional<std::map<std::string, std::string>>& settings, const ProgressHandler& progress,
+                 const ResumeSink& resume) {
   // Released on every return, after the script's last entry into the engine (promise reactions
   // included): from then on only a reply of a native can still settle the run.
   PendingReply scriptCode = PendingReply::forScriptCode(state);
@@ -75,6 +76,7 @@ void startScript(const RunState& state, const WorkerInput& input,
   context->evaluate(kConsoleShim);
   installHttpRequestBridge(*context, state);
   installUploadFileBridge(*context, state, input, progress);
+  installResumeBridge(*context, state, resume);
   if (settings) {
     installSettings(*context, *settings);
   }

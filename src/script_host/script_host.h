@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "bridges/resume_bridge.h"
 #include "protocol/worker_records.h"
 #include "run/run_state.h"
 
@@ -16,8 +17,10 @@ namespace tessary {
 // has settled the run itself or called the entry function and attached the callbacks. When it
 // returns with the run unsettled and no reply of a native to come, it settles the run with
 // noResultOutcome(). `settings` are what the script reads as its global `settings` (the input's
-// with the declaration's defaults); none: no such global.
+// with the declaration's defaults); none: no such global. What the script remembers for resuming
+// goes to `resume`.
 void startScript(const RunState& state, const WorkerInput& input,
-                 const std::optional<std::map<std::string, std::string>>& settings, const ProgressHandler& progress);
+                 const std::optional<std::map<std::string, std::string>>& settings, const ProgressHandler& progress,
+                 const ResumeSink& resume = {});
 
 }  // namespace tessary

@@ -97,9 +97,9 @@ UrlError fileGrewError(std::int64_t measured) {
           "The file changed while it was being uploaded: expected " + std::to_string(measured) + " bytes, found more."};
 }
 
-UrlError fileShrankError(std::int64_t sent, std::int64_t measured) {
+UrlError fileShrankError(std::int64_t sent, std::int64_t announced) {
   return {UrlErrorCode::fileChanged, "The file changed while it was being uploaded: ended after " +
-                                         std::to_string(sent) + " of the " + std::to_string(measured) +
+                                         std::to_string(sent) + " of the " + std::to_string(announced) +
                                          " bytes announced."};
 }
 
@@ -141,7 +141,7 @@ std::optional<UrlError> FileReadReport::problem() const {
   return problem_;
 }
 
-void writeBody(std::string_view head, const std::filesystem::path& file, std::int64_t fileSize, std::string_view tail,
+void writeBody(std::string_view head, const std::filesystem::path& file, FileRange range, std::string_view tail,
                UniqueFd output, FileReadReport& report) {
   if (writeAll(output.get(), head)) {
     return;
@@ -156,20 +156,31 @@ void writeBody(std::string_view head, const std::filesystem::path& file, std::in
     report.record(fileUnreadableError(file, "it is not a regular file"));
     return;
   }
+  // Both copies go on from the file's own position, so a range starts there. A position past the
+  // file's end is allowed; reads there find the end at once.
+  if (range.offset > 0 && ::lseek(input.get(), static_cast<off_t>(range.offset), SEEK_SET) < 0) {
+    report.record(fileUnreadableError(file, std::strerror(errno)));
+    return;
+  }
   // The last byte is held back until the file has been seen to end right after it.
-  const std::int64_t heldBack = fileSize > 0 ? 1 : 0;
+  const std::int64_t heldBack = range.endsWithFile && range.length > 0 ? 1 : 0;
   std::int64_t copied = 0;
-  switch (copyFile(input.get(), output.get(), fileSize - heldBack, copied)) {
+  switch (copyFile(input.get(), output.get(), range.length - heldBack, copied)) {
     case CopyEnd::writeFailed:
       return;
     case CopyEnd::readFailed:
       report.record(fileUnreadableError(file, std::strerror(errno)));
       return;
     case CopyEnd::endOfFile:
-      report.record(fileShrankError(copied, fileSize));
+      report.record(fileShrankError(copied, range.length));
       return;
     case CopyEnd::complete:
       break;
+  }
+  if (!range.endsWithFile) {
+    // What follows the range is not part of the upload.
+    writeAll(output.get(), tail);
+    return;
   }
   char last[2];
   std::int64_t got = 0;
@@ -188,11 +199,11 @@ void writeBody(std::string_view head, const std::filesystem::path& file, std::in
     got += count;
   }
   if (got > heldBack) {
-    report.record(fileGrewError(fileSize));
+    report.record(fileGrewError(range.offset + range.length));
     return;
   }
   if (got < heldBack) {
-    report.record(fileShrankError(copied + got, fileSize));
+    report.record(fileShrankError(copied + got, range.length));
     return;
   }
   if (!writeAll(output.get(), std::string_view(last, static_cast<std::size_t>(got)))) {
@@ -200,10 +211,10 @@ void writeBody(std::string_view head, const std::filesystem::path& file, std::in
   }
 }
 
-bool startBodyWriter(std::string head, std::filesystem::path file, std::int64_t fileSize, std::string tail,
-                     UniqueFd output, std::shared_ptr<FileReadReport> report) {
+bool startBodyWriter(std::string head, std::filesystem::path file, FileRange range, std::string tail, UniqueFd output,
+                     std::shared_ptr<FileReadReport> report) {
   try {
-    std::thread writer([head = std::move(head), file = std::move(file), fileSize, tail = std::move(tail),
+    std::thread writer([head = std::move(head), file = std::move(file), range, tail = std::move(tail),
                         output = std::move(output), report = std::move(report)]() mutable {
       // A write to a pipe whose reader is gone then fails with EPIPE instead of ending the
       // process; the pending signal goes away with the thread.
@@ -212,7 +223,7 @@ bool startBodyWriter(std::string head, std::filesystem::path file, std::int64_t 
       sigaddset(&pipeSignal, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
       pthread_setname_np(pthread_self(), kBodyWriterThreadName);
-      writeBody(head, file, fileSize, tail, std::move(output), *report);
+      writeBody(head, file, range, tail, std::move(output), *report);
     });
     writer.detach();
     return true;

@@ -5,7 +5,8 @@
 // stays bounded whatever the file's size: the pipe's buffer, at most one chunk, head and tail.
 //
 // This is also the one home of the rule an uploaded file is held to, and of its sentences: it is a
-// regular file when measured, and it yields exactly the measured bytes when sent.
+// regular file when measured, and it yields exactly the measured bytes when sent (for a range of
+// it, see FileRange).
 
 #include <cstddef>
 #include <cstdint>
@@ -37,10 +38,25 @@ std::variant<std::int64_t, UrlError> uploadableFileSize(const std::string& path)
 // The sentences of the rule for a file found wrong while its body is written, each with its code:
 // one that cannot be opened or read, or is no longer a regular file (fileUnreadable; `reason` as
 // strerror gives it, or "it is not a regular file"), and one that yields more or fewer bytes than
-// measured (fileChanged).
+// measured (fileChanged): longer than the `measured` size, or ending after `sent` of the bytes
+// `announced` for the body (the file's, or its range's).
 UrlError fileUnreadableError(const std::filesystem::path& file, std::string reason);
 UrlError fileGrewError(std::int64_t measured);
-UrlError fileShrankError(std::int64_t sent, std::int64_t measured);
+UrlError fileShrankError(std::int64_t sent, std::int64_t announced);
+
+// The bytes of a file that a body carries: `length` bytes from `offset`, within the size measured
+// when the upload was asked for. When sent, the file must still hold every byte of the range; a
+// range that ends where the file then ended (a whole file always does) also holds the file to end
+// there, so that a file found longer has changed, as a whole file that grew has.
+struct FileRange {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  bool endsWithFile = true;
+
+  static FileRange wholeFile(std::int64_t size) { return {0, size, true}; }
+
+  bool operator==(const FileRange&) const = default;
+};
 
 struct BodyPipe {
   UniqueFd readEnd;   // handed to the session
@@ -65,20 +81,21 @@ class FileReadReport {
   std::optional<UrlError> problem_ TESSARY_GUARDED_BY(lock_);
 };
 
-// Writes head, then exactly `fileSize` bytes of the file from its first byte, then tail, and
-// closes `output`. A file that yields more or fewer bytes than that has changed since it was
-// measured: the reason goes to `report` and the body ends before its last byte of the file and
-// without tail, so that no reader ever holds a complete body that is not the file (the length
-// announced for the body is then never reached). The same for a file that cannot be opened (head
-// alone), is no longer a regular file or fails a read. A write that fails ends everything at once.
-// Opens the file without blocking, so a FIFO put in its place cannot hold the writer.
-void writeBody(std::string_view head, const std::filesystem::path& file, std::int64_t fileSize, std::string_view tail,
+// Writes head, then exactly the range's bytes of the file, then tail, and closes `output`. A file
+// that yields fewer bytes than the range, or (for a range that ends with the file) more, has
+// changed since it was measured: the reason goes to `report` and the body ends before the range's
+// last byte and without tail, so that no reader ever holds a complete body that is not the file
+// (the length announced for the body is then never reached). The same for a file that cannot be
+// opened (head alone), is no longer a regular file or fails a read. A write that fails ends
+// everything at once. Opens the file without blocking, so a FIFO put in its place cannot hold the
+// writer, and moves its bytes from the range's offset inside the kernel where the file allows it.
+void writeBody(std::string_view head, const std::filesystem::path& file, FileRange range, std::string_view tail,
                UniqueFd output, FileReadReport& report);
 
 // Runs writeBody on a detached thread of its own (named kBodyWriterThreadName, SIGPIPE
 // blocked on it) with its own copies. Nothing waits for it; it ends when the body is written or at
 // its first failing write. False when no thread could be started; `output` is closed then.
-bool startBodyWriter(std::string head, std::filesystem::path file, std::int64_t fileSize, std::string tail,
-                     UniqueFd output, std::shared_ptr<FileReadReport> report);
+bool startBodyWriter(std::string head, std::filesystem::path file, FileRange range, std::string tail, UniqueFd output,
+                     std::shared_ptr<FileReadReport> report);
 
 }  // namespace tessary

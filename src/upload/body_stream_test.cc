@@ -108,7 +108,8 @@ class BodyStreamTest : public ::testing::Test {
     const auto size = fileSize.value_or(static_cast<std::int64_t>(fs::file_size(file, ignored)));
     auto pipe = makeBodyPipe();
     EXPECT_TRUE(pipe.has_value());
-    EXPECT_TRUE(startBodyWriter(kHead, file, ignored ? 0 : size, kTail, std::move(pipe->writeEnd), report_));
+    EXPECT_TRUE(startBodyWriter(kHead, file, FileRange::wholeFile(ignored ? 0 : size), kTail, std::move(pipe->writeEnd),
+                                report_));
     return std::move(pipe->readEnd);
   }
 
@@ -162,7 +163,7 @@ TEST_F(BodyStreamTest, MissingFileOrFifoGivesHeadAloneAndSaysWhy) {
   FileReadReport fifoReport;
   auto pipe = makeBodyPipe();
   ASSERT_TRUE(pipe.has_value());
-  writeBody(kHead, fifo, 10, kTail, std::move(pipe->writeEnd), fifoReport);
+  writeBody(kHead, fifo, FileRange::wholeFile(10), kTail, std::move(pipe->writeEnd), fifoReport);
   EXPECT_EQ(readToEnd(pipe->readEnd.get()), kHead);
   EXPECT_EQ(fifoReport.problem(), fileUnreadableError(fifo, "it is not a regular file"));
 }
@@ -197,6 +198,75 @@ TEST_F(BodyStreamTest, FileMeasuredEmptyThatHasBytesIsReported) {
   UniqueFd input = startWriter("/proc/self/cmdline", 0);
   EXPECT_EQ(readToEnd(input.get()), kHead);
   EXPECT_EQ(report_->problem(), fileGrewError(0));
+}
+
+// A range is its bytes alone, from the splice path and from the plain copy alike; what lies beyond
+// a range that ends before the file is no business of the upload.
+TEST_F(BodyStreamTest, RangeGivesExactlyItsBytes) {
+  const auto size = static_cast<std::int64_t>(3 * kBodyChunkBytes + 777);
+  const std::string content = randomBytes(static_cast<std::size_t>(size), 6);
+  const fs::path file = directory_.writeFile("upload.bin", content);
+  const FileRange ranges[] = {
+      {0, 1000, false},          {kBodyChunkBytes - 1, kBodyChunkBytes + 2, false},  // across chunk boundaries
+      {size - 5000, 5000, true}, {size - 1, 1, true},
+      {12345, 0, false},         {size, 0, true},
+  };
+  for (const FileRange& range : ranges) {
+    auto pipe = makeBodyPipe();
+    ASSERT_TRUE(pipe.has_value());
+    auto report = std::make_shared<FileReadReport>();
+    ASSERT_TRUE(startBodyWriter(kHead, file, range, kTail, std::move(pipe->writeEnd), report));
+    const std::string expected = kHead + content.substr(range.offset, range.length) + kTail;
+    EXPECT_TRUE(readToEnd(pipe->readEnd.get()) == expected) << range.offset << "+" << range.length;
+    EXPECT_EQ(report->problem(), std::nullopt) << range.offset << "+" << range.length;
+  }
+
+  const std::string procText = testing::readFile("/proc/self/cmdline");
+  ASSERT_GT(procText.size(), 4u);
+  const auto procSize = static_cast<std::int64_t>(procText.size());
+  for (const FileRange& range : {FileRange{1, 2, false}, FileRange{2, procSize - 2, true}}) {
+    auto pipe = makeBodyPipe();
+    ASSERT_TRUE(pipe.has_value());
+    FileReadReport report;
+    writeBody(kHead, "/proc/self/cmdline", range, kTail, std::move(pipe->writeEnd), report);
+    EXPECT_EQ(readToEnd(pipe->readEnd.get()), kHead + procText.substr(range.offset, range.length) + kTail);
+    EXPECT_EQ(report.problem(), std::nullopt);
+  }
+}
+
+// The file must still hold the whole range; only a range that ended with the file must still end
+// there.
+TEST_F(BodyStreamTest, RangeNoLongerHeldOrFileLongerAfterAnEndingRangeIsReported) {
+  const std::string content = randomBytes(100000, 7);
+  struct Case {
+    FileRange range;
+    std::int64_t newSize;
+    std::string body;  // between head and tail, or after the head alone when refused
+    std::optional<UrlError> problem;
+  };
+  const Case cases[] = {
+      {{1000, 2000, false}, 200000, content.substr(1000, 2000), std::nullopt},  // grew after the range
+      {{1000, 2000, false}, 3000, content.substr(1000, 2000), std::nullopt},    // still holds it exactly
+      {{1000, 2000, false}, 2500, content.substr(1000, 1500), fileShrankError(1500, 2000)},
+      {{1000, 2000, false}, 500, "", fileShrankError(0, 2000)},
+      {{90000, 10000, true}, 100001, content.substr(90000, 9999), fileGrewError(100000)},
+      {{100000, 0, true}, 100001, "", fileGrewError(100000)},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = directory_.writeFile("changed.bin", content);
+    if (c.newSize > 100000) {
+      std::ofstream(file, std::ios::binary | std::ios::app).write(content.data(), c.newSize - 100000);
+    } else {
+      fs::resize_file(file, static_cast<std::uintmax_t>(c.newSize));
+    }
+    auto pipe = makeBodyPipe();
+    ASSERT_TRUE(pipe.has_value());
+    FileReadReport report;
+    writeBody(kHead, file, c.range, kTail, std::move(pipe->writeEnd), report);
+    const std::string body = readToEnd(pipe->readEnd.get());
+    EXPECT_TRUE(body == kHead + c.body + (c.problem ? "" : kTail)) << c.range.offset << " to size " << c.newSize;
+    EXPECT_EQ(report.problem(), c.problem) << c.range.offset << " to size " << c.newSize;
+  }
 }
 
 TEST_F(BodyStreamTest, ReadingSideClosedEndsABlockedWriterAndClosesItsFile) {

@@ -1,5 +1,6 @@
 #include "upload/file_upload_task.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -7,30 +8,31 @@
 namespace tessary {
 
 std::shared_ptr<FileUploadTask> FileUploadTask::create(UrlRequest request, std::filesystem::path filePath,
-                                                       std::int64_t fileSize, std::optional<Multipart> multipart,
-                                                       ProgressHandler onProgress, Completion completion) {
-  return std::shared_ptr<FileUploadTask>(new FileUploadTask(std::move(request), std::move(filePath), fileSize,
+                                                       FileRange range, std::optional<Multipart> multipart,
+                                                       SendProgressHandler onProgress, Completion completion) {
+  return std::shared_ptr<FileUploadTask>(new FileUploadTask(std::move(request), std::move(filePath), range,
                                                             std::move(multipart), std::move(onProgress),
                                                             std::move(completion)));
 }
 
-FileUploadTask::FileUploadTask(UrlRequest request, std::filesystem::path filePath, std::int64_t fileSize,
-                               std::optional<Multipart> multipart, ProgressHandler onProgress, Completion completion)
+FileUploadTask::FileUploadTask(UrlRequest request, std::filesystem::path filePath, FileRange range,
+                               std::optional<Multipart> multipart, SendProgressHandler onProgress,
+                               Completion completion)
     : request_(std::move(request)),
       filePath_(std::move(filePath)),
-      fileSize_(fileSize),
+      range_(range),
       multipart_(std::move(multipart)),
       onProgress_(std::move(onProgress)),
       completion_(std::move(completion)),
-      totalBytes_(fileSize) {
+      totalBytes_(range.length) {
   if (multipart_) {
     const std::string boundary = makeBoundary();
     head_ = multipartHead(boundary, multipart_->fields, multipart_->field, multipart_->fileName, multipart_->mimeType);
     tail_ = multipartTail(boundary);
-    totalBytes_ = static_cast<std::int64_t>(head_.size()) + fileSize_ + static_cast<std::int64_t>(tail_.size());
+    totalBytes_ = static_cast<std::int64_t>(head_.size()) + range_.length + static_cast<std::int64_t>(tail_.size());
     request_.setHeaderField("Content-Type", "multipart/form-data; boundary=" + boundary);
   }
-  // A raw body is the file alone, with the bridge's header fields and its length.
+  // A raw body is the range alone, with the bridge's header fields and its length.
   request_.setHeaderField("Content-Length", std::to_string(totalBytes_));
 }
 
@@ -53,9 +55,9 @@ void FileUploadTask::startUpload() {
     MutexLock guard(startLock_);
     task_ = task;
   }
-  if (!multipart_ && fileSize_ == 0) {
-    // An empty raw body goes out at once, before any writer could see the file grow; a thread of
-    // its own first makes sure the file is still empty, so that nothing opens it on this thread.
+  if (!multipart_ && range_.length == 0) {
+    // An empty raw body goes out at once, before any writer could see the file change; a thread of
+    // its own first makes the writer's check, so that nothing opens the file on this thread.
     try {
       std::thread([self = shared_from_this(), session, task] { self->resumeOnceStillEmpty(session, task); }).detach();
       return;
@@ -68,10 +70,11 @@ void FileUploadTask::startUpload() {
 
 void FileUploadTask::resumeOnceStillEmpty(const std::shared_ptr<UrlSession>& session,
                                           const std::shared_ptr<UrlSessionTask>& task) {
-  // The body writer's own check of a file measured as empty: any byte it finds is reported.
+  // The body writer's own check of an empty range: a byte found after one that ends with the file
+  // is reported.
   FileReadReport report;
   if (std::optional<BodyPipe> pipe = makeBodyPipe()) {
-    writeBody("", filePath_, 0, "", std::move(pipe->writeEnd), report);
+    writeBody("", filePath_, range_, "", std::move(pipe->writeEnd), report);
   }
   if (std::optional<UrlError> problem = report.problem()) {
     completeOnce(std::nullopt, problem);
@@ -119,7 +122,7 @@ std::optional<UniqueFd> FileUploadTask::needNewBodyStream(UrlSessionTask&) {
   // A fresh pipe and a fresh writer every time: a body asked for again starts from its first byte,
   // with the same boundary. An earlier writer ends at its next write once its pipe is closed.
   fileReport_ = std::make_shared<FileReadReport>();
-  if (!startBodyWriter(head_, filePath_, fileSize_, tail_, std::move(pipe->writeEnd), fileReport_)) {
+  if (!startBodyWriter(head_, filePath_, range_, tail_, std::move(pipe->writeEnd), fileReport_)) {
     return std::nullopt;
   }
   return std::move(pipe->readEnd);
@@ -133,7 +136,9 @@ void FileUploadTask::didSendBodyData(UrlSessionTask&, std::int64_t, std::int64_t
   }
   // Not clamped: more bytes than announced give more than 1, which the progress lines clamp.
   if (onProgress_) {
-    onProgress_(static_cast<double>(totalBytesSent) / static_cast<double>(denominator));
+    const std::int64_t fileBytesSent =
+        std::clamp<std::int64_t>(totalBytesSent - static_cast<std::int64_t>(head_.size()), 0, range_.length);
+    onProgress_({static_cast<double>(totalBytesSent) / static_cast<double>(denominator), fileBytesSent});
   }
 }
 

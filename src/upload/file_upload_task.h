@@ -1,11 +1,11 @@
 #pragma once
 
-// One HTTP upload of one file over a URL session of its own: the file raw as the whole body, or in
-// a multipart/form-data document, streamed from disk by a writer thread either way, so that no
-// open or read of the file ever runs on the session's thread (whose stall would stop every
-// timeout). Exactly the measured size of the file is sent; a file that turns out longer or shorter
-// fails the upload with a sentence saying so. Progress goes to onProgress as fractions; the end
-// goes to completion exactly once, as (error or none, response or none, the body's bytes).
+// One HTTP upload of one file, or of a range of its bytes, over a URL session of its own: the bytes
+// raw as the whole body, or in a multipart/form-data document, streamed from disk by a writer
+// thread either way, so that no open or read of the file ever runs on the session's thread (whose
+// stall would stop every timeout). Exactly the measured range is sent; a file that no longer holds
+// it (see FileRange) fails the upload with a sentence saying so. Progress goes to onProgress; the
+// end goes to completion exactly once, as (error or none, response or none, the body's bytes).
 
 #include <cstdint>
 #include <filesystem>
@@ -27,8 +27,8 @@ namespace tessary {
 
 // Threads: create and startUpload run on the caller's thread (the script's), cancelUpload on any
 // thread; the delegate operations, and with them every call of onProgress and completion, run one
-// at a time on the session's serial queue (a raw upload of an empty file that has grown completes
-// on a thread of its own instead, before anything was sent).
+// at a time on the session's serial queue (a raw upload of an empty range of a file that has changed
+// completes on a thread of its own instead, before anything was sent).
 class FileUploadTask final : public UrlSessionDelegate,
                              public CancellableUpload,
                              public std::enable_shared_from_this<FileUploadTask> {
@@ -41,6 +41,14 @@ class FileUploadTask final : public UrlSessionDelegate,
     MultipartFields fields;  // extra text fields, sent before the file part in list order
   };
 
+  // How far the body being sent has got, from its first byte (a body sent again after a redirect
+  // starts again from 0).
+  struct SendProgress {
+    double fraction;             // of the body; more bytes than announced give more than 1
+    std::int64_t fileBytesSent;  // of the range, from 0 to its length
+  };
+  using SendProgressHandler = std::function<void(const SendProgress& progress)>;
+
   // A completed exchange has no error, whatever its HTTP status; no response when none came; the
   // body's bytes as received.
   using Completion = std::function<void(const std::optional<UrlError>& error,
@@ -50,10 +58,10 @@ class FileUploadTask final : public UrlSessionDelegate,
   static constexpr double kResourceTimeoutSeconds = 1800.0;  // longest time for the whole upload
 
   // Stores the values and frames a multipart body; starts nothing. Without a Multipart record the
-  // file is sent raw.
-  static std::shared_ptr<FileUploadTask> create(UrlRequest request, std::filesystem::path filePath,
-                                                std::int64_t fileSize, std::optional<Multipart> multipart,
-                                                ProgressHandler onProgress, Completion completion);
+  // range is sent raw.
+  static std::shared_ptr<FileUploadTask> create(UrlRequest request, std::filesystem::path filePath, FileRange range,
+                                                std::optional<Multipart> multipart, SendProgressHandler onProgress,
+                                                Completion completion);
 
   FileUploadTask(const FileUploadTask&) = delete;
   FileUploadTask& operator=(const FileUploadTask&) = delete;
@@ -79,22 +87,22 @@ class FileUploadTask final : public UrlSessionDelegate,
   void didCompleteWithError(UrlSessionTask& task, const std::optional<UrlError>& error) override;
 
  private:
-  FileUploadTask(UrlRequest request, std::filesystem::path filePath, std::int64_t fileSize,
-                 std::optional<Multipart> multipart, ProgressHandler onProgress, Completion completion);
+  FileUploadTask(UrlRequest request, std::filesystem::path filePath, FileRange range,
+                 std::optional<Multipart> multipart, SendProgressHandler onProgress, Completion completion);
 
   void completeOnce(const std::optional<HttpResponse>& response, const std::optional<UrlError>& error);
   // Resumes the task, then carries out a cancel that came before.
   void resumeTask(const std::shared_ptr<UrlSession>& session, const std::shared_ptr<UrlSessionTask>& task);
-  // For a raw upload of a file measured as empty, on a thread of its own: resumes the task unless
-  // the file now yields bytes, in which case the upload completes with that failure (completion
-  // then runs on that thread, the task never having started).
+  // For a raw upload of an empty range, on a thread of its own: resumes the task unless the file
+  // has changed as the writer would find it (one measured as empty now yields bytes), in which case the upload
+  // completes with that failure (completion then runs on that thread, the task never having started).
   void resumeOnceStillEmpty(const std::shared_ptr<UrlSession>& session, const std::shared_ptr<UrlSessionTask>& task);
 
   UrlRequest request_;  // with the two multipart header fields; read only once made
   const std::filesystem::path filePath_;
-  const std::int64_t fileSize_;
+  const FileRange range_;
   const std::optional<Multipart> multipart_;
-  const ProgressHandler onProgress_;
+  const SendProgressHandler onProgress_;
   const Completion completion_;
 
   // Written by the constructor, only read afterwards.

@@ -46,10 +46,11 @@ class ResponseOnlyTask : public UrlSessionTask {
 // What the handlers of one upload received; filled on the session's queue, read by the test.
 class Outcomes {
  public:
-  ProgressHandler progressHandler() {
-    return [this](double fraction) {
+  FileUploadTask::SendProgressHandler progressHandler() {
+    return [this](const FileUploadTask::SendProgress& progress) {
       std::lock_guard guard(lock_);
-      fractions_.push_back(fraction);
+      fractions_.push_back(progress.fraction);
+      fileBytes_.push_back(progress.fileBytesSent);
     };
   }
   FileUploadTask::Completion completion() {
@@ -73,6 +74,10 @@ class Outcomes {
     std::lock_guard guard(lock_);
     return fractions_;
   }
+  std::vector<std::int64_t> fileBytes() const {
+    std::lock_guard guard(lock_);
+    return fileBytes_;
+  }
   int completions() const {
     std::lock_guard guard(lock_);
     return completions_;
@@ -94,6 +99,7 @@ class Outcomes {
   mutable std::mutex lock_;  // guards everything below
   std::condition_variable changed_;
   std::vector<double> fractions_;
+  std::vector<std::int64_t> fileBytes_;
   int completions_ = 0;
   std::optional<UrlError> error_;
   std::int64_t status_ = -1;
@@ -101,8 +107,9 @@ class Outcomes {
 };
 
 std::shared_ptr<FileUploadTask> unstartedRawTask(std::int64_t fileSize, Outcomes& outcomes) {
-  return FileUploadTask::create(UrlRequest(*Url::parse("http://127.0.0.1:9/"), 60), "/nonexistent", fileSize,
-                                std::nullopt, outcomes.progressHandler(), outcomes.completion());
+  return FileUploadTask::create(UrlRequest(*Url::parse("http://127.0.0.1:9/"), 60), "/nonexistent",
+                                FileRange::wholeFile(fileSize), std::nullopt, outcomes.progressHandler(),
+                                outcomes.completion());
 }
 
 TEST(FileUploadTaskDelegate, FractionFromExpectedTotalElseTotalBytes) {
@@ -175,7 +182,8 @@ class FileUploadTaskTest : public ::testing::Test {
   // Creates and starts an upload of `file` as it is on disk now.
   std::shared_ptr<FileUploadTask> start(UrlRequest built, const fs::path& file,
                                         std::optional<FileUploadTask::Multipart> multipart) {
-    auto upload = FileUploadTask::create(std::move(built), file, static_cast<std::int64_t>(fs::file_size(file)),
+    auto upload = FileUploadTask::create(std::move(built), file,
+                                         FileRange::wholeFile(static_cast<std::int64_t>(fs::file_size(file))),
                                          std::move(multipart), outcomes_.progressHandler(), outcomes_.completion());
     upload->startUpload();
     return upload;
@@ -274,7 +282,7 @@ TEST_F(FileUploadTaskTest, HttpErrorStatusIsNoError) {
 TEST_F(FileUploadTaskTest, FailuresBeforeAnyResponseGiveTheErrorAndStatusZero) {
   // Nothing listens on port 9 of the loopback interface.
   auto refused = FileUploadTask::create(UrlRequest(*Url::parse("http://127.0.0.1:9/upload"), 60),
-                                        directory_.writeFile("a.bin", "abc"), 3, photoForm(),
+                                        directory_.writeFile("a.bin", "abc"), FileRange::wholeFile(3), photoForm(),
                                         outcomes_.progressHandler(), outcomes_.completion());
   refused->startUpload();
   ASSERT_TRUE(outcomes_.waitForCompletion());
@@ -285,8 +293,8 @@ TEST_F(FileUploadTaskTest, FailuresBeforeAnyResponseGiveTheErrorAndStatusZero) {
 
   // A raw upload whose file is gone by the time the layer reads it.
   Outcomes missing;
-  auto gone = FileUploadTask::create(request("/upload"), directory_.path() / "gone.bin", 10, std::nullopt,
-                                     missing.progressHandler(), missing.completion());
+  auto gone = FileUploadTask::create(request("/upload"), directory_.path() / "gone.bin", FileRange::wholeFile(10),
+                                     std::nullopt, missing.progressHandler(), missing.completion());
   gone->startUpload();
   ASSERT_TRUE(missing.waitForCompletion());
   ASSERT_TRUE(missing.error().has_value());
@@ -320,7 +328,8 @@ TEST_F(FileUploadTaskTest, CancelEndsAStalledUploadAndItsWriterOnce) {
 
 TEST_F(FileUploadTaskTest, CancelBeforeStartEndsTheUploadAsSoonAsItStarts) {
   auto upload = FileUploadTask::create(request("/upload/stall"), directory_.writeFile("a.bin", randomBytes(100000, 12)),
-                                       100000, photoForm(), outcomes_.progressHandler(), outcomes_.completion());
+                                       FileRange::wholeFile(100000), photoForm(), outcomes_.progressHandler(),
+                                       outcomes_.completion());
   upload->cancelUpload();
   upload->startUpload();
   ASSERT_TRUE(outcomes_.waitForCompletion(std::chrono::seconds(5)));

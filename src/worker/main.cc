@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -147,8 +148,11 @@ int main(int argc, char** argv) {
   const auto trace = [&output](const tessary::TraceEvent& event) {
     output.emitMessage(tessary::WorkerMessage::traceOf(event));
   };
+  const auto resume = [&output](const std::map<std::string, std::string>& remembered) {
+    output.emitMessage(tessary::WorkerMessage::resumeOf(remembered));
+  };
   output.emitResult(tessary::runUntilSettled(
-      *input, [&progress](double fraction) { progress.report(fraction); }, trace));
+      *input, [&progress](double fraction) { progress.report(fraction); }, trace, resume));
   // Other threads may still be winding down after settlement; nothing of theirs is waited for.
   ::_exit(0);
 }

@@ -722,6 +722,25 @@ TEST_F(UploadCommandTest, VerboseShowsEveryStepLiveWithTheConsoleLinesBetween) {
   EXPECT_FALSE(contains(quiet.standardError, "request #"));
 }
 
+TEST_F(UploadCommandTest, VerboseShowsTheBytesOfARangedUpload) {
+  UploadRoutes routes;
+  TestServer server(routes.adder());
+  const std::string script =
+      write("part.js", "function uploadFile(f) { return new Promise(function (resolve) {\n"
+                       "  nativeUploadFile(" +
+                           jsonQuoted(server.url("/upload")) +
+                           ", 'PUT', {}, f.path, {multipart: false, offset: 1, length: 3, progressTotal: 5},\n"
+                           "    function (e, s, b) { resolve('https://x.test/' + b); });\n"
+                           "}); }\n");
+  const std::string file = write("notes.txt", "hello");
+  const ProcessResult run = upload({"-v", script, file});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_TRUE(contains(run.standardError, "/upload, raw upload of " + file + " bytes 1 to 3, 3 bytes\n"))
+      << run.standardError;
+  ASSERT_EQ(routes.uploads().size(), 1u);
+  EXPECT_EQ(routes.uploads()[0].body, "ell");
+}
+
 // A service says why it refused in the body of its answer, so -v quotes where that begins, on the
 // answer's own line; a successful answer's body is the script's business.
 TEST_F(UploadCommandTest, VerboseQuotesTheStartOfAFailedAnswer) {

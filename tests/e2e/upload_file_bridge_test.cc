@@ -41,8 +41,9 @@ struct InputFile {
 };
 
 std::string workerInput(const std::string& script, const std::optional<InputFile>& file,
-                        const std::string& imageBase64 = "") {
+                        const std::string& imageBase64 = "", bool trace = false) {
   WorkerInput input{script, imageBase64, "shot.png", std::nullopt};
+  input.trace = trace;
   if (file) {
     std::error_code ignored;
     const auto size = fs::file_size(file->path, ignored);
@@ -376,6 +377,320 @@ TEST_F(UploadFileBridgeTest, ProgressLinesWhileASlowServerReads) {
   EXPECT_EQ(run.fractions.back(), 1.0);
   // Throttled to one line a tenth of a second, completion lines aside.
   EXPECT_LE(belowOne, run.process.elapsed.count() / 100 + 1) << run.process.standardOutput;
+}
+
+// ---- Ranges of a file --------------------------------------------------------------------------
+
+// The request events of a run's uploads, in order.
+std::vector<TraceEvent> uploadRequests(const WorkerRun& run) {
+  std::vector<TraceEvent> requests;
+  for (const TraceEvent& event : run.traces) {
+    if (event.event == kTraceRequest && event.upload) requests.push_back(event);
+  }
+  return requests;
+}
+
+// A script whose uploadFile sends one upload after another, each with the base options and one
+// entry of `optionsList` (a JS array of objects), and answers with [error, status] of each.
+std::string sequentialUploads(const std::string& url, const std::string& baseOptions, const std::string& optionsList) {
+  return std::string(kUploadHelper) + "function uploadFile(file) {\n  var list = " + optionsList +
+         ", replies = [];\n"
+         "  function next(i) {\n"
+         "    if (i === list.length) return JSON.stringify(replies);\n"
+         "    return upload(" +
+         url + ", 'PUT', {'X-Part': String(i)}, file.path, Object.assign(" + baseOptions +
+         ", list[i])).then(function (reply) {\n"
+         "      replies.push(JSON.parse(reply).slice(0, 2));\n"
+         "      return next(i + 1);\n"
+         "    });\n"
+         "  }\n"
+         "  return next(0);\n"
+         "}\n";
+}
+
+TEST_F(UploadFileBridgeTest, ARangeSendsExactlyItsBytesRawOrInAFormAndAnnouncesItsLength) {
+  constexpr std::size_t kSize = 2 * 1024 * 1024 + 333;
+  const std::string content = randomBytes(kSize, 31);
+  const InputFile file{directory_.writeFile("ranged.bin", content), "ranged.bin", "application/octet-stream"};
+  struct Case {
+    std::string options;
+    std::size_t offset;
+    std::size_t length;
+    bool rangeGiven;
+  };
+  const Case cases[] = {
+      {"{offset: 0, length: 1000}", 0, 1000, true},
+      {"{offset: 1000}", 1000, kSize - 1000, true},
+      {"{length: 5}", 0, 5, true},
+      {"{offset: 524287, length: 1048579}", 524287, 1048579, true},  // across the writer's chunks
+      {"{offset: 100, length: 0}", 100, 0, true},
+      {"{offset: " + std::to_string(kSize) + "}", kSize, 0, true},
+      {"{offset: undefined, length: undefined}", 0, kSize, false},  // undefined is absent
+  };
+  std::string list = "[";
+  for (const Case& c : cases) list += c.options + ",";
+  list.back() = ']';
+  for (const bool multipart : {false, true}) {
+    SCOPED_TRACE(multipart ? "multipart" : "raw");
+    UploadRoutes routes;
+    TestServer server(routes.adder());
+    const WorkerRun run = runAndRead(
+        workerInput(sequentialUploads(jsonQuoted(server.url("/upload")), multipart ? "{}" : "{multipart: false}", list),
+                    file, "", true));
+    expectOneResultLine(run);
+    ASSERT_TRUE(run.result && run.result->url) << run.process.standardOutput;
+    std::string everyReplyOk = "[";
+    for (std::size_t i = 0; i < std::size(cases); ++i) everyReplyOk += std::string(i ? "," : "") + "[null,200]";
+    EXPECT_EQ(*run.result->url, everyReplyOk + "]");
+    const auto uploads = routes.uploads();
+    const auto requests = uploadRequests(run);
+    ASSERT_EQ(uploads.size(), std::size(cases));
+    ASSERT_EQ(requests.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.options);
+      const std::string expected = content.substr(c.offset, c.length);
+      EXPECT_TRUE(uploads[i].complete);
+      EXPECT_EQ(std::to_string(requests[i].bodyBytes.value_or(-1)), uploads[i].header("Content-Length"));
+      if (multipart) {
+        ASSERT_EQ(uploads[i].parts.size(), 1u);
+        EXPECT_TRUE(uploads[i].parts[0].content == expected) << "the file part differs from the range";
+        // The same form around each range: the length announced grows with the range alone.
+        EXPECT_EQ(std::stoll(uploads[i].header("Content-Length")) - static_cast<long long>(c.length),
+                  std::stoll(uploads[0].header("Content-Length")) - static_cast<long long>(cases[0].length));
+      } else {
+        EXPECT_TRUE(uploads[i].body == expected) << "the body differs from the range";
+        EXPECT_EQ(uploads[i].header("Content-Length"), std::to_string(c.length));
+      }
+      // Written only when the script gave a range.
+      EXPECT_EQ(requests[i].offset, c.rangeGiven ? std::optional<std::int64_t>(c.offset) : std::nullopt);
+      EXPECT_EQ(requests[i].length, c.rangeGiven ? std::optional<std::int64_t>(c.length) : std::nullopt);
+      EXPECT_EQ(requests[i].progressTotal, std::nullopt);
+    }
+  }
+}
+
+TEST_F(UploadFileBridgeTest, AWrongRangeOrProgressTotalRepliesAtOnceAndSendsNothing) {
+  const InputFile file{directory_.writeFile("hundred.bin", std::string(100, 'h')), "hundred.bin", "text/plain"};
+  const std::string script = R"(
+function uploadFile(file) {
+  [{offset: -1}, {offset: 1.5}, {offset: '10'}, {offset: null}, {offset: NaN}, {length: Infinity},
+   {offset: 9007199254740992}, {length: -1}, {offset: true, multipart: false}, {progressTotal: -5},
+   {progressTotal: 2.5}, {offset: 101}, {offset: 10, length: 91}, {length: 101}, {offset: 100, length: 1}
+  ].forEach(function (options) {
+    var returned = false;
+    nativeUploadFile(URL, '', {}, file.path, options, function (error, status, body) {
+      console.log(returned, arguments.length, JSON.stringify([error, status, body]));
+    });
+    returned = true;
+  });
+  return 'https://example.test/done';
+}
+)";
+  const WorkerRun run = runAndRead(workerInput(replaceAll(script, "URL", url("/upload")), file));
+  expectOneResultLine(run);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.result->url, "https://example.test/done");
+  auto refused = [](const std::string& sentence) { return "false 3 [\"" + sentence + "\",0,\"\"]"; };
+  auto notBytes = [&](const std::string& key) {
+    return refused("Invalid upload option: " + key + " must be a whole number of bytes, 0 or more.");
+  };
+  const std::vector<std::string> expected = {
+      notBytes("offset"),
+      notBytes("offset"),
+      notBytes("offset"),
+      notBytes("offset"),
+      notBytes("offset"),
+      notBytes("length"),
+      notBytes("offset"),
+      notBytes("length"),
+      notBytes("offset"),
+      notBytes("progressTotal"),
+      notBytes("progressTotal"),
+      refused("Invalid upload range: offset 101 is beyond the end of the file (100 bytes)."),
+      refused("Invalid upload range: offset 10 and length 91 go beyond the end of the file (100 bytes)."),
+      refused("Invalid upload range: offset 0 and length 101 go beyond the end of the file (100 bytes)."),
+      refused("Invalid upload range: offset 100 and length 1 go beyond the end of the file (100 bytes)."),
+  };
+  EXPECT_EQ(run.result->logs, expected);
+  EXPECT_TRUE(run.fractions.empty());
+  EXPECT_TRUE(server_.requests().empty()) << "a refused call sent a request";
+}
+
+// As ResizedFileTest, for a range: the file must still hold the range, and only a range that
+// reaches the file's end must still end there.
+TEST_F(UploadFileBridgeTest, ARangeFailsWhenTheFileNoLongerHoldsItOrGrewPastARangeToItsEnd) {
+  const std::string content = randomBytes(600000, 32);
+  const fs::path path = directory_.path() / "changing.bin";
+  struct Case {
+    std::string options;
+    std::int64_t change;  // bytes added (positive) or the new size (0 or less: 0 - new size)
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"{offset: 100000, length: 200000}", -250000,
+       "The file changed while it was being uploaded: ended after 150000 of the 200000 bytes announced."},
+      {"{offset: 100000, length: 200000, multipart: false}", 100000, std::nullopt},
+      {"{offset: 400000}", 100000, "The file changed while it was being uploaded: expected 600000 bytes, found more."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    directory_.writeFile("changing.bin", content);
+    resize_ = [path, change = c.change, &content] {
+      if (change > 0) {
+        std::ofstream(path, std::ios::binary | std::ios::app).write(content.data(), change);
+      } else {
+        fs::resize_file(path, static_cast<std::uintmax_t>(-change));
+      }
+    };
+    const std::size_t uploadsBefore = routes_.uploads().size();
+    const WorkerRun run = runAndRead(
+        workerInput(uploadFileScript("upload(" + url("/resize-then-307") + ", '', {}, file.path, " + c.options + ")"),
+                    InputFile{path, "changing.bin", "application/octet-stream"}));
+    expectOneResultLine(run);
+    const auto reply = run.reply();
+    ASSERT_TRUE(reply.has_value()) << run.process.standardOutput;
+    EXPECT_EQ(reply->error, c.error);
+    EXPECT_EQ(reply->status, c.error ? 0 : 200);
+    ASSERT_TRUE(testing::eventually([&] { return routes_.uploads().size() > uploadsBefore; }));
+    const ReceivedUpload received = routes_.uploads().back();
+    EXPECT_EQ(received.complete, !c.error);
+    if (!c.error) {
+      EXPECT_TRUE(received.body == content.substr(100000, 200000)) << "the range differs after the file grew";
+    }
+  }
+}
+
+// The progress lines of a run as the host reads them, in order with the trace's request events.
+struct ProgressStep {
+  std::optional<double> fraction;     // a progress line
+  std::optional<TraceEvent> request;  // an upload's request event
+};
+
+std::vector<ProgressStep> progressSteps(const WorkerRun& run) {
+  std::vector<ProgressStep> steps;
+  for (const std::string& line : run.process.lines()) {
+    std::optional<WorkerMessage> message = decodeWorkerMessage(line);
+    if (message && message->fraction) steps.push_back({message->fraction, std::nullopt});
+    if (message && message->trace && message->trace->event == kTraceRequest && message->trace->upload) {
+      steps.push_back({std::nullopt, message->trace});
+    }
+  }
+  return steps;
+}
+
+// Progress lines that rise with every line, below 1 but for the last, which is 1.
+void expectRisingToOne(const std::vector<double>& fractions, std::size_t leastBelowOne, const std::string& output) {
+  ASSERT_GE(fractions.size(), leastBelowOne + 1) << output;
+  for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_LT(fractions[i - 1], fractions[i]) << output;
+  EXPECT_EQ(fractions.back(), 1.0) << output;
+}
+
+constexpr std::int64_t kPartBytes = 3 * 1024 * 1024;
+constexpr int kParts = 4;
+
+// The file of kParts parts and the script's function that sends part i to a URL with the total.
+constexpr std::string_view kSendPart = R"(
+var PART = 3145728;
+function sendPart(file, i, url) {
+  return upload(url, 'PUT', {'X-Part': String(i)}, file.path,
+                {multipart: false, offset: i * PART, length: Math.min(PART, file.size - i * PART),
+                 progressTotal: file.size});
+}
+)";
+
+TEST_F(UploadFileBridgeTest, PartsOneAfterAnotherGiveOneRisingProgressThatIsOneAfterTheLastByte) {
+  const std::string content = randomBytes(kParts * kPartBytes, 33);
+  const InputFile file{directory_.writeFile("parts.bin", content), "parts.bin", "application/octet-stream"};
+  // Part 1 is cut off by the server and sent again; after the parts, an upload without a total
+  // writes no progress of its own.
+  const std::string script = std::string(kUploadHelper) + std::string(kSendPart) + R"(
+function uploadFile(file) {
+  var replies = [], chain = Promise.resolve();
+  [0, 1, 2, 3].forEach(function (i) {
+    chain = chain.then(function () {
+      if (i !== 1) return sendPart(file, i, SLOW);
+      return sendPart(file, i, CLOSING).then(function (reply) {
+        replies.push(JSON.parse(reply)[0] !== null);
+        return sendPart(file, i, SLOW);
+      });
+    }).then(function (reply) { replies.push(JSON.parse(reply)[1]); });
+  });
+  return chain.then(function () { return upload(FAST, 'PUT', {}, file.path, {multipart: false}); })
+      .then(function (reply) { replies.push(JSON.parse(reply)[1]); return JSON.stringify(replies); });
+}
+)";
+  const std::string filled = replaceAll(replaceAll(replaceAll(script, "SLOW", url("/upload/slow?ms=8")), "CLOSING",
+                                                   url("/upload/close-after?bytes=300000")),
+                                        "FAST", url("/upload"));
+  const WorkerRun run = runAndRead(workerInput(filled, file, "", true));
+  expectOneResultLine(run);
+  ASSERT_TRUE(run.result && run.result->url) << run.process.standardOutput;
+  EXPECT_EQ(*run.result->url, "[200,true,200,200,200,200]");
+  expectRisingToOne(run.fractions, 3, run.process.standardOutput);
+
+  // No line says more than the parts whose requests have gone out could have sent, and the 1
+  // comes once all of them are out, before the upload without a total, which adds no line.
+  std::set<std::int64_t> partsOut;
+  bool wholeFileOut = false;
+  for (const ProgressStep& step : progressSteps(run)) {
+    if (step.request) {
+      if (step.request->progressTotal) {
+        EXPECT_EQ(step.request->progressTotal, kParts * kPartBytes);
+        partsOut.insert(*step.request->offset);
+      } else {
+        wholeFileOut = true;
+      }
+      continue;
+    }
+    EXPECT_FALSE(wholeFileOut) << "a line after the upload without a total";
+    EXPECT_LE(*step.fraction, static_cast<double>(partsOut.size()) / kParts) << run.process.standardOutput;
+    if (*step.fraction == 1.0) {
+      EXPECT_EQ(partsOut.size(), static_cast<std::size_t>(kParts));
+    }
+  }
+  EXPECT_TRUE(wholeFileOut);
+
+  const auto uploads = routes_.uploads();
+  ASSERT_EQ(uploads.size(), static_cast<std::size_t>(kParts + 2));
+  for (const ReceivedUpload& received : uploads) {
+    if (received.path != "/upload/slow") continue;
+    const int part = std::stoi(received.header("X-Part"));
+    EXPECT_TRUE(received.body == content.substr(part * kPartBytes, kPartBytes)) << "part " << part;
+  }
+}
+
+TEST_F(UploadFileBridgeTest, PartsInParallelGiveOneRisingProgressEndingWithOne) {
+  const std::string content = randomBytes(kParts * kPartBytes, 34);
+  const InputFile file{directory_.writeFile("parts.bin", content), "parts.bin", "application/octet-stream"};
+  const std::string script = std::string(kUploadHelper) + std::string(kSendPart) + R"(
+function uploadFile(file) {
+  return Promise.all([0, 1, 2, 3].map(function (i) { return sendPart(file, i, SLOW); })).then(function (replies) {
+    return JSON.stringify(replies.map(function (reply) { return JSON.parse(reply)[1]; }));
+  });
+}
+)";
+  const WorkerRun run = runAndRead(workerInput(replaceAll(script, "SLOW", url("/upload/slow?ms=8")), file, "", true));
+  expectOneResultLine(run);
+  ASSERT_TRUE(run.result && run.result->url) << run.process.standardOutput;
+  EXPECT_EQ(*run.result->url, "[200,200,200,200]");
+  expectRisingToOne(run.fractions, 1, run.process.standardOutput);
+  std::size_t partsOut = 0;
+  for (const ProgressStep& step : progressSteps(run)) {
+    partsOut += step.request ? 1 : 0;
+    if (step.fraction == 1.0) {
+      EXPECT_EQ(partsOut, static_cast<std::size_t>(kParts));
+    }
+  }
+  const auto uploads = routes_.uploads();
+  ASSERT_EQ(uploads.size(), static_cast<std::size_t>(kParts));
+  std::set<int> partsReceived;
+  for (const ReceivedUpload& received : uploads) {
+    const int part = std::stoi(received.header("X-Part"));
+    partsReceived.insert(part);
+    EXPECT_TRUE(received.body == content.substr(part * kPartBytes, kPartBytes)) << "part " << part;
+  }
+  EXPECT_EQ(partsReceived.size(), static_cast<std::size_t>(kParts));
 }
 
 }  // namespace

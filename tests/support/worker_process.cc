@@ -85,6 +85,8 @@ WorkerRun readWorkerRun(ProcessResult process) {
       run.fractions.push_back(*message->fraction);
     } else if (message && message->type == kTraceMessageType && message->trace) {
       run.traces.push_back(std::move(*message->trace));
+    } else if (message && message->type == kResumeMessageType && message->resume) {
+      run.resumes.push_back(std::move(*message->resume));
     } else if (message && message->type == kResultMessageType && message->result && !message->fraction) {
       ++run.resultLines;
       run.resultLast = i + 1 == lines.size();

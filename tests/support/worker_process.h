@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,13 +60,14 @@ struct CallbackReply {
 };
 
 // A run of the worker, its standard output read with decodeWorkerMessage. A line counts as
-// undecoded unless it decodes to a progress message with a fraction, a trace line or a result
-// message.
+// undecoded unless it decodes to a progress message with a fraction, a trace line, a resume line
+// or a result message.
 struct WorkerRun {
   ProcessResult process;
-  std::optional<WorkerOutput> result;  // of the last result line
-  std::vector<double> fractions;       // of the progress lines, in order
-  std::vector<TraceEvent> traces;      // of the trace lines, in order
+  std::optional<WorkerOutput> result;                       // of the last result line
+  std::vector<double> fractions;                            // of the progress lines, in order
+  std::vector<TraceEvent> traces;                           // of the trace lines, in order
+  std::vector<std::map<std::string, std::string>> resumes;  // of the resume lines, in order
   int resultLines = 0;
   int undecodedLines = 0;
   bool resultLast = false;  // the last line is a result line

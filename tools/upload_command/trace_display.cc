@@ -58,7 +58,8 @@ void TraceDisplay::show(const TraceEvent& event) {
     returned_ = event.valueType.value_or("undefined");
     if (event.preview) *returned_ += " " + *event.preview;
   } else if (event.event == kTraceRequest && event.upload) {
-    uploadBytes_ = event.bodyBytes;
+    // The parts of an upload with a progress total share one fraction, of that total.
+    uploadBytes_ = event.progressTotal ? event.progressTotal : event.bodyBytes;
   }
   if (verbose_) writeLine(describe(event));
 }
@@ -72,6 +73,11 @@ std::string TraceDisplay::describe(const TraceEvent& event) const {
     line += event.method.value_or("") + " " + event.url.value_or("");
     if (event.upload) {
       line += ", " + *event.upload + " upload of " + event.path.value_or("");
+      if (event.offset && event.length) {
+        line += *event.length > 0 ? " bytes " + std::to_string(*event.offset) + " to " +
+                                        std::to_string(*event.offset + *event.length - 1)
+                                  : " no bytes, at byte " + std::to_string(*event.offset);
+      }
       if (event.field) line += " as field \"" + *event.field + "\"";
       if (event.fields && !event.fields->empty()) {
         line += " with fields";

@@ -34,7 +34,8 @@ class TraceDisplay {
   // What the entry function answered when it was not a URL ("undefined", "object {…}"); none when
   // no returned event came.
   const std::optional<std::string>& returned() const { return returned_; }
-  // The size of the latest upload's body, which progress fractions are fractions of.
+  // The size of the latest upload's body, or the progress total it gave: what progress fractions
+  // are fractions of.
   std::optional<std::int64_t> uploadBytes() const { return uploadBytes_; }
 
   // The readable line of an event as -v shows it, without a line feed.

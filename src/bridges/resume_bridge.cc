@@ -1,0 +1,73 @@
+#include "bridges/resume_bridge.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "bridges/bridge_conventions.h"
+#include "protocol/json_writer.h"
+
+namespace tessary {
+
+namespace {
+
+// A native cannot throw into the script; it hands its refusal to the shim, which throws it.
+constexpr std::string_view kRememberShim = R"(function rememberForResume(values) {
+  var refusal = null;
+  __nativeRememberForResume(values, function (reason) { refusal = reason; });
+  if (refusal !== null) throw new TypeError(refusal);
+})";
+
+// The object's strings, or the sentence of the TypeError when it is not an object of strings
+// within the bound.
+std::variant<std::map<std::string, std::string>, std::string> rememberedValues(const std::optional<JsValue>& values) {
+  constexpr std::string_view kTakes = "rememberForResume takes an object of strings";
+  std::optional<std::vector<std::pair<std::string, JsValue>>> properties;
+  if (values && values->isObject()) {
+    properties = values->toDictionary();
+  }
+  if (!properties) {
+    return std::string(kTakes) + ".";
+  }
+  std::map<std::string, std::string> remembered;
+  for (const auto& [name, value] : *properties) {
+    if (!value.isString()) {
+      return std::string(kTakes) + ": the value of " + jsonQuoted(name) + " is not a string.";
+    }
+    remembered.emplace(name, value.toString().value_or(""));
+  }
+  std::string json;
+  JsonObjectWriter object(json);
+  for (const auto& [name, value] : remembered) {
+    object.text(name, value);
+  }
+  object.close();
+  if (json.size() > kMostResumeJsonBytes) {
+    return std::string(kTakes) + " of at most " + std::to_string(kMostResumeJsonBytes) +
+           " bytes as JSON; this one has " + std::to_string(json.size()) + ".";
+  }
+  return remembered;
+}
+
+}  // namespace
+
+void installResumeBridge(JsContext& context, const RunState& state, ResumeSink sink) {
+  // Bound to the run's finish box and the sink, never to the context.
+  context.setGlobal("__nativeRememberForResume", NativeFunction([finishOnce = state.finishOnce,
+                                                                 sink = std::move(sink)](const JsArguments& arguments) {
+                      auto read = rememberedValues(argumentAt(arguments, 0));
+                      if (const auto* refusal = std::get_if<std::string>(&read)) {
+                        if (const std::optional<JsValue> refuse = argumentAt(arguments, 1)) {
+                          refuse->call({*refusal});
+                        }
+                        return;
+                      }
+                      if (sink && !finishOnce->isFinished()) {
+                        sink(std::get<std::map<std::string, std::string>>(read));
+                      }
+                    }));
+  context.evaluate(kRememberShim);
+}
+
+}  // namespace tessary
