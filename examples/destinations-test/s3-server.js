@@ -73,6 +73,8 @@ function replayed(request, body) {
   for (const name of ['method', 'url', 'headers', 'rawHeaders', 'httpVersion', 'httpVersionMajor', 'httpVersionMinor']) {
     copy[name] = request[name];
   }
+  // Complete, so that its end does not destroy the connection as if the client had left.
+  copy.complete = true;
   copy.push(body);
   copy.push(null);
   return copy;
