@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "destinations/resume_store.h"
 #include "destinations/secret_store.h"
 #include "support/test_files.h"
 
@@ -87,17 +88,52 @@ TEST_F(DestinationStoreTest, KeepsListsReplacesAndRemovesDestinations) {
   EXPECT_EQ(*store_.list(), std::vector<std::string>{"other"});
 }
 
-TEST_F(DestinationStoreTest, ConfigDirectoryFollowsXdgConfigHome) {
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  const std::string kept = saved ? saved : "";
+// The configuration and the state directories, each from its XDG variable when it is absolute.
+TEST_F(DestinationStoreTest, DirectoriesFollowTheirXdgVariables) {
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("XDG_CONFIG_HOME", "/somewhere", 1);
-  EXPECT_EQ(*destinationsConfigDirectory(), fs::path("/somewhere/tessary-upload"));
-  setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the directory spec says
   setenv("HOME", scratch_.path().c_str(), 1);
-  EXPECT_EQ(*destinationsConfigDirectory(), scratch_.path() / ".config" / "tessary-upload");
-  saved ? setenv("XDG_CONFIG_HOME", kept.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
+  struct Case {
+    const char* variable;
+    Result<fs::path> (*directory)();
+    fs::path underHome;
+  };
+  for (const Case& directory : {Case{"XDG_CONFIG_HOME", &destinationsConfigDirectory, ".config"},
+                                Case{"XDG_STATE_HOME", &stateDirectory, fs::path(".local") / "state"}}) {
+    SCOPED_TRACE(directory.variable);
+    const char* saved = std::getenv(directory.variable);
+    const std::string kept = saved ? saved : "";
+    setenv(directory.variable, "/somewhere", 1);
+    EXPECT_EQ(*directory.directory(), fs::path("/somewhere/tessary-upload"));
+    setenv(directory.variable, "relative", 1);  // not absolute: ignored, as the directory spec says
+    EXPECT_EQ(*directory.directory(), scratch_.path() / directory.underHome / "tessary-upload");
+    saved ? setenv(directory.variable, kept.c_str(), 1) : unsetenv(directory.variable);
+  }
   setenv("HOME", home.c_str(), 1);
+}
+
+// What an upload keeps is found again for the same destination and file only, is the owner's alone,
+// and goes when forgotten; a file changed since is another upload.
+TEST_F(DestinationStoreTest, ResumeStoreKeepsEachUploadApart) {
+  const fs::path file = scratch_.writeFile("shot.png", "1234");
+  const ResumeStore resumes(scratch_.path() / "state");
+  const ResumableUpload upload = *resumableUpload("destination tus", file);
+  ASSERT_TRUE(resumes.save(upload, {{"location", "https://tus.example.test/files/1"}}).ok());
+  EXPECT_EQ(resumes.load(upload), (std::map<std::string, std::string>{{"location", "https://tus.example.test/files/1"}}));
+  EXPECT_EQ(modeOf(resumes.fileOf(upload)), 0600);
+  EXPECT_EQ(resumes.fileOf(upload).parent_path(), scratch_.path() / "state" / "resume");
+
+  EXPECT_EQ(resumes.load(*resumableUpload("script /elsewhere/tus.js", file)), std::nullopt);
+  ResumableUpload changed = upload;
+  changed.modifiedNanoseconds += 1;
+  EXPECT_EQ(resumes.load(changed), std::nullopt);
+  changed = upload;
+  changed.size += 1;
+  EXPECT_EQ(resumes.load(changed), std::nullopt);
+
+  ASSERT_TRUE(resumes.forget(upload).ok());
+  EXPECT_EQ(resumes.load(upload), std::nullopt);
+  EXPECT_TRUE(resumes.forget(upload).ok()) << "forgetting nothing kept is no failure";
+  EXPECT_EQ(filesUnder(scratch_.path() / "state"), std::vector<fs::path>{});
 }
 
 // Secrets of one destination are kept apart from another's, read back after the store is made
