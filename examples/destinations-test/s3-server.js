@@ -82,8 +82,10 @@ function replayed(request, body) {
 
 // The completion's parts, checked as S3 checks them against the parts stored; a sentence on failure.
 function checkCompletion(uploadDirectory, document) {
-  const parts = [...document.matchAll(/<Part>\s*<PartNumber>(\d+)<\/PartNumber>\s*<ETag>([^<]*)<\/ETag>\s*<\/Part>/g)]
-    .map((match) => ({ number: Number(match[1]), etag: match[2].replace(/&quot;|"/g, '') }));
+  const parts = [...document.matchAll(/<Part>([\s\S]*?)<\/Part>/g)].map((match) => ({
+    number: Number((/<PartNumber>(\d+)<\/PartNumber>/.exec(match[1]) || [])[1]),
+    etag: ((/<ETag>([^<]*)<\/ETag>/.exec(match[1]) || [])[1] || '').replace(/&quot;|"/g, ''),
+  }));
   if (parts.length === 0) return ['MalformedXML', 'no parts'];
   for (let i = 0; i < parts.length; i++) {
     if (i > 0 && parts[i].number <= parts[i - 1].number) return ['InvalidPartOrder', 'parts out of order'];
