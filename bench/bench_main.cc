@@ -646,17 +646,19 @@ int runAll(const Settings& settings) {
       addRow({sizeName + " multipart upload, trace on / trace off", milliseconds(traceOn.ours),
               milliseconds(traceOn.theirs), ratioFigure(traceOn.ratios), "at most 1.02",
               verdict(traceOn.ratios.med() <= 1.02)});
-      if (!settings.previousWorker.empty()) {
-        auto previous = [&] {
-          auto m = run({settings.previousWorker}, largeInput.string());
-          checkStored(workerUrl(m), settings.largeFileBytes, m);
-          return m;
-        };
-        Paired traceOff = compare(settings.uploadRuns, ours, previous);
-        addRow({sizeName + " multipart upload, trace off / the previous build", milliseconds(traceOff.ours),
-                milliseconds(traceOff.theirs), ratioFigure(traceOff.ratios), "within noise (at most 1.05)",
-                verdict(traceOff.ratios.med() <= 1.05)});
-      }
+    }
+    // A whole file's upload is what it was in the previous build (ranges and the trace both off).
+    if (!settings.previousWorker.empty()) {
+      auto previous = [&] {
+        auto m = run({settings.previousWorker}, largeInput.string());
+        checkStored(workerUrl(m), settings.largeFileBytes, m);
+        return m;
+      };
+      Paired traceOff = compare(settings.uploadRuns, ours, previous);
+      addRow({sizeName + " " + kind.name + " upload" + (kind.name == "multipart" ? ", trace off" : "") +
+                  " / the previous build",
+              milliseconds(traceOff.ours), milliseconds(traceOff.theirs), ratioFigure(traceOff.ratios),
+              "within noise (at most 1.05)", verdict(traceOff.ratios.med() <= 1.05)});
     }
 
     Series largeRss, smallRss;
@@ -672,12 +674,40 @@ int runAll(const Settings& settings) {
                              format("%+.2f MiB (%.1f to %.1f MiB peak)", growth, largeRss.min(), largeRss.max()),
                              "under 4 MiB", verdict(growth < 4.0)});
   }
-  for (auto& row : memoryRows) addRow(std::move(row));
+
+  // A part of the large file, from its middle, costs what a whole file of the part's size costs:
+  // both raw, both spliced from the page cache.
+  progress("ranged part uploads");
+  const std::uint64_t partBytes = settings.largeFileBytes / 4;
+  const std::string partName = std::to_string(partBytes >> 20) + " MiB";
+  fs::path partFile = dir / "part.bin", rangedInput = dir / "ranged.json", partInput = dir / "part.json";
+  writeLargeFile(partFile, partBytes);
+  writeFile(rangedInput, workerInputFor(uploadScript(uploadUrl, "PUT",
+                                                     "{ multipart: false, offset: " + std::to_string(2 * partBytes) +
+                                                         ", length: " + std::to_string(partBytes) + " }"),
+                                        largeFile));
+  writeFile(partInput, workerInputFor(uploadScript(uploadUrl, "PUT", "{ multipart: false }"), partFile));
+  auto partUpload = [&](const fs::path& input) {
+    return [&, input] {
+      auto m = run({settings.worker}, input.string());
+      // The sink answers with the number of body bytes it read.
+      const std::string url = workerUrl(m);
+      expectEqual(url.substr(url.rfind('/') + 1), std::to_string(partBytes), m, "part upload");
+      return m;
+    };
+  };
+  Paired parts = compare(settings.uploadRuns, partUpload(rangedInput), partUpload(partInput));
+  addRow({partName + " raw part of the " + sizeName + " file / a whole " + partName + " file", milliseconds(parts.ours),
+          milliseconds(parts.theirs), ratioFigure(parts.ratios), "within noise (at most 1.05)",
+          verdict(parts.ratios.med() <= 1.05)});
+
   if (!settings.s3Script.empty() && !settings.s3Server.empty()) {
     compareS3Uploads(settings, dir, largeFile, sizeName, progress, addRow);
   }
   std::error_code ignored;
   fs::remove(largeFile, ignored);
+  fs::remove(partFile, ignored);
+  for (auto& row : memoryRows) addRow(std::move(row));
 
   // A small multipart upload by the script made from a custom uploader file, against a hand-written
   // script making the same request.

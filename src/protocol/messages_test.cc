@@ -438,6 +438,9 @@ TEST(Records, EveryFieldOfEachRecordRoundTripsInItsOrder) {
                          .upload = "up",
                          .field = "f",
                          .fields = std::vector<std::string>{"f1", "f2"},
+                         .offset = 5,
+                         .length = 6,
+                         .progressTotal = 7,
                          .body = "b",
                          .seconds = 0.1,
                          .error = "err",
@@ -455,7 +458,8 @@ TEST(Records, EveryFieldOfEachRecordRoundTripsInItsOrder) {
       {WorkerMessage::resumeOf({{"location", "/files/1"}}), R"({"type":"resume","resume":{"location":"/files/1"}})"},
       {WorkerMessage::traceOf(event),
        R"({"type":"trace","event":"e","id":1,"text":"t","method":"m","url":"u","status":2,"headers":[["h","v"]],)"
-       R"("bodyBytes":3,"path":"p","upload":"up","field":"f","fields":["f1","f2"],"body":"b","seconds":0.1,)"
+       R"("bodyBytes":3,"path":"p","upload":"up","field":"f","fields":["f1","f2"],"offset":5,"length":6,)"
+       R"("progressTotal":7,"body":"b","seconds":0.1,)"
        R"("error":"err","line":4,"column":-9223372036854775808,"stack":"s","valueType":"vt","preview":"pv"})"},
   };
   for (const auto& [message, line] : messages) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -186,6 +187,30 @@ TEST_F(UploadJobTest, AScriptFailureIsAFinishedRunWithTheWorkersRecord) {
   EXPECT_FALSE(result.succeeded());
   EXPECT_EQ(result.output->errorKind, "runtimeError");
   EXPECT_EQ(result.output->errorMessage, "Error: boom");
+}
+
+// What one run remembers reaches onResume, in order, and goes back in as the next run's resume.
+TEST_F(UploadJobTest, ResumeLinesReachOnResumeAndTheNextRunsEntryFunction) {
+  WorkerInput input;
+  input.script = "function uploadImage(image, name, resume) {"
+                 "  rememberForResume({at: resume === undefined ? 'start' : 'after ' + resume.at});"
+                 "  rememberForResume({at: 'end'});"
+                 "  return 'https://example.test/' + (resume === undefined ? 'fresh' : resume.at); }";
+  std::vector<std::map<std::string, std::string>> remembered;
+  UploadOptions options = this->options();
+  options.onResume = [&](const std::map<std::string, std::string>& resume) { remembered.push_back(resume); };
+  const UploadResult first = runUpload(input, options);
+  ASSERT_TRUE(first.succeeded()) << first.failure;
+  EXPECT_EQ(first.output->url, "https://example.test/fresh");
+  using Resume = std::map<std::string, std::string>;
+  EXPECT_EQ(remembered, (std::vector<Resume>{{{"at", "start"}}, {{"at", "end"}}}));
+
+  input.resume = remembered.back();
+  remembered.clear();
+  const UploadResult second = runUpload(input, options);
+  ASSERT_TRUE(second.succeeded()) << second.failure;
+  EXPECT_EQ(second.output->url, "https://example.test/end");
+  EXPECT_EQ(remembered, (std::vector<Resume>{{{"at", "after end"}}, {{"at", "end"}}}));
 }
 
 }  // namespace
