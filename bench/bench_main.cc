@@ -468,11 +468,14 @@ void compareS3Uploads(const Settings& settings, const fs::path& dir, const fs::p
   script << scriptFile.rdbuf();
   WorkerInput input;
   input.script = script.str();
-  input.file = WorkerFileInfo{file.string(), "large.bin", "application/octet-stream",
-                              static_cast<std::int64_t>(settings.largeFileBytes), "file", std::nullopt};
-  input.settings = std::map<std::string, std::string>{
-      {"endpoint", endpoint}, {"region", "us-east-1"}, {"bucket", "bench"}, {"accessKeyId", "S3RVER"},
-      {"secretAccessKey", "S3RVER"}};
+  input.file = WorkerFileInfo{
+      file.string(), "large.bin", "application/octet-stream", static_cast<std::int64_t>(settings.largeFileBytes),
+      "file",        std::nullopt};
+  input.settings = std::map<std::string, std::string>{{"endpoint", endpoint},
+                                                      {"region", "us-east-1"},
+                                                      {"bucket", "bench"},
+                                                      {"accessKeyId", "S3RVER"},
+                                                      {"secretAccessKey", "S3RVER"}};
   // A --quick file is no larger than the default threshold.
   if (settings.largeFileBytes <= 64ull << 20) (*input.settings)["multipartThreshold"] = "16MiB";
   const fs::path inputPath = dir / "s3.json";
@@ -491,10 +494,14 @@ void compareS3Uploads(const Settings& settings, const fs::path& dir, const fs::p
   const char* path = std::getenv("PATH");
   ChildProcessOptions awsOptions;
   awsOptions.inputPath = "/dev/null";
-  awsOptions.environment = std::vector<std::string>{
-      "PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + dir.string(), "AWS_ACCESS_KEY_ID=S3RVER",
-      "AWS_SECRET_ACCESS_KEY=S3RVER", "AWS_DEFAULT_REGION=us-east-1", "AWS_CONFIG_FILE=/dev/null",
-      "AWS_SHARED_CREDENTIALS_FILE=/dev/null", "AWS_EC2_METADATA_DISABLED=true"};
+  awsOptions.environment = std::vector<std::string>{"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                                                    "HOME=" + dir.string(),
+                                                    "AWS_ACCESS_KEY_ID=S3RVER",
+                                                    "AWS_SECRET_ACCESS_KEY=S3RVER",
+                                                    "AWS_DEFAULT_REGION=us-east-1",
+                                                    "AWS_CONFIG_FILE=/dev/null",
+                                                    "AWS_SHARED_CREDENTIALS_FILE=/dev/null",
+                                                    "AWS_EC2_METADATA_DISABLED=true"};
   auto aws = [&] {
     auto m = measure({"aws", "--endpoint-url", endpoint, "s3", "cp", "--no-progress", "--only-show-errors",
                       file.string(), "s3://bench/aws.bin"},
@@ -998,17 +1005,19 @@ int main(int argc, char** argv) {
       settings.pipedScreenshotBytes = 30'000'000;
       settings.startupRuns = settings.uploadRuns = settings.screenshotRuns = settings.requestRuns = 3;
     } else {
-      std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-                   "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--s3-script PATH --s3-server PATH] "
-                 "[--quick]\n";
+      std::cerr
+          << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
+             "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--s3-script PATH --s3-server PATH] "
+             "[--quick]\n";
       return 2;
     }
   }
   if (settings.worker.empty() || settings.bareContext.empty() || settings.sink.empty() || settings.nodeScript.empty() ||
       settings.demoHost.empty()) {
-    std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-                 "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--s3-script PATH --s3-server PATH] "
-                 "[--quick]\n";
+    std::cerr
+        << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
+           "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--s3-script PATH --s3-server PATH] "
+           "[--quick]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -161,8 +161,8 @@ TEST_F(S3MultipartTest, SendsThePartsSideBySideAndStoresTheFileByteForByte) {
   // Six parts, the last shorter, three at once.
   const fs::path file = writePatternedFile(directory_.path() / "large.bin", 27 * kMebibyte + 12345);
   const WorkerRun run = upload(
-      "s3.js",
-      settings(server_->port(), {{"multipartThreshold", "5MiB"}, {"partSize", "5MiB"}, {"concurrency", "3"}}), file);
+      "s3.js", settings(server_->port(), {{"multipartThreshold", "5MiB"}, {"partSize", "5MiB"}, {"concurrency", "3"}}),
+      file);
   ASSERT_EQ(run.process.exitStatus, 0) << run.process.standardOutput;
   const std::string start = "http://127.0.0.1:" + std::to_string(server_->port()) + "/shots/";
   const std::string url = urlOf(run);
@@ -197,8 +197,8 @@ TEST_F(S3MultipartTest, AFailingPartAbortsTheUploadSoThatNoneIsLeft) {
   httplib::Client(("http://127.0.0.1:" + std::to_string(server_->port())).c_str()).Post("/__fail-part?number=3");
   const fs::path file = writePatternedFile(directory_.path() / "large.bin", 26 * kMebibyte);
   const WorkerRun run = upload(
-      "s3.js",
-      settings(server_->port(), {{"multipartThreshold", "5MiB"}, {"partSize", "5MiB"}, {"concurrency", "2"}}), file);
+      "s3.js", settings(server_->port(), {{"multipartThreshold", "5MiB"}, {"partSize", "5MiB"}, {"concurrency", "2"}}),
+      file);
   ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
   EXPECT_EQ(run.process.exitStatus, 1);
   EXPECT_EQ(run.result->errorMessage.value_or(""),
@@ -208,8 +208,9 @@ TEST_F(S3MultipartTest, AFailingPartAbortsTheUploadSoThatNoneIsLeft) {
   ASSERT_FALSE(checks.empty());
   EXPECT_TRUE(std::regex_match(checks.back(), std::regex("ok DELETE /shots/[0-9a-f]{16}\\.bin\\?uploadId=[0-9a-f]+")))
       << checks.back();
-  EXPECT_EQ(std::count_if(checks.begin(), checks.end(),
-                          [](const std::string& check) { return contains(check, "?uploadId=") && check.starts_with("ok POST"); }),
+  EXPECT_EQ(std::count_if(
+                checks.begin(), checks.end(),
+                [](const std::string& check) { return contains(check, "?uploadId=") && check.starts_with("ok POST"); }),
             0)
       << "the upload was completed after all";
   EXPECT_EQ(unfinishedUploads(), "");
@@ -262,7 +263,8 @@ class TusScriptTest : public ::testing::Test {
   std::string idOf(const WorkerRun& run, int port) const {
     const std::string url = urlOf(run);
     std::smatch id;
-    if (!std::regex_match(url, id, std::regex("http://127\\.0\\.0\\.1:" + std::to_string(port) + "/files/([0-9a-f]+)"))) {
+    if (!std::regex_match(url, id,
+                          std::regex("http://127\\.0\\.0\\.1:" + std::to_string(port) + "/files/([0-9a-f]+)"))) {
       ADD_FAILURE() << url;
       return "";
     }
@@ -330,8 +332,8 @@ TEST_F(TusScriptTest, AnInterruptedUploadSendsOnlyTheRestWhenRunAgain) {
   std::smatch id;
   const std::string remembered = readFile(kept[0]);
   ASSERT_TRUE(std::regex_match(remembered, id,
-                               std::regex("\\{\"location\":\"http://127\\.0\\.0\\.1:" + std::to_string(server_->port()) +
-                                          "/files/([0-9a-f]+)\"\\}\n")))
+                               std::regex("\\{\"location\":\"http://127\\.0\\.0\\.1:" +
+                                          std::to_string(server_->port()) + "/files/([0-9a-f]+)\"\\}\n")))
       << remembered;
 
   const WorkerRun second = upload("tus.js", chosen, file, environment_);
@@ -339,15 +341,14 @@ TEST_F(TusScriptTest, AnInterruptedUploadSendsOnlyTheRestWhenRunAgain) {
   EXPECT_EQ(idOf(second, server_->port()), id[1].str());
   EXPECT_TRUE(sameFiles(server_->stored(id[1]), file)) << "the stored upload differs from the file";
   const std::string upload = "/files/" + id[1].str();
-  EXPECT_EQ(server_->requests(),
-            (std::vector<std::string>{
-                "POST /files/",
-                "PATCH " + upload + " offset=0 received=" + std::to_string(kTaken),
-                "HEAD " + upload,
-                "PATCH " + upload + " offset=" + std::to_string(kTaken) + " received=1048576",
-                "PATCH " + upload + " offset=" + std::to_string(kTaken + kMebibyte) +
-                    " received=" + std::to_string(2 * kMebibyte + 77 - kTaken - kMebibyte),
-            }));
+  EXPECT_EQ(server_->requests(), (std::vector<std::string>{
+                                     "POST /files/",
+                                     "PATCH " + upload + " offset=0 received=" + std::to_string(kTaken),
+                                     "HEAD " + upload,
+                                     "PATCH " + upload + " offset=" + std::to_string(kTaken) + " received=1048576",
+                                     "PATCH " + upload + " offset=" + std::to_string(kTaken + kMebibyte) +
+                                         " received=" + std::to_string(2 * kMebibyte + 77 - kTaken - kMebibyte),
+                                 }));
   EXPECT_EQ(resumeFiles(), std::vector<fs::path>{}) << "what resumes the upload outlived it";
   expectProgressRisesToOne(second);
 }
@@ -367,8 +368,8 @@ TEST_F(TusScriptTest, AnUploadTheServerNoLongerKnowsIsStartedAgain) {
   ASSERT_TRUE(std::regex_search(first, patched, std::regex("^PATCH (/files/[0-9a-f]+) "))) << first;
   const std::string forgotten = patched[1];
   httplib::Client client("127.0.0.1", server_->port());
-  httplib::Result removed = client.Delete(forgotten.c_str(), {{"Tus-Resumable", "1.0.0"},
-                                                              {"Authorization", std::string("Bearer ") + kToken}});
+  httplib::Result removed = client.Delete(
+      forgotten.c_str(), {{"Tus-Resumable", "1.0.0"}, {"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_TRUE(removed);
   ASSERT_EQ(removed->status, 204) << forgotten;
 
@@ -390,11 +391,11 @@ TEST_F(TusScriptTest, AnUploadTheServerNoLongerKnowsIsStartedAgain) {
 TEST_F(TusScriptTest, ANamedDestinationResumesItsOwnUpload) {
   environment_.push_back("XDG_CONFIG_HOME=" + (directory_.path() / "config").string());
   const Settings chosen = settings(server_->port(), {{"chunkSize", "1MiB"}});
-  const ProcessResult added = runProcess(TESSARY_UPLOAD_COMMAND,
-                                         {"destination", "add", "up", "tus", "--set", "endpoint=" + chosen[0].second,
-                                          "--set", "headerName=Authorization", "--set", "chunkSize=1MiB", "--secret",
-                                          "headerValue"},
-                                         std::string("Bearer ") + kToken + "\n", 30s, environment_);
+  const ProcessResult added =
+      runProcess(TESSARY_UPLOAD_COMMAND,
+                 {"destination", "add", "up", "tus", "--set", "endpoint=" + chosen[0].second, "--set",
+                  "headerName=Authorization", "--set", "chunkSize=1MiB", "--secret", "headerValue"},
+                 std::string("Bearer ") + kToken + "\n", 30s, environment_);
   ASSERT_EQ(added.exitStatus, 0) << added.standardError;
   const fs::path file = writePatternedFile(directory_.path() / "two.bin", 2 * kMebibyte);
   server_->stallAfter(300'000);
@@ -475,8 +476,8 @@ TEST(TusScript, RefusesAnUploadAddressOnAnotherServer) {
   });
   ScratchDirectory directory;
   const fs::path file = writePatternedFile(directory.path() / "small.bin", 1000);
-  const WorkerRun run = upload(
-      "tus.js", {{"endpoint", server.url("/files/")}, {"headerName", "X-Key"}, {"headerValue", "k"}}, file);
+  const WorkerRun run =
+      upload("tus.js", {{"endpoint", server.url("/files/")}, {"headerName", "X-Key"}, {"headerValue", "k"}}, file);
   ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
   EXPECT_EQ(run.result->errorMessage.value_or(""),
             "The tus server gave the upload an address on another server (http://elsewhere.test/files/abc), which the "

@@ -22,8 +22,8 @@ class TusServerProcess {
  public:
   // Creates uploads at /files/, stored under `directory`/uploads, each request authenticated by
   // "Authorization: Bearer `token`"; port() is 0 when it did not start, and log() says why.
-  TusServerProcess(const std::string& node, const std::filesystem::path& servers, const std::filesystem::path& directory,
-                   const std::string& token)
+  TusServerProcess(const std::string& node, const std::filesystem::path& servers,
+                   const std::filesystem::path& directory, const std::string& token)
       : log_(directory / "tus-server.log"), uploads_(directory / "uploads") {
     std::filesystem::create_directories(uploads_);
     server_ = std::make_unique<ServerProcess>(

@@ -118,7 +118,8 @@ TEST_F(DestinationStoreTest, ResumeStoreKeepsEachUploadApart) {
   const ResumeStore resumes(scratch_.path() / "state");
   const ResumableUpload upload = *resumableUpload("destination tus", file);
   ASSERT_TRUE(resumes.save(upload, {{"location", "https://tus.example.test/files/1"}}).ok());
-  EXPECT_EQ(resumes.load(upload), (std::map<std::string, std::string>{{"location", "https://tus.example.test/files/1"}}));
+  EXPECT_EQ(resumes.load(upload),
+            (std::map<std::string, std::string>{{"location", "https://tus.example.test/files/1"}}));
   EXPECT_EQ(modeOf(resumes.fileOf(upload)), 0600);
   EXPECT_EQ(resumes.fileOf(upload).parent_path(), scratch_.path() / "state" / "resume");
 

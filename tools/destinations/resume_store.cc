@@ -37,8 +37,7 @@ fs::path ResumeStore::fileOf(const ResumableUpload& upload) const {
   writer.integer("modified", upload.modifiedNanoseconds);
   writer.close();
   std::unique_ptr<gchar, decltype(&g_free)> digest(
-      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(identity.data()),
-                                  identity.size()),
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(identity.data()), identity.size()),
       &g_free);
   return directory_ / (std::string(digest.get()) + ".json");
 }

@@ -17,8 +17,8 @@
 namespace tessary {
 
 struct ResumableUpload {
-  std::string destination;       // "destination NAME", or "script PATH" for a script run by path
-  std::filesystem::path file;    // canonical
+  std::string destination;     // "destination NAME", or "script PATH" for a script run by path
+  std::filesystem::path file;  // canonical
   std::uintmax_t size = 0;
   std::int64_t modifiedNanoseconds = 0;  // since the epoch
 };

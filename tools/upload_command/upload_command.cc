@@ -140,6 +140,10 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "\n"
                      "SIGINT, SIGTERM and SIGHUP cancel the upload: the worker is ended, the temporary file of a\n"
                      "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
+                     "A script that can resume an upload (tus.js) has what it needs kept in\n"
+                     "$XDG_STATE_HOME/tessary-upload/resume/ (~/.local/state/...), so that the next run of the\n"
+                     "same FILE, unchanged, through the same script or destination sends only the rest; it is\n"
+                     "removed once the upload succeeds.\n"
                      "\n"
                      "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error, a settings\n"
                      "FILE that is not a JSON object of strings (the line names the place or the key), a CONFIG\n"
@@ -790,7 +794,8 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   UploadOptions upload = uploadOptionsFor(options, display, trace);
   if (resumeKeeping) {
     // Written at once, so that a run ended by a signal or a crash leaves it.
-    upload.onResume = [&resumeKeeping, &display, complained = false](const std::map<std::string, std::string>& resume) mutable {
+    upload.onResume = [&resumeKeeping, &display,
+                       complained = false](const std::map<std::string, std::string>& resume) mutable {
       Status saved = resumeKeeping->store.save(resumeKeeping->upload, resume);
       if (!saved.ok() && !complained) {
         complained = true;
