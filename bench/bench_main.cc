@@ -324,6 +324,8 @@ class ServerProcess {
     ChildProcessOptions options;
     options.arguments = std::move(arguments);
     options.errors = errors;
+    // For a server that ends at the end of its input (the S3-compatible one under node).
+    options.holdInputOpen = true;
     auto started = ChildProcess::start(program, std::move(options));
     if (!started.ok()) throw BenchFailure{program + " did not start"};
     process_ = std::move(started).value();
