@@ -236,6 +236,45 @@ TEST_F(S3MultipartTest, RefusesPartSettingsS3WouldNotTake) {
   EXPECT_EQ(server_->signatureChecks(), std::vector<std::string>{}) << "a refused setting still sent a request";
 }
 
+// S3 takes 10,000 parts at the most: for a file of 60 GiB (sparse, and never sent whole: the server
+// refuses each part) 5 MiB parts would be too many, so they are 7 MiB, and the refused parts end in
+// an abort.
+TEST(S3Multipart, RaisesThePartSizeToStayWithinTenThousandParts) {
+  std::atomic<std::size_t> partBytes = 0;
+  std::atomic<int> aborts = 0;
+  TestServer server([&](httplib::Server& routes, TestServer&) {
+    routes.Post(R"(/shots/.*)", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>",
+                           "application/xml");
+    });
+    routes.Put(R"(/shots/.*)", [&partBytes](const httplib::Request& request, httplib::Response& response) {
+      partBytes = request.body.size();
+      response.status = 500;
+    });
+    routes.Delete(R"(/shots/.*)", [&aborts](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_param_value("uploadId") == "u1") ++aborts;
+      response.status = 204;
+    });
+  });
+  ScratchDirectory directory;
+  const fs::path file = directory.path() / "sparse.bin";
+  std::ofstream(file).close();
+  fs::resize_file(file, 60ull << 30);
+  const WorkerRun run = upload("s3.js",
+                               {{"endpoint", server.url("")},
+                                {"region", "us-east-1"},
+                                {"bucket", kBucket},
+                                {"accessKeyId", "a"},
+                                {"secretAccessKey", "s"},
+                                {"partSize", "5MiB"},
+                                {"concurrency", "1"}},
+                               file);
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  EXPECT_EQ(run.result->errorMessage.value_or(""), "S3 refused part 1 of the upload with status 500.");
+  EXPECT_EQ(partBytes, 7 * kMebibyte);
+  EXPECT_EQ(aborts, 1);
+}
+
 // ---- tus.js against @tus/server ---------------------------------------------------------------------
 
 constexpr const char* kToken = "s3cr3t-t0ken";
