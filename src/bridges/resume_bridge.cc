@@ -1,9 +1,12 @@
 #include "bridges/resume_bridge.h"
 
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "bridges/bridge_conventions.h"
 #include "protocol/json_writer.h"
