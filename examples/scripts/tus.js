@@ -154,6 +154,9 @@ function refusal(what, status) {
   if (status === 401 || status === 403) {
     return "The tus server refused " + what + " (" + status + "): check the headerName and headerValue settings.";
   }
+  if (status === 412) {
+    return "The server refused " + what + " (412): it does not speak version " + kTusVersion + " of the tus protocol; check the endpoint setting.";
+  }
   if (status === 413) {
     return "The tus server refused " + what + " as too large (413): lower the chunkSize setting, or the file is larger than the server takes.";
   }
@@ -163,7 +166,8 @@ function refusal(what, status) {
 // Creates the upload; resolves with its address, kept by the host for a later run to resume.
 function create(config, file) {
   return new Promise(function (resolve, reject) {
-    var metadata = "filename " + base64(file.fileName || "") + ",filetype " + base64(file.mimeType || "application/octet-stream");
+    var metadata = (file.fileName ? "filename " + base64(file.fileName) + "," : "") +
+                   "filetype " + base64(file.mimeType || "application/octet-stream");
     var headers = headersWith(config, { "Upload-Length": String(file.size), "Upload-Metadata": metadata });
     nativeHTTPRequest(config.endpoint, "POST", headers, "", function (error, status, body, response) {
       if (error !== null) return reject("Could not reach the tus server: " + error);

@@ -341,6 +341,9 @@ TEST_F(TusScriptTest, SendsTheFileInChunksAndAnswersTheUploadsURL) {
   ASSERT_EQ(run.process.exitStatus, 0) << run.process.standardOutput << server_->log();
   const std::string id = idOf(run, server_->port());
   EXPECT_TRUE(sameFiles(server_->stored(id), file)) << "the stored upload differs from the file";
+  // The creation's Upload-Metadata, as the file store keeps it.
+  const std::string kept = readFile(server_->stored(id).string() + ".json");
+  EXPECT_TRUE(contains(kept, R"("metadata":{"filename":"three.bin","filetype":"application/octet-stream"})")) << kept;
   EXPECT_EQ(server_->requests(), (std::vector<std::string>{
                                      "POST /files/",
                                      "PATCH /files/" + id + " offset=0 received=1048576",
