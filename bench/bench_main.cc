@@ -56,6 +56,10 @@ struct Settings {
   std::string demoHost;
   // tessary-upload, for the rows of its screenshot from standard input; empty: they are left out.
   std::string uploadCommand;
+  // s3.js and the S3-compatible server of the destinations' tests (node), for the row against the
+  // AWS command line; empty, or no `aws` on PATH: that row is left out.
+  std::string s3Script;
+  std::string s3Server;
   std::size_t pipedScreenshotBytes = 300'000'000;
   std::uint64_t largeFileBytes = 1ull << 30;
   // The larger upload of the history's rows, to the demo host (which writes it to disk).
@@ -326,6 +330,8 @@ class ServerProcess {
     ChildProcessOptions options;
     options.arguments = std::move(arguments);
     options.errors = errors;
+    // For a server that ends at the end of its input (the S3-compatible one under node).
+    options.holdInputOpen = true;
     auto started = ChildProcess::start(program, std::move(options));
     if (!started.ok()) throw BenchFailure{program + " did not start"};
     process_ = std::move(started).value();
@@ -428,6 +434,98 @@ std::string machineDescription() {
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The size of the object stored at `path` on 127.0.0.1:`port`, from a HEAD; 0 when there is none.
+std::uint64_t storedSize(int port, const std::string& path) {
+  const std::string reply =
+      httpExchange(port, "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  if (!reply.starts_with("HTTP/1.1 200")) return 0;
+  const std::size_t field = reply.find("\r\nContent-Length: ");
+  return field == std::string::npos ? 0 : std::strtoull(reply.c_str() + field + 18, nullptr, 10);
+}
+
+void removeStored(int port, const std::string& path) {
+  httpExchange(port, "DELETE " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream directories(path ? path : "");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    if (!directory.empty() && access((fs::path(directory) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// s3.js's multipart upload (its default part size and concurrency) against `aws s3 cp` (its own),
+// the same file to the same S3-compatible server on 127.0.0.1, alternating. The server (s3rver,
+// which stores each part and then copies them into the object) takes most of the time on both
+// sides, so the row says whether ours is any slower through it, not how fast S3 would be.
+template <typename Progress, typename AddRow>
+void compareS3Uploads(const Settings& settings, const fs::path& dir, const fs::path& file, const std::string& sizeName,
+                      Progress progress, AddRow addRow) {
+  if (!onPath("aws")) {
+    progress("no aws on PATH (scripts/setup installs awscli): the row against aws s3 cp is left out");
+    return;
+  }
+  progress(sizeName + " S3 multipart uploads");
+  ServerProcess server("node", {settings.s3Server, (dir / "s3").string(), "bench", "S3RVER"});
+  const std::string endpoint = server.url("");
+  std::ifstream scriptFile(settings.s3Script);
+  std::stringstream script;
+  script << scriptFile.rdbuf();
+  WorkerInput input;
+  input.script = script.str();
+  input.file = WorkerFileInfo{
+      file.string(), "large.bin", "application/octet-stream", static_cast<std::int64_t>(settings.largeFileBytes),
+      "file",        std::nullopt};
+  input.settings = std::map<std::string, std::string>{{"endpoint", endpoint},
+                                                      {"region", "us-east-1"},
+                                                      {"bucket", "bench"},
+                                                      {"accessKeyId", "S3RVER"},
+                                                      {"secretAccessKey", "S3RVER"}};
+  // A --quick file is no larger than the default threshold.
+  if (settings.largeFileBytes <= 64ull << 20) (*input.settings)["multipartThreshold"] = "16MiB";
+  const fs::path inputPath = dir / "s3.json";
+  writeFile(inputPath, encodeWorkerInput(input));
+  auto ours = [&] {
+    auto m = run({settings.worker}, inputPath.string());
+    const std::string url = workerUrl(m);
+    if (!url.starts_with(endpoint + "/bench/")) fail("s3.js answered " + url, m);
+    const std::string path = url.substr(endpoint.size());
+    if (storedSize(server.port(), path) != settings.largeFileBytes) fail("s3.js did not store the whole file", m);
+    removeStored(server.port(), path);
+    return m;
+  };
+  // Credentials and the region from the environment alone: no configuration file, no instance
+  // metadata service, nothing beyond 127.0.0.1.
+  const char* path = std::getenv("PATH");
+  ChildProcessOptions awsOptions;
+  awsOptions.inputPath = "/dev/null";
+  awsOptions.environment = std::vector<std::string>{"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                                                    "HOME=" + dir.string(),
+                                                    "AWS_ACCESS_KEY_ID=S3RVER",
+                                                    "AWS_SECRET_ACCESS_KEY=S3RVER",
+                                                    "AWS_DEFAULT_REGION=us-east-1",
+                                                    "AWS_CONFIG_FILE=/dev/null",
+                                                    "AWS_SHARED_CREDENTIALS_FILE=/dev/null",
+                                                    "AWS_EC2_METADATA_DISABLED=true"};
+  auto aws = [&] {
+    auto m = measure({"aws", "--endpoint-url", endpoint, "s3", "cp", "--no-progress", "--only-show-errors",
+                      file.string(), "s3://bench/aws.bin"},
+                     awsOptions);
+    if (m.exitStatus != 0) fail("aws s3 cp failed", m);
+    if (storedSize(server.port(), "/bench/aws.bin") != settings.largeFileBytes) {
+      fail("aws s3 cp did not store the whole file", m);
+    }
+    removeStored(server.port(), "/bench/aws.bin");
+    return m;
+  };
+  Paired uploads = compare(settings.uploadRuns, ours, aws);
+  addRow({sizeName + " S3 multipart upload, s3.js / aws s3 cp", milliseconds(uploads.ours),
+          milliseconds(uploads.theirs), ratioFigure(uploads.ratios), "at most 1.00",
+          verdict(uploads.ratios.med() <= 1.00)});
+}
 
 int runAll(const Settings& settings) {
   TemporaryDirectory scratch;
@@ -620,6 +718,9 @@ int runAll(const Settings& settings) {
           milliseconds(parts.theirs), ratioFigure(parts.ratios), "within noise (at most 1.05)",
           verdict(parts.ratios.med() <= 1.05)});
 
+  if (!settings.s3Script.empty() && !settings.s3Server.empty()) {
+    compareS3Uploads(settings, dir, largeFile, sizeName, progress, addRow);
+  }
   std::error_code ignored;
   fs::remove(largeFile, ignored);
   fs::remove(partFile, ignored);
@@ -1024,6 +1125,10 @@ int main(int argc, char** argv) {
       settings.previousWorker = value();
     } else if (argument == "--upload-command") {
       settings.uploadCommand = value();
+    } else if (argument == "--s3-script") {
+      settings.s3Script = value();
+    } else if (argument == "--s3-server") {
+      settings.s3Server = value();
     } else if (argument == "--quick") {
       // A short pass that checks the benchmark itself, not a measurement.
       settings.largeFileBytes = 64ull << 20;
@@ -1032,15 +1137,19 @@ int main(int argc, char** argv) {
       settings.startupRuns = settings.uploadRuns = settings.screenshotRuns = settings.requestRuns =
           settings.historyRuns = 3;
     } else {
-      std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-                   "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--quick]\n";
+      std::cerr
+          << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
+             "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--s3-script PATH --s3-server PATH] "
+             "[--quick]\n";
       return 2;
     }
   }
   if (settings.worker.empty() || settings.bareContext.empty() || settings.sink.empty() || settings.nodeScript.empty() ||
       settings.demoHost.empty()) {
-    std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-                 "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--quick]\n";
+    std::cerr
+        << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
+           "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--s3-script PATH --s3-server PATH] "
+           "[--quick]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

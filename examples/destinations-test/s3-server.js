@@ -10,9 +10,18 @@
 // Prints {"port":N} once it listens. GET /__signature-checks answers one line per request seen so
 // far: "ok METHOD PATH" or "mismatch METHOD PATH: what differs". Ends when its standard input
 // closes, or on a signal.
+//
+// Multipart uploads are s3rver's, with what it leaves out done here as S3 does it: a completion
+// whose parts are out of order, whose ETags are not those of the parts stored, or whose parts but
+// the last are under 5 MiB is refused (InvalidPartOrder, InvalidPart, EntityTooSmall); DELETE
+// ?uploadId aborts an upload, and GET /BUCKET?uploads lists those not finished (anonymously too).
+// POST /__fail-part?number=N makes every upload of part N fail with 500 InternalError; GET
+// /__parts-in-flight answers the most part uploads that were in flight at once.
 'use strict';
 
+const fs = require('fs');
 const http = require('http');
+const path = require('path');
 const aws4 = require('aws4');
 const S3rver = require('s3rver');
 
@@ -40,6 +49,57 @@ function checkSignature(request) {
   return null;
 }
 
+const kSmallestPartBytes = 5 * 1024 * 1024;
+
+function s3Error(response, status, code, message) {
+  response.statusCode = status;
+  response.setHeader('Content-Type', 'application/xml');
+  response.end('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>' + code + '</Code><Message>' + message +
+               '</Message></Error>');
+}
+
+function readBody(request) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    request.on('data', (chunk) => chunks.push(chunk));
+    request.on('end', () => resolve(Buffer.concat(chunks)));
+    request.on('error', reject);
+  });
+}
+
+// The request again with its body read already, for s3rver to read.
+function replayed(request, body) {
+  const copy = new http.IncomingMessage(request.socket);
+  for (const name of ['method', 'url', 'headers', 'rawHeaders', 'httpVersion', 'httpVersionMajor', 'httpVersionMinor']) {
+    copy[name] = request[name];
+  }
+  // Complete, so that its end does not destroy the connection as if the client had left.
+  copy.complete = true;
+  copy.push(body);
+  copy.push(null);
+  return copy;
+}
+
+// The completion's parts, checked as S3 checks them against the parts stored; a sentence on failure.
+function checkCompletion(uploadDirectory, document) {
+  const parts = [...document.matchAll(/<Part>([\s\S]*?)<\/Part>/g)].map((match) => ({
+    number: Number((/<PartNumber>(\d+)<\/PartNumber>/.exec(match[1]) || [])[1]),
+    etag: ((/<ETag>([^<]*)<\/ETag>/.exec(match[1]) || [])[1] || '').replace(/&quot;|"/g, ''),
+  }));
+  if (parts.length === 0) return ['MalformedXML', 'no parts'];
+  for (let i = 0; i < parts.length; i++) {
+    if (i > 0 && parts[i].number <= parts[i - 1].number) return ['InvalidPartOrder', 'parts out of order'];
+    const stored = path.join(uploadDirectory, String(parts[i].number));
+    if (!fs.existsSync(stored) || fs.readFileSync(stored + '.md5', 'utf8') !== parts[i].etag) {
+      return ['InvalidPart', 'part ' + parts[i].number + ' is not stored with that ETag'];
+    }
+    if (i < parts.length - 1 && fs.statSync(stored).size < kSmallestPartBytes) {
+      return ['EntityTooSmall', 'part ' + parts[i].number + ' is smaller than 5 MiB'];
+    }
+  }
+  return null;
+}
+
 async function main() {
   const s3rver = new S3rver({
     directory,
@@ -50,16 +110,72 @@ async function main() {
   });
   await s3rver.configureBuckets();
   const handle = s3rver.callback();
+  const uploads = s3rver.store.getResourcePath(bucket, undefined, 'uploads');
   const checks = [];
-  const server = http.createServer((request, response) => {
-    if (request.url === '/__signature-checks') {
+  let failingPart = null;
+  let partsInFlight = 0;
+  let mostPartsInFlight = 0;
+  const server = http.createServer(async (request, response) => {
+    const url = new URL(request.url, 'http://localhost');
+    if (url.pathname === '/__signature-checks') {
       response.end(checks.join('\n'));
+      return;
+    }
+    if (url.pathname === '/__fail-part') {
+      failingPart = url.searchParams.get('number');
+      response.end();
+      return;
+    }
+    if (url.pathname === '/__parts-in-flight') {
+      response.end(String(mostPartsInFlight));
       return;
     }
     // The test's own reads of what was stored are anonymous GETs; everything else is checked.
     if (request.method !== 'GET' || request.headers.authorization) {
       const mismatch = checkSignature(request);
       checks.push((mismatch ? 'mismatch ' : 'ok ') + request.method + ' ' + request.url + (mismatch ? ': ' + mismatch : ''));
+    }
+    const uploadId = url.searchParams.get('uploadId');
+    const uploadDirectory = uploadId && /^[0-9a-f]+$/.test(uploadId) ? path.join(uploads, uploadId) : null;
+    if (request.method === 'GET' && url.pathname === '/' + bucket && url.searchParams.has('uploads')) {
+      const open = fs.existsSync(uploads) ? fs.readdirSync(uploads) : [];
+      response.setHeader('Content-Type', 'application/xml');
+      response.end('<?xml version="1.0" encoding="UTF-8"?>\n<ListMultipartUploadsResult><Bucket>' + bucket + '</Bucket>' +
+                   open.map((id) => '<Upload><Key>' + fs.readFileSync(path.join(uploads, id, 'key'), 'utf8') +
+                                    '</Key><UploadId>' + id + '</UploadId></Upload>').join('') +
+                   '</ListMultipartUploadsResult>');
+      return;
+    }
+    if (uploadId && !(uploadDirectory && fs.existsSync(uploadDirectory))) {
+      await readBody(request);
+      s3Error(response, 404, 'NoSuchUpload', 'The specified upload does not exist.');
+      return;
+    }
+    if (request.method === 'DELETE' && uploadId) {
+      fs.rmSync(uploadDirectory, { recursive: true });
+      response.statusCode = 204;
+      response.end();
+      return;
+    }
+    if (request.method === 'PUT' && uploadId) {
+      partsInFlight++;
+      mostPartsInFlight = Math.max(mostPartsInFlight, partsInFlight);
+      response.on('close', () => partsInFlight--);
+      if (url.searchParams.get('partNumber') === failingPart) {
+        await readBody(request);
+        s3Error(response, 500, 'InternalError', 'We encountered an internal error. Please try again.');
+        return;
+      }
+    }
+    if (request.method === 'POST' && uploadId) {
+      const body = await readBody(request);
+      const refused = checkCompletion(uploadDirectory, body.toString('utf8'));
+      if (refused) {
+        s3Error(response, 400, refused[0], refused[1]);
+        return;
+      }
+      handle(replayed(request, body), response);
+      return;
     }
     handle(request, response);
   });

@@ -1,5 +1,7 @@
 // Uploads to an S3-compatible object store: the big clouds' object storage, or a server of your own
-// that speaks the same API. The file is sent raw with one PUT, signed with Signature Version 4.
+// that speaks the same API. The file is sent raw with one PUT, or, when it is larger than
+// multipartThreshold, as a multipart upload whose parts go up side by side; every request is signed
+// with Signature Version 4.
 //
 // @destination S3-compatible storage
 // @setting endpoint required — the service's address, such as https://s3.eu-west-1.amazonaws.com or http://192.168.1.20:9000
@@ -11,6 +13,9 @@
 // @setting publicBaseURL — where the objects can be read, such as https://cdn.example.com/ (else the object's URL on the endpoint)
 // @setting acl — a canned ACL for the object, such as public-read (else the bucket's own policy decides)
 // @setting addressing default=path — path: ENDPOINT/BUCKET/KEY, which every S3-compatible server takes; virtual: BUCKET.HOST/KEY
+// @setting multipartThreshold default=64MiB — a file larger than this goes up in parts (bytes, or a number with KiB, MiB or GiB)
+// @setting partSize default=16MiB — the size of each part, at least 5MiB; raised when the file would need more than 10,000 parts
+// @setting concurrency default=4 — how many parts are sent at once
 //
 // The settings come from the host (try it with tessary-upload --settings FILE.json or --set
 // NAME=VALUE; tessary-upload describe s3.js prints them as JSON). With publicBaseURL the answer is
@@ -24,12 +29,23 @@
 // The object's key is keyPrefix, a random part and the file's extension. The body is not hashed
 // (x-amz-content-sha256: UNSIGNED-PAYLOAD), since a script cannot read the file.
 //
+// A multipart upload starts with CreateMultipartUpload, sends the parts (each a range of the file,
+// partSize bytes but the last) with concurrency of them in flight, and completes with their ETags
+// in order. S3 takes parts of 5 MiB at the least (but the last) and 10,000 parts at the most, so a
+// smaller partSize is refused with a sentence, and one that would need more parts is raised to the
+// smallest whole number of MiB that fits. When a part fails, the parts in flight are let finish and
+// the upload is aborted (AbortMultipartUpload), so that no unfinished upload is left to bill; the
+// answer is the same URL as for one PUT.
+//
 // The upload reports its bucket and key (reportUploadDetails' deleteWith), and deleteUpload sends a
 // signed DELETE of that object with the settings of the time of deletion. For an upload that
 // reported none, the key is read back from its URL when the URL lies under the bucket's address or
 // publicBaseURL.
 
 var kRequiredSettings = ["endpoint", "region", "bucket", "accessKeyId", "secretAccessKey"];
+var kMebibyte = 1024 * 1024;
+var kSmallestPartBytes = 5 * kMebibyte;
+var kMostParts = 10000;
 
 // ---- SHA-256 and HMAC-SHA256, on arrays of bytes ----------------------------------------------
 
@@ -118,14 +134,20 @@ function encodeKey(key) {
   return key.split("/").map(uriEncode).join("/");
 }
 
-// The Authorization header of a request without a query, whose headers are all signed.
-function authorization(config, method, canonicalPath, headers, dateTime) {
+// A query's canonical form, which the request's URL uses too: names in order, names and values
+// encoded; a name without a value is written NAME=.
+function canonicalQuery(query) {
+  return Object.keys(query).sort().map(function (name) { return uriEncode(name) + "=" + uriEncode(query[name]); }).join("&");
+}
+
+// The Authorization header of a request whose headers are all signed; `query` is canonical.
+function authorization(config, method, canonicalPath, query, headers, dateTime) {
   var names = Object.keys(headers).map(function (name) { return name.toLowerCase(); }).sort();
   var lowered = {};
   Object.keys(headers).forEach(function (name) { lowered[name.toLowerCase()] = String(headers[name]).trim(); });
   var canonicalHeaders = names.map(function (name) { return name + ":" + lowered[name] + "\n"; }).join("");
   var signedHeaders = names.join(";");
-  var canonicalRequest = [method, canonicalPath, "", canonicalHeaders, signedHeaders, "UNSIGNED-PAYLOAD"].join("\n");
+  var canonicalRequest = [method, canonicalPath, query, canonicalHeaders, signedHeaders, "UNSIGNED-PAYLOAD"].join("\n");
   var day = dateTime.slice(0, 8);
   var scope = day + "/" + config.region + "/s3/aws4_request";
   var stringToSign = ["AWS4-HMAC-SHA256", dateTime, scope, hex(sha256(utf8Bytes(canonicalRequest)))].join("\n");
@@ -171,6 +193,16 @@ function hasDotSegment(path) {
   return path.split("/").some(function (segment) { return segment === "." || segment === ".."; });
 }
 
+// A size setting in bytes: a whole number, or one followed by KiB, MiB or GiB.
+function sizeSetting(name, value) {
+  var units = { "": 1, KiB: 1024, MiB: kMebibyte, GiB: 1024 * kMebibyte };
+  var parts = /^([0-9]{1,15}) ?(KiB|MiB|GiB)?$/.exec(value);
+  if (!parts) {
+    throw "The setting " + name + " is not a size: give a number of bytes, or a number followed by KiB, MiB or GiB (such as 16MiB).";
+  }
+  return Number(parts[1]) * units[parts[2] || ""];
+}
+
 // The worker defines settings for a script that declares them, an empty object at the least.
 function readSettings() {
   var missing = kRequiredSettings.filter(function (name) { return !settings[name]; });
@@ -196,7 +228,18 @@ function readSettings() {
   if (addressing === "virtual" && /^(\[[0-9a-f:.]+\]|\d+\.\d+\.\d+\.\d+)(:\d+)?$/i.test(endpoint.authority)) {
     throw "The setting addressing is virtual, but the endpoint is an IP address, which has no subdomains: use path addressing.";
   }
+  var partBytes = sizeSetting("partSize", settings.partSize || "16MiB");
+  if (partBytes < kSmallestPartBytes) {
+    throw "The setting partSize is smaller than 5MiB, the smallest part S3 takes (but the last): give 5MiB or more.";
+  }
+  var concurrency = settings.concurrency || "4";
+  if (!/^[1-9][0-9]{0,3}$/.test(concurrency)) {
+    throw "The setting concurrency must be a whole number of parts from 1 to 9999.";
+  }
   return {
+    multipartThreshold: sizeSetting("multipartThreshold", settings.multipartThreshold || "64MiB"),
+    partBytes: partBytes,
+    concurrency: Number(concurrency),
     scheme: scheme,
     // The Host header as the request sends it: without the scheme's own port.
     host: endpoint.authority.toLowerCase().replace(scheme === "https" ? /:443$/ : /:80$/, ""),
@@ -230,70 +273,178 @@ function xmlElement(xml, name) {
                  .replace(/&amp;/g, "&");
 }
 
-// S3's answer to a refused request (the upload, or the deletion), in its own words when the body is
-// S3's XML error.
-function refusal(status, body, what) {
+// S3's answer to a refused request (`what` it refused), in its own words when the body is S3's XML
+// error.
+function refusal(what, status, body) {
   var code = xmlElement(body, "Code");
   var message = xmlElement(body, "Message");
-  var refused = "S3 refused the " + (what || "upload") + " with status " + status;
-  return refused + (code ? ": " + code + (message ? ": " + message : "") : ".");
+  if (code) {
+    return "S3 refused " + what + " with status " + status + ": " + code + (message ? ": " + message : "");
+  }
+  return "S3 refused " + what + " with status " + status + ".";
 }
 
-// Where the settings' addressing puts an object: its Host, its path and its URL.
-function objectLocation(config, bucket, key) {
+function xmlText(text) {
+  return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+}
+
+// Where the settings' addressing puts the object `key` of `bucket`, and what every request for it
+// carries: its Host, its path, its URL and the URL the upload answers with.
+function objectAt(config, bucket, key) {
   var host = config.virtual ? bucket + "." + config.host : config.host;
   var path = config.basePath + (config.virtual ? "" : "/" + uriEncode(bucket)) + "/" + encodeKey(key);
-  return { host: host, path: path, url: config.scheme + "://" + host + path };
+  var url = config.scheme + "://" + host + path;
+  var answer = config.publicBaseURL ? config.publicBaseURL.replace(/\/+$/, "") + "/" + encodeKey(key) : url;
+  return { bucket: bucket, key: key, host: host, path: path, url: url, answer: answer };
 }
 
-// The object's URL and the headers of a request for it signed with the config's key. `signed`:
-// headers to sign and send beside the date and the payload's hash.
-function objectRequest(config, bucket, key, method, signed) {
-  var location = objectLocation(config, bucket, key);
-  var host = location.host;
+// Where a new upload of `file` goes.
+function objectOf(config, file) {
+  return objectAt(config, config.bucket, config.keyPrefix + randomPart() + extensionOf(file.fileName || file.path));
+}
+
+// The answer of an upload stored as `object`; deleteUpload finds the object by the details it
+// reports, whatever publicBaseURL says then.
+function uploaded(object) {
+  reportUploadDetails({ deleteWith: { bucket: object.bucket, key: object.key } });
+  return object.answer;
+}
+
+// A request for the object: its URL with `query` and its signed header fields, with `extra` ones
+// that are sent unsigned (Content-Type), and x-amz-acl when `withAcl`.
+function signedRequest(config, object, method, query, extra, withAcl) {
   var dateTime = new Date().toISOString().replace(/[-:]/g, "").replace(/\.\d+/, "");
-  var headers = {
-    "host": host,
+  var signed = {
+    "host": object.host,
     "x-amz-content-sha256": "UNSIGNED-PAYLOAD",
     "x-amz-date": dateTime,
   };
-  Object.keys(signed).forEach(function (name) { headers[name] = signed[name]; });
-  // The transport sends the Host header itself.
-  var sent = {};
-  Object.keys(headers).forEach(function (name) { if (name !== "host") sent[name] = headers[name]; });
-  sent["Authorization"] = authorization(config, method, location.path, headers, dateTime);
-  return { url: location.url, headers: sent };
+  if (withAcl && config.acl) signed["x-amz-acl"] = config.acl;
+  var canonical = canonicalQuery(query);
+  var headers = { "x-amz-content-sha256": signed["x-amz-content-sha256"], "x-amz-date": dateTime };
+  Object.keys(extra).forEach(function (name) { headers[name] = extra[name]; });
+  headers["Authorization"] = authorization(config, method, object.path, canonical, signed, dateTime);
+  if (signed["x-amz-acl"]) headers["x-amz-acl"] = signed["x-amz-acl"];
+  return { url: object.url + (canonical ? "?" + canonical : ""), headers: headers };
 }
 
-// The URL the upload answers with for an object.
-function answerURL(config, objectURL, key) {
-  return config.publicBaseURL ? config.publicBaseURL.replace(/\/+$/, "") + "/" + encodeKey(key) : objectURL;
-}
-
-function uploadFile(file) {
+function putObject(config, object, file) {
   return new Promise(function (resolve, reject) {
-    var config = readSettings();
-    var key = config.keyPrefix + randomPart() + extensionOf(file.fileName || file.path);
-    var request = objectRequest(config, config.bucket, key, "PUT", config.acl ? { "x-amz-acl": config.acl } : {});
-    request.headers["Content-Type"] = file.mimeType || "application/octet-stream";
+    var request = signedRequest(config, object, "PUT", {}, { "Content-Type": file.mimeType || "application/octet-stream" }, true);
     nativeUploadFile(request.url, "PUT", request.headers, file.path, { multipart: false }, function (error, status, body) {
       if (error !== null) {
         reject("Could not reach the S3 endpoint: " + error);
       } else if (status < 200 || status > 299) {
-        reject(refusal(status, body));
+        reject(refusal("the upload", status, body));
       } else {
-        // deleteUpload finds the object by them, whatever publicBaseURL says then.
-        reportUploadDetails({ deleteWith: { bucket: config.bucket, key: key } });
-        resolve(answerURL(config, request.url, key));
+        resolve(uploaded(object));
       }
     });
+  });
+}
+
+// One signed request with a text body for the object; resolves with the reply's body.
+function objectRequest(config, object, method, query, extra, body, what) {
+  return new Promise(function (resolve, reject) {
+    var request = signedRequest(config, object, method, query, extra, method === "POST" && "uploads" in query);
+    nativeHTTPRequest(request.url, method, request.headers, body, function (error, status, reply) {
+      if (error !== null) {
+        reject("Could not reach the S3 endpoint to " + what + ": " + error);
+      } else if (status < 200 || status > 299 || /<Error>/.test(reply)) {
+        // CompleteMultipartUpload can fail after its 200 has been sent: the error is then the body.
+        reject(refusal("to " + what, status, reply));
+      } else {
+        resolve(reply);
+      }
+    });
+  });
+}
+
+// The part size for `size` bytes: partBytes, raised to whole MiB when the parts would be too many.
+function partBytesFor(config, size) {
+  if (Math.ceil(size / config.partBytes) <= kMostParts) return config.partBytes;
+  return Math.ceil(size / kMostParts / kMebibyte) * kMebibyte;
+}
+
+// Sends every part, `concurrency` at once, and resolves with their ETags in part order; rejects with
+// the first failure once the parts in flight have ended.
+function sendParts(config, object, file, uploadId) {
+  var partBytes = partBytesFor(config, file.size);
+  var count = Math.ceil(file.size / partBytes);
+  return new Promise(function (resolve, reject) {
+    var etags = [];
+    var next = 0;
+    var inFlight = 0;
+    var failure = null;
+    function sendPart(index) {
+      var number = index + 1;
+      var offset = index * partBytes;
+      var request = signedRequest(config, object, "PUT", { partNumber: String(number), uploadId: uploadId }, {}, false);
+      var options = { multipart: false, offset: offset, length: Math.min(partBytes, file.size - offset), progressTotal: file.size };
+      inFlight++;
+      nativeUploadFile(request.url, "PUT", request.headers, file.path, options, function (error, status, body, response) {
+        inFlight--;
+        if (failure === null) {
+          var etag = response && response.headers.etag;
+          if (error !== null) {
+            failure = "Could not reach the S3 endpoint to send part " + number + ": " + error;
+          } else if (status < 200 || status > 299) {
+            failure = refusal("part " + number + " of the upload", status, body);
+          } else if (!etag) {
+            failure = "S3 answered part " + number + " of the upload without its ETag.";
+          } else {
+            etags[index] = etag;
+          }
+        }
+        sendMore();
+      });
+    }
+    function sendMore() {
+      while (failure === null && inFlight < config.concurrency && next < count) sendPart(next++);
+      if (inFlight > 0) return;
+      if (failure !== null) reject(failure); else resolve(etags);
+    }
+    sendMore();
+  });
+}
+
+function multipartUpload(config, object, file) {
+  var created = objectRequest(config, object, "POST", { uploads: "" }, { "Content-Type": file.mimeType || "application/octet-stream" },
+                              "", "start the multipart upload");
+  return created.then(function (reply) {
+    var uploadId = xmlElement(reply, "UploadId");
+    if (!uploadId) throw "S3 started the multipart upload without saying its UploadId.";
+    var completion = sendParts(config, object, file, uploadId).then(function (etags) {
+      var parts = etags.map(function (etag, index) {
+        return "<Part><PartNumber>" + (index + 1) + "</PartNumber><ETag>" + xmlText(etag) + "</ETag></Part>";
+      });
+      var document = "<CompleteMultipartUpload>" + parts.join("") + "</CompleteMultipartUpload>";
+      return objectRequest(config, object, "POST", { uploadId: uploadId }, { "Content-Type": "application/xml" }, document,
+                           "complete the multipart upload");
+    });
+    return completion.then(function () { return uploaded(object); }, function (failure) {
+      // Nothing is left to bill: the parts sent are dropped.
+      return objectRequest(config, object, "DELETE", { uploadId: uploadId }, {}, null, "abort the multipart upload").then(
+        function () { throw failure; },
+        function (notAborted) {
+          throw failure + " The unfinished upload " + uploadId + " could not be aborted, so its parts stay stored: " + notAborted;
+        });
+    });
+  });
+}
+
+function uploadFile(file) {
+  return new Promise(function (resolve) {
+    var config = readSettings();
+    var object = objectOf(config, file);
+    resolve(file.size > config.multipartThreshold ? multipartUpload(config, object, file) : putObject(config, object, file));
   });
 }
 
 // The key of an upload that reported none (a result kept from before the upload reported it): the
 // rest of its URL after where the settings put objects.
 function keyFromURL(config, url) {
-  var starts = [objectLocation(config, config.bucket, "").url];
+  var starts = [objectAt(config, config.bucket, "").url];
   if (config.publicBaseURL) starts.unshift(config.publicBaseURL.replace(/\/+$/, "") + "/");
   for (var i = 0; i < starts.length; i++) {
     if (url.indexOf(starts[i]) === 0 && url.length > starts[i].length) {
@@ -310,7 +461,7 @@ function keyFromURL(config, url) {
 // Deletes the uploaded object with a signed DELETE. S3 answers a DELETE of a key that holds nothing
 // as a success, so an object deleted already is deleted again without a word.
 function deleteUpload(upload) {
-  return new Promise(function (resolve, reject) {
+  return new Promise(function (resolve) {
     var config = readSettings();
     var reported = upload.deleteWith || {};
     var bucket = reported.bucket || config.bucket;
@@ -328,15 +479,7 @@ function deleteUpload(upload) {
     if (!/^[A-Za-z0-9._-]+$/.test(bucket)) {
       throw "The upload's bucket " + JSON.stringify(bucket) + " is not a bucket's name: it is refused.";
     }
-    var request = objectRequest(config, bucket, key, "DELETE", {});
-    nativeHTTPRequest(request.url, "DELETE", request.headers, null, function (error, status, body) {
-      if (error !== null) {
-        reject("Could not reach the S3 endpoint: " + error);
-      } else if (status < 200 || status > 299) {
-        reject(refusal(status, body, "deletion"));
-      } else {
-        resolve(upload.url);
-      }
-    });
+    var deleted = objectRequest(config, objectAt(config, bucket, key), "DELETE", {}, {}, null, "delete the upload");
+    resolve(deleted.then(function () { return upload.url; }));
   });
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "nginx_process.h"
 #include "protocol/messages.h"
 #include "s3_server_process.h"
 #include "support/server_process.h"
@@ -341,56 +342,21 @@ class WebDavScriptTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(TESSARY_NGINX)) << "nginx is missing: run scripts/setup";
     const fs::path root = directory_.path();
     fs::create_directories(root / "www" / "uploads");
-    port_ = unusedLoopbackPort();
     directory_.writeFile("htpasswd", std::string(kUser) + ":{PLAIN}" + kPassword + "\n");
     const std::string dir = root.string();
-    directory_.writeFile("nginx.conf", "daemon off;\n"
-                                       "master_process off;\n"
-                                       "pid " +
-                                           dir +
-                                           "/nginx.pid;\n"
-                                           "error_log " +
-                                           dir +
-                                           "/error.log;\n"
-                                           "events { worker_connections 64; }\n"
-                                           "http {\n"
-                                           "  access_log off;\n"
-                                           "  client_body_temp_path " +
-                                           dir +
-                                           "/body;\n"
-                                           "  proxy_temp_path " +
-                                           dir +
-                                           "/proxy;\n"
-                                           "  fastcgi_temp_path " +
-                                           dir +
-                                           "/fastcgi;\n"
-                                           "  uwsgi_temp_path " +
-                                           dir +
-                                           "/uwsgi;\n"
-                                           "  scgi_temp_path " +
-                                           dir +
-                                           "/scgi;\n"
-                                           "  server {\n"
-                                           "    listen 127.0.0.1:" +
-                                           std::to_string(port_) +
-                                           ";\n"
-                                           "    root " +
-                                           dir +
-                                           "/www;\n"
-                                           "    location /uploads/ {\n"
-                                           "      dav_methods PUT DELETE;\n"
-                                           "      client_max_body_size 0;\n"
-                                           "      auth_basic \"uploads\";\n"
-                                           "      auth_basic_user_file " +
-                                           dir +
-                                           "/htpasswd;\n"
-                                           "    }\n"
-                                           "  }\n"
-                                           "}\n");
-    server_ = std::make_unique<ServerProcess>(
-        TESSARY_NGINX, std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
-        root / "nginx.stderr");
-    ASSERT_TRUE(acceptsConnections(port_)) << readFile(root / "error.log") << readFile(root / "nginx.stderr");
+    server_ = std::make_unique<NginxProcess>(TESSARY_NGINX, root / "nginx",
+                                             "    root " + dir +
+                                                 "/www;\n"
+                                                 "    location /uploads/ {\n"
+                                                 "      dav_methods PUT DELETE;\n"
+                                                 "      client_max_body_size 0;\n"
+                                                 "      auth_basic \"uploads\";\n"
+                                                 "      auth_basic_user_file " +
+                                                 dir +
+                                                 "/htpasswd;\n"
+                                                 "    }\n");
+    port_ = server_->port();
+    ASSERT_GT(port_, 0) << server_->log();
   }
 
   Settings settings(const std::string& password) const {
@@ -400,7 +366,7 @@ class WebDavScriptTest : public ::testing::Test {
   }
 
   ScratchDirectory directory_;
-  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<NginxProcess> server_;
   int port_ = 0;
 };
 

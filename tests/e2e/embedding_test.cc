@@ -149,7 +149,7 @@ TEST_F(EmbeddingTest, TheInstalledCommandFindsTheDestinationsInstalledWithIt) {
       testing::runProcess(TESSARY_CMAKE, {"--install", TESSARY_BUILD_DIR, "--prefix", prefix.string()}, "", 120s);
   ASSERT_EQ(install.exitStatus, 0) << install.standardOutput << install.standardError;
   const fs::path shipped = prefix / "share/tessary-upload/destinations";
-  for (const char* name : {"s3.js", "webdav.js", "demo-host.js", "demo-host.sxcu"}) {
+  for (const char* name : {"s3.js", "webdav.js", "tus.js", "demo-host.js", "demo-host.sxcu"}) {
     EXPECT_TRUE(fs::is_regular_file(shipped / name)) << name;
   }
   // A mark only the installed copy carries.

@@ -53,23 +53,21 @@ Result<bool> readBooleanOption(const fs::path& file, const char* key, bool absen
   return value;
 }
 
+// $`variable`/tessary-upload when the variable holds an absolute path, else
+// $HOME/`fallback`/tessary-upload, as the XDG base directories have it.
+Result<fs::path> xdgDirectory(const char* variable, const fs::path& fallback) {
+  const char* chosen = std::getenv(variable);
+  if (chosen && fs::path(chosen).is_absolute()) return fs::path(chosen) / "tessary-upload";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Status::ioError("neither " + std::string(variable) + " nor HOME is set");
+  return fs::path(home) / fallback / "tessary-upload";
+}
+
 }  // namespace
 
-Result<fs::path> destinationsConfigDirectory() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && fs::path(config).is_absolute()) return fs::path(config) / "tessary-upload";
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return Status::ioError("neither XDG_CONFIG_HOME nor HOME is set");
-  return fs::path(home) / ".config" / "tessary-upload";
-}
+Result<fs::path> destinationsConfigDirectory() { return xdgDirectory("XDG_CONFIG_HOME", ".config"); }
 
-Result<fs::path> stateDirectory() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state && fs::path(state).is_absolute()) return fs::path(state) / "tessary-upload";
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return Status::ioError("neither XDG_STATE_HOME nor HOME is set");
-  return fs::path(home) / ".local" / "state" / "tessary-upload";
-}
+Result<fs::path> stateDirectory() { return xdgDirectory("XDG_STATE_HOME", fs::path(".local") / "state"); }
 
 Status makePrivateDirectories(const fs::path& directory) {
   std::error_code error;

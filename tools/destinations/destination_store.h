@@ -21,9 +21,10 @@ namespace tessary {
 // not absolute; an ioError when neither it nor HOME is known.
 Result<std::filesystem::path> destinationsConfigDirectory();
 
-// Where tessary-upload keeps what it learns as it runs (the history of uploads, what a resumed upload
-// needs): $XDG_STATE_HOME/tessary-upload, or ~/.local/state/tessary-upload when XDG_STATE_HOME is
-// unset or not absolute; an ioError when neither it nor HOME is known.
+// Where tessary-upload keeps what it learns as it runs, which a person never writes (the history of
+// uploads, the state of uploads to resume): $XDG_STATE_HOME/tessary-upload, or
+// ~/.local/state/tessary-upload when XDG_STATE_HOME is unset or not absolute; an ioError when
+// neither it nor HOME is known.
 Result<std::filesystem::path> stateDirectory();
 
 // Makes `directory` and the missing ones above it 0700; an existing one is left as it is.

@@ -14,7 +14,7 @@ namespace {
 using Words = std::vector<std::string>;
 
 TEST(CompleteArguments, OffersCommandsOptionsFilesAndDestinationsWhereEachFits) {
-  const CompletionSources sources{{"home", "work"}, {"demo-host", "s3", "webdav"}};
+  const CompletionSources sources{{"home", "work"}, {"demo-host", "s3", "tus", "webdav"}};
   struct Case {
     Words words;  // after the program's name, the one being completed last
     Words offered;
@@ -43,7 +43,7 @@ TEST(CompleteArguments, OffersCommandsOptionsFilesAndDestinationsWhereEachFits) 
       {{"destination", "default", "wo"}, {"work"}, false},
       {{"destination", "default", "work", ""}, {}, false},
       {{"destination", "add", ""}, {}, false},
-      {{"destination", "add", "mine", ""}, {"demo-host", "s3", "webdav"}, true},
+      {{"destination", "add", "mine", ""}, {"demo-host", "s3", "tus", "webdav"}, true},
       {{"destination", "add", "--set", "a=b", "mine", "s"}, {"s3"}, true},
       {{"destination", "add", "mine", "s3", "--set", ""}, {}, false},
       {{"destination", "add", "mine", "s3", "--"}, {"--set", "--secret", "--notify", "--require-keyring"}, false},

@@ -37,7 +37,7 @@ const char kHelp[] =
     "--to the default destination runs. --settings and --set on such a run win over kept settings.\n"
     "\n"
     "add keeps a copy of SOURCE, a SCRIPT.js, a CONFIG.sxcu or the name of a shipped destination\n"
-    "(s3, webdav, demo-host), and the settings given with --set, replacing a destination of that\n"
+    "(s3, webdav, tus, demo-host), and the settings given with --set, replacing a destination of\n"
     "NAME. The settings the script declares secret go to the keyring (the Secret Service on the\n"
     "session bus); when none answers, that is said once and they are kept in secrets.json beside\n"
     "the destinations, or, with --require-keyring, refused. On a terminal, each declared secret not\n"
@@ -194,7 +194,7 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
   auto source = findSource(arguments.positional[1]);
   if (!source) {
     return usage(arguments.positional[1] +
-                 " is neither a file nor a shipped destination (s3, webdav, demo-host, see destination --help)");
+                 " is neither a file nor a shipped destination (s3, webdav, tus, demo-host, see destination --help)");
   }
   auto text = readWholeFile(*source);
   if (!text.ok()) {

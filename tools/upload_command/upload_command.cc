@@ -24,6 +24,8 @@
 #include "base/version.h"
 #include "client/child_process.h"
 #include "client/upload_job.h"
+#include "destinations/destination_store.h"
+#include "destinations/resume_store.h"
 #include "history/file_digest.h"
 #include "protocol/messages.h"
 #include "protocol/script_declaration.h"
@@ -145,6 +147,10 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "\n"
                      "SIGINT, SIGTERM and SIGHUP cancel the upload: the worker is ended, the temporary file of a\n"
                      "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
+                     "A script that can resume an upload (tus.js) has what it needs kept in\n"
+                     "$XDG_STATE_HOME/tessary-upload/resume/ (~/.local/state/...), so that the next run of the\n"
+                     "same FILE, unchanged, through the same script or destination sends only the rest; it is\n"
+                     "removed once the upload succeeds.\n"
                      "\n"
                      "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error, a settings\n"
                      "FILE that is not a JSON object of strings (the line names the place or the key), a CONFIG\n"
@@ -614,6 +620,34 @@ StepResult<std::optional<std::map<std::string, std::string>>> readSettings(const
   return settings;
 }
 
+// Where a file run keeps what its script asks to resume the upload with, and the upload it is kept
+// under.
+struct ResumeKeeping {
+  ResumeStore store;
+  ResumableUpload upload;
+};
+
+// None for a text run, whose file is made for the run, and when the state directory is unknown.
+std::optional<ResumeKeeping> resumeKeepingFor(const UploadCommandOptions& options, const WorkerFileInfo& file,
+                                              bool textRun) {
+  if (textRun) return std::nullopt;
+  auto directory = stateDirectory();
+  if (!directory.ok()) return std::nullopt;
+  std::string destination;
+  if (options.destination) {
+    destination = "destination " + *options.destination;
+  } else {
+    const bool sxcu = options.sxcuPath.has_value();
+    std::error_code error;
+    const fs::path script = fs::canonical(sxcu ? *options.sxcuPath : options.scriptPath, error);
+    if (error) return std::nullopt;
+    destination = (sxcu ? "sxcu " : "script ") + script.string();
+  }
+  auto upload = resumableUpload(std::move(destination), file.path);
+  if (!upload.ok()) return std::nullopt;
+  return ResumeKeeping{ResumeStore(*directory), std::move(upload).value()};
+}
+
 // The job's callbacks: with --json every line as it comes on standard output, else the bar and the
 // trace on standard error.
 UploadOptions uploadOptionsFor(const UploadCommandOptions& options, ProgressDisplay& display, TraceDisplay& trace) {
@@ -787,6 +821,11 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
 
   input.settings = std::move(script.settings);
 
+  // What an interrupted run of the same upload kept, given back to the script.
+  std::optional<ResumeKeeping> resumeKeeping;
+  if (input.file) resumeKeeping = resumeKeepingFor(options, *input.file, textRun);
+  if (resumeKeeping) input.resume = resumeKeeping->store.load(resumeKeeping->upload);
+
   // The trace is always asked for: console lines live, the places of errors, -v.
   input.trace = true;
 
@@ -796,6 +835,18 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   const std::string scriptName = options.sxcuPath ? *options.sxcuPath : options.scriptPath;
   TraceDisplay trace(stderr, errorsToTerminal, options.verbose, scriptName, [&display] { display.interrupt(); });
   UploadOptions upload = uploadOptionsFor(options, display, trace);
+  if (resumeKeeping) {
+    // Written at once, so that a run ended by a signal or a crash leaves it.
+    upload.onResume = [&resumeKeeping, &display,
+                       complained = false](const std::map<std::string, std::string>& resume) mutable {
+      Status saved = resumeKeeping->store.save(resumeKeeping->upload, resume);
+      if (!saved.ok() && !complained) {
+        complained = true;
+        display.interrupt();
+        printError("warning: a later run cannot resume this upload: " + saved.message());
+      }
+    };
+  }
 
   // From before the worker starts: no signal may leave it running.
   signals.watch();
@@ -815,6 +866,11 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   if (run.status != UploadStatus::finished) {
     printError(forStandardError(run.failure, errorsToTerminal));
     return kExitFailure;
+  }
+  if (resumeKeeping && run.succeeded()) {
+    if (Status forgotten = resumeKeeping->store.forget(resumeKeeping->upload); !forgotten.ok()) {
+      printError("warning: " + forgotten.message());
+    }
   }
   const int status = reportOutput(*run.output, options, trace, signals, errorsToTerminal, answered);
   if (answered && !options.noHistory) {

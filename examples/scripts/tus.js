@@ -1,0 +1,247 @@
+// Uploads to a tus server (the open protocol for resumable uploads, version 1.0 with its creation
+// extension): the upload is created with a POST, then the file is sent in chunks of chunkSize bytes
+// with PATCH requests. An upload that was interrupted (a cancelled run, a lost connection) is
+// resumed by the next run of the same file: the server is asked how much it has (HEAD), and only
+// the rest is sent.
+//
+// @destination tus server
+// @setting endpoint required — where the server creates uploads, such as https://tus.example.com/files/
+// @setting headerName — a header field sent with every request to authenticate it, such as Authorization (none when not given)
+// @setting headerValue secret — the value of that field, such as Bearer TOKEN
+// @setting chunkSize default=32MiB — the most bytes one request carries, under what a proxy in front takes (bytes, or a number with KiB, MiB or GiB)
+//
+// The settings come from the host (try it with tessary-upload --settings FILE.json or --set
+// NAME=VALUE; tessary-upload describe tus.js prints them as JSON). The answer is the upload's own
+// URL on the server (the creation's Location).
+//
+// endpoint takes no query (?...), fragment (#...), user name or password (NAME:PASSWORD@), nor a
+// . or .. segment in its path: each is refused with a sentence. The header field goes only to the
+// endpoint's own server: an upload's address on another server is refused.
+//
+// To resume, the script asks the host to keep the upload's address as soon as it is created
+// (rememberForResume); a host that does so gives it back as the second argument of uploadFile on
+// the next run of the same file. An address the server no longer knows (404, 410 or 403 to the
+// HEAD), or one for a file of another size, is dropped and a new upload created.
+
+var kTusVersion = "1.0.0";
+var kMebibyte = 1024 * 1024;
+// The fields the protocol itself sets, which headerName cannot replace.
+var kProtocolFields = ["tus-resumable", "upload-length", "upload-offset", "upload-metadata", "content-type",
+                       "content-length", "host", "transfer-encoding"];
+
+function base64(text) {
+  var alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  var bytes = unescape(encodeURIComponent(text));
+  var out = "";
+  for (var i = 0; i < bytes.length; i += 3) {
+    var group = (bytes.charCodeAt(i) << 16) | ((bytes.charCodeAt(i + 1) || 0) << 8) | (bytes.charCodeAt(i + 2) || 0);
+    out += alphabet[(group >> 18) & 63] + alphabet[(group >> 12) & 63];
+    out += i + 1 < bytes.length ? alphabet[(group >> 6) & 63] : "=";
+    out += i + 2 < bytes.length ? alphabet[group & 63] : "=";
+  }
+  return out;
+}
+
+// An address split into its scheme, authority, path and query; none when it is no http:// or
+// https:// address.
+function splitURL(value) {
+  var parts = /^(https?):\/\/([^\/?#]*)([^?#]*)(\?[^#]*)?(#[\s\S]*)?$/i.exec(value);
+  if (!parts || parts[2] === "") return null;
+  return { scheme: parts[1].toLowerCase(), authority: parts[2], path: parts[3], query: parts[4], fragment: parts[5] };
+}
+
+// scheme://host[:port] in lower case, without the scheme's own port.
+function originOf(url) {
+  var authority = url.authority.toLowerCase().replace(url.scheme === "https" ? /:443$/ : /:80$/, "");
+  return url.scheme + "://" + authority;
+}
+
+// True when a "/"-separated path has a "." or ".." segment.
+function hasDotSegment(path) {
+  return path.split("/").some(function (segment) { return segment === "." || segment === ".."; });
+}
+
+// The endpoint, refused with a sentence: a query or a fragment (a token in it would show wherever
+// the address is printed, and the requests would go elsewhere than it says), a user name or
+// password (the same), and a "." or ".." segment (the transport removes it, so the request would go
+// elsewhere too; percent-encoded dots count, as the server decodes them).
+function endpointSetting(value) {
+  var url = splitURL(value);
+  if (!url) throw "The setting endpoint is not an http:// or https:// address.";
+  if (url.fragment !== undefined) throw "The setting endpoint has a fragment (#...): give the address without it.";
+  if (url.query !== undefined) {
+    throw "The setting endpoint has a query (?...): give the address without it, and a token as the headerName and " +
+          "headerValue settings.";
+  }
+  if (url.authority.indexOf("@") >= 0) {
+    throw "The setting endpoint has a user name or password in it (NAME:PASSWORD@), which would show in every URL printed: " +
+          "give them as the headerName and headerValue settings instead.";
+  }
+  if (hasDotSegment(url.path.replace(/%2e/gi, "."))) {
+    throw "The setting endpoint has a . or .. segment in its path, which would send the request elsewhere: write the path without it.";
+  }
+  return url;
+}
+
+// A size setting in bytes: a whole number, or one followed by KiB, MiB or GiB.
+function sizeSetting(name, value) {
+  var units = { "": 1, KiB: 1024, MiB: kMebibyte, GiB: 1024 * kMebibyte };
+  var parts = /^([0-9]{1,15}) ?(KiB|MiB|GiB)?$/.exec(value);
+  if (!parts || Number(parts[1]) === 0) {
+    throw "The setting " + name + " is not a size: give a number of bytes, or a number followed by KiB, MiB or GiB (such as 32MiB).";
+  }
+  return Number(parts[1]) * units[parts[2] || ""];
+}
+
+// The worker defines settings for a script that declares them, an empty object at the least.
+function readSettings() {
+  if (!settings.endpoint) throw "The setting endpoint is missing.";
+  var endpoint = endpointSetting(settings.endpoint);
+  var headers = { "Tus-Resumable": kTusVersion };
+  var name = settings.headerName || "";
+  if (name) {
+    if (!/^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/.test(name)) {
+      throw "The setting headerName is no header field's name: give a name such as Authorization.";
+    }
+    if (kProtocolFields.indexOf(name.toLowerCase()) >= 0) {
+      throw "The setting headerName is " + name + ", which the tus protocol sets itself: give the field that authenticates.";
+    }
+    if (!settings.headerValue) throw "The setting headerValue is missing: headerName " + name + " needs its value.";
+    headers[name] = settings.headerValue;
+  } else if (settings.headerValue) {
+    throw "The setting headerName is missing: headerValue needs the name of its header field.";
+  }
+  return {
+    endpoint: settings.endpoint,
+    endpointURL: endpoint,
+    headers: headers,
+    chunkBytes: sizeSetting("chunkSize", settings.chunkSize || "32MiB"),
+  };
+}
+
+// The headers of every request, with `extra` ones.
+function headersWith(config, extra) {
+  var all = {};
+  Object.keys(config.headers).forEach(function (name) { all[name] = config.headers[name]; });
+  Object.keys(extra).forEach(function (name) { all[name] = extra[name]; });
+  return all;
+}
+
+// The server's Location, resolved against the endpoint; refused when it is on another server, which
+// would be sent the header field.
+function uploadAddress(config, location) {
+  var endpoint = config.endpointURL;
+  var absolute;
+  if (/^https?:\/\//i.test(location)) {
+    absolute = location;
+  } else if (location.indexOf("//") === 0) {
+    absolute = endpoint.scheme + ":" + location;
+  } else if (location.charAt(0) === "/") {
+    absolute = endpoint.scheme + "://" + endpoint.authority + location;
+  } else {
+    absolute = endpoint.scheme + "://" + endpoint.authority + endpoint.path.replace(/[^\/]*$/, "") + location;
+  }
+  var url = splitURL(absolute);
+  if (!url || url.authority.indexOf("@") >= 0 || originOf(url) !== originOf(endpoint)) {
+    throw "The tus server gave the upload an address on another server (" + location + "), which the request's header " +
+          "fields would be sent to: the upload was not sent.";
+  }
+  return absolute.replace(/#[\s\S]*$/, "");
+}
+
+// What to say of a status the server refused `what` with.
+function refusal(what, status) {
+  if (status === 401 || status === 403) {
+    return "The tus server refused " + what + " (" + status + "): check the headerName and headerValue settings.";
+  }
+  if (status === 412) {
+    return "The server refused " + what + " (412): it does not speak version " + kTusVersion + " of the tus protocol; check the endpoint setting.";
+  }
+  if (status === 413) {
+    return "The tus server refused " + what + " as too large (413): lower the chunkSize setting, or the file is larger than the server takes.";
+  }
+  return "The tus server refused " + what + " with status " + status + ".";
+}
+
+// Creates the upload; resolves with its address, kept by the host for a later run to resume.
+function create(config, file) {
+  return new Promise(function (resolve, reject) {
+    var metadata = (file.fileName ? "filename " + base64(file.fileName) + "," : "") +
+                   "filetype " + base64(file.mimeType || "application/octet-stream");
+    var headers = headersWith(config, { "Upload-Length": String(file.size), "Upload-Metadata": metadata });
+    nativeHTTPRequest(config.endpoint, "POST", headers, "", function (error, status, body, response) {
+      if (error !== null) return reject("Could not reach the tus server: " + error);
+      if (status !== 201) return reject(refusal("to create the upload", status));
+      var location = response.headers.location;
+      if (!location) return reject("The tus server created the upload without saying where it is (no Location).");
+      try {
+        var address = uploadAddress(config, location);
+      } catch (elsewhere) {
+        return reject(elsewhere);
+      }
+      rememberForResume({ location: address });
+      resolve(address);
+    });
+  });
+}
+
+// How much of an earlier upload at `address` the server holds; none when that upload is gone or
+// was of another file, so that a new one is made.
+function offsetOf(config, file, address) {
+  return new Promise(function (resolve, reject) {
+    nativeHTTPRequest(address, "HEAD", headersWith(config, {}), null, function (error, status, body, response) {
+      if (error !== null) return reject("Could not reach the tus server: " + error);
+      if (status === 404 || status === 410 || status === 403) return resolve(null);
+      if (status < 200 || status > 299) return reject(refusal("to say how much of the upload it holds", status));
+      var offset = response.headers["upload-offset"];
+      var length = response.headers["upload-length"];
+      if (!/^[0-9]+$/.test(offset || "") || Number(offset) > file.size || (length !== undefined && Number(length) !== file.size)) {
+        return resolve(null);
+      }
+      resolve(Number(offset));
+    });
+  });
+}
+
+// Sends the file from `offset` to its end, one chunk a request; the progress runs over what is sent.
+function sendFrom(config, file, address, offset) {
+  var total = file.size - offset;
+  return new Promise(function (resolve, reject) {
+    function sendChunk() {
+      if (offset >= file.size) return resolve(address);
+      var length = Math.min(config.chunkBytes, file.size - offset);
+      var headers = headersWith(config, { "Upload-Offset": String(offset), "Content-Type": "application/offset+octet-stream" });
+      var options = { multipart: false, offset: offset, length: length, progressTotal: total };
+      nativeUploadFile(address, "PATCH", headers, file.path, options, function (error, status, body, response) {
+        if (error !== null) return reject("Could not reach the tus server: " + error);
+        if (status !== 204 && status !== 200) return reject(refusal("the bytes from " + offset, status));
+        var reached = response.headers["upload-offset"];
+        if (!/^[0-9]+$/.test(reached || "") || Number(reached) <= offset || Number(reached) > offset + length) {
+          return reject("The tus server took the bytes from " + offset + " but answered with the offset " + reached + ".");
+        }
+        offset = Number(reached);
+        sendChunk();
+      });
+    }
+    sendChunk();
+  });
+}
+
+function uploadFile(file, resume) {
+  return new Promise(function (resolve) {
+    var config = readSettings();
+    var earlier = null;
+    if (resume && resume.location) {
+      try {
+        earlier = uploadAddress(config, resume.location);
+      } catch (elsewhere) {
+        earlier = null;  // kept for another endpoint's server
+      }
+    }
+    var start = earlier === null ? Promise.resolve(null) : offsetOf(config, file, earlier);
+    resolve(start.then(function (offset) {
+      if (offset !== null) return sendFrom(config, file, earlier, offset);
+      return create(config, file).then(function (address) { return sendFrom(config, file, address, 0); });
+    }));
+  });
+}

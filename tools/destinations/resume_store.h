@@ -1,0 +1,47 @@
+#pragma once
+
+// What interrupted uploads asked tessary-upload to keep so that the next run of the same upload
+// resumes them (the worker's "resume" lines): one file per upload under the state directory's
+// resume/ folder, a JSON object of strings, written by writePrivateFile. An upload is the
+// destination that ran (its name, or the path of its script) and the file: its canonical path,
+// size and modification time, so that a file changed since is a new upload. Used from one thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/status.h"
+
+namespace tessary {
+
+struct ResumableUpload {
+  std::string destination;     // "destination NAME", or "script PATH" for a script run by path
+  std::filesystem::path file;  // canonical
+  std::uintmax_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;  // since the epoch
+};
+
+// The upload of `file` (canonical) to `destination`, with the size and modification time the file
+// has now; an ioError when it cannot be read.
+Result<ResumableUpload> resumableUpload(std::string destination, const std::filesystem::path& file);
+
+class ResumeStore {
+ public:
+  explicit ResumeStore(std::filesystem::path stateDirectory) : directory_(std::move(stateDirectory) / "resume") {}
+
+  // The file that holds what `upload` kept: resume/ and the SHA-256 of the upload in hex.
+  std::filesystem::path fileOf(const ResumableUpload& upload) const;
+  // None when nothing is kept, or what is kept is no JSON object of strings.
+  std::optional<std::map<std::string, std::string>> load(const ResumableUpload& upload) const;
+  // Replaces what is kept for `upload`.
+  Status save(const ResumableUpload& upload, const std::map<std::string, std::string>& resume) const;
+  // Forgets what is kept for `upload`; nothing kept is no failure.
+  Status forget(const ResumableUpload& upload) const;
+
+ private:
+  std::filesystem::path directory_;
+};
+
+}  // namespace tessary
