@@ -341,20 +341,7 @@ class WebDavScriptTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(TESSARY_NGINX)) << "nginx is missing: run scripts/setup";
     const fs::path root = directory_.path();
-    fs::create_directories(root / "www" / "uploads");
-    directory_.writeFile("htpasswd", std::string(kUser) + ":{PLAIN}" + kPassword + "\n");
-    const std::string dir = root.string();
-    server_ = std::make_unique<NginxProcess>(TESSARY_NGINX, root / "nginx",
-                                             "    root " + dir +
-                                                 "/www;\n"
-                                                 "    location /uploads/ {\n"
-                                                 "      dav_methods PUT DELETE;\n"
-                                                 "      client_max_body_size 0;\n"
-                                                 "      auth_basic \"uploads\";\n"
-                                                 "      auth_basic_user_file " +
-                                                 dir +
-                                                 "/htpasswd;\n"
-                                                 "    }\n");
+    server_ = std::make_unique<NginxProcess>(TESSARY_NGINX, root / "nginx", webDavLines(root, kUser, kPassword));
     port_ = server_->port();
     ASSERT_GT(port_, 0) << server_->log();
   }

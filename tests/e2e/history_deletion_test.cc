@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "nginx_process.h"
 #include "s3_server_process.h"
 #include "support/server_process.h"
 #include "support/test_files.h"
@@ -39,24 +40,6 @@ constexpr const char* kBucket = "shots";
 constexpr const char* kS3Secret = "s3-hist-s3cret";
 constexpr const char* kDavUser = "alice";
 constexpr const char* kDavPassword = "dav hist passw0rd";
-
-void writeFile(const fs::path& path, const std::string& contents) { std::ofstream(path, std::ios::binary) << contents; }
-
-// nginx serving `root`/www/uploads/ with WebDAV's PUT and DELETE behind Basic authentication.
-void writeNginxConfig(const fs::path& root, int port) {
-  const std::string dir = root.string();
-  fs::create_directories(root / "www" / "uploads");
-  writeFile(root / "htpasswd", std::string(kDavUser) + ":{PLAIN}" + kDavPassword + "\n");
-  std::string config = "daemon off;\nmaster_process off;\npid DIR/nginx.pid;\nerror_log DIR/error.log;\n"
-                       "events { worker_connections 64; }\n"
-                       "http {\n  access_log off;\n"
-                       "  client_body_temp_path DIR/body;\n  proxy_temp_path DIR/proxy;\n"
-                       "  fastcgi_temp_path DIR/fastcgi;\n  uwsgi_temp_path DIR/uwsgi;\n  scgi_temp_path DIR/scgi;\n"
-                       "  server {\n    listen 127.0.0.1:PORT;\n    root DIR/www;\n"
-                       "    location /uploads/ {\n      dav_methods PUT DELETE;\n      client_max_body_size 0;\n"
-                       "      auth_basic \"uploads\";\n      auth_basic_user_file DIR/htpasswd;\n    }\n  }\n}\n";
-  writeFile(root / "nginx.conf", replaceAll(replaceAll(config, "DIR", dir), "PORT", std::to_string(port)));
-}
 
 // A host of the kind .sxcu files are written for: POST /upload stores the form's file and answers
 // its URL and a deletion link as JSON; GET of the link deletes it, once.
@@ -127,12 +110,10 @@ TEST(HistoryDeletion, ThreeUploadsToThreeHostsAreListedAndEachDeletedFromItsServ
 
   S3ServerProcess s3(TESSARY_NODE, kServers, scratch.path() / "s3", kBucket, kS3Secret);
   ASSERT_GT(s3.port(), 0) << s3.log();
-  const int davPort = unusedLoopbackPort();
-  writeNginxConfig(scratch.path() / "dav", davPort);
-  const std::string dav = (scratch.path() / "dav").string();
-  ServerProcess nginx(TESSARY_NGINX, {"-p", dav, "-c", dav + "/nginx.conf", "-e", dav + "/error.log"},
-                      scratch.path() / "dav" / "nginx.stderr");
-  ASSERT_TRUE(acceptsConnections(davPort)) << readFile(scratch.path() / "dav" / "error.log");
+  NginxProcess nginx(TESSARY_NGINX, scratch.path() / "dav" / "nginx",
+                     webDavLines(scratch.path() / "dav", kDavUser, kDavPassword));
+  const int davPort = nginx.port();
+  ASSERT_GT(davPort, 0) << nginx.log();
   SxcuHost sxcuHost;
   const fs::path sxcu = scratch.writeFile(
       "paste.sxcu", R"({"Version": "15.0.0", "Name": "paste", "RequestMethod": "POST", "RequestURL": ")" +

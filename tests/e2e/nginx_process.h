@@ -46,6 +46,23 @@ class NginxProcess {
   int port_ = 0;
 };
 
+// The lines of a server block that serve `root`/www/uploads/ as a WebDAV collection taking PUT and
+// DELETE behind Basic authentication, `user` with `password` alone (written to `root`/htpasswd).
+inline std::string webDavLines(const std::filesystem::path& root, const std::string& user,
+                               const std::string& password) {
+  std::filesystem::create_directories(root / "www" / "uploads");
+  std::ofstream(root / "htpasswd") << user << ":{PLAIN}" << password << "\n";
+  const std::string dir = root.string();
+  return "    root " + dir +
+         "/www;\n"
+         "    location /uploads/ {\n"
+         "      dav_methods PUT DELETE;\n"
+         "      client_max_body_size 0;\n"
+         "      auth_basic \"uploads\";\n"
+         "      auth_basic_user_file " +
+         dir + "/htpasswd;\n    }\n";
+}
+
 // The lines of a server block that pass every request to 127.0.0.1:`port` as it came (its Host
 // field too, so that signatures and the addresses a server makes hold), streaming each body as it
 // arrives, and that refuse a body larger than `largestBody` (nginx's size: 100m) with 413.
