@@ -406,6 +406,14 @@ TEST_F(SxcuTest, ThumbnailAndDeletionUrlsAreReportedBesideTheURL) {
     const std::vector<std::string> lines = upload.process.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), R"({"type":"result","result":)" + testCase.resultLine + "}");
+
+    // tessary-upload shows them under the URL, on standard error.
+    ProcessResult shown = run("{" + fields + testCase.links + "}", {file_.string()});
+    ASSERT_EQ(shown.exitStatus, 0) << shown.standardError;
+    EXPECT_EQ(shown.standardOutput, "https://f.test/1\n");
+    const bool links = testCase.name == "both";
+    EXPECT_EQ(contains(shown.standardError, "Thumbnail URL: https://f.test/t1\n"), links) << shown.standardError;
+    EXPECT_EQ(contains(shown.standardError, "Deletion URL: https://f.test/delete/1\n"), links) << shown.standardError;
   }
 }
 

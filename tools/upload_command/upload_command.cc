@@ -85,8 +85,9 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "While the run goes on, the script's console lines are printed on standard error as they are\n"
                      "logged, and progress is drawn there: on a terminal a bar with the bytes sent, the rate and the\n"
                      "time left, otherwise a line per percent. Then the uploaded item's URL alone goes to standard\n"
-                     "output; on a failure, the kind of error and its message go to standard error instead, a\n"
-                     "script error with its place (SCRIPT.js:LINE:COLUMN).\n"
+                     "output (and the thumbnail and deletion links the script reported to standard error); on a\n"
+                     "failure, the kind of error and its message go to standard error instead, a script error\n"
+                     "with its place (SCRIPT.js:LINE:COLUMN).\n"
                      "\n"
                      "options:\n"
                      "  --screenshot PNG     make a screenshot run: PNG is sent base64-encoded as imageBase64,\n"
@@ -707,6 +708,13 @@ int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options
       std::fwrite(output.url->data(), 1, output.url->size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
+      // The links a script reported beside the URL, for the person; the history keeps them too.
+      for (const auto& [label, link] :
+           {std::pair{"Thumbnail URL: ", &output.thumbnailURL}, std::pair{"Deletion URL: ", &output.deletionURL}}) {
+        if (!*link) continue;
+        const std::string text = label + forStandardError(**link, errorsToTerminal) + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+      }
       if (options.copy && !signals.received()) {
         const CopyOutcome copy = copyToClipboard(*output.url, signals, errorsToTerminal);
         if (signals.received()) return interrupted(*signals.received(), "the URL was not copied");
