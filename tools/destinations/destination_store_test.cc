@@ -102,7 +102,7 @@ TEST_F(DestinationStoreTest, DirectoriesFollowTheirXdgVariables) {
     const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv(each.variable, "/somewhere", 1);
     EXPECT_EQ(*each.directory(), fs::path("/somewhere/tessary-upload")) << each.variable;
-    setenv(each.variable, "relative", 1);  // not absolute: ignored, as the directory spec says
+    setenv(each.variable, "relative", 1);  // not absolute: ignored, as the XDG base directories have it
     setenv("HOME", scratch_.path().c_str(), 1);
     EXPECT_EQ(*each.directory(), scratch_.path() / each.underHome / "tessary-upload") << each.variable;
     saved ? setenv(each.variable, kept.c_str(), 1) : unsetenv(each.variable);
