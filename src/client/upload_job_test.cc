@@ -108,8 +108,9 @@ TEST_F(UploadJobTest, AnEndlessLineEndsTheWorkerAtTheLineLimit) {
   EXPECT_EQ(result.lastOutput, std::string(kLastOutputBytes, 'x'));
   ASSERT_TRUE(result.workerEnd);
   EXPECT_EQ(result.workerEnd->signal, SIGTERM);
-#if !TESSARY_THREAD_SANITIZER
-  // ThreadSanitizer's shadow memory makes the peak several times the program's own.
+#if !TESSARY_THREAD_SANITIZER && !TESSARY_ADDRESS_SANITIZER
+  // ThreadSanitizer's shadow memory makes the peak several times the program's own, and
+  // AddressSanitizer's quarantine keeps the buffers that the line outgrew.
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   EXPECT_LT(static_cast<std::size_t>(usage.ru_maxrss) * 1024, 2 * kMaximumLineBytes);

@@ -16,6 +16,16 @@
 #endif
 #endif
 
+// The same for AddressSanitizer, whose quarantine keeps freed memory for a while, so that a peak
+// measured under it holds buffers the program has released.
+#if defined(__SANITIZE_ADDRESS__)  // GCC
+#define TESSARY_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)  // clang
+#if __has_feature(address_sanitizer)
+#define TESSARY_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace tessary::testing {
 
 // True when this process has no child left, reaped or not.
