@@ -97,10 +97,7 @@ std::variant<DestinationArguments, UsageError> parseDestinationArguments(const s
         parsed.secrets.push_back(value);
         continue;
       }
-      // The value may be a secret: the error does not repeat it.
-      const std::size_t equals = value.find('=');
-      if (equals == 0 || equals == std::string::npos) return UsageError{"--set takes NAME=VALUE"};
-      parsed.settings.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+      if (auto error = addSetting(value, parsed.settings)) return *error;
     } else {
       return UsageError{"unknown option " + argument.substr(0, argument.find('=')) + " for destination"};
     }

@@ -220,11 +220,8 @@ std::variant<DeleteArguments, UsageError, HelpRequested> parseDeleteArguments(
         parsed.run.settingsPath = value;
       } else if (argument == "--worker") {
         parsed.run.workerPath = value;
-      } else {
-        // The value may be a secret: the error does not repeat it.
-        const std::size_t equals = value.find('=');
-        if (equals == 0 || equals == std::string::npos) return UsageError{"--set takes NAME=VALUE"};
-        parsed.run.settings.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+      } else if (auto error = addSetting(value, parsed.run.settings)) {
+        return *error;
       }
     } else {
       return UsageError{"unknown option " + argument.substr(0, argument.find('=')) + " for delete"};

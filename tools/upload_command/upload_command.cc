@@ -362,6 +362,14 @@ bool looksLikeUrl(std::string_view answer) {
   return scheme && answer.find_first_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
+std::optional<UsageError> addSetting(std::string_view assignment,
+                                     std::vector<std::pair<std::string, std::string>>& settings) {
+  const std::size_t equals = assignment.find('=');
+  if (equals == 0 || equals == std::string_view::npos) return UsageError{"--set takes NAME=VALUE"};
+  settings.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
+  return std::nullopt;
+}
+
 namespace {
 
 // The arguments after the command word describe: one PATH, after "--" when it starts with "-".
@@ -443,10 +451,7 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments,
       value = arguments[++i];
     }
     if (name == "--set") {
-      // The value may be a secret: the error does not repeat it.
-      const std::size_t equals = value->find('=');
-      if (equals == 0 || equals == std::string::npos) return UsageError{"--set takes NAME=VALUE"};
-      options.settings.emplace_back(value->substr(0, equals), value->substr(equals + 1));
+      if (auto error = addSetting(*value, options.settings)) return *error;
       continue;
     }
     options.*(found->second) = *value;

@@ -50,6 +50,11 @@ struct UsageError {
   std::string message;  // one line, without the program's name
 };
 
+// Adds the value of a --set, NAME=VALUE, to `settings`; a UsageError when it is not of that form,
+// which does not repeat the value, since it may be a secret.
+std::optional<UsageError> addSetting(std::string_view assignment,
+                                     std::vector<std::pair<std::string, std::string>>& settings);
+
 using ParsedArguments =
     std::variant<UploadCommandOptions, DescribeOptions, HelpRequested, VersionRequested, UsageError>;
 
