@@ -7,6 +7,7 @@
 #include "base/ascii_case.h"
 #include "base/http_field.h"
 #include "base/utf8.h"
+#include "protocol/json_writer.h"
 
 namespace tessary {
 
@@ -38,6 +39,30 @@ bool isAbsent(const std::optional<JsValue>& value) { return !value || value->isU
 std::string textArgument(const JsArguments& arguments, std::size_t index) {
   if (index >= arguments.size()) return "undefined";
   return arguments[index].toString().value_or(std::string());
+}
+
+std::optional<StringProperties> stringProperties(const JsValue& value) {
+  std::optional<std::vector<std::pair<std::string, JsValue>>> properties;
+  if (value.isObject()) properties = value.toDictionary();
+  if (!properties) return std::nullopt;
+  StringProperties read;
+  for (const auto& [name, property] : *properties) {
+    std::optional<std::string> text = property.isString() ? property.toString() : std::nullopt;
+    if (!text) {
+      read.notAString = name;
+      break;
+    }
+    read.values.emplace(name, std::move(*text));
+  }
+  return read;
+}
+
+std::size_t compactJsonBytes(const std::map<std::string, std::string>& values) {
+  std::string json;
+  JsonObjectWriter object(json);
+  for (const auto& [name, value] : values) object.text(name, value);
+  object.close();
+  return json.size();
 }
 
 std::string requestMethod(const std::string& methodText, std::string_view defaultMethod, JsContext context) {

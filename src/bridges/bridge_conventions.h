@@ -4,7 +4,9 @@
 // header conversion, the early replies and the reply: three arguments, and a fourth with the
 // response's URL and header fields once a request was made.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,18 @@ bool isAbsent(const std::optional<JsValue>& value);
 // A position declared as a string: the engine's conversion to text ("undefined" for a missing
 // argument; "" when the conversion threw, which the context's exception handler has seen).
 std::string textArgument(const JsArguments& arguments, std::size_t index);
+
+// An object a script gives as strings by name (reportUploadDetails' deleteWith, what
+// rememberForResume keeps): its enumerable properties' values, or the name of the first one that
+// is not a string. None when `value` is not an object.
+struct StringProperties {
+  std::map<std::string, std::string> values;
+  std::optional<std::string> notAString;
+};
+std::optional<StringProperties> stringProperties(const JsValue& value);
+
+// The bytes of such values as the output lines write them: one compact JSON object.
+std::size_t compactJsonBytes(const std::map<std::string, std::string>& values);
 
 // The method rule: `defaultMethod` when the text is empty, otherwise the text upper-cased by the
 // locale-independent Unicode mapping (post becomes POST). `context` does the mapping beyond ASCII.

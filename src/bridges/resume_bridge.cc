@@ -26,31 +26,18 @@ constexpr std::string_view kRememberShim = R"(function rememberForResume(values)
 // within the bound.
 std::variant<std::map<std::string, std::string>, std::string> rememberedValues(const std::optional<JsValue>& values) {
   constexpr std::string_view kTakes = "rememberForResume takes an object of strings";
-  std::optional<std::vector<std::pair<std::string, JsValue>>> properties;
-  if (values && values->isObject()) {
-    properties = values->toDictionary();
-  }
-  if (!properties) {
+  std::optional<StringProperties> read = values ? stringProperties(*values) : std::nullopt;
+  if (!read) {
     return std::string(kTakes) + ".";
   }
-  std::map<std::string, std::string> remembered;
-  for (const auto& [name, value] : *properties) {
-    if (!value.isString()) {
-      return std::string(kTakes) + ": the value of " + jsonQuoted(name) + " is not a string.";
-    }
-    remembered.emplace(name, value.toString().value_or(""));
+  if (read->notAString) {
+    return std::string(kTakes) + ": the value of " + jsonQuoted(*read->notAString) + " is not a string.";
   }
-  std::string json;
-  JsonObjectWriter object(json);
-  for (const auto& [name, value] : remembered) {
-    object.text(name, value);
-  }
-  object.close();
-  if (json.size() > kMostResumeJsonBytes) {
+  if (const std::size_t bytes = compactJsonBytes(read->values); bytes > kMostResumeJsonBytes) {
     return std::string(kTakes) + " of at most " + std::to_string(kMostResumeJsonBytes) +
-           " bytes as JSON; this one has " + std::to_string(json.size()) + ".";
+           " bytes as JSON; this one has " + std::to_string(bytes) + ".";
   }
-  return remembered;
+  return std::move(read->values);
 }
 
 }  // namespace

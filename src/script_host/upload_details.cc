@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/json_writer.h"
+#include "bridges/bridge_conventions.h"
 #include "script_host/settlement.h"
 
 namespace tessary {
@@ -51,36 +51,25 @@ std::optional<std::string> urlDetail(std::string_view key, const JsValue& value,
   return text;
 }
 
-std::size_t jsonBytes(const std::map<std::string, std::string>& values) {
-  std::size_t bytes = 2 + (values.empty() ? 0 : values.size() - 1);  // the braces and the commas
-  for (const auto& [name, value] : values) bytes += jsonQuoted(name).size() + 1 + jsonQuoted(value).size();
-  return bytes;
-}
-
 std::optional<std::map<std::string, std::string>> deleteWithDetail(const JsValue& isPlainObjectFunction,
                                                                    const JsValue& value, std::string& refusal) {
   if (value.isUndefined() || value.isNull()) return std::nullopt;
-  std::optional<std::vector<std::pair<std::string, JsValue>>> entries;
-  if (isPlainObject(isPlainObjectFunction, value)) entries = value.toDictionary();
-  if (!entries) {
+  std::optional<StringProperties> read;
+  if (isPlainObject(isPlainObjectFunction, value)) read = stringProperties(value);
+  if (!read) {
     refusal = "reportUploadDetails: deleteWith must be a plain object whose values are strings.";
     return std::nullopt;
   }
-  std::map<std::string, std::string> values;
-  for (auto& [name, entry] : *entries) {
-    std::optional<std::string> text = entry.isString() ? entry.toString() : std::nullopt;
-    if (!text) {
-      refusal = "reportUploadDetails: deleteWith." + name + " must be a string.";
-      return std::nullopt;
-    }
-    values.emplace(std::move(name), std::move(*text));
+  if (read->notAString) {
+    refusal = "reportUploadDetails: deleteWith." + *read->notAString + " must be a string.";
+    return std::nullopt;
   }
-  if (const std::size_t bytes = jsonBytes(values); bytes > kMostDeleteWithJsonBytes) {
+  if (const std::size_t bytes = compactJsonBytes(read->values); bytes > kMostDeleteWithJsonBytes) {
     refusal = "reportUploadDetails: deleteWith takes at most " + std::to_string(kMostDeleteWithJsonBytes) +
               " bytes as JSON, and this one has " + std::to_string(bytes) + ".";
     return std::nullopt;
   }
-  return values;
+  return std::move(read->values);
 }
 
 // The details read from the script's object; none, with the sentence in `refusal`, when they
