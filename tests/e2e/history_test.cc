@@ -62,12 +62,6 @@ constexpr std::string_view kDeletingScript =
     "  return upload.url;\n"
     "}\n";
 
-mode_t modeOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -174,8 +168,8 @@ TEST_F(HistoryTest, EachUploadIsListedSearchedAndGivenAsJson) {
   EXPECT_EQ(member(objects[0], "destination"), "demo");
   EXPECT_TRUE(lines[0].starts_with(member(objects[0], "id") + "  ")) << lines[0];
 
-  EXPECT_EQ(modeOf(historyFile_), 0600);
-  EXPECT_EQ(modeOf(historyFile_.parent_path()), 0700);
+  EXPECT_EQ(permissionsOf(historyFile_), 0600);
+  EXPECT_EQ(permissionsOf(historyFile_.parent_path()), 0700);
   EXPECT_EQ(host.stop(SIGTERM), 0);
 }
 
@@ -299,7 +293,7 @@ TEST_F(HistoryTest, ForgetDropsOneEntryAndKeepsTheRest) {
   ProcessResult forgotten = run({"history", "--forget", id});
   ASSERT_EQ(forgotten.exitStatus, 0) << forgotten.standardError;
   EXPECT_EQ(historyText(), lines[0] + "\n" + lines[2] + "\n");
-  EXPECT_EQ(modeOf(historyFile_), 0600);
+  EXPECT_EQ(permissionsOf(historyFile_), 0600);
   ProcessResult again = run({"history", "--forget", id});
   EXPECT_EQ(again.exitStatus, 2);
   EXPECT_EQ(again.standardError, "tessary-upload: the history holds no upload " + id + "\n");

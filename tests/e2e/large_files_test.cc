@@ -368,9 +368,7 @@ TEST_F(TusScriptTest, AnInterruptedUploadSendsOnlyTheRestWhenRunAgain) {
   EXPECT_EQ(first.process.exitStatus, 128 + SIGINT) << first.process.standardOutput;
   const std::vector<fs::path> kept = resumeFiles();
   ASSERT_EQ(kept.size(), 1u) << "nothing was kept to resume the upload";
-  struct stat status {};
-  ASSERT_EQ(stat(kept[0].c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(permissionsOf(kept[0]), 0600u);
   std::smatch id;
   const std::string remembered = readFile(kept[0]);
   ASSERT_TRUE(std::regex_match(remembered, id,

@@ -2,10 +2,12 @@
 
 // Files for tests: a directory of a test's own, and contents to fill files with.
 
+#include <sys/types.h>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessary::testing {
 
@@ -27,6 +29,12 @@ class ScratchDirectory {
  private:
   std::filesystem::path path_;
 };
+
+// The permission bits of what `path` names (its mode & 07777); all ones when it cannot be read.
+mode_t permissionsOf(const std::filesystem::path& path);
+
+// Each regular file in `directory`, below it too.
+std::vector<std::filesystem::path> filesUnder(const std::filesystem::path& directory);
 
 // What the file at `path` holds; "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);

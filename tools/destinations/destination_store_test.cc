@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "destinations/resume_store.h"
 #include "destinations/secret_store.h"
 #include "support/test_files.h"
 
@@ -13,21 +12,6 @@ namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
-
-// Each file in the directory, below it too.
-std::vector<fs::path> filesUnder(const fs::path& directory) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  return files;
-}
 
 class DestinationStoreTest : public ::testing::Test {
  protected:
@@ -42,10 +26,10 @@ TEST_F(DestinationStoreTest, PrivateFilesAreWrittenWholeInPrivateDirectories) {
   ASSERT_TRUE(writePrivateFile(file, "a longer first content").ok());
   ASSERT_TRUE(writePrivateFile(file, "second").ok());
   EXPECT_EQ(testing::readFile(file), "second");
-  EXPECT_EQ(modeOf(file), 0600);
-  EXPECT_EQ(modeOf(config_ / "deep"), 0700);
-  EXPECT_EQ(modeOf(config_), 0700);
-  EXPECT_EQ(filesUnder(config_), std::vector<fs::path>{file});
+  EXPECT_EQ(testing::permissionsOf(file), 0600);
+  EXPECT_EQ(testing::permissionsOf(config_ / "deep"), 0700);
+  EXPECT_EQ(testing::permissionsOf(config_), 0700);
+  EXPECT_EQ(testing::filesUnder(config_), std::vector<fs::path>{file});
 }
 
 TEST_F(DestinationStoreTest, RefusesNamesThatAreNoFileName) {
@@ -68,13 +52,13 @@ TEST_F(DestinationStoreTest, KeepsListsReplacesAndRemovesDestinations) {
   EXPECT_EQ(loaded->source.filename(), "source.js");
   EXPECT_EQ(testing::readFile(loaded->source), "function uploadFile() {}");
   EXPECT_EQ(loaded->settings, (std::map<std::string, std::string>{{"endpoint", "http://x/"}, {"q", "\"\n"}}));
-  EXPECT_EQ(modeOf(loaded->source), 0600);
-  EXPECT_EQ(modeOf(config_ / "destinations" / "host"), 0700);
+  EXPECT_EQ(testing::permissionsOf(loaded->source), 0600);
+  EXPECT_EQ(testing::permissionsOf(config_ / "destinations" / "host"), 0700);
 
   ASSERT_TRUE(store_.add("host", true, "{}", {}).ok());
   ASSERT_TRUE(store_.add("other", false, "", {}).ok());
   EXPECT_EQ(store_.load("host")->source.filename(), "source.sxcu");
-  EXPECT_EQ(filesUnder(config_ / "destinations" / "host").size(), 2u);
+  EXPECT_EQ(testing::filesUnder(config_ / "destinations" / "host").size(), 2u);
   EXPECT_EQ(*store_.list(), (std::vector<std::string>{"host", "other"}));
 
   EXPECT_FALSE(store_.defaultName());
@@ -123,32 +107,6 @@ TEST_F(DestinationStoreTest, ReadsTheGlobalSwitches) {
   EXPECT_FALSE(*store_.notifyByDefault());
 }
 
-// What an upload keeps is found again for the same destination and file only, is the owner's alone,
-// and goes when forgotten; a file changed since is another upload.
-TEST_F(DestinationStoreTest, ResumeStoreKeepsEachUploadApart) {
-  const fs::path file = scratch_.writeFile("shot.png", "1234");
-  const ResumeStore resumes(scratch_.path() / "state");
-  const ResumableUpload upload = *resumableUpload("destination tus", file);
-  ASSERT_TRUE(resumes.save(upload, {{"location", "https://tus.example.test/files/1"}}).ok());
-  EXPECT_EQ(resumes.load(upload),
-            (std::map<std::string, std::string>{{"location", "https://tus.example.test/files/1"}}));
-  EXPECT_EQ(modeOf(resumes.fileOf(upload)), 0600);
-  EXPECT_EQ(resumes.fileOf(upload).parent_path(), scratch_.path() / "state" / "resume");
-
-  EXPECT_EQ(resumes.load(*resumableUpload("script /elsewhere/tus.js", file)), std::nullopt);
-  ResumableUpload changed = upload;
-  changed.modifiedNanoseconds += 1;
-  EXPECT_EQ(resumes.load(changed), std::nullopt);
-  changed = upload;
-  changed.size += 1;
-  EXPECT_EQ(resumes.load(changed), std::nullopt);
-
-  ASSERT_TRUE(resumes.forget(upload).ok());
-  EXPECT_EQ(resumes.load(upload), std::nullopt);
-  EXPECT_TRUE(resumes.forget(upload).ok()) << "forgetting nothing kept is no failure";
-  EXPECT_EQ(filesUnder(scratch_.path() / "state"), std::vector<fs::path>{});
-}
-
 // Secrets of one destination are kept apart from another's, read back after the store is made
 // again from the file, and forgotten together.
 TEST_F(DestinationStoreTest, FileSecretStoreKeepsSecretsPerDestination) {
@@ -162,8 +120,8 @@ TEST_F(DestinationStoreTest, FileSecretStoreKeepsSecretsPerDestination) {
     ASSERT_TRUE(secrets->store("a", "other", "2").ok());
     ASSERT_TRUE(secrets->store("b", "key", "b's").ok());
   }
-  EXPECT_EQ(modeOf(file), 0600);
-  EXPECT_EQ(modeOf(config_), 0700);
+  EXPECT_EQ(testing::permissionsOf(file), 0600);
+  EXPECT_EQ(testing::permissionsOf(config_), 0700);
   auto secrets = fileSecretStore(file);
   EXPECT_EQ(secrets->lookup("a", "key")->value_or(""), "s\"e\ncret");
   EXPECT_EQ(secrets->lookup("b", "key")->value_or(""), "b's");

@@ -12,12 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
-
 HistoryEntry entryNamed(std::string fileName) {
   HistoryEntry entry;
   entry.id = newHistoryId();
@@ -74,9 +68,9 @@ TEST_F(HistoryStoreTest, EntriesReadBackWithTheirDeletion) {
   EXPECT_EQ(encodeHistoryEntry(read->entries[0]), encodeHistoryEntry(first));
   EXPECT_EQ(encodeHistoryEntry(read->entries[1]), encodeHistoryEntry(second));
   EXPECT_EQ(read->entries[0].ranWhat(), "/home/me/host.sxcu");
-  EXPECT_EQ(modeOf(store_.file()), 0600);
-  EXPECT_EQ(modeOf(state_), 0700);
-  EXPECT_EQ(modeOf(state_ / "history.lock"), 0600);
+  EXPECT_EQ(testing::permissionsOf(store_.file()), 0600);
+  EXPECT_EQ(testing::permissionsOf(state_), 0700);
+  EXPECT_EQ(testing::permissionsOf(state_ / "history.lock"), 0600);
 }
 
 // A torn line is skipped and counted, and stays byte for byte: the next entry starts on a line of
@@ -120,7 +114,7 @@ TEST_F(HistoryStoreTest, ForgettingRemovesTheEntryAndItsMark) {
   const std::string text = testing::readFile(store_.file());
   EXPECT_EQ(text, encodeHistoryEntry(kept) + "\n" + keptMark);
   EXPECT_FALSE(testing::contains(text, gone.id));
-  EXPECT_EQ(modeOf(store_.file()), 0600);
+  EXPECT_EQ(testing::permissionsOf(store_.file()), 0600);
   EXPECT_EQ(store_.forget(gone.id).code(), StatusCode::invalidArgument);
   EXPECT_EQ(store_.read()->entries.size(), 1u);
   // No temporary file is left beside it.

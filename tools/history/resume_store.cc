@@ -1,15 +1,14 @@
-#include "destinations/resume_store.h"
+#include "history/resume_store.h"
 
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "base/file_text.h"
 #include "destinations/destination_store.h"
+#include "history/file_digest.h"
 #include "protocol/json_writer.h"
 #include "protocol/messages.h"
 
@@ -36,10 +35,7 @@ fs::path ResumeStore::fileOf(const ResumableUpload& upload) const {
   writer.integer("size", static_cast<std::int64_t>(upload.size));
   writer.integer("modified", upload.modifiedNanoseconds);
   writer.close();
-  std::unique_ptr<gchar, decltype(&g_free)> digest(
-      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(identity.data()), identity.size()),
-      &g_free);
-  return directory_ / (std::string(digest.get()) + ".json");
+  return directory_ / (sha256Hex({identity}) + ".json");
 }
 
 std::optional<std::map<std::string, std::string>> ResumeStore::load(const ResumableUpload& upload) const {
