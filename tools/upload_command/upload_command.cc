@@ -692,17 +692,20 @@ struct AnsweredUrl {
   std::optional<CopyOutcome> copy;  // with --copy
 };
 
+// The script's console lines that the trace has not shown already (a worker without the trace
+// shows none), on standard error.
+void printConsoleLinesNotShown(const WorkerOutput& output, const TraceDisplay& trace, bool errorsToTerminal) {
+  for (std::size_t i = trace.consoleLinesShown(); i < output.logs.size(); ++i) {
+    std::string text = "console: " + forStandardError(output.logs[i], errorsToTerminal) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+}
+
 // Reports the worker's answer: the URL on standard output (and on the clipboard with --copy), or
 // the failure in words on standard error; with --json the lines have said it all already.
 int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options, const TraceDisplay& trace,
                  InterruptSignals& signals, bool errorsToTerminal, std::optional<AnsweredUrl>& answered) {
-  if (!options.json) {
-    // Lines the trace has not shown already (a worker without the trace shows none).
-    for (std::size_t i = trace.consoleLinesShown(); i < output.logs.size(); ++i) {
-      std::string text = "console: " + forStandardError(output.logs[i], errorsToTerminal) + "\n";
-      std::fwrite(text.data(), 1, text.size(), stderr);
-    }
-  }
+  if (!options.json) printConsoleLinesNotShown(output, trace, errorsToTerminal);
   if (output.url && !output.errorKind) {
     answered = AnsweredUrl{*output.url, std::nullopt};
     if (!options.json) {
@@ -967,10 +970,7 @@ int deleteUntilInterrupted(const UploadCommandOptions& options, const WorkerDele
     return kExitFailure;
   }
   const WorkerOutput& output = *run.output;
-  for (std::size_t i = trace.consoleLinesShown(); i < output.logs.size(); ++i) {
-    std::string text = "console: " + forStandardError(output.logs[i], errorsToTerminal) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  }
+  printConsoleLinesNotShown(output, trace, errorsToTerminal);
   if (!output.errorKind) return kExitSuccess;
   const std::string& kind = *output.errorKind;
   if (kind == errorKindName(ErrorKind::missingDeleteFunction)) {
