@@ -29,10 +29,6 @@ constexpr std::string_view kDefaultFile = "default";
 constexpr std::string_view kOptionsFile = "options.json";  // a destination's {"notify": true}
 constexpr std::string_view kConfigFile = "config.json";    // the global {"notify": true, "history": false}
 
-Status systemError(std::string_view what, const fs::path& path) {
-  return Status::ioError("cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(errno));
-}
-
 // The boolean `key` of the JSON object in `file`: `absent` when the file or the member is missing.
 Result<bool> readBooleanOption(const fs::path& file, const char* key, bool absent) {
   auto document = readWholeFile(file);
@@ -69,13 +65,17 @@ Result<fs::path> destinationsConfigDirectory() { return xdgDirectory("XDG_CONFIG
 
 Result<fs::path> stateDirectory() { return xdgDirectory("XDG_STATE_HOME", fs::path(".local") / "state"); }
 
+Status fileSystemError(std::string_view what, const fs::path& path, int error) {
+  return Status::ioError("cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(error));
+}
+
 Status makePrivateDirectories(const fs::path& directory) {
   std::error_code error;
   if (fs::is_directory(directory, error)) return {};
   if (directory.has_parent_path() && directory.parent_path() != directory) {
     if (Status made = makePrivateDirectories(directory.parent_path()); !made.ok()) return made;
   }
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return systemError("make the directory", directory);
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return fileSystemError("make the directory", directory);
   return {};
 }
 
@@ -86,13 +86,13 @@ Status writePrivateFile(const fs::path& file, std::string_view content) {
   std::string pattern = temporary.string();
   // mkstemp makes the file 0600.
   const int fd = mkstemp(pattern.data());
-  if (fd < 0) return systemError("make a temporary file beside", file);
+  if (fd < 0) return fileSystemError("make a temporary file beside", file);
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = write(fd, content.data() + written, content.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Status failed = systemError("write", pattern);
+      Status failed = fileSystemError("write", pattern);
       close(fd);
       unlink(pattern.c_str());
       return failed;
@@ -100,12 +100,12 @@ Status writePrivateFile(const fs::path& file, std::string_view content) {
     written += static_cast<std::size_t>(n);
   }
   if (fsync(fd) != 0 || close(fd) != 0) {
-    Status failed = systemError("sync", pattern);
+    Status failed = fileSystemError("sync", pattern);
     unlink(pattern.c_str());
     return failed;
   }
   if (rename(pattern.c_str(), file.c_str()) != 0) {
-    Status failed = systemError("replace", file);
+    Status failed = fileSystemError("replace", file);
     unlink(pattern.c_str());
     return failed;
   }

@@ -6,6 +6,7 @@
 // written whole and atomically, readable by the owner alone, in directories only the owner opens.
 // Secrets are never kept here (see secret_store.h). Used from one thread.
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,6 +27,9 @@ Result<std::filesystem::path> destinationsConfigDirectory();
 // ~/.local/state/tessary-upload when XDG_STATE_HOME is unset or not absolute; an ioError when
 // neither it nor HOME is known.
 Result<std::filesystem::path> stateDirectory();
+
+// The ioError of a system call on `path` that failed with `error`: "cannot WHAT PATH: REASON".
+Status fileSystemError(std::string_view what, const std::filesystem::path& path, int error = errno);
 
 // Makes `directory` and the missing ones above it 0700; an existing one is left as it is.
 Status makePrivateDirectories(const std::filesystem::path& directory);

@@ -27,18 +27,14 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kIdDigits = 12;
 
-Status systemError(std::string_view what, const fs::path& path, int error = errno) {
-  return Status::ioError("cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(error));
-}
-
 // The lock file taken, shared or exclusive, until it goes.
 class HistoryLock {
  public:
   static Result<HistoryLock> take(const fs::path& file, int operation) {
     UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid()) return systemError("open", file);
+    if (!fd.valid()) return fileSystemError("open", file);
     while (::flock(fd.get(), operation) != 0) {
-      if (errno != EINTR) return systemError("lock", file);
+      if (errno != EINTR) return fileSystemError("lock", file);
     }
     return HistoryLock(std::move(fd));
   }
@@ -166,15 +162,16 @@ Status HistoryStore::appendLine(std::string line) {
   if (!lock.ok()) return lock.status();
   const fs::path history = file();
   UniqueFd fd(::open(history.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return systemError("open", history);
+  if (!fd.valid()) return fileSystemError("open", history);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return systemError("read", history);
+  if (::fstat(fd.get(), &status) != 0) return fileSystemError("read", history);
   // After a torn last line the new one starts on a line of its own; the torn one stays as it is.
   char last = '\n';
-  if (status.st_size > 0 && ::pread(fd.get(), &last, 1, status.st_size - 1) != 1) return systemError("read", history);
+  if (status.st_size > 0 && ::pread(fd.get(), &last, 1, status.st_size - 1) != 1)
+    return fileSystemError("read", history);
   if (last != '\n') line.insert(line.begin(), '\n');
-  if (std::error_code written = writeAll(fd.get(), line)) return systemError("write", history, written.value());
-  if (::fsync(fd.get()) != 0) return systemError("sync", history);
+  if (std::error_code written = writeAll(fd.get(), line)) return fileSystemError("write", history, written.value());
+  if (::fsync(fd.get()) != 0) return fileSystemError("sync", history);
   if (status.st_size == 0) {
     // A new file lasts once its directory is synced.
     if (UniqueFd directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory.valid()) {

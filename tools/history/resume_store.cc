@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 Result<ResumableUpload> resumableUpload(std::string destination, const fs::path& file) {
   struct stat status {};
   if (stat(file.c_str(), &status) != 0) {
-    return Status::ioError("cannot read " + file.string() + ": " + std::strerror(errno));
+    return fileSystemError("read", file);
   }
   const std::int64_t modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
                                 static_cast<std::int64_t>(status.st_mtim.tv_nsec);
