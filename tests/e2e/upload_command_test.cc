@@ -369,9 +369,7 @@ TEST_F(UploadCommandTest, ASignalDuringTheUploadEndsTheWorkerAndRemovesTheTextFi
   const std::string config = write("hold.sxcu", R"({"Version": "15.0.0", "RequestURL": ")" + server.url("/hold") +
                                                     R"(", "Body": "MultipartFormData", "FileFormName": "file"})");
   ScratchDirectory temporary;
-  for (const auto& [signalNumber, status] :
-       std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
-    const int signal = signalNumber;  // a named copy: clang cannot capture a structured binding
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     const int heldBefore = held;
     std::atomic<int> command = 0;
@@ -392,7 +390,7 @@ TEST_F(UploadCommandTest, ASignalDuringTheUploadEndsTheWorkerAndRemovesTheTextFi
                    {"TMPDIR=" + temporary.path().string()}, [&command](int id) { command = id; });
     signaller.join();
     EXPECT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitStatus, status);
+    EXPECT_EQ(run.signal, signal) << "exited with " << run.exitStatus;
     EXPECT_EQ(run.standardOutput, "");
     EXPECT_TRUE(contains(run.standardError, "the upload was cancelled\n")) << run.standardError;
     ASSERT_GE(workerEnded, 0) << "no worker was found";
