@@ -813,18 +813,18 @@ TEST_F(UploadCommandTest, AScreenshotThatIsNotAPngIsRefusedOnItsFirstBytes) {
   }
 }
 
-// An empty screenshot is a capture that was cancelled, not an image of the wrong kind; a large one
-// reaches the worker whole, across the pieces it is read in.
+// An empty screenshot is a capture that was cancelled, not an image of the wrong kind nor a failure;
+// a large one reaches the worker whole, across the pieces it is read in.
 TEST_F(UploadCommandTest, AnEmptyScreenshotSaysNothingWasReadAndALargeOneArrivesWhole) {
   const std::string script = write("image.js", "function uploadImage() { return 'https://x.test/'; }");
   ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--screenshot", "-", script}, "");
-  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.exitStatus, 4);
   EXPECT_EQ(run.standardError,
             "tessary-upload: nothing was read from standard input: there is no screenshot (was the capture "
             "cancelled?)\n");
   const std::string empty = write("empty.png", "");
   run = upload({"--screenshot", empty, script});
-  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.exitStatus, 4);
   EXPECT_EQ(run.standardError,
             "tessary-upload: nothing was read from the screenshot " + empty + ": the file is empty\n");
 

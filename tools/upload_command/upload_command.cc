@@ -84,8 +84,10 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "\n"
                      "While the run goes on, the script's console lines are printed on standard error as they are\n"
                      "logged, and progress is drawn there: on a terminal a bar with the bytes sent, the rate and the\n"
-                     "time left, otherwise a line per percent. Then the uploaded item's URL alone goes to standard\n"
-                     "output (and the thumbnail and deletion links the script reported to standard error); on a\n"
+                     "time left, otherwise a line whenever the whole percent the worker reports has risen (it\n"
+                     "reports at most ten times a second, so a quick upload shows few lines, and the last at\n"
+                     "100%). Then the uploaded item's URL alone goes to standard output (and the thumbnail and\n"
+                     "deletion links the script reported to standard error); on a\n"
                      "failure, the kind of error and its message go to standard error instead, a script error\n"
                      "with its place (SCRIPT.js:LINE:COLUMN).\n"
                      "\n"
@@ -157,7 +159,9 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "FILE that is not a JSON object of strings (the line names the place or the key), a CONFIG\n"
                      "that cannot be converted, a malformed declaration (the line names its line) or a required\n"
                      "setting not given, 3 when the script answered but --copy could not put the URL on the\n"
-                     "clipboard (the URL is printed all the same, and why the copy failed).\n";
+                     "clipboard (the URL is printed all the same, and why the copy failed), 4 when there was\n"
+                     "nothing to upload: --screenshot read an empty image (a capture tool gives nothing when\n"
+                     "the capture is cancelled), which one line says and no notification reports.\n";
 
 // The last failure's line, as printError wrote it or, with --json, would have: the reason a failed
 // run's notification gives. The command runs on one thread.
@@ -178,7 +182,8 @@ std::string forStandardError(std::string_view text, bool toTerminal) {
 
 // Reads a screenshot to its end in pieces of kScreenshotPieceBytes, for encodeWorkerInputWithImage,
 // and refuses it as soon as its first bytes differ from the PNG signature, so that a writer of
-// something else is never read to its end. On a refusal, a Status with the whole sentence.
+// something else is never read to its end. On a refusal, a Status with the whole sentence. No
+// pieces when there was nothing to read: a capture that was cancelled.
 Result<std::vector<std::string>> readPng(int fd, const std::string& source) {
   std::vector<std::string> pieces;
   std::size_t filled = 0;  // of the last piece
@@ -194,12 +199,7 @@ Result<std::vector<std::string>> readPng(int fd, const std::string& source) {
     filled += static_cast<std::size_t>(got);
     total += static_cast<std::size_t>(got);
     const std::string_view start = std::string_view(pieces.front()).substr(0, std::min(total, kPngSignature.size()));
-    if (got == 0 && total == 0) {
-      return Status::invalidArgument(
-          source == kStandardInputSource
-              ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
-              : "nothing was read from the screenshot " + source + ": the file is empty");
-    }
+    if (got == 0 && total == 0) return std::vector<std::string>{};
     if (!kPngSignature.starts_with(start) || (got == 0 && total < kPngSignature.size())) {
       return Status::invalidArgument("the screenshot " + source +
                                      " is not a PNG image: it does not start with the PNG signature");
@@ -459,6 +459,13 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments,
 
   if (options.destination && (options.sxcuPath || options.printScript)) {
     return UsageError{"--to NAME names what to run, so --sxcu and --print-script do not go with it"};
+  }
+  // With a default destination, nothing given is a missing file, not a missing script.
+  if (!options.destination && !options.sxcuPath && !options.printScript && defaultDestination && positional.empty() &&
+      !options.screenshotPath && !options.text) {
+    return UsageError{"the file to upload is missing: give FILE, --screenshot PNG or --text TEXT for the default "
+                      "destination " +
+                      *defaultDestination};
   }
   // Without SCRIPT.js, --sxcu or --to, what is given alone goes to the default destination.
   if (!options.destination && !options.sxcuPath && defaultDestination &&
@@ -820,8 +827,16 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
       printError(image.status().message());
       return kExitFailure;
     }
-    imagePieces = std::move(*image);
     const bool fromStandardInput = *options.screenshotPath == kStandardInputName;
+    // A capture tool gives nothing when the person cancelled it (Esc): no failure, nothing to say
+    // beyond that.
+    if (image->empty()) {
+      printError(fromStandardInput
+                     ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
+                     : "nothing was read from the screenshot " + *options.screenshotPath + ": the file is empty");
+      return kExitNothingToUpload;
+    }
+    imagePieces = std::move(*image);
     input.fileName = options.name.value_or(fromStandardInput ? std::string(kStandardInputScreenshotName)
                                                              : fs::path(*options.screenshotPath).filename().string());
     uploaded.fileName = input.fileName;
@@ -999,8 +1014,9 @@ int runUploadCommand(const UploadCommandOptions& options) {
   InterruptSignals signals;
   std::optional<AnsweredUrl> answered;
   const int status = runUntilInterrupted(options, signals, answered);
-  // A cancelled run tells the one who cancelled it nothing new; --print-script uploads nothing.
-  if (options.notify && !signals.received() && !options.printScript) {
+  // A cancelled run, or a cancelled capture, tells the one who cancelled it nothing new;
+  // --print-script uploads nothing.
+  if (options.notify && !signals.received() && !options.printScript && status != kExitNothingToUpload) {
     // Blocked before the bus library starts a thread, so that the thread never takes them.
     signals.watch();
     if (Status shown = postDesktopNotification(notificationOf(status, answered), kNotificationWait); !shown.ok()) {
