@@ -625,6 +625,35 @@ TEST_F(UploadCommandTest, ControlCharactersFromTheScriptAreShownVisiblyOnATermin
   EXPECT_TRUE(contains(piped.standardError, "console: \x1b]0;owned\x07title\n")) << piped.standardError;
 }
 
+// The answer a server chose goes to standard output: on a terminal it cannot set the title or
+// clear the screen, and a pipe gets it byte for byte; --json's lines are kept from a terminal too.
+TEST_F(UploadCommandTest, AServersAnswerIsShownVisiblyOnATerminalAndWholeInAPipe) {
+  const std::string result = R"({"type":"result","result":{"url":"https://h.example/a\u001b]2;PWNED\u0007\u001b[2J",)"
+                             R"("deletionURL":"https://h.example/d\u001b[2J","logs":[]}})"
+                             "\n";
+  const std::string script = write("s.js", "");
+  const TerminalRun terminal = runOnTerminal({"--worker", fakeWorker(result), script, script});
+  EXPECT_EQ(terminal.exitStatus, 0);
+  EXPECT_TRUE(contains(terminal.screen, "\r\nhttps://h.example/a\\u001b]2;PWNED\\u0007\\u001b[2J\r\n"))
+      << terminal.screen;
+  EXPECT_TRUE(contains(terminal.screen, "Deletion URL: https://h.example/d\\u001b[2J\r\n")) << terminal.screen;
+  EXPECT_TRUE(contains(terminal.screen, "no white space or control character")) << terminal.screen;
+  EXPECT_FALSE(contains(terminal.screen, "\x1b]")) << terminal.screen;
+  EXPECT_FALSE(contains(terminal.screen, "\x1b[2J")) << terminal.screen;
+
+  const ProcessResult piped = upload({"--worker", fakeWorker(result), script, script});
+  EXPECT_EQ(piped.exitStatus, 0);
+  EXPECT_EQ(piped.standardOutput, "https://h.example/a\x1b]2;PWNED\x07\x1b[2J\n");
+
+  // A worker's line may hold a C1 control as it is, which JSON allows.
+  const std::string c1 = "{\"type\":\"result\",\"result\":{\"url\":\"https://h.example/\xc2\x9b"
+                         "2J\",\"logs\":[]}}\n";
+  const TerminalRun json = runOnTerminal({"--json", "--worker", fakeWorker(c1), script, script});
+  EXPECT_TRUE(contains(json.screen, "https://h.example/\\u009b2J")) << json.screen;
+  EXPECT_FALSE(contains(json.screen, "\xc2\x9b")) << json.screen;
+  EXPECT_EQ(upload({"--json", "--worker", fakeWorker(c1), script, script}).standardOutput, c1);
+}
+
 TEST_F(UploadCommandTest, WorkerThatGivesNoResultIsAFailure) {
   std::string script = write("s.js", "");
   struct Case {

@@ -138,8 +138,10 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "  -h, --help           show this text\n"
                      "\n"
                      "--mime, --text and --capture-type describe FILE, so they do not go with --screenshot.\n"
-                     "An answer that does not look like a URL (http:// or https:// at its start, no white space)\n"
-                     "is still printed, with a warning.\n"
+                     "An answer that does not look like a URL (http:// or https:// at its start, no white space or\n"
+                     "control character) is still printed, with a warning, and --copy does not copy it (exit\n"
+                     "status 3). Whatever a script or a server chose is printed on a terminal with its control\n"
+                     "characters escaped (\\u001b); a pipe gets it byte for byte.\n"
                      "\n"
                      "describe prints what SCRIPT.js declares at its top (its destination and settings, see\n"
                      "docs/scripting.md) as one JSON document for hosts that draw a form: {\"destination\": NAME\n"
@@ -159,7 +161,8 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "FILE that is not a JSON object of strings (the line names the place or the key), a CONFIG\n"
                      "that cannot be converted, a malformed declaration (the line names its line) or a required\n"
                      "setting not given, 3 when the script answered but --copy could not put the URL on the\n"
-                     "clipboard (the URL is printed all the same, and why the copy failed), 4 when there was\n"
+                     "clipboard, or the answer is no URL (it is printed all the same, and why it was not\n"
+                     "copied), 4 when there was\n"
                      "nothing to upload: --screenshot read an empty image (a capture tool gives nothing when\n"
                      "the capture is cancelled), which one line says and no notification reports.\n";
 
@@ -170,9 +173,10 @@ std::string& lastErrorLine() {
   return line;
 }
 
+// Every line of the command's own on standard error goes through here, safe for a terminal.
 void printError(const std::string& message) {
   lastErrorLine() = message;
-  std::fprintf(stderr, "tessary-upload: %s\n", message.c_str());
+  std::fprintf(stderr, "tessary-upload: %s\n", terminalSafeTextOn(STDERR_FILENO, message).c_str());
 }
 
 // What a script or a server chose, made safe for standard error when that is a terminal.
@@ -359,7 +363,9 @@ std::string uploadCommandVersion() { return "tessary-upload " + std::string(kVer
 
 bool looksLikeUrl(std::string_view answer) {
   const bool scheme = answer.starts_with("http://") || answer.starts_with("https://");
-  return scheme && answer.find_first_of(" \t\r\n\v\f") == std::string_view::npos;
+  // terminalSafeText changes exactly the control characters.
+  return scheme && answer.find(' ') == std::string_view::npos && terminalSafeText(answer).size() == answer.size() &&
+         answer.find('\t') == std::string_view::npos;
 }
 
 std::optional<UsageError> addSetting(std::string_view assignment,
@@ -667,7 +673,9 @@ UploadOptions uploadOptionsFor(const UploadCommandOptions& options, ProgressDisp
   UploadOptions upload;
   upload.workerPath = options.workerPath.value_or("");
   if (options.json) {
-    upload.onLine = [](std::string_view line) {
+    upload.onLine = [](std::string_view chosen) {
+      // JSON already escapes the C0 controls; a terminal is kept from the rest too.
+      const std::string line = terminalSafeTextOn(STDOUT_FILENO, chosen);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
@@ -716,12 +724,14 @@ int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options
   if (output.url && !output.errorKind) {
     answered = AnsweredUrl{*output.url, std::nullopt};
     if (!options.json) {
-      if (!looksLikeUrl(*output.url)) {
+      const bool urlLike = looksLikeUrl(*output.url);
+      if (!urlLike) {
         printError("warning: the answer does not look like a URL (http:// or https:// at its start, no white "
-                   "space), but the script gave it");
+                   "space or control character), but the script gave it");
       }
-      std::fwrite(output.url->data(), 1, output.url->size(), stdout);
-      std::fputc('\n', stdout);
+      // The answer as the server chose it, to a pipe; a terminal gets its control characters escaped.
+      const std::string shown = terminalSafeTextOn(STDOUT_FILENO, *output.url) + "\n";
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
       std::fflush(stdout);
       // The links a script reported beside the URL, for the person; the history keeps them too.
       for (const auto& [label, link] :
@@ -729,6 +739,12 @@ int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options
         if (!*link) continue;
         const std::string text = label + forStandardError(**link, errorsToTerminal) + "\n";
         std::fwrite(text.data(), 1, text.size(), stderr);
+      }
+      if (options.copy && !signals.received() && !urlLike) {
+        // What is pasted may be run: only a URL goes onto the clipboard.
+        answered->copy = CopyOutcome{false, "the answer was not copied: it does not look like a URL"};
+        printError(answered->copy->sentence);
+        return kExitNotCopied;
       }
       if (options.copy && !signals.received()) {
         const CopyOutcome copy = copyToClipboard(*output.url, signals, errorsToTerminal);
@@ -945,7 +961,7 @@ int runDescribeCommand(const DescribeOptions& options) {
     }
     declaration = std::move(read).value();
   }
-  const std::string document = encodeScriptDeclaration(declaration) + "\n";
+  const std::string document = terminalSafeTextOn(STDOUT_FILENO, encodeScriptDeclaration(declaration)) + "\n";
   std::fwrite(document.data(), 1, document.size(), stdout);
   return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
 }
