@@ -525,6 +525,66 @@ TEST(TusScript, RefusesAnUploadAddressOnAnotherServer) {
   EXPECT_EQ(patches, 0);
 }
 
+// A creation or a chunk that a redirect leads to another host is not taken for uploaded: the header
+// field stays behind, and the run fails saying so, though the other host took the bytes.
+TEST(TusScript, RefusesARequestRedirectedToAnotherHost) {
+  TestServer other(
+      [](httplib::Server& routes, TestServer&) {
+        routes.Post("/files/", [](const httplib::Request&, httplib::Response& response) {
+          response.status = 201;
+          response.set_header("Location", "/files/abc");
+        });
+        routes.Patch("/files/abc", [](const httplib::Request& request, httplib::Response& response) {
+          response.status = 204;
+          response.set_header("Upload-Offset", std::to_string(request.body.size()));
+        });
+      },
+      "127.0.0.2");
+  struct Case {
+    std::string redirected;  // the request answered by a 307 to the other host
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "The tus server redirected the creation of the upload to another server (" + other.url("/files/") +
+                   "), which this destination does not follow: nothing was uploaded."},
+      {"PATCH", "The tus server redirected the bytes from 0 to another server (" + other.url("/files/abc") +
+                    "), which this destination does not follow: nothing was uploaded."},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.redirected);
+    TestServer server([&](httplib::Server& routes, TestServer&) {
+      const auto redirect = [&other](const std::string& path) {
+        return [&other, path](const httplib::Request&, httplib::Response& response) {
+          response.status = 307;
+          response.set_header("Location", other.url(path));
+        };
+      };
+      if (testCase.redirected == "POST") {
+        routes.Post("/files/", redirect("/files/"));
+      } else {
+        routes.Post("/files/", [](const httplib::Request&, httplib::Response& response) {
+          response.status = 201;
+          response.set_header("Location", "/files/abc");
+        });
+      }
+      routes.Patch("/files/abc", redirect("/files/abc"));
+    });
+    ScratchDirectory directory;
+    const fs::path file = writePatternedFile(directory.path() / "small.bin", 1000);
+    const WorkerRun run =
+        upload("tus.js", {{"endpoint", server.url("/files/")}, {"headerName", "X-Api-Key"}, {"headerValue", "k3y"}},
+               file, {"XDG_STATE_HOME=" + directory.path().string()});
+    ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+    EXPECT_EQ(run.process.exitStatus, 1);
+    EXPECT_EQ(run.result->url, std::nullopt);
+    EXPECT_EQ(run.result->errorMessage.value_or(""), testCase.sentence);
+    const std::vector<RecordedRequest> elsewhere = other.requests();
+    ASSERT_FALSE(elsewhere.empty());
+    EXPECT_EQ(elsewhere.back().method, testCase.redirected);
+    for (const RecordedRequest& request : elsewhere) EXPECT_FALSE(request.header("X-Api-Key").has_value());
+  }
+}
+
 // ---- Behind a proxy that refuses bodies over 100 MB -------------------------------------------------
 
 constexpr std::uint64_t kLargeFileBytes = 256 * kMebibyte;
