@@ -275,6 +275,72 @@ TEST(S3Multipart, RaisesThePartSizeToStayWithinTenThousandParts) {
   EXPECT_EQ(aborts, 1);
 }
 
+// CompleteMultipartUpload can fail after its 200: only an answer whose root is the result is a
+// success; an <Error> (with its namespace or without) says S3's code, anything else says what is
+// missing, and both abort the upload.
+TEST(S3Multipart, OnlyACompleteMultipartUploadResultCompletesTheUpload) {
+  constexpr std::string_view kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  struct Case {
+    std::string answer;
+    std::string errorMessage;  // "" for a success
+  };
+  const std::vector<Case> cases = {
+      {std::string(kHead) +
+           "<Error xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Code>InternalError</Code><Message>We "
+           "encountered an internal error. Please try again.</Message></Error>",
+       "S3 refused to complete the multipart upload with status 200: InternalError: We encountered an internal "
+       "error. Please try again."},
+      {std::string(kHead) + "\n   <Error><Code>SlowDown</Code></Error>",
+       "S3 refused to complete the multipart upload with status 200: SlowDown"},
+      {"<Nothing/>", "S3 answered the request to complete the multipart upload with status 200 but without its "
+                     "CompleteMultipartUploadResult."},
+      {"", "S3 answered the request to complete the multipart upload with status 200 but without its "
+           "CompleteMultipartUploadResult."},
+      {std::string(kHead) +
+           "<CompleteMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Key>k</Key>"
+           "<ETag>\"e-2\"</ETag></CompleteMultipartUploadResult>",
+       ""},
+  };
+  ScratchDirectory directory;
+  const fs::path file = writePatternedFile(directory.path() / "parts.bin", 6 * kMebibyte);
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.answer);
+    std::atomic<int> aborts = 0;
+    TestServer server([&](httplib::Server& routes, TestServer&) {
+      routes.Post(R"(/shots/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+        if (request.has_param("uploads")) {
+          response.set_content("<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>",
+                               "application/xml");
+        } else {
+          response.set_content(testCase.answer, "application/xml");
+        }
+      });
+      routes.Put(R"(/shots/.*)", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("ETag", "\"p" + request.get_param_value("partNumber") + "\"");
+      });
+      routes.Delete(R"(/shots/.*)", [&aborts](const httplib::Request& request, httplib::Response& response) {
+        if (request.get_param_value("uploadId") == "u1") ++aborts;
+        response.status = 204;
+      });
+    });
+    const WorkerRun run = upload("s3.js",
+                                 {{"endpoint", server.url("")},
+                                  {"region", "us-east-1"},
+                                  {"bucket", kBucket},
+                                  {"accessKeyId", "a"},
+                                  {"secretAccessKey", "s"},
+                                  {"multipartThreshold", "5MiB"},
+                                  {"partSize", "5MiB"}},
+                                 file);
+    ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+    const bool succeeds = testCase.errorMessage.empty();
+    EXPECT_EQ(run.process.exitStatus, succeeds ? 0 : 1);
+    EXPECT_EQ(run.result->errorMessage.value_or(""), testCase.errorMessage);
+    EXPECT_EQ(run.result->url.has_value(), succeeds);
+    EXPECT_EQ(aborts, succeeds ? 0 : 1);
+  }
+}
+
 // ---- tus.js against @tus/server ---------------------------------------------------------------------
 
 constexpr const char* kToken = "s3cr3t-t0ken";
