@@ -366,6 +366,9 @@ std::optional<UsageError> addSetting(std::string_view assignment,
                                      std::vector<std::pair<std::string, std::string>>& settings) {
   const std::size_t equals = assignment.find('=');
   if (equals == 0 || equals == std::string_view::npos) return UsageError{"--set takes NAME=VALUE"};
+  if (!scriptCanReadSetting(assignment.substr(0, equals))) {
+    return UsageError{"--set: " + std::string(kUnreadableSettingPhrase)};
+  }
   settings.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
   return std::nullopt;
 }
@@ -618,7 +621,13 @@ StepResult<std::optional<std::map<std::string, std::string>>> readSettings(const
       printError("the settings " + *options.settingsPath + " are " + read.status().message());
       return EarlyExit{kExitUsage};
     }
-    for (auto& [name, value] : *read) settings[name] = std::move(value);
+    for (auto& [name, value] : *read) {
+      if (!scriptCanReadSetting(name)) {
+        printError("the settings " + *options.settingsPath + " are refused: " + std::string(kUnreadableSettingPhrase));
+        return EarlyExit{kExitUsage};
+      }
+      settings[name] = std::move(value);
+    }
   }
   for (const auto& [name, value] : options.settings) {
     settings[name] = value;
