@@ -16,7 +16,8 @@
 //
 // endpoint takes no query (?...), fragment (#...), user name or password (NAME:PASSWORD@), nor a
 // . or .. segment in its path: each is refused with a sentence. The header field goes only to the
-// endpoint's own server: an upload's address on another server is refused.
+// endpoint's own server: an upload's address on another server is refused, and so is a request
+// that a redirect leads to another server (the header field is not sent there, but the bytes are).
 //
 // To resume, the script asks the host to keep the upload's address as soon as it is created
 // (rememberForResume); a host that does so gives it back as the second argument of uploadFile on
@@ -149,6 +150,16 @@ function uploadAddress(config, location) {
   return absolute.replace(/#[\s\S]*$/, "");
 }
 
+// A sentence when the reply to `what` came from another server than the endpoint's, which a redirect
+// leads to: the URL layer keeps the header field from it, but the bytes went there, and the
+// endpoint's server holds nothing of them. Null when the endpoint's server answered.
+function redirectedElsewhere(config, what, response) {
+  var answered = response && response.url ? splitURL(response.url) : null;
+  if (!answered || originOf(answered) === originOf(config.endpointURL)) return null;
+  return "The tus server redirected " + what + " to another server (" + response.url + "), which this destination " +
+         "does not follow: nothing was uploaded.";
+}
+
 // What to say of a status the server refused `what` with.
 function refusal(what, status) {
   if (status === 401 || status === 403) {
@@ -171,6 +182,8 @@ function create(config, file) {
     var headers = headersWith(config, { "Upload-Length": String(file.size), "Upload-Metadata": metadata });
     nativeHTTPRequest(config.endpoint, "POST", headers, "", function (error, status, body, response) {
       if (error !== null) return reject("Could not reach the tus server: " + error);
+      var elsewhere = redirectedElsewhere(config, "the creation of the upload", response);
+      if (elsewhere) return reject(elsewhere);
       if (status !== 201) return reject(refusal("to create the upload", status));
       var location = response.headers.location;
       if (!location) return reject("The tus server created the upload without saying where it is (no Location).");
@@ -191,6 +204,8 @@ function offsetOf(config, file, address) {
   return new Promise(function (resolve, reject) {
     nativeHTTPRequest(address, "HEAD", headersWith(config, {}), null, function (error, status, body, response) {
       if (error !== null) return reject("Could not reach the tus server: " + error);
+      var elsewhere = redirectedElsewhere(config, "the question how much of the upload it holds", response);
+      if (elsewhere) return reject(elsewhere);
       if (status === 404 || status === 410 || status === 403) return resolve(null);
       if (status < 200 || status > 299) return reject(refusal("to say how much of the upload it holds", status));
       var offset = response.headers["upload-offset"];
@@ -214,6 +229,8 @@ function sendFrom(config, file, address, offset) {
       var options = { multipart: false, offset: offset, length: length, progressTotal: total };
       nativeUploadFile(address, "PATCH", headers, file.path, options, function (error, status, body, response) {
         if (error !== null) return reject("Could not reach the tus server: " + error);
+        var elsewhere = redirectedElsewhere(config, "the bytes from " + offset, response);
+        if (elsewhere) return reject(elsewhere);
         if (status !== 204 && status !== 200) return reject(refusal("the bytes from " + offset, status));
         var reached = response.headers["upload-offset"];
         if (!/^[0-9]+$/.test(reached || "") || Number(reached) <= offset || Number(reached) > offset + length) {

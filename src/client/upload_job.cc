@@ -82,6 +82,7 @@ std::unique_ptr<UploadJob> UploadJob::begin(std::string inputDocument, UploadOpt
   }
   ChildProcessOptions processOptions;
   processOptions.environment = job->options_.environment;
+  processOptions.inheritedDescriptors = job->options_.inheritedDescriptors;
   processOptions.input = std::move(inputDocument);
   processOptions.holdInputOpen = inputLater;
   auto started = ChildProcess::start(*worker, std::move(processOptions));
