@@ -19,6 +19,9 @@
 // endpoint's own server: an upload's address on another server is refused, and so is a request
 // that a redirect leads to another server (the header field is not sent there, but the bytes are).
 //
+// deleteUpload deletes an upload with the protocol's termination extension (DELETE of its address)
+// when the server offers it, and says so when it does not.
+//
 // To resume, the script asks the host to keep the upload's address as soon as it is created
 // (rememberForResume); a host that does so gives it back as the second argument of uploadFile on
 // the next run of the same file. An address the server no longer knows (404, 410 or 403 to the
@@ -153,11 +156,11 @@ function uploadAddress(config, location) {
 // A sentence when the reply to `what` came from another server than the endpoint's, which a redirect
 // leads to: the URL layer keeps the header field from it, but the bytes went there, and the
 // endpoint's server holds nothing of them. Null when the endpoint's server answered.
-function redirectedElsewhere(config, what, response) {
+function redirectedElsewhere(config, what, response, outcome) {
   var answered = response && response.url ? splitURL(response.url) : null;
   if (!answered || originOf(answered) === originOf(config.endpointURL)) return null;
   return "The tus server redirected " + what + " to another server (" + response.url + "), which this destination " +
-         "does not follow: nothing was uploaded.";
+         "does not follow: " + (outcome || "nothing was uploaded.");
 }
 
 // What to say of a status the server refused `what` with.
@@ -259,6 +262,44 @@ function uploadFile(file, resume) {
     resolve(start.then(function (offset) {
       if (offset !== null) return sendFrom(config, file, earlier, offset);
       return create(config, file).then(function (address) { return sendFrom(config, file, address, 0); });
+    }));
+  });
+}
+
+// Whether the server offers `extension` (its OPTIONS answer's Tus-Extension).
+function offers(config, extension) {
+  return new Promise(function (resolve, reject) {
+    nativeHTTPRequest(config.endpoint, "OPTIONS", headersWith(config, {}), null, function (error, status, body, response) {
+      if (error !== null) return reject("Could not reach the tus server: " + error);
+      if (status < 200 || status > 299) return reject(refusal("to say what it offers", status));
+      var offered = (response.headers["tus-extension"] || "").split(",").map(function (name) { return name.trim(); });
+      resolve(offered.indexOf(extension) >= 0);
+    });
+  });
+}
+
+// Deletes the upload at its address with the termination extension, when the server offers it. An
+// upload the server no longer knows (404 or 410) counts as deleted.
+function deleteUpload(upload) {
+  return new Promise(function (resolve) {
+    var config = readSettings();
+    var address = uploadAddress(config, upload.url);
+    resolve(offers(config, "termination").then(function (offered) {
+      if (!offered) {
+        throw "The tus server does not offer deletion (the termination extension), so the upload cannot be deleted " +
+              "from here.";
+      }
+      return new Promise(function (deleted, reject) {
+        nativeHTTPRequest(address, "DELETE", headersWith(config, {}), null, function (error, status, body, response) {
+          if (error !== null) return reject("Could not reach the tus server: " + error);
+          var elsewhere = redirectedElsewhere(config, "the deletion", response, "the upload was not deleted.");
+          if (elsewhere) return reject(elsewhere);
+          if ((status < 200 || status > 299) && status !== 404 && status !== 410) {
+            return reject(refusal("to delete the upload", status));
+          }
+          deleted(upload.url);
+        });
+      });
     }));
   });
 }
