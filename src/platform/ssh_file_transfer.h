@@ -72,7 +72,7 @@ struct SshHostKey {
 
 struct SshOutcome {
   std::optional<UrlError> error;
-  std::optional<std::int64_t> size;     // size: the file's bytes
+  std::optional<std::int64_t> size;   // size: the file's bytes
   std::optional<SshHostKey> hostKey;  // hostKey; also a failed check of the host key, when seen
 
   static SshOutcome failure(UrlError error) { return {std::move(error), std::nullopt, std::nullopt}; }

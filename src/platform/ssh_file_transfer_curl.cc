@@ -130,7 +130,8 @@ std::optional<UrlError> CurlSshTransfer::prepare() {
   if (body_.valid()) {
     // Read without blocking: an empty pipe pauses the transfer, never the thread.
     int flags = ::fcntl(body_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(body_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return sshBodyReadError(target_.url, errno);
+    if (flags < 0 || ::fcntl(body_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+      return sshBodyReadError(target_.url, errno);
   }
   easy_ = curl().easyInit();
   CURLM* multi = curl().multiInit();
@@ -172,14 +173,16 @@ std::optional<UrlError> CurlSshTransfer::configureOperation() {
   }
 
   const SshLogin& login = request_.login;
-  api.easySetopt(easy, CURLOPT_USERNAME, login.username.c_str());
+  // Without a name of its own, the URL's (sftp://name@host/) is used.
+  if (!login.username.empty()) api.easySetopt(easy, CURLOPT_USERNAME, login.username.c_str());
   long authTypes = 0;
   if (!login.privateKeyFile.empty()) {
     authTypes |= CURLSSH_AUTH_PUBLICKEY;
     api.easySetopt(easy, CURLOPT_SSH_PRIVATE_KEYFILE, login.privateKeyFile.c_str());
     // libssh2 derives the public key from the private one when no file of it is named.
     api.easySetopt(easy, CURLOPT_SSH_PUBLIC_KEYFILE, "");
-    if (!login.privateKeyPassphrase.empty()) api.easySetopt(easy, CURLOPT_KEYPASSWD, login.privateKeyPassphrase.c_str());
+    if (!login.privateKeyPassphrase.empty())
+      api.easySetopt(easy, CURLOPT_KEYPASSWD, login.privateKeyPassphrase.c_str());
   }
   if (!login.password.empty()) {
     authTypes |= CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD;
@@ -244,7 +247,8 @@ void CurlSshTransfer::run() {
   startedAt_ = Clock::now();
   touch();
   std::optional<SshOutcome> outcome;
-  if (curl().multiAddHandle(multi, easy_) != CURLM_OK) outcome = SshOutcome::failure(transferNotStartedError(target_.url));
+  if (curl().multiAddHandle(multi, easy_) != CURLM_OK)
+    outcome = SshOutcome::failure(transferNotStartedError(target_.url));
   while (!outcome) {
     int active = 0;
     curl().multiPerform(multi, &active);

@@ -114,16 +114,15 @@ UrlError hostKeyFailure(const SshFailureSite& site) {
   }
   if (site.hostKey && site.hostKey->mismatch) {
     return {UrlErrorCode::hostKeyMismatch,
-            "The host key of " + server + " has changed: the known hosts file " + file +
-                " holds another key for it," + (key.empty() ? " and" : key + ", and") +
+            "The host key of " + server + " has changed: the known hosts file " + file + " holds another key for it," +
+                (key.empty() ? " and" : key + ", and") +
                 " nothing was sent; if the server's key was really replaced, remove its old line from " + file +
                 " (ssh-keygen -R) and check the new one."};
   }
-  return {UrlErrorCode::hostKeyUnknown,
-          "The host key of " + server + " is not in the known hosts file " + file + ":" +
-              (key.empty() ? " its key could not be read" : key) +
-              "; nothing was sent: if that is the server's key, add it to " + file +
-              " or pin it with hostKeySha256."};
+  return {UrlErrorCode::hostKeyUnknown, "The host key of " + server + " is not in the known hosts file " + file + ":" +
+                                            (key.empty() ? " its key could not be read" : key) +
+                                            "; nothing was sent: if that is the server's key, add it to " + file +
+                                            " or pin it with hostKeySha256."};
 }
 
 UrlError loginFailure(const SshFailureSite& site) {
@@ -132,8 +131,8 @@ UrlError loginFailure(const SshFailureSite& site) {
   const std::string user = " for the user " + login.username;
   if (!login.privateKeyFile.empty()) {
     if (privateKeyFileType(login.privateKeyFile) == "ssh-rsa") {
-      return {UrlErrorCode::loginRefused, server + " refused the RSA key " + login.privateKeyFile + user + ": " +
-                                              kRsaAdvice + "."};
+      return {UrlErrorCode::loginRefused,
+              server + " refused the RSA key " + login.privateKeyFile + user + ": " + kRsaAdvice + "."};
     }
     return {UrlErrorCode::loginRefused,
             server + " refused the key " + login.privateKeyFile + user +
@@ -160,13 +159,12 @@ std::optional<UrlError> remoteFailure(CURLcode code, const SshFailureSite& site)
       return UrlError{UrlErrorCode::remoteNotFound,
                       "The directory for " + path + " does not exist on " + server + ": make it first."};
     }
-    return UrlError{UrlErrorCode::remoteNotFound,
-                    "There is no " + path + (renames ? " (or no directory for its new name)" : "") + " on " + server +
-                        "."};
+    return UrlError{
+        UrlErrorCode::remoteNotFound,
+        "There is no " + path + (renames ? " (or no directory for its new name)" : "") + " on " + server + "."};
   }
   if (code == CURLE_REMOTE_ACCESS_DENIED || mentions(message, "Permission denied")) {
-    return UrlError{UrlErrorCode::permissionDenied, "The server " + site.target->hostPort +
-                                                        " denied permission to " +
+    return UrlError{UrlErrorCode::permissionDenied, "The server " + site.target->hostPort + " denied permission to " +
                                                         operationPhrase(*site.request, *site.target) + "."};
   }
   if (code == CURLE_REMOTE_DISK_FULL || mentions(message, "No space") || mentions(message, "quota")) {
@@ -177,8 +175,8 @@ std::optional<UrlError> remoteFailure(CURLcode code, const SshFailureSite& site)
     // SFTP version 3, which OpenSSH speaks, reports most failures as a bare "failure".
     std::string reason = message.empty() ? "" : ": " + detail(message);
     std::string hint = site.request->operation == SshOperation::makeDirectory ? " (it may exist already)"
-                       : site.request->operation == SshOperation::upload ? " (its disk may be full)"
-                                                                          : "";
+                       : site.request->operation == SshOperation::upload      ? " (its disk may be full)"
+                                                                              : "";
     return UrlError{UrlErrorCode::other, "The server " + site.target->hostPort + " could not " +
                                              operationPhrase(*site.request, *site.target) + hint + reason + "."};
   }
@@ -291,9 +289,8 @@ UrlError describeSshFailure(CURLcode code, const SshFailureSite& site) {
     return describeCurlFailure(code, FailureSite{site.target->url, server, host, site.osErrno, site.curlMessage});
   }
   if (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING) {
-    return {UrlErrorCode::connectionLost,
-            "The connection to the server " + server + " was lost" +
-                (message.empty() ? std::string(".") : ": " + detail(message) + ".")};
+    return {UrlErrorCode::connectionLost, "The connection to the server " + server + " was lost" +
+                                              (message.empty() ? std::string(".") : ": " + detail(message) + ".")};
   }
   std::string reason = detail(message);
   if (reason.empty()) reason = detail(curl().easyStrerror(code));
@@ -301,8 +298,8 @@ UrlError describeSshFailure(CURLcode code, const SshFailureSite& site) {
 }
 
 UrlError sshBadUrlError(std::string_view text) {
-  return {UrlErrorCode::badUrl, "The URL \"" + std::string(text) +
-                                    "\" is not an SFTP URL of a file: sftp://host[:port]/path is expected."};
+  return {UrlErrorCode::badUrl,
+          "The URL \"" + std::string(text) + "\" is not an SFTP URL of a file: sftp://host[:port]/path is expected."};
 }
 
 UrlError sshUnavailableError() {
@@ -326,15 +323,13 @@ UrlError sshIdleTimeoutError(std::string_view url, double limit) {
 }
 
 UrlError sshResourceTimeoutError(std::string_view url, double limit) {
-  return {UrlErrorCode::timedOut, "The SFTP operation on " + std::string(url) +
-                                      " timed out: it took longer than the " + seconds(limit) +
-                                      " seconds allowed for it."};
+  return {UrlErrorCode::timedOut, "The SFTP operation on " + std::string(url) + " timed out: it took longer than the " +
+                                      seconds(limit) + " seconds allowed for it."};
 }
 
 UrlError sshBodyShortError(std::string_view url, long long sent, long long announced) {
-  return {UrlErrorCode::bodyStreamFailed, "The upload to " + std::string(url) + " ended after " +
-                                              std::to_string(sent) + " of its " + std::to_string(announced) +
-                                              " bytes."};
+  return {UrlErrorCode::bodyStreamFailed, "The upload to " + std::string(url) + " ended after " + std::to_string(sent) +
+                                              " of its " + std::to_string(announced) + " bytes."};
 }
 
 UrlError sshBodyReadError(std::string_view url, int osErrno) {

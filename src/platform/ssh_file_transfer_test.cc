@@ -35,8 +35,8 @@ class SshFileTransferTest : public ::testing::Test {
     plainKey_ = new SshKeyPair(testing::makeSshKey(dir, "plain", "ed25519"));
     protectedKey_ = new SshKeyPair(testing::makeSshKey(dir, "protected", "ecdsa", "open sesame"));
     rsaKey_ = new SshKeyPair(testing::makeSshKey(dir, "rsa", "rsa"));
-    server_ = new SshServer(dir / "sshd", {.authorizedKeys = {*plainKey_, *protectedKey_, *rsaKey_},
-                                           .rootPassword = kPassword});
+    server_ = new SshServer(dir / "sshd",
+                            {.authorizedKeys = {*plainKey_, *protectedKey_, *rsaKey_}, .rootPassword = kPassword});
     agent_ = new SshAgent(dir / "agent", {*plainKey_});
     setenv("SSH_AUTH_SOCK", agent_->socket().c_str(), 1);
     std::ofstream(dir / "known_hosts") << "# a comment\n" << server_->knownHostsLine() << "\n";
@@ -186,9 +186,8 @@ TEST_F(SshFileTransferTest, HostKeyIsCheckedAndNothingIsWrittenWithoutIt) {
   words >> type >> key;
   const std::string port = std::to_string(server_->port());
   std::ofstream(dir() / "changed_hosts") << "[127.0.0.1]:" << port << " " << type << " " << key << "\n";
-  std::ofstream(dir() / "other_port_hosts") << "[127.0.0.1]:1 " << server_->knownHostsLine().substr(
-                                                                          server_->knownHostsLine().find(' ') + 1)
-                                            << "\n";
+  std::ofstream(dir() / "other_port_hosts")
+      << "[127.0.0.1]:1 " << server_->knownHostsLine().substr(server_->knownHostsLine().find(' ') + 1) << "\n";
   std::ofstream(dir() / "empty_hosts") << "";
   struct Case {
     const char* name;
@@ -196,7 +195,8 @@ TEST_F(SshFileTransferTest, HostKeyIsCheckedAndNothingIsWrittenWithoutIt) {
     UrlErrorCode code;
   } cases[] = {
       {"a changed key", {.knownHostsFile = (dir() / "changed_hosts").string()}, UrlErrorCode::hostKeyMismatch},
-      {"known for another port only", {.knownHostsFile = (dir() / "other_port_hosts").string()},
+      {"known for another port only",
+       {.knownHostsFile = (dir() / "other_port_hosts").string()},
        UrlErrorCode::hostKeyUnknown},
       {"an empty file", {.knownHostsFile = (dir() / "empty_hosts").string()}, UrlErrorCode::hostKeyUnknown},
       {"no file", {.knownHostsFile = (dir() / "missing_hosts").string()}, UrlErrorCode::hostKeyUnknown},
@@ -256,9 +256,8 @@ TEST_F(SshFileTransferTest, RefusedLoginsSaySoAndExplainRsaKeys) {
   wrongPassword.login.password = "not it";
   SshOutcome refused = run(wrongPassword);
   ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->description,
-            "The server 127.0.0.1:" + std::to_string(server_->port()) + " refused the password for the user " +
-                testing::currentUserName() + ".");
+  EXPECT_EQ(refused.error->description, "The server 127.0.0.1:" + std::to_string(server_->port()) +
+                                            " refused the password for the user " + testing::currentUserName() + ".");
 }
 
 TEST_F(SshFileTransferTest, CancelEndsAStalledUploadAtOnce) {
@@ -334,7 +333,8 @@ TEST(SshFailureSentences, NameTheFileAndTheServer) {
   } cases[] = {
       {CURLE_REMOTE_ACCESS_DENIED, "Upload failed: Permission denied (3/-31)", UrlErrorCode::permissionDenied,
        "The server h:2222 denied permission to write /srv/www/a b.png."},
-      {CURLE_REMOTE_DISK_FULL, "", UrlErrorCode::diskFull, "The server h:2222 has no space left to write /srv/www/a b.png."},
+      {CURLE_REMOTE_DISK_FULL, "", UrlErrorCode::diskFull,
+       "The server h:2222 has no space left to write /srv/www/a b.png."},
       {CURLE_UPLOAD_FAILED, "Upload failed: Operation failed (4/-31)", UrlErrorCode::other,
        "The server h:2222 could not write /srv/www/a b.png (its disk may be full): Upload failed: Operation failed "
        "(4/-31)."},

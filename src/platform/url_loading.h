@@ -116,8 +116,8 @@ enum class UrlErrorCode {
   remoteNotFound,    // no such file or directory on the server
   permissionDenied,  // the server refused the operation on that file or directory
   diskFull,          // the server has no room left
-  notStarted,  // an invalidated session, libcurl unusable, or no transfer could be made
-  other,       // memory ran out, or a rarer failure of libcurl's
+  notStarted,        // an invalidated session, libcurl unusable, or no transfer could be made
+  other,             // memory ran out, or a rarer failure of libcurl's
 };
 
 // Why a task failed: its kind, and a complete English sentence saying what failed and where, the
