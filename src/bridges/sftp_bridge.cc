@@ -31,9 +31,12 @@ struct OperationName {
   SshOperation operation;
 };
 constexpr OperationName kOperations[] = {
-    {"upload", SshOperation::upload},         {"size", SshOperation::size},
-    {"rename", SshOperation::rename},         {"remove", SshOperation::remove},
-    {"makeDirectory", SshOperation::makeDirectory}, {"hostKey", SshOperation::hostKey},
+    {"upload", SshOperation::upload},
+    {"size", SshOperation::size},
+    {"rename", SshOperation::rename},
+    {"remove", SshOperation::remove},
+    {"makeDirectory", SshOperation::makeDirectory},
+    {"hostKey", SshOperation::hostKey},
 };
 
 // A path of the person's: "~/" at its start is their home directory.
@@ -107,10 +110,10 @@ void runOperation(const JsArguments& arguments, const RunState& state, const Pro
     if (entry.name == operationText) named = &entry;
   }
   if (named == nullptr) {
-    return refuse(*callback,
-                  "Unknown SFTP operation \"" + operationText +
-                      "\": upload, size, rename, remove, makeDirectory or hostKey.",
-                  settings);
+    return refuse(
+        *callback,
+        "Unknown SFTP operation \"" + operationText + "\": upload, size, rename, remove, makeDirectory or hostKey.",
+        settings);
   }
   const OptionsDictionary options = dictionaryOf(argumentAt(arguments, kOptions));
   SshRequest request;
@@ -215,8 +218,8 @@ void runOperation(const JsArguments& arguments, const RunState& state, const Pro
   }
   auto running = std::make_shared<RunningOperation>();
   state.activeTasks->addUpload(running);
-  running->started(SshTransfer::start(std::move(request), std::move(body), std::move(onProgress),
-                                      std::move(completion)));
+  running->started(
+      SshTransfer::start(std::move(request), std::move(body), std::move(onProgress), std::move(completion)));
   if (state.finishOnce->isFinished()) {
     running->cancelUpload();
   }

@@ -34,8 +34,8 @@ class SftpBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     key_ = testing::makeSshKey(scratch_.path(), "user", "ed25519");
-    server_.emplace(scratch_.path() / "sshd", testing::SshServer::Options{.authorizedKeys = {key_},
-                                                                          .rootPassword = "pass word"});
+    server_.emplace(scratch_.path() / "sshd",
+                    testing::SshServer::Options{.authorizedKeys = {key_}, .rootPassword = "pass word"});
     ASSERT_NE(server_->port(), 0) << server_->log();
     agent_.emplace(scratch_.path() / "agent", std::vector<testing::SshKeyPair>{key_});
     std::ofstream(scratch_.path() / "known_hosts") << server_->knownHostsLine() << "\n";
@@ -52,8 +52,12 @@ class SftpBridgeTest : public ::testing::Test {
     text = replaceAll(text, "{{KNOWN}}", (scratch_.path() / "known_hosts").string());
     text = replaceAll(text, "{{DIR}}", www().string());
     WorkerInput input{text, "", "", std::nullopt};
-    input.file = WorkerFileInfo{file.string(), file.filename().string(), "application/octet-stream",
-                                static_cast<std::int64_t>(fs::file_size(file)), "file", std::nullopt};
+    input.file = WorkerFileInfo{file.string(),
+                                file.filename().string(),
+                                "application/octet-stream",
+                                static_cast<std::int64_t>(fs::file_size(file)),
+                                "file",
+                                std::nullopt};
     input.trace = true;
     input.settings = std::move(settings);
     return testing::readWorkerRun(testing::runProcess(testing::workerBinary(), {}, encodeWorkerInput(input),
