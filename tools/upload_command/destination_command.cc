@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +57,9 @@ const char kHelp[] =
 
 constexpr std::string_view kSxcuExtension = ".sxcu";
 
-void complain(const std::string& message) { std::fprintf(stderr, "tessary-upload: %s\n", message.c_str()); }
+void complain(const std::string& message) {
+  std::fprintf(stderr, "tessary-upload: %s\n", terminalSafeTextOn(STDERR_FILENO, message).c_str());
+}
 
 int usage(const std::string& message) {
   complain(message + " (see tessary-upload destination --help)");
@@ -286,8 +289,13 @@ int showDestination(DestinationStore& store, const DestinationArguments& argumen
   for (const auto& [setting, value] : destination->settings) {
     if (!shown.count(setting)) out += "  " + setting + " = " + value + "\n";
   }
-  const std::string safe = isatty(STDOUT_FILENO) == 1 ? terminalSafeText(out) : out;
-  std::fwrite(safe.data(), 1, safe.size(), stdout);
+  // Line by line, so that a terminal still sees the lines.
+  for (std::size_t start = 0; start < out.size();) {
+    const std::size_t end = std::min(out.find('\n', start), out.size());
+    const std::string line = terminalSafeTextOn(STDOUT_FILENO, std::string_view(out).substr(start, end - start)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    start = end + 1;
+  }
   return kExitSuccess;
 }
 
