@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/file_text.h"
+#include "base/utf8.h"
 #include "destinations/destination_store.h"
 #include "history/file_digest.h"
 #include "protocol/json_writer.h"
@@ -35,7 +37,12 @@ fs::path ResumeStore::fileOf(const ResumableUpload& upload) const {
   writer.integer("size", static_cast<std::int64_t>(upload.size));
   writer.integer("modified", upload.modifiedNanoseconds);
   writer.close();
-  return directory_ / (sha256Hex({identity}) + ".json");
+  // JSON writes each byte of a path that is not UTF-8 as U+FFFD: the path's own bytes follow, so
+  // that two such names keep two records (a UTF-8 path keeps the record it always had).
+  const std::string& path = upload.file.native();
+  return directory_ /
+         (sha256Hex(isValidUtf8(path) ? std::vector<std::string>{identity} : std::vector<std::string>{identity, path}) +
+          ".json");
 }
 
 std::optional<std::map<std::string, std::string>> ResumeStore::load(const ResumableUpload& upload) const {
