@@ -197,4 +197,9 @@ class UrlSession {
   virtual void invalidateAndCancel() = 0;
 };
 
+// Opens what the first request would otherwise open (the HTTP library and the shared session), so
+// that a process that will make requests can do it while it waits for something else. Any thread;
+// once is enough, later calls cost nothing.
+void prepareUrlLoading();
+
 }  // namespace tessary
