@@ -93,6 +93,12 @@ TEST_F(NamedDestinationsTest, DefaultShippedDestinationUploadsAFileGivenAlone) {
   EXPECT_NE(before.standardError.find("the upload script is missing"), std::string::npos) << before.standardError;
 
   ASSERT_EQ(run({"destination", "default", "demo"}).exitStatus, 0);
+  // Given nothing, the file is what is missing: the default destination stands for the script.
+  ProcessResult bare = run({"--copy"});
+  EXPECT_EQ(bare.exitStatus, 2);
+  EXPECT_EQ(bare.standardError,
+            "tessary-upload: the file to upload is missing: give FILE, --screenshot PNG or --text TEXT for the "
+            "default destination demo (see tessary-upload --help)\n");
   EXPECT_EQ(run({"destination", "list"}).standardOutput, "demo (default)\n");
   ProcessResult uploaded = run({file.string()});
   ASSERT_EQ(uploaded.exitStatus, 0) << uploaded.standardError;

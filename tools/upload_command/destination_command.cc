@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -63,7 +64,9 @@ const char kHelp[] =
     "exit status: 0 on success, 1 when a file or the keyring failed, 2 on a usage error, an unknown\n"
     "destination or source, or no keyring with --require-keyring.\n";
 
-void complain(const std::string& message) { std::fprintf(stderr, "tessary-upload: %s\n", message.c_str()); }
+void complain(const std::string& message) {
+  std::fprintf(stderr, "tessary-upload: %s\n", terminalSafeTextOn(STDERR_FILENO, message).c_str());
+}
 
 int usage(const std::string& message) {
   complain(message + " (see tessary-upload destination --help)");
@@ -77,7 +80,7 @@ std::optional<fs::path> configurationDirectory() {
   static bool said = false;
   if (!std::exchange(said, true)) {
     complain(directory.status().code() == StatusCode::invalidArgument
-                 ? terminalSafeText(directory.status().message())
+                 ? directory.status().message()
                  : "cannot find the configuration directory: " + directory.status().message());
   }
   return std::nullopt;
@@ -270,8 +273,8 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
   const std::string& name = arguments.positional[0];
   if (Status checked = checkDestinationName(name); !checked.ok()) return usage(checked.message());
   auto source = resolveDestinationSource(arguments.positional[1]);
-  if (!source.ok()) return usage(terminalSafeText(source.status().message()));
-  const std::string shownSource = terminalSafeText(source->file.string());
+  if (!source.ok()) return usage(source.status().message());
+  const std::string shownSource = source->file.string();
   auto text = readWholeFile(source->file);
   if (!text.ok()) {
     complain("cannot read " + shownSource + ": " + text.status().message());
@@ -279,8 +282,7 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
   }
   auto declaration = declarationOf(source->file, *text);
   if (!declaration.ok()) {
-    return usage("the settings declaration of " + shownSource +
-                 " is malformed: " + terminalSafeText(declaration.status().message()));
+    return usage("the settings declaration of " + shownSource + " is malformed: " + declaration.status().message());
   }
   std::map<std::string, std::string> plain;
   std::map<std::string, std::string> secrets;
@@ -329,18 +331,18 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
   SecretStore* inKeyring = keyring.ok() ? keyring->get() : nullptr;
   auto lock = store.lockChanges();
   if (!lock.ok()) {
-    complain(terminalSafeText(lock.status().message()));
+    complain(lock.status().message());
     return kExitFailure;
   }
   // Made beside the old one, which stays whole, its secrets too, until the new one is complete.
   auto staged = store.stage(name, isSxcuFileName(source->file), *text, plain, arguments.notify);
   if (!staged.ok()) {
-    complain(terminalSafeText(staged.status().message()));
+    complain(staged.status().message());
     return kExitFailure;
   }
   // A destination added before under this name gives none of its secrets to the new one.
   if (Status forgotten = forgetSecrets(store, name, inKeyring); !forgotten.ok()) {
-    complain(terminalSafeText(forgotten.message()));
+    complain(forgotten.message());
     return kExitFailure;
   }
   std::unique_ptr<SecretStore> file;
@@ -362,7 +364,7 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
   if (!done.ok()) {
     // The new secrets go with the destination that was not put in place.
     (void)forgetSecrets(store, name, inKeyring);
-    complain(terminalSafeText(done.message()));
+    complain(done.message());
     return kExitFailure;
   }
   if (isatty(STDOUT_FILENO) == 1) {
@@ -370,8 +372,8 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
         "added " + name + ": " +
         (source->shipped ? "the shipped destination " + arguments.positional[1] + " (" + shownSource + ")"
                          : shownSource);
-    if (!secrets.empty()) line += ", its secrets in " + terminalSafeText(kept->where());
-    std::printf("%s\n", line.c_str());
+    if (!secrets.empty()) line += ", its secrets in " + kept->where();
+    std::printf("%s\n", terminalSafeText(line).c_str());
   }
   return kExitSuccess;
 }
@@ -410,8 +412,13 @@ int showDestination(DestinationStore& store, const DestinationArguments& argumen
   for (const auto& [setting, value] : destination->settings) {
     if (!shown.count(setting)) out += "  " + setting + " = " + value + "\n";
   }
-  const std::string safe = isatty(STDOUT_FILENO) == 1 ? terminalSafeText(out) : out;
-  std::fwrite(safe.data(), 1, safe.size(), stdout);
+  // Line by line, so that a terminal still sees the lines.
+  for (std::size_t start = 0; start < out.size();) {
+    const std::size_t end = std::min(out.find('\n', start), out.size());
+    const std::string line = terminalSafeTextOn(STDOUT_FILENO, std::string_view(out).substr(start, end - start)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    start = end + 1;
+  }
   return kExitSuccess;
 }
 
@@ -426,16 +433,16 @@ int removeDestination(DestinationStore& store, const DestinationArguments& argum
   }
   auto lock = store.lockChanges();
   if (!lock.ok()) {
-    complain(terminalSafeText(lock.status().message()));
+    complain(lock.status().message());
     return kExitFailure;
   }
   // Secrets first: a destination whose secrets could not be forgotten stays, to be removed again.
   if (Status forgotten = forgetSecrets(store, name, keyring.ok() ? keyring->get() : nullptr); !forgotten.ok()) {
-    complain(terminalSafeText(forgotten.message()));
+    complain(forgotten.message());
     return kExitFailure;
   }
   if (Status removed = store.remove(name); !removed.ok()) {
-    complain(terminalSafeText(removed.message()));
+    complain(removed.message());
     return removed.code() == StatusCode::invalidArgument ? kExitUsage : kExitFailure;
   }
   return kExitSuccess;
@@ -507,8 +514,8 @@ int runDestinationCommand(const std::vector<std::string>& arguments) {
       auto lock = store.lockChanges();
       Status set = lock.ok() ? store.setDefault(command.positional[0]) : lock.status();
       if (!set.ok())
-        return set.code() == StatusCode::invalidArgument ? usage(terminalSafeText(set.message()))
-                                                         : (complain(terminalSafeText(set.message())), kExitFailure);
+        return set.code() == StatusCode::invalidArgument ? usage(set.message())
+                                                         : (complain(set.message()), kExitFailure);
       if (isatty(STDOUT_FILENO) == 1) std::printf("%s is the default destination now\n", command.positional[0].c_str());
       return kExitSuccess;
     }
@@ -541,18 +548,18 @@ std::variant<UploadCommandOptions, int> destinationRun(UploadCommandOptions opti
   if (!directory) return kExitFailure;
   DestinationStore store(*directory);
   if (auto destination = store.load(*options.destination); !destination.ok()) {
-    complain(terminalSafeText(destination.status().message()));
+    complain(destination.status().message());
     return destination.status().code() == StatusCode::invalidArgument ? kExitUsage : kExitFailure;
   }
   // Read whole, between two changes of the destinations.
   auto lock = store.lockForReading();
   if (!lock.ok()) {
-    complain(terminalSafeText(lock.status().message()));
+    complain(lock.status().message());
     return kExitFailure;
   }
   auto destination = store.load(*options.destination);
   if (!destination.ok()) {
-    complain(terminalSafeText(destination.status().message()));
+    complain(destination.status().message());
     return kExitUsage;
   }
   auto text = readWholeFile(destination->source);
@@ -575,8 +582,7 @@ std::variant<UploadCommandOptions, int> destinationRun(UploadCommandOptions opti
       if (secrets->where() != file->where()) value = secrets->lookup(destination->name, setting.name);
     }
     if (!value.ok()) {
-      complain("cannot read the secret " + setting.name + " of " + destination->name + ": " +
-               terminalSafeText(value.status().message()));
+      complain("cannot read the secret " + setting.name + " of " + destination->name + ": " + value.status().message());
       return kExitFailure;
     }
     if (value->has_value()) settings.emplace_back(setting.name, **value);

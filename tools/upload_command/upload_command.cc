@@ -87,8 +87,10 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "\n"
                      "While the run goes on, the script's console lines are printed on standard error as they are\n"
                      "logged, and progress is drawn there: on a terminal a bar with the bytes sent, the rate and the\n"
-                     "time left, otherwise a line per percent. Then the uploaded item's URL alone goes to standard\n"
-                     "output (and the thumbnail and deletion links the script reported to standard error); on a\n"
+                     "time left, otherwise a line whenever the whole percent the worker reports has risen (it\n"
+                     "reports at most ten times a second, so a quick upload shows few lines, and the last at\n"
+                     "100%). Then the uploaded item's URL alone goes to standard output (and the thumbnail and\n"
+                     "deletion links the script reported to standard error); on a\n"
                      "failure, the kind of error and its message go to standard error instead, a script error\n"
                      "with its place (SCRIPT.js:LINE:COLUMN).\n"
                      "\n"
@@ -139,8 +141,10 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "  -h, --help           show this text\n"
                      "\n"
                      "--mime, --text and --capture-type describe FILE, so they do not go with --screenshot.\n"
-                     "An answer that does not look like a URL (http:// or https:// at its start, no white space)\n"
-                     "is still printed, with a warning.\n"
+                     "An answer that does not look like a URL (http:// or https:// at its start, no white space or\n"
+                     "control character) is still printed, with a warning, and --copy does not copy it (exit\n"
+                     "status 3). Whatever a script or a server chose is printed on a terminal with its control\n"
+                     "characters escaped (\\u001b); a pipe gets it byte for byte.\n"
                      "\n"
                      "describe prints what SCRIPT.js declares at its top (its destination and settings, see\n"
                      "docs/scripting.md) as one JSON document for hosts that draw a form: {\"destination\": NAME\n"
@@ -162,7 +166,10 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "FILE that is not a JSON object of strings (the line names the place or the key), a CONFIG\n"
                      "that cannot be converted, a malformed declaration (the line names its line) or a required\n"
                      "setting not given, 3 when the script answered but --copy could not put the URL on the\n"
-                     "clipboard (the URL is printed all the same, and why the copy failed).\n";
+                     "clipboard, or the answer is no URL (it is printed all the same, and why it was not\n"
+                     "copied), 4 when there was\n"
+                     "nothing to upload: --screenshot read an empty image (a capture tool gives nothing when\n"
+                     "the capture is cancelled), which one line says and no notification reports.\n";
 
 // The last failure's line, as printError wrote it or, with --json, would have: the reason a failed
 // run's notification gives. The command runs on one thread.
@@ -171,9 +178,10 @@ std::string& lastErrorLine() {
   return line;
 }
 
+// Every line of the command's own on standard error goes through here, safe for a terminal.
 void printError(const std::string& message) {
   lastErrorLine() = message;
-  std::fprintf(stderr, "tessary-upload: %s\n", message.c_str());
+  std::fprintf(stderr, "tessary-upload: %s\n", terminalSafeTextOn(STDERR_FILENO, message).c_str());
 }
 
 // What a script or a server chose, made safe for standard error when that is a terminal.
@@ -183,7 +191,8 @@ std::string forStandardError(std::string_view text, bool toTerminal) {
 
 // Reads a screenshot to its end in pieces of kScreenshotPieceBytes, for encodeWorkerInputWithImage,
 // and refuses it as soon as its first bytes differ from the PNG signature, so that a writer of
-// something else is never read to its end. On a refusal, a Status with the whole sentence.
+// something else is never read to its end. On a refusal, a Status with the whole sentence. No
+// pieces when there was nothing to read: a capture that was cancelled.
 Result<std::vector<std::string>> readPng(int fd, const std::string& source) {
   std::vector<std::string> pieces;
   std::size_t filled = 0;  // of the last piece
@@ -199,12 +208,7 @@ Result<std::vector<std::string>> readPng(int fd, const std::string& source) {
     filled += static_cast<std::size_t>(got);
     total += static_cast<std::size_t>(got);
     const std::string_view start = std::string_view(pieces.front()).substr(0, std::min(total, kPngSignature.size()));
-    if (got == 0 && total == 0) {
-      return Status::invalidArgument(
-          source == kStandardInputSource
-              ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
-              : "nothing was read from the screenshot " + source + ": the file is empty");
-    }
+    if (got == 0 && total == 0) return std::vector<std::string>{};
     if (!kPngSignature.starts_with(start) || (got == 0 && total < kPngSignature.size())) {
       return Status::invalidArgument("the screenshot " + source +
                                      " is not a PNG image: it does not start with the PNG signature");
@@ -364,7 +368,9 @@ std::string uploadCommandVersion() { return "tessary-upload " + std::string(kVer
 
 bool looksLikeUrl(std::string_view answer) {
   const bool scheme = answer.starts_with("http://") || answer.starts_with("https://");
-  return scheme && answer.find_first_of(" \t\r\n\v\f") == std::string_view::npos;
+  // terminalSafeText changes exactly the control characters.
+  return scheme && answer.find(' ') == std::string_view::npos && terminalSafeText(answer).size() == answer.size() &&
+         answer.find('\t') == std::string_view::npos;
 }
 
 std::optional<UsageError> addSetting(std::string_view assignment,
@@ -467,6 +473,13 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments,
 
   if (options.destination && (options.sxcuPath || options.printScript)) {
     return UsageError{"--to NAME names what to run, so --sxcu and --print-script do not go with it"};
+  }
+  // With a default destination, nothing given is a missing file, not a missing script.
+  if (!options.destination && !options.sxcuPath && !options.printScript && defaultDestination && positional.empty() &&
+      !options.screenshotPath && !options.text) {
+    return UsageError{"the file to upload is missing: give FILE, --screenshot PNG or --text TEXT for the default "
+                      "destination " +
+                      *defaultDestination};
   }
   // Without SCRIPT.js, --sxcu or --to, what is given alone goes to the default destination.
   if (!options.destination && !options.sxcuPath && defaultDestination &&
@@ -693,7 +706,9 @@ UploadOptions uploadOptionsFor(const UploadCommandOptions& options, ProgressDisp
   UploadOptions upload;
   upload.workerPath = options.workerPath.value_or("");
   if (options.json) {
-    upload.onLine = [](std::string_view line) {
+    upload.onLine = [](std::string_view chosen) {
+      // JSON already escapes the C0 controls; a terminal is kept from the rest too.
+      const std::string line = terminalSafeTextOn(STDOUT_FILENO, chosen);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
@@ -742,12 +757,14 @@ int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options
   if (output.url && !output.errorKind) {
     answered = AnsweredUrl{*output.url, std::nullopt};
     if (!options.json) {
-      if (!looksLikeUrl(*output.url)) {
+      const bool urlLike = looksLikeUrl(*output.url);
+      if (!urlLike) {
         printError("warning: the answer does not look like a URL (http:// or https:// at its start, no white "
-                   "space), but the script gave it");
+                   "space or control character), but the script gave it");
       }
-      std::fwrite(output.url->data(), 1, output.url->size(), stdout);
-      std::fputc('\n', stdout);
+      // The answer as the server chose it, to a pipe; a terminal gets its control characters escaped.
+      const std::string shown = terminalSafeTextOn(STDOUT_FILENO, *output.url) + "\n";
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
       std::fflush(stdout);
       // The links a script reported beside the URL, for the person; the history keeps them too.
       for (const auto& [label, link] :
@@ -755,6 +772,12 @@ int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options
         if (!*link) continue;
         const std::string text = label + forStandardError(**link, errorsToTerminal) + "\n";
         std::fwrite(text.data(), 1, text.size(), stderr);
+      }
+      if (options.copy && !signals.received() && !urlLike) {
+        // What is pasted may be run: only a URL goes onto the clipboard.
+        answered->copy = CopyOutcome{false, "the answer was not copied: it does not look like a URL"};
+        printError(answered->copy->sentence);
+        return kExitNotCopied;
       }
       if (options.copy && !signals.received()) {
         const CopyOutcome copy = copyToClipboard(*output.url, signals, errorsToTerminal);
@@ -855,8 +878,16 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
       printError(image.status().message());
       return kExitFailure;
     }
-    imagePieces = std::move(*image);
     const bool fromStandardInput = *options.screenshotPath == kStandardInputName;
+    // A capture tool gives nothing when the person cancelled it (Esc): no failure, nothing to say
+    // beyond that.
+    if (image->empty()) {
+      printError(fromStandardInput
+                     ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
+                     : "nothing was read from the screenshot " + *options.screenshotPath + ": the file is empty");
+      return kExitNothingToUpload;
+    }
+    imagePieces = std::move(*image);
     input.fileName = options.name.value_or(fromStandardInput ? std::string(kStandardInputScreenshotName)
                                                              : fs::path(*options.screenshotPath).filename().string());
     uploaded.fileName = input.fileName;
@@ -983,7 +1014,7 @@ int runDescribeCommand(const DescribeOptions& options) {
     }
     declaration = std::move(read).value();
   }
-  const std::string document = encodeScriptDeclaration(declaration) + "\n";
+  const std::string document = terminalSafeTextOn(STDOUT_FILENO, encodeScriptDeclaration(declaration)) + "\n";
   std::fwrite(document.data(), 1, document.size(), stdout);
   return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
 }
@@ -1052,8 +1083,9 @@ int runUploadCommand(const UploadCommandOptions& options) {
   InterruptSignals signals;
   std::optional<AnsweredUrl> answered;
   const int status = runUntilInterrupted(options, signals, answered);
-  // A cancelled run tells the one who cancelled it nothing new; --print-script uploads nothing.
-  if (options.notify && !signals.received() && !options.printScript) {
+  // A cancelled run, or a cancelled capture, tells the one who cancelled it nothing new;
+  // --print-script uploads nothing.
+  if (options.notify && !signals.received() && !options.printScript && status != kExitNothingToUpload) {
     // Blocked before the bus library starts a thread, so that the thread never takes them.
     signals.watch();
     if (Status shown = postDesktopNotification(notificationOf(status, answered), kNotificationWait); !shown.ok()) {
