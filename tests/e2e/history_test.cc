@@ -41,10 +41,13 @@ constexpr std::string_view kSecretScript =
     "  return 'https://example.invalid/' + (settings.token.length > 0 ? 'with-token/' : '') + settings.label;\n"
     "}\n";
 
-// Answers with its secret in the URL, as a careless script might.
-constexpr std::string_view kLeakingScript =
-    "// @setting token required secret — the token\n"
-    "function uploadFile(file) { return 'https://example.invalid/?key=' + settings.token; }\n";
+// Answers with its secret in the URL, as a careless script might: as it is, or as a query's value.
+constexpr std::string_view kLeakingScript = "// @setting token required secret — the token\n"
+                                            "// @setting encode — any value: percent-encode the token\n"
+                                            "function uploadFile(file) {\n"
+                                            "  return 'https://example.invalid/?key=' + (settings.encode ? "
+                                            "encodeURIComponent(settings.token) : settings.token);\n"
+                                            "}\n";
 
 // Reports its details, and deletes by logging what it was given; an upload named fail.txt cannot
 // be deleted, and the deletion needs the token.
@@ -264,17 +267,23 @@ TEST_F(HistoryTest, NoSecretIsWritten) {
   EXPECT_EQ(uploaded({"--set", "token=tok-cl1x", "--set", "label=plain-7", script.string(), file.string()}),
             "https://example.invalid/with-token/plain-7");
   const fs::path leaking = scratch_.writeFile("leaking.js", kLeakingScript);
-  ProcessResult leaked = run({"--set", "token=tok-l3ak", leaking.string(), file.string()});
-  ASSERT_EQ(leaked.exitStatus, 0);
-  EXPECT_NE(leaked.standardError.find("the upload is not written to the history: what the script reported beside it "
-                                      "holds the value of a secret setting"),
-            std::string::npos)
-      << leaked.standardError;
+  for (const std::vector<std::string>& leak :
+       {std::vector<std::string>{"--set", "token=tok-l3ak"},
+        std::vector<std::string>{"--set", "token=Abc/Def+Ghi=Jkl", "--set", "encode=yes"}}) {
+    std::vector<std::string> arguments = leak;
+    arguments.insert(arguments.end(), {leaking.string(), file.string()});
+    ProcessResult leaked = run(arguments);
+    ASSERT_EQ(leaked.exitStatus, 0) << leaked.standardError;
+    EXPECT_NE(leaked.standardError.find("the upload is not written to the history: what the script reported beside "
+                                        "it holds the value of a secret setting"),
+              std::string::npos)
+        << leak[1] << ": " << leaked.standardError;
+  }
 
   const std::string text = historyText();
   EXPECT_EQ(linesOf(text).size(), 2u) << text;
   // Nor the settings' names: settings are never written.
-  for (const char* secret : {"tok-k33p", "tok-cl1x", "tok-l3ak", "\"token\"", "\"label\""}) {
+  for (const char* secret : {"tok-k33p", "tok-cl1x", "tok-l3ak", "Abc%2FDef", "\"token\"", "\"label\""}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
 }
