@@ -255,6 +255,34 @@ TEST_F(HistoryTest, ATornLineIsSkippedReportedAndKept) {
   EXPECT_EQ(linesOf(run({"history"}).standardOutput).size(), 2u);
 }
 
+// A history that is a link is neither followed nor replaced by --forget, and one that is a FIFO
+// is not waited on: each is refused with a sentence, exit status 1.
+TEST_F(HistoryTest, AHistoryThatIsNoRegularFileIsRefused) {
+  const fs::path script = scratch_.writeFile("answer.js", kAnsweringScript);
+  uploaded({script.string(), scratch_.writeFile("first", "1").string()});
+  const std::string id = member(historyText(), "id");
+  const fs::path elsewhere = scratch_.path() / "elsewhere.jsonl";
+  fs::rename(historyFile_, elsewhere);
+  const std::string kept = readFile(elsewhere);
+  fs::create_symlink(elsewhere, historyFile_);
+  const std::string refusal = "tessary-upload: " + historyFile_.string() + " is a symbolic link, not a regular " +
+                              "file, so tessary-upload does not use it: remove it or move it away\n";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"history", "--forget", id}, std::vector<std::string>{"history"}}) {
+    ProcessResult refused = run(command);
+    EXPECT_EQ(refused.exitStatus, 1) << command.size();
+    EXPECT_EQ(refused.standardError, refusal);
+  }
+  EXPECT_TRUE(fs::is_symlink(historyFile_));
+  EXPECT_EQ(readFile(elsewhere), kept);
+
+  fs::remove(historyFile_);
+  ASSERT_EQ(mkfifo(historyFile_.c_str(), 0600), 0);
+  ProcessResult refused = run({"history"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.standardError, replaceAll(refusal, "a symbolic link", "a FIFO"));
+}
+
 // Secrets never reach the history: not the settings of a destination or of the command line, nor
 // an upload whose answer holds one.
 TEST_F(HistoryTest, NoSecretIsWritten) {
