@@ -18,11 +18,14 @@ void RequestTrace::observeRedirects(UrlRequest& request) const {
   }
   // Holds the tracer, never the run state: the request lives in the URL layer until it ends.
   request.redirectObserver = [tracer = tracer_, id = id_](const UrlRedirect& redirect) {
-    tracer->emit(TraceEvent{.event = kTraceRedirect,
-                            .id = id,
-                            .method = redirect.httpMethod,
-                            .url = redirect.url,
-                            .status = redirect.statusCode});
+    TraceEvent event{.event = kTraceRedirect,
+                     .id = id,
+                     .method = redirect.httpMethod,
+                     .url = redirect.url,
+                     .status = redirect.statusCode};
+    // Only when something was kept back, so that other redirects read as they always did.
+    if (!redirect.droppedFields.empty()) event.droppedHeaders = redirect.droppedFields;
+    tracer->emit(std::move(event));
   };
 }
 

@@ -42,6 +42,9 @@ struct ChildProcessOptions {
   ErrorStream errors = ErrorStream::inherit;
   // Standard error written to this file (created or emptied) instead of `errors`.
   std::optional<std::string> errorPath;
+  // Open descriptors of this process the child receives under the same numbers, close-on-exec or
+  // not (such as a file named to the child as /proc/self/fd/N). Each must be 3 or above.
+  std::vector<int> inheritedDescriptors;
 };
 
 // How a process ended.

@@ -82,6 +82,7 @@ std::unique_ptr<UploadJob> UploadJob::begin(std::string inputDocument, UploadOpt
   }
   ChildProcessOptions processOptions;
   processOptions.environment = job->options_.environment;
+  processOptions.inheritedDescriptors = job->options_.inheritedDescriptors;
   processOptions.input = std::move(inputDocument);
   auto started = ChildProcess::start(*worker, std::move(processOptions));
   if (!started.ok()) return notStarted("cannot start the worker " + *worker + ": " + started.status().message());

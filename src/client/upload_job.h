@@ -78,6 +78,10 @@ struct UploadOptions {
   std::chrono::milliseconds terminationGrace = kTerminationGracePeriod;
   // The worker's environment ("NAME=value"); none: the host's own.
   std::optional<std::vector<std::string>> environment;
+  // Open descriptors the worker inherits under the same numbers, kept open by the host until the
+  // job has finished: a file the host opened, named to the worker as /proc/self/fd/N, is uploaded
+  // as that open file whatever its name (one that is not UTF-8, which JSON cannot carry).
+  std::vector<int> inheritedDescriptors;
   std::function<void(double fraction)> onProgress;
   // Each trace line's event, decoded (the input's `trace` asks the worker for them).
   std::function<void(const TraceEvent& event)> onTrace;

@@ -53,12 +53,14 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 // Field validity is base's rule (base/http_field.h). A task whose request holds a field that
 // isValidHeaderField refuses ends with the layer's error and sends nothing: callers refuse first.
 
-// One redirect that the layer follows: the status that asked for it, the URL it leads to and the
-// method of the request sent there.
+// One redirect that the layer follows: the status that asked for it, the URL it leads to, the
+// method of the request sent there, and the names of the request's fields that were not sent there
+// because they carry credentials and it is another origin (none for the same origin).
 struct UrlRedirect {
   std::int64_t statusCode = 0;
   std::string url;
   std::string httpMethod;
+  std::vector<std::string> droppedFields;
 };
 using RedirectObserver = std::function<void(const UrlRedirect& redirect)>;
 

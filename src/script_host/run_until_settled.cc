@@ -3,6 +3,7 @@
 #include "protocol/script_declaration.h"
 #include "script_host/script_host.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace tessary {
@@ -24,9 +25,15 @@ WorkerOutput runUntilSettled(WorkerInput input, const ProgressHandler& progress,
   if (input.trace && trace) {
     state.tracer = std::make_shared<Tracer>(trace, TraceRedaction(state.settingsMask));
   }
+  const bool unreadable =
+      input.settings && std::any_of(input.settings->begin(), input.settings->end(),
+                                    [](const auto& given) { return !scriptCanReadSetting(given.first); });
   if (!declaration.ok()) {
     finishRun(state, WorkerOutput::failure(ErrorKind::syntaxError,
                                            "The settings declaration is malformed: " + declaration.status().message()));
+  } else if (unreadable) {
+    finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError,
+                                           "The settings are refused: " + std::string(kUnreadableSettingPhrase) + "."));
   } else {
     startScript(state, input, settings, progress, resume);
   }

@@ -275,6 +275,72 @@ TEST(S3Multipart, RaisesThePartSizeToStayWithinTenThousandParts) {
   EXPECT_EQ(aborts, 1);
 }
 
+// CompleteMultipartUpload can fail after its 200: only an answer whose root is the result is a
+// success; an <Error> (with its namespace or without) says S3's code, anything else says what is
+// missing, and both abort the upload.
+TEST(S3Multipart, OnlyACompleteMultipartUploadResultCompletesTheUpload) {
+  constexpr std::string_view kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  struct Case {
+    std::string answer;
+    std::string errorMessage;  // "" for a success
+  };
+  const std::vector<Case> cases = {
+      {std::string(kHead) +
+           "<Error xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Code>InternalError</Code><Message>We "
+           "encountered an internal error. Please try again.</Message></Error>",
+       "S3 refused to complete the multipart upload with status 200: InternalError: We encountered an internal "
+       "error. Please try again."},
+      {std::string(kHead) + "\n   <Error><Code>SlowDown</Code></Error>",
+       "S3 refused to complete the multipart upload with status 200: SlowDown"},
+      {"<Nothing/>", "S3 answered the request to complete the multipart upload with status 200 but without its "
+                     "CompleteMultipartUploadResult."},
+      {"", "S3 answered the request to complete the multipart upload with status 200 but without its "
+           "CompleteMultipartUploadResult."},
+      {std::string(kHead) +
+           "<CompleteMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Key>k</Key>"
+           "<ETag>\"e-2\"</ETag></CompleteMultipartUploadResult>",
+       ""},
+  };
+  ScratchDirectory directory;
+  const fs::path file = writePatternedFile(directory.path() / "parts.bin", 6 * kMebibyte);
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.answer);
+    std::atomic<int> aborts = 0;
+    TestServer server([&](httplib::Server& routes, TestServer&) {
+      routes.Post(R"(/shots/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+        if (request.has_param("uploads")) {
+          response.set_content("<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>",
+                               "application/xml");
+        } else {
+          response.set_content(testCase.answer, "application/xml");
+        }
+      });
+      routes.Put(R"(/shots/.*)", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("ETag", "\"p" + request.get_param_value("partNumber") + "\"");
+      });
+      routes.Delete(R"(/shots/.*)", [&aborts](const httplib::Request& request, httplib::Response& response) {
+        if (request.get_param_value("uploadId") == "u1") ++aborts;
+        response.status = 204;
+      });
+    });
+    const WorkerRun run = upload("s3.js",
+                                 {{"endpoint", server.url("")},
+                                  {"region", "us-east-1"},
+                                  {"bucket", kBucket},
+                                  {"accessKeyId", "a"},
+                                  {"secretAccessKey", "s"},
+                                  {"multipartThreshold", "5MiB"},
+                                  {"partSize", "5MiB"}},
+                                 file);
+    ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+    const bool succeeds = testCase.errorMessage.empty();
+    EXPECT_EQ(run.process.exitStatus, succeeds ? 0 : 1);
+    EXPECT_EQ(run.result->errorMessage.value_or(""), testCase.errorMessage);
+    EXPECT_EQ(run.result->url.has_value(), succeeds);
+    EXPECT_EQ(aborts, succeeds ? 0 : 1);
+  }
+}
+
 // ---- tus.js against @tus/server ---------------------------------------------------------------------
 
 constexpr const char* kToken = "s3cr3t-t0ken";
@@ -564,6 +630,66 @@ TEST(TusScript, RefusesAnUploadAddressOnAnotherServer) {
             "The tus server gave the upload an address on another server (http://elsewhere.test/files/abc), which the "
             "request's header fields would be sent to: the upload was not sent.");
   EXPECT_EQ(patches, 0);
+}
+
+// A creation or a chunk that a redirect leads to another host is not taken for uploaded: the header
+// field stays behind, and the run fails saying so, though the other host took the bytes.
+TEST(TusScript, RefusesARequestRedirectedToAnotherHost) {
+  TestServer other(
+      [](httplib::Server& routes, TestServer&) {
+        routes.Post("/files/", [](const httplib::Request&, httplib::Response& response) {
+          response.status = 201;
+          response.set_header("Location", "/files/abc");
+        });
+        routes.Patch("/files/abc", [](const httplib::Request& request, httplib::Response& response) {
+          response.status = 204;
+          response.set_header("Upload-Offset", std::to_string(request.body.size()));
+        });
+      },
+      "127.0.0.2");
+  struct Case {
+    std::string redirected;  // the request answered by a 307 to the other host
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "The tus server redirected the creation of the upload to another server (" + other.url("/files/") +
+                   "), which this destination does not follow: nothing was uploaded."},
+      {"PATCH", "The tus server redirected the bytes from 0 to another server (" + other.url("/files/abc") +
+                    "), which this destination does not follow: nothing was uploaded."},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.redirected);
+    TestServer server([&](httplib::Server& routes, TestServer&) {
+      const auto redirect = [&other](const std::string& path) {
+        return [&other, path](const httplib::Request&, httplib::Response& response) {
+          response.status = 307;
+          response.set_header("Location", other.url(path));
+        };
+      };
+      if (testCase.redirected == "POST") {
+        routes.Post("/files/", redirect("/files/"));
+      } else {
+        routes.Post("/files/", [](const httplib::Request&, httplib::Response& response) {
+          response.status = 201;
+          response.set_header("Location", "/files/abc");
+        });
+      }
+      routes.Patch("/files/abc", redirect("/files/abc"));
+    });
+    ScratchDirectory directory;
+    const fs::path file = writePatternedFile(directory.path() / "small.bin", 1000);
+    const WorkerRun run =
+        upload("tus.js", {{"endpoint", server.url("/files/")}, {"headerName", "X-Api-Key"}, {"headerValue", "k3y"}},
+               file, {"XDG_STATE_HOME=" + directory.path().string()});
+    ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+    EXPECT_EQ(run.process.exitStatus, 1);
+    EXPECT_EQ(run.result->url, std::nullopt);
+    EXPECT_EQ(run.result->errorMessage.value_or(""), testCase.sentence);
+    const std::vector<RecordedRequest> elsewhere = other.requests();
+    ASSERT_FALSE(elsewhere.empty());
+    EXPECT_EQ(elsewhere.back().method, testCase.redirected);
+    for (const RecordedRequest& request : elsewhere) EXPECT_FALSE(request.header("X-Api-Key").has_value());
+  }
 }
 
 // ---- Behind a proxy that refuses bodies over 100 MB -------------------------------------------------

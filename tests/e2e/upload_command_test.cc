@@ -415,6 +415,40 @@ TEST_F(UploadCommandTest, SettingsComeFromTheFileAndSetWhichWinsOverIt) {
                                                                        "\n");
 }
 
+// A setting the script could never read (settings.__proto__ is the object's prototype) is refused
+// wherever it is named, before any worker starts; names of Object.prototype's own are ordinary.
+TEST_F(UploadCommandTest, ASettingNamedProtoIsRefusedWhereverItIsNamed) {
+  const std::string script = write("s.js", "function uploadFile() { return JSON.stringify(settings); }");
+  const std::string declaring = write("d.js", "// @setting __proto__ - x\nfunction uploadFile() { return 'u'; }");
+  const std::string uploaded = write("f.txt", "x");
+  const std::string why =
+      "a script cannot read a setting named __proto__ (settings.__proto__ is the object's prototype)";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--set", "__proto__=hunter2", script, uploaded}, "--set: " + why},
+      {{"--settings", write("p.json", R"({"a":"b","__proto__":"hunter2"})"), script, uploaded},
+       "the settings " + directory_.path().string() + "/p.json are refused: " + why},
+      {{"describe", declaring},
+       "the settings declaration of " + declaring + " is malformed: line 1: @setting __proto__: " + why},
+      {{declaring, uploaded},
+       "the settings declaration of " + declaring + " is malformed: line 1: @setting __proto__: " + why},
+  };
+  for (auto [arguments, sentence] : cases) {
+    arguments.insert(arguments.begin(), {"--worker", "/nonexistent"});
+    if (arguments[2] == "describe") arguments.erase(arguments.begin(), arguments.begin() + 2);
+    SCOPED_TRACE(sentence);
+    auto run = upload(arguments);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_TRUE(run.standardError == "tessary-upload: " + sentence + "\n" ||
+                run.standardError == "tessary-upload: " + sentence + " (see tessary-upload --help)\n")
+        << run.standardError;
+  }
+  auto run = upload({"--set", "constructor=c", "--set", "hasOwnProperty=h", "--set", "toString=t", script, uploaded});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardOutput, R"({"constructor":"c","hasOwnProperty":"h","toString":"t"})"
+                                "\n");
+}
+
 // describe prints a script's declaration, or a .sxcu file's Name, as one JSON document.
 TEST_F(UploadCommandTest, DescribePrintsTheDeclarationAsJson) {
   const std::string declared = write("d.js", "// Uploads to Q.\n"

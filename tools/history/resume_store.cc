@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
+#include <vector>
 
+#include "base/utf8.h"
 #include "destinations/destination_store.h"
 #include "history/file_digest.h"
 #include "history/state_file.h"
@@ -24,6 +27,35 @@ void writeUpload(JsonObjectWriter& writer, const ResumableUpload& upload) {
   writer.text("file", upload.file.string());
   writer.integer("size", static_cast<std::int64_t>(upload.size));
   writer.integer("modified", upload.modifiedNanoseconds);
+}
+
+// A path that is not UTF-8 cannot be told from JSON's "file", which has U+FFFD for its stray bytes:
+// the record holds its bytes too, in hexadecimal.
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string hexOf(std::string_view bytes) {
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kHexDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kHexDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return hex;
+}
+
+std::optional<std::string> bytesOfHex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    const char* found = std::strchr(kHexDigits, c);
+    return c != '\0' && found != nullptr ? static_cast<int>(found - kHexDigits) : -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
 }
 
 // A record as written by save: its upload and what to resume it with. A record of an earlier
@@ -61,8 +93,15 @@ std::optional<Record> readRecord(std::string_view document) {
       object["modified"].get_int64().get(modified) != simdjson::SUCCESS) {
     return std::nullopt;
   }
+  std::string path(file);
+  std::string_view fileBytes;
+  if (object["fileBytes"].get_string().get(fileBytes) == simdjson::SUCCESS) {
+    std::optional<std::string> bytes = bytesOfHex(fileBytes);
+    if (!bytes) return std::nullopt;
+    path = std::move(*bytes);
+  }
   record.upload =
-      ResumableUpload{std::string(destination), fs::path(file), static_cast<std::uintmax_t>(size), modified};
+      ResumableUpload{std::string(destination), fs::path(std::move(path)), static_cast<std::uintmax_t>(size), modified};
   return record;
 }
 
@@ -84,7 +123,12 @@ fs::path ResumeStore::fileOf(const ResumableUpload& upload) const {
   JsonObjectWriter writer(identity);
   writeUpload(writer, upload);
   writer.close();
-  return directory_ / (sha256Hex({identity}) + ".json");
+  // JSON writes each byte of a path that is not UTF-8 as U+FFFD: the path's own bytes follow, so
+  // that two such names keep two records (a UTF-8 path keeps the record it always had).
+  const std::string& path = upload.file.native();
+  return directory_ /
+         (sha256Hex(isValidUtf8(path) ? std::vector<std::string>{identity} : std::vector<std::string>{identity, path}) +
+          ".json");
 }
 
 Result<std::optional<std::map<std::string, std::string>>> ResumeStore::load(const ResumableUpload& upload) const {
@@ -101,6 +145,7 @@ Status ResumeStore::save(const ResumableUpload& upload, const std::map<std::stri
   std::string document;
   JsonObjectWriter writer(document);
   writeUpload(writer, upload);
+  if (!isValidUtf8(upload.file.native())) writer.text("fileBytes", hexOf(upload.file.native()));
   writer.textMap("resume", resume);
   writer.close();
   document.push_back('\n');

@@ -80,6 +80,7 @@ TEST(ResumeStore, RemovesTheRecordsThatCanNoLongerResume) {
     return upload;
   };
   const ResumableUpload good = saved("good.bin");
+  const ResumableUpload notUtf8 = saved("caf\xe9.bin");
   const ResumableUpload removed = saved("removed.bin");
   const ResumableUpload changed = saved("changed.bin");
   const ResumableUpload old = saved("old.bin");
@@ -97,6 +98,7 @@ TEST(ResumeStore, RemovesTheRecordsThatCanNoLongerResume) {
 
   resumes.removeStale(now);
   EXPECT_NE(keptFor(resumes, good), std::nullopt);
+  EXPECT_EQ(keptFor(resumes, notUtf8), (Kept{{{"location", "https://tus.example.test/caf\xe9.bin"}}}));
   EXPECT_TRUE(fs::exists(earlierVersion));
   for (const fs::path& gone : {resumes.fileOf(removed), resumes.fileOf(changed), resumes.fileOf(old), leftover}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;

@@ -21,6 +21,8 @@
 #include "base/ascii_case.h"
 #include "base/file_text.h"
 #include "base/terminal_text.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "base/version.h"
 #include "client/child_process.h"
 #include "client/upload_job.h"
@@ -371,6 +373,9 @@ std::optional<UsageError> addSetting(std::string_view assignment,
                                      std::vector<std::pair<std::string, std::string>>& settings) {
   const std::size_t equals = assignment.find('=');
   if (equals == 0 || equals == std::string_view::npos) return UsageError{"--set takes NAME=VALUE"};
+  if (!scriptCanReadSetting(assignment.substr(0, equals))) {
+    return UsageError{"--set: " + std::string(kUnreadableSettingPhrase)};
+  }
   settings.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
   return std::nullopt;
 }
@@ -606,6 +611,17 @@ StepResult<WorkerFileInfo> describeFile(const UploadCommandOptions& options, boo
   return file;
 }
 
+// A file whose path is not UTF-8, which the input's JSON cannot carry, opened for the worker to
+// inherit: `file.path` becomes the name of the descriptor, which the worker opens as the same file.
+Result<UniqueFd> openForWorker(WorkerFileInfo& file) {
+  UniqueFd opened(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // Above the standard streams, which the worker receives as its own.
+  if (opened.valid() && opened.get() < 3) opened = UniqueFd(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 3));
+  if (!opened.valid()) return Status::ioError(std::strerror(errno));
+  file.path = "/proc/self/fd/" + std::to_string(opened.get());
+  return opened;
+}
+
 // A destination's settings, those of --settings FILE.json over them and every --set NAME=VALUE
 // over both; none without any.
 StepResult<std::optional<std::map<std::string, std::string>>> readSettings(const UploadCommandOptions& options) {
@@ -623,7 +639,13 @@ StepResult<std::optional<std::map<std::string, std::string>>> readSettings(const
       printError("the settings " + *options.settingsPath + " are " + read.status().message());
       return EarlyExit{kExitUsage};
     }
-    for (auto& [name, value] : *read) settings[name] = std::move(value);
+    for (auto& [name, value] : *read) {
+      if (!scriptCanReadSetting(name)) {
+        printError("the settings " + *options.settingsPath + " are refused: " + std::string(kUnreadableSettingPhrase));
+        return EarlyExit{kExitUsage};
+      }
+      settings[name] = std::move(value);
+    }
   }
   for (const auto& [name, value] : options.settings) {
     settings[name] = value;
@@ -899,6 +921,18 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     if (resumeKeeping->given) {
       upload.onTrace = sayingWhereItResumes(std::move(upload.onTrace), display, input.file->size);
     }
+  }
+
+  // Declared before the job, so that it stays open until the worker has ended.
+  UniqueFd fileForWorker;
+  if (input.file && !isValidUtf8(input.file->path)) {
+    auto opened = openForWorker(*input.file);
+    if (!opened.ok()) {
+      printError("cannot read " + *options.filePath + ": " + opened.status().message());
+      return kExitFailure;
+    }
+    fileForWorker = std::move(opened).value();
+    upload.inheritedDescriptors.push_back(fileForWorker.get());
   }
 
   // From before the worker starts: no signal may leave it running.
