@@ -25,7 +25,7 @@ const char* kindOf(mode_t mode) {
 
 Status notRegular(const fs::path& file, const char* kind) {
   return Status::ioError(file.string() + " is " + kind +
-                                 ", not a regular file, so tessary-upload does not use it: remove it or move it away");
+                         ", not a regular file, so tessary-upload does not use it: remove it or move it away");
 }
 
 }  // namespace
@@ -38,7 +38,8 @@ Result<UniqueFd> openStateFile(const fs::path& file, int flags, mode_t mode) {
     // O_NOFOLLOW's answer for a link; O_NONBLOCK's for a FIFO opened for writing with no reader.
     if (error == ELOOP || error == ENXIO || error == EISDIR) {
       struct stat status {};
-      if (::lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return notRegular(file, kindOf(status.st_mode));
+      if (::lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        return notRegular(file, kindOf(status.st_mode));
     }
     return fileSystemError("open", file, error);
   }
