@@ -130,8 +130,8 @@ TEST_F(HistoryTest, EachUploadIsListedSearchedAndGivenAsJson) {
   const std::string first = uploaded({"--set", "baseUrl=" + host.baseUrl(), script, file.string()});
   ASSERT_EQ(run({"destination", "add", "demo", "demo-host", "--set", "baseUrl=" + host.baseUrl()}).exitStatus, 0);
   const std::string second = uploaded({"--to", "demo", "--text", "a note"});
-  // A run that fails is no upload of the history.
-  EXPECT_EQ(run({"--to", "demo", "--screenshot", "-"}).exitStatus, 1);
+  // A run that uploads nothing (a cancelled capture) is no upload of the history.
+  EXPECT_EQ(run({"--to", "demo", "--screenshot", "-"}).exitStatus, 4);
   ProcessResult fromInput = run({"--to", "demo", "--screenshot", "-"}, png);
   ASSERT_EQ(fromInput.exitStatus, 0) << fromInput.standardError;
   const std::string fourth = fromInput.standardOutput.substr(0, fromInput.standardOutput.find('\n'));
@@ -355,6 +355,10 @@ TEST_F(HistoryTest, DeleteRefusesWhatItCannotDeleteAndOpensDeletionLinks) {
   appendLine(R"({"id":"00000000000c","time":"2026-12-30T16:00:02Z","destination":"gone",)"
              R"("fileName":"c.png","size":1,"url":"https://host.invalid/c.png","deletionURL":"file:///etc/passwd"})");
   appendLine(R"({"id":"00000000000a","deleted":"2026-12-30T16:00:03Z"})");
+  // Tampered: a time that would clear the screen.
+  appendLine(R"({"id":"00000000000e","time":"2026-12-30T16:00:05Z","sxcu":")" + sxcu +
+             R"(","fileName":"e.png","size":1,"url":"https://host.invalid/e.png"})");
+  appendLine(R"({"id":"00000000000e","deleted":"\u001b[2J\u001b]2;t\u0007"})");
   appendLine(
       R"({"id":"00000000000d","time":"2026-12-30T16:00:04Z","destination":"gone",)"
       R"("fileName":"d.png","size":1,"url":"https://host.invalid/a.png","deletionURL":"https://host.invalid/delete/d"})");
@@ -375,10 +379,12 @@ TEST_F(HistoryTest, DeleteRefusesWhatItCannotDeleteAndOpensDeletionLinks) {
            {{"delete", "00000000000c"}, "there is no destination named gone"},
            {{"delete", "00000000000c", "--open"},
             "the deletion link is no http:// or https:// URL, so it is not opened"},
+           {{"delete", "00000000000e"}, "00000000000e was deleted already, at \\u001b[2J\\u001b]2;t\\u0007\n"},
        }) {
     ProcessResult refused = run(refusal.arguments);
     EXPECT_EQ(refused.exitStatus, 2) << refusal.sentence;
     EXPECT_NE(refused.standardError.find(refusal.sentence), std::string::npos) << refused.standardError;
+    EXPECT_EQ(refused.standardError.find('\x1b'), std::string::npos) << refused.standardError;
   }
   EXPECT_FALSE(fs::exists(opened));
 

@@ -431,7 +431,7 @@ TEST_F(TusScriptTest, AnInterruptedUploadSendsOnlyTheRestWhenRunAgain) {
   std::thread interrupter;
   const WorkerRun first = upload("tus.js", chosen, file, environment_, interruptWhenStalled(interrupter));
   interrupter.join();
-  EXPECT_EQ(first.process.exitStatus, 128 + SIGINT) << first.process.standardOutput;
+  EXPECT_EQ(first.process.signal, SIGINT) << first.process.standardOutput;
   const std::vector<fs::path> kept = resumeFiles();
   ASSERT_EQ(kept.size(), 1u) << "nothing was kept to resume the upload";
   EXPECT_EQ(permissionsOf(kept[0]), 0600u);

@@ -78,7 +78,10 @@ const char kDeleteHelp[] =
 // How long xdg-open may take to hand the link to the browser before it is killed.
 constexpr std::chrono::seconds kOpenWait{10};
 
-void complain(const std::string& message) { std::fprintf(stderr, "tessary-upload: %s\n", message.c_str()); }
+// Messages name entries and links a history file holds, which anyone who could write it chose.
+void complain(const std::string& message) {
+  std::fprintf(stderr, "tessary-upload: %s\n", terminalSafeText(message).c_str());
+}
 
 int usage(const std::string& message, const char* command) {
   complain(message + " (see tessary-upload " + command + " --help)");
@@ -141,7 +144,7 @@ int listHistory(const std::vector<HistoryEntry>& entries, std::optional<std::siz
     ++shown;
     std::string line;
     if (json) {
-      line = encodeHistoryEntry(*entry);
+      line = terminalSafeTextOn(STDOUT_FILENO, encodeHistoryEntry(*entry));
     } else {
       // Names and links others chose: no control character reaches a terminal, nor a line feed
       // splits an entry.
