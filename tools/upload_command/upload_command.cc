@@ -33,6 +33,7 @@
 #include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/desktop_notification.h"
+#include "upload_command/destination_command.h"
 #include "upload_command/history_command.h"
 #include "upload_command/interrupt_signals.h"
 #include "upload_command/media_types.h"
@@ -148,7 +149,9 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "describe prints what SCRIPT.js declares at its top (its destination and settings, see\n"
                      "docs/scripting.md) as one JSON document for hosts that draw a form: {\"destination\": NAME\n"
                      "or null, \"settings\": [{\"name\", \"required\", \"secret\", \"description\", \"default\"}]};\n"
-                     "for a name ending in .sxcu, the file's Name and no settings. A run of a script that declares\n"
+                     "for a name ending in .sxcu (in any letter case), the file's Name and no settings; a shipped\n"
+                     "destination's name (s3) describes the shipped one. A SCRIPT.js ending in .sxcu runs as --sxcu.\n"
+                     "A run of a script that declares\n"
                      "required settings is refused, naming them, when one is not given or empty; the worker gives\n"
                      "the script the declared default of a setting that is not given.\n"
                      "\n"
@@ -517,7 +520,7 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments,
   } else if (positional.size() != scripts + 1) {
     return UsageError{wrongArgumentCount(positional, scripts)};
   }
-  if (scripts == 1) options.scriptPath = positional[0];
+  if (scripts == 1) (isSxcuFileName(positional[0]) ? options.sxcuPath.emplace() : options.scriptPath) = positional[0];
   if (positional.size() == scripts + 1) options.filePath = positional[scripts];
   return options;
 }
@@ -541,18 +544,25 @@ struct EarlyExit {
 template <typename T>
 using StepResult = std::variant<T, EarlyExit>;
 
+// What the run's messages name: a destination by its name rather than the copy of its source.
+std::string runSubject(const UploadCommandOptions& options) {
+  if (options.destination) return "destination " + *options.destination;
+  return options.sxcuPath ? *options.sxcuPath : options.scriptPath;
+}
+
 // The upload script: SCRIPT.js as read, or the script converted from --sxcu CONFIG. With
 // --print-script the converted script is printed and the run ends there.
 StepResult<std::string> loadScript(const UploadCommandOptions& options) {
   if (options.sxcuPath) {
     auto config = readWholeFile(*options.sxcuPath);
     if (!config.ok()) {
-      printError("cannot read the config " + *options.sxcuPath + ": " + config.status().message());
+      printError("cannot read " + (options.destination ? runSubject(options) : "the config " + *options.sxcuPath) +
+                 ": " + config.status().message());
       return EarlyExit{kExitFailure};
     }
     auto converted = scriptFromSxcu(*config);
     if (!converted.ok()) {
-      printError("cannot convert " + *options.sxcuPath + ": " + converted.status().message());
+      printError("cannot convert " + runSubject(options) + ": " + converted.status().message());
       return EarlyExit{kExitUsage};
     }
     std::string script = std::move(converted).value();
@@ -564,11 +574,12 @@ StepResult<std::string> loadScript(const UploadCommandOptions& options) {
   }
   auto script = readWholeFile(options.scriptPath);
   if (!script.ok()) {
-    printError("cannot read the script " + options.scriptPath + ": " + script.status().message());
+    printError("cannot read " + (options.destination ? runSubject(options) : "the script " + options.scriptPath) +
+               ": " + script.status().message());
     return EarlyExit{kExitFailure};
   }
   if (auto what = notAScript(*script, std::nullopt)) {
-    printError(options.scriptPath + " is " + *what + ", not an upload script: the order is " +
+    printError(runSubject(options) + " is " + *what + ", not an upload script: the order is " +
                (options.screenshotPath ? "--screenshot PNG SCRIPT.js" : "SCRIPT.js FILE") +
                " (see tessary-upload --help)");
     return EarlyExit{kExitUsage};
@@ -580,7 +591,7 @@ StepResult<std::string> loadScript(const UploadCommandOptions& options) {
 StepResult<ScriptDeclaration> readDeclaration(const std::string& script, const UploadCommandOptions& options) {
   auto declaration = readScriptDeclaration(script);
   if (!declaration.ok()) {
-    printError("the settings declaration of " + options.scriptPath +
+    printError("the settings declaration of " + runSubject(options) +
                " is malformed: " + forStandardError(declaration.status().message(), isatty(STDERR_FILENO) == 1));
     return EarlyExit{kExitUsage};
   }
@@ -815,8 +826,10 @@ StepResult<PreparedScript> prepareScript(const UploadCommandOptions& options) {
   if (!missing.empty()) {
     std::string names;
     for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
-    printError(options.scriptPath + " needs settings that were not given: " + names +
-               " (give them with --set NAME=VALUE or --settings FILE)");
+    printError(runSubject(options) + " needs settings that were not given: " + names +
+               (options.destination
+                    ? " (give them with --set NAME=VALUE or --settings FILE, or add the destination again)"
+                    : " (give them with --set NAME=VALUE or --settings FILE)"));
     return EarlyExit{kExitUsage};
   }
   PreparedScript prepared{std::get<std::string>(std::move(script)), std::get<0>(std::move(settings)), {}};
@@ -972,24 +985,30 @@ DesktopNotification notificationOf(int status, const std::optional<AnsweredUrl>&
 }  // namespace
 
 int runDescribeCommand(const DescribeOptions& options) {
-  auto text = readWholeFile(options.path);
+  const bool toTerminal = isatty(STDERR_FILENO) == 1;
+  auto source = resolveDestinationSource(options.path);
+  if (!source.ok()) {
+    printError(forStandardError(source.status().message(), toTerminal));
+    return kExitUsage;
+  }
+  const std::string path = source->file.string();
+  auto text = readWholeFile(path);
   if (!text.ok()) {
-    printError("cannot read " + options.path + ": " + text.status().message());
+    printError("cannot read " + path + ": " + text.status().message());
     return kExitFailure;
   }
-  const bool toTerminal = isatty(STDERR_FILENO) == 1;
   ScriptDeclaration declaration;
-  if (asciiLowered(fs::path(options.path).extension().string()) == ".sxcu") {
+  if (isSxcuFileName(path)) {
     auto name = sxcuName(*text);
     if (!name.ok()) {
-      printError("cannot read " + options.path + ": " + forStandardError(name.status().message(), toTerminal));
+      printError("cannot read " + path + ": " + forStandardError(name.status().message(), toTerminal));
       return kExitUsage;
     }
     declaration.destination = std::move(name).value();
   } else {
     auto read = readScriptDeclaration(*text);
     if (!read.ok()) {
-      printError("the settings declaration of " + options.path +
+      printError("the settings declaration of " + path +
                  " is malformed: " + forStandardError(read.status().message(), toTerminal));
       return kExitUsage;
     }
@@ -1039,7 +1058,7 @@ int deleteUntilInterrupted(const UploadCommandOptions& options, const WorkerDele
   if (!output.errorKind) return kExitSuccess;
   const std::string& kind = *output.errorKind;
   if (kind == errorKindName(ErrorKind::missingDeleteFunction)) {
-    printError(scriptName + " cannot delete: it defines no deleteUpload function");
+    printError(runSubject(options) + " cannot delete: it defines no deleteUpload function");
     return kExitUsage;
   }
   std::string message = "the deletion failed (" + kind + ")";
