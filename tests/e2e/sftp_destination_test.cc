@@ -3,6 +3,7 @@
 // and nginx serving the directory the files go to, from which each link is fetched back.
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "support/ssh_server.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
+#include "terminal_process.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
@@ -142,16 +144,58 @@ TEST_F(SftpDestinationTest, AnUncheckedHostKeyIsRefusedAndNothingIsWritten) {
       {"pinned", "hostKeySha256=" + other.fingerprint, "does not match the pinned fingerprint"},
   };
   const fs::path file = scratch_.writeFile("shot.png", "png bytes");
+  ASSERT_EQ(addDestination("server", {}).exitStatus, 0);
   for (const auto& [destination, setting, says] : cases) {
     SCOPED_TRACE(destination);
-    ASSERT_EQ(addDestination(destination, {"--set", setting}).exitStatus, 0);
-    ProcessResult sent = tessaryUpload({"--to", destination, file.string()});
+    // A run's --set wins over the kept settings, as a server replaced since would.
+    ProcessResult sent = tessaryUpload({"--to", "server", "--set", setting, file.string()});
     EXPECT_NE(sent.exitStatus, 0);
     EXPECT_TRUE(contains(sent.standardError, says)) << sent.standardError;
     EXPECT_TRUE(contains(sent.standardError, server_->hostKey().fingerprint)) << sent.standardError;
     EXPECT_FALSE(fs::exists(shots()));
   }
   EXPECT_EQ(readFile(scratch_.path() / "empty_hosts"), "");
+}
+
+TEST_F(SftpDestinationTest, AnUnknownHostKeyIsAskedAboutOnATerminalAndRefusedWithoutOne) {
+  fs::remove(scratch_.path() / ".ssh" / "known_hosts");
+  const std::string fingerprint = server_->hostKey().fingerprint;
+  ProcessResult refused = addDestination("server", {});
+  EXPECT_EQ(refused.exitStatus, 2);
+  EXPECT_TRUE(contains(refused.standardError, "ssh-ed25519 key has the fingerprint " + fingerprint))
+      << refused.standardError;
+  EXPECT_TRUE(contains(refused.standardError, "--set hostKeySha256=" + fingerprint)) << refused.standardError;
+  EXPECT_FALSE(tessaryUpload({"destination", "list"}).standardOutput.find("server") != std::string::npos);
+
+  const std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + (scratch_.path() / "config").string(),
+                                                "XDG_STATE_HOME=" + (scratch_.path() / "state").string(),
+                                                "HOME=" + scratch_.path().string(), "TERM=dumb"};
+  for (const char* answer : {"n", "y"}) {
+    SCOPED_TRACE(answer);
+    TerminalProcess terminal(TESSARY_UPLOAD_COMMAND,
+                             {"destination", "add", "server", "sftp", "--set", "host=127.0.0.1", "--set",
+                              "port=" + std::to_string(server_->port()), "--set", "username=" + currentUserName(),
+                              "--set", "directory=" + shots().string(), "--set", "publicBaseURL=" + publicBase()},
+                             environment);
+    ASSERT_TRUE(terminal.started());
+    // The optional secrets are asked for first; empty answers leave them unset.
+    ASSERT_TRUE(terminal.readUntil("privateKeyPassphrase")) << terminal.shown();
+    terminal.type("\n");
+    ASSERT_TRUE(terminal.readUntil("password")) << terminal.shown();
+    terminal.type("\n");
+    ASSERT_TRUE(terminal.readUntil("[y/N]: ")) << terminal.shown();
+    EXPECT_TRUE(contains(terminal.shown(), "ssh-ed25519 key has the fingerprint " + fingerprint)) << terminal.shown();
+    terminal.type(std::string(answer) + "\n");
+    EXPECT_EQ(WEXITSTATUS(terminal.wait()), std::string(answer) == "y" ? 0 : 1) << terminal.shown();
+  }
+  EXPECT_FALSE(fs::exists(scratch_.path() / ".ssh" / "known_hosts"));
+  ProcessResult shown = tessaryUpload({"destination", "show", "server"});
+  EXPECT_TRUE(contains(shown.standardOutput, fingerprint)) << shown.standardOutput;
+  // Pinned, the destination uploads with no known_hosts file at all.
+  const fs::path file = scratch_.writeFile("shot.png", "pinned bytes");
+  ProcessResult sent = tessaryUpload({"--to", "server", file.string()});
+  ASSERT_EQ(sent.exitStatus, 0) << sent.standardError;
+  EXPECT_EQ(fetch(sent.standardOutput.substr(0, sent.standardOutput.find('\n'))), "pinned bytes");
 }
 
 // A large file of distinct blocks, so that a resumed upload that put a byte in the wrong place
