@@ -159,8 +159,10 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
                      "A script that can resume an upload (tus.js) has what it needs kept in\n"
                      "$XDG_STATE_HOME/tessary-upload/resume/ (~/.local/state/...), so that the next run of the\n"
-                     "same FILE, unchanged, through the same script or destination sends only the rest; it is\n"
-                     "removed once the upload succeeds.\n"
+                     "same FILE, unchanged, through the same script or destination sends only the rest (it says\n"
+                     "\"resuming at 130.9 MiB of 286.1 MiB\", and a cancelled or failed run that can be resumed\n"
+                     "says so); it is removed once the upload succeeds, and by any later run once its file is gone\n"
+                     "or changed, or it is a week old.\n"
                      "\n"
                      "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error, a settings\n"
                      "FILE that is not a JSON object of strings (the line names the place or the key), a CONFIG\n"
@@ -183,6 +185,9 @@ void printError(const std::string& message) {
   lastErrorLine() = message;
   std::fprintf(stderr, "tessary-upload: %s\n", terminalSafeTextOn(STDERR_FILENO, message).c_str());
 }
+
+// A line for the person that is no failure, so that the notification still tells the failure.
+void printNote(const std::string& message) { std::fprintf(stderr, "tessary-upload: %s\n", message.c_str()); }
 
 // What a script or a server chose, made safe for standard error when that is a terminal.
 std::string forStandardError(std::string_view text, bool toTerminal) {
@@ -677,14 +682,20 @@ StepResult<std::optional<std::map<std::string, std::string>>> readSettings(const
 struct ResumeKeeping {
   ResumeStore store;
   ResumableUpload upload;
+  // What an interrupted run of the same upload kept, given back to the script.
+  std::optional<std::map<std::string, std::string>> given;
+  // Whether a record is kept for the next run: the one given, or one this run wrote.
+  bool kept = false;
 };
 
 // None for a text run, whose file is made for the run, and when the state directory is unknown.
-std::optional<ResumeKeeping> resumeKeepingFor(const UploadCommandOptions& options, const WorkerFileInfo& file,
-                                              bool textRun) {
-  if (textRun) return std::nullopt;
+// Every run that finds the state directory removes the records that can no longer be resumed.
+std::optional<ResumeKeeping> resumeKeepingFor(const UploadCommandOptions& options, const WorkerFileInfo* file) {
   auto directory = stateDirectory();
   if (!directory.ok()) return std::nullopt;
+  ResumeStore store(*directory);
+  store.removeStale();
+  if (file == nullptr) return std::nullopt;
   std::string destination;
   if (options.destination) {
     destination = "destination " + *options.destination;
@@ -695,9 +706,31 @@ std::optional<ResumeKeeping> resumeKeepingFor(const UploadCommandOptions& option
     if (error) return std::nullopt;
     destination = (sxcu ? "sxcu " : "script ") + script.string();
   }
-  auto upload = resumableUpload(std::move(destination), file.path);
+  auto upload = resumableUpload(std::move(destination), file->path);
   if (!upload.ok()) return std::nullopt;
-  return ResumeKeeping{ResumeStore(*directory), std::move(upload).value()};
+  auto given = store.load(*upload);
+  if (!given.ok()) {
+    printError("warning: the upload is neither resumed nor kept for resuming: " + given.status().message());
+    return std::nullopt;
+  }
+  const bool kept = given->has_value();
+  return ResumeKeeping{std::move(store), std::move(upload).value(), std::move(given).value(), kept};
+}
+
+// Says, once, where a resumed upload goes on: the first byte of its first upload of the file.
+std::function<void(const TraceEvent&)> sayingWhereItResumes(std::function<void(const TraceEvent&)> next,
+                                                            ProgressDisplay& display, std::int64_t fileSize) {
+  return [next = std::move(next), &display, fileSize, said = false](const TraceEvent& event) mutable {
+    if (!said && event.event == kTraceRequest && event.upload) {
+      said = true;
+      if (event.offset.value_or(0) > 0) {
+        display.interrupt();
+        printNote("resuming at " + ProgressDisplay::sizeText(static_cast<double>(*event.offset)) + " of " +
+                  ProgressDisplay::sizeText(static_cast<double>(fileSize)));
+      }
+    }
+    if (next) next(event);
+  };
 }
 
 // The job's callbacks: with --json every line as it comes on standard output, else the bar and the
@@ -904,9 +937,9 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   input.settings = std::move(script.settings);
 
   // What an interrupted run of the same upload kept, given back to the script.
-  std::optional<ResumeKeeping> resumeKeeping;
-  if (input.file) resumeKeeping = resumeKeepingFor(options, *input.file, textRun);
-  if (resumeKeeping) input.resume = resumeKeeping->store.load(resumeKeeping->upload);
+  std::optional<ResumeKeeping> resumeKeeping =
+      resumeKeepingFor(options, input.file && !textRun ? &*input.file : nullptr);
+  if (resumeKeeping) input.resume = resumeKeeping->given;
 
   // The trace is always asked for: console lines live, the places of errors, -v.
   input.trace = true;
@@ -922,12 +955,16 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     upload.onResume = [&resumeKeeping, &display,
                        complained = false](const std::map<std::string, std::string>& resume) mutable {
       Status saved = resumeKeeping->store.save(resumeKeeping->upload, resume);
+      if (saved.ok()) resumeKeeping->kept = true;
       if (!saved.ok() && !complained) {
         complained = true;
         display.interrupt();
         printError("warning: a later run cannot resume this upload: " + saved.message());
       }
     };
+    if (resumeKeeping->given) {
+      upload.onTrace = sayingWhereItResumes(std::move(upload.onTrace), display, input.file->size);
+    }
   }
 
   // Declared before the job, so that it stays open until the worker has ended.
@@ -956,9 +993,14 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   // Also a signal that ended the worker first, as Ctrl-C reaches the worker too. A result that came
   // before the signal could stop the worker is reported all the same.
   signals.take();
-  if (signals.received() && run.status != UploadStatus::finished) return interrupted(*signals.received());
+  const bool resumable = resumeKeeping && resumeKeeping->kept && !run.succeeded();
+  if (signals.received() && run.status != UploadStatus::finished) {
+    return interrupted(*signals.received(), resumable ? "the upload was cancelled; the same command resumes it"
+                                                      : "the upload was cancelled");
+  }
   if (run.status != UploadStatus::finished) {
     printError(forStandardError(run.failure, errorsToTerminal));
+    if (resumable) printNote("the same command resumes the upload");
     return kExitFailure;
   }
   if (resumeKeeping && run.succeeded()) {
@@ -967,6 +1009,7 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     }
   }
   const int status = reportOutput(*run.output, options, trace, signals, errorsToTerminal, answered);
+  if (resumable && status == kExitFailure) printNote("the same command resumes the upload");
   if (answered && !options.noHistory) {
     if (fileDigest) uploaded.sha256 = fileDigest->wait();
     recordUpload(options, *run.output, uploaded, script.secretValues);
