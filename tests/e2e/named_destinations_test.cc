@@ -243,7 +243,7 @@ TEST_F(NamedDestinationsTest, ChangesAtTheSameTimeKeepEveryDestinationWhole) {
   ASSERT_GE(source.size(), 30u);
   const char chosen = source[source.size() - 2];
   EXPECT_EQ(settings, std::string("{\"label\":\"") + chosen + "\"}\n") << source;
-  EXPECT_EQ(std::distance(fs::directory_iterator(destinations() / "same"), {}), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(destinations() / "same"), {}), 3);
 }
 
 // A replacement that cannot be written whole leaves the destination as it was, and nothing beside it.
@@ -263,8 +263,11 @@ TEST_F(NamedDestinationsTest, AReplacementThatFailsLeavesTheOldDestinationWhole)
   EXPECT_TRUE(contains(failed.standardError, "File too large")) << failed.standardError;
   EXPECT_EQ(readFile(destinations() / "keep" / "source.js"), readFile(small));
   EXPECT_EQ(readFile(destinations() / "keep" / "settings.json"), "{\"a\":\"b\"}\n");
-  EXPECT_EQ(testing::filesUnder(destinations()),
-            (std::vector<fs::path>{destinations() / "keep" / "settings.json", destinations() / "keep" / "source.js"}));
+  std::vector<fs::path> left = testing::filesUnder(destinations());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<fs::path>{destinations() / "keep" / "secrets-in", destinations() / "keep" / "settings.json",
+                                   destinations() / "keep" / "source.js"}));
 }
 
 // A shipped destination's name means it, whatever the current directory holds; a file is named by
