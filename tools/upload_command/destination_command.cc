@@ -25,6 +25,7 @@
 #include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/interrupt_signals.h"
+#include "upload_command/sftp_host_key.h"
 
 namespace tessary {
 namespace {
@@ -44,7 +45,7 @@ const char kHelp[] =
     "--to the default destination runs. --settings and --set on such a run win over kept settings.\n"
     "\n"
     "add keeps a copy of SOURCE, a SCRIPT.js, a CONFIG.sxcu or the name of a shipped destination\n"
-    "(s3, webdav, tus, demo-host: such a name always means the shipped one; name a file as ./s3), and\n"
+    "(s3, webdav, tus, sftp, demo-host: such a name always means the shipped one; name a file as ./s3), and\n"
     "the settings given with --set, replacing a destination of NAME whole and forgetting its\n"
     "secrets. The settings the script declares secret go to the keyring (the Secret Service on the\n"
     "session bus); when none answers, that is said once and they are kept in secrets.json beside\n"
@@ -348,6 +349,11 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
     return usage(
         "destination " + name + " needs settings that were not given: " + joined(missing) +
         " (give them with --set NAME=VALUE, a secret with --secret NAME, or add it on a terminal to be asked)");
+  }
+
+  // The shipped sftp destination checks its server's host key before it is kept.
+  if (source->shipped && arguments.positional[1] == "sftp") {
+    if (int refused = confirmSftpHostKey(*declaration, plain); refused != kExitSuccess) return refused;
   }
 
   // The keyring is asked even without a secret to keep, to forget what an earlier destination kept.
