@@ -1228,7 +1228,7 @@ int runAll(const Settings& settings) {
   addRow({"peak RSS, screenshot run through uploadImage / its input of 20 MB", format("%.1f MiB", imagePeak.med()),
           format("%.1f MiB", imageInputMiB),
           format("%.2f (%.1f to %.1f MiB peak)", imagePeak.med() / imageInputMiB, imagePeak.min(), imagePeak.max()),
-          "at most 4.00", verdict(imagePeak.med() / imageInputMiB <= 4.0)});
+          "at most 3.00", verdict(imagePeak.med() / imageInputMiB <= 3.0)});
   // A typical uploadImage: the text sent as a request's body, against curl sending the same file.
   const fs::path bodyInput = dir / "screenshot-body.json";
   writeFile(bodyInput, workerInputFor("function uploadImage(imageBase64, fileName) {\n"
@@ -1258,7 +1258,35 @@ int runAll(const Settings& settings) {
   for (int i = 0; i < settings.screenshotRuns; ++i) bodyPeak.values.push_back(workerPeakMiB(bodyInput));
   addRow({"screenshot run through uploadImage sending its 20 MB as a body / curl --data-binary @F",
           milliseconds(bodies.ours), milliseconds(bodies.theirs),
-          ratioFigure(bodies.ratios) + format(", peak %.1f MiB", bodyPeak.med()), "for comparison", ""});
+          ratioFigure(bodies.ratios) + format(", peak %.1f MiB", bodyPeak.med()), "at most 1.50",
+          verdict(bodies.ratios.med() <= 1.50)});
+  // A typical uploadFile: the screenshot's temporary file uploaded to the sink, against base64 -d
+  // of the same text into a file and curl uploading that file the same way.
+  const fs::path fileUploadInput = dir / "screenshot-file-upload.json";
+  writeFile(fileUploadInput, workerInputFor(uploadScript(uploadUrl, "POST", "{}"), std::nullopt, base64));
+  auto checkScreenshotStored = [&](const std::string& url, const Measurement& m) {
+    const std::uint64_t stored = std::strtoull(url.substr(url.rfind('/') + 1).c_str(), nullptr, 10);
+    if (stored <= image.size() || stored > image.size() + 4096) {
+      fail("the sink read " + std::to_string(stored) + " body bytes", m);
+    }
+  };
+  auto fileUploadRun = [&] {
+    auto m = run({settings.worker}, fileUploadInput.string());
+    checkScreenshotStored(workerUrl(m), m);
+    return m;
+  };
+  auto decodeAndUpload = [&] {
+    auto m = run({"sh", "-c", "base64 -d > \"$0\" && curl -sS -f -F file=@\"$0\" \"$1\"",
+                  (dir / "decoded-upload.png").string(), uploadUrl},
+                 base64Text.string());
+    if (m.exitStatus != 0) fail("base64 -d and curl failed", m);
+    checkScreenshotStored(m.output, m);
+    return m;
+  };
+  Paired fileUploads = compare(settings.screenshotRuns, fileUploadRun, decodeAndUpload);
+  addRow({"screenshot run through uploadFile uploading its 20 MB of base64 / base64 -d into a file, then curl -F",
+          milliseconds(fileUploads.ours), milliseconds(fileUploads.theirs), ratioFigure(fileUploads.ratios),
+          "at most 1.50", verdict(fileUploads.ratios.med() <= 1.50)});
   const double fileInputMiB = static_cast<double>(fs::file_size(screenshotInput)) / (1 << 20);
   addRow({"peak RSS, screenshot run through uploadFile / its input of 20 MB", format("%.1f MiB", filePeak.med()),
           format("%.1f MiB", fileInputMiB),
