@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "bridges/http_request_bridge.h"
+#include "bridges/sftp_bridge.h"
 #include "bridges/upload_file_bridge.h"
 #include "platform/js_engine.h"
 #include "platform/url_loading.h"
@@ -99,6 +100,7 @@ void startScript(const RunState& state, WorkerInput& input,
   context->evaluate(kConsoleShim);
   installHttpRequestBridge(*context, state);
   installUploadFileBridge(*context, state, input, progress);
+  installSftpBridge(*context, state, progress);
   installUploadDetailsFunction(*context, state);
   installResumeBridge(*context, state, resume);
   if (settings) {

@@ -155,7 +155,7 @@ SignalledRun runAndSignalOnceTheFileExists(const std::string& input, const fs::p
 void expectEndedBySignalWithoutTheFile(const SignalledRun& run, const fs::path& directory, int signalNumber) {
   EXPECT_TRUE(run.fileSeen);
   EXPECT_FALSE(run.result.timedOut);
-  EXPECT_EQ(run.result.exitStatus, 128 + signalNumber);
+  EXPECT_EQ(run.result.signal, signalNumber);
   EXPECT_EQ(run.result.standardOutput, "");
   EXPECT_EQ(run.result.standardError, "");
   EXPECT_TRUE(fs::is_empty(directory));
