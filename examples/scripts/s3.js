@@ -343,16 +343,27 @@ function putObject(config, object, file) {
   });
 }
 
-// One signed request with a text body for the object; resolves with the reply's body.
-function objectRequest(config, object, method, query, extra, body, what) {
+// True when the XML document's root element is `name` (with attributes, such as xmlns, or without).
+function hasRootElement(xml, name) {
+  var root = /^\s*(?:<\?[\s\S]*?\?>\s*)?(?:<!--[\s\S]*?-->\s*)*<([A-Za-z_][\w.:-]*)[\s\/>]/.exec(xml);
+  return root !== null && root[1] === name;
+}
+
+// One signed request with a text body for the object; resolves with the reply's body. With
+// `result`, a success is only an answer whose root element is that (CompleteMultipartUpload can
+// fail after its 200 has been sent: the error is then the body).
+function objectRequest(config, object, method, query, extra, body, what, result) {
   return new Promise(function (resolve, reject) {
     var request = signedRequest(config, object, method, query, extra, method === "POST" && "uploads" in query);
     nativeHTTPRequest(request.url, method, request.headers, body, function (error, status, reply) {
       if (error !== null) {
         reject("Could not reach the S3 endpoint to " + what + ": " + error);
-      } else if (status < 200 || status > 299 || /<Error>/.test(reply)) {
-        // CompleteMultipartUpload can fail after its 200 has been sent: the error is then the body.
+      } else if (status < 200 || status > 299 || hasRootElement(reply, "Error")) {
         reject(refusal("to " + what, status, reply));
+      } else if (result && !hasRootElement(reply, result)) {
+        reject(xmlElement(reply, "Code") ? refusal("to " + what, status, reply)
+                                         : "S3 answered the request to " + what + " with status " + status + " but without its " +
+                                               result + ".");
       } else {
         resolve(reply);
       }
@@ -420,7 +431,7 @@ function multipartUpload(config, object, file) {
       });
       var document = "<CompleteMultipartUpload>" + parts.join("") + "</CompleteMultipartUpload>";
       return objectRequest(config, object, "POST", { uploadId: uploadId }, { "Content-Type": "application/xml" }, document,
-                           "complete the multipart upload");
+                           "complete the multipart upload", "CompleteMultipartUploadResult");
     });
     return completion.then(function () { return uploaded(object); }, function (failure) {
       // Nothing is left to bill: the parts sent are dropped.

@@ -16,7 +16,11 @@
 //
 // endpoint takes no query (?...), fragment (#...), user name or password (NAME:PASSWORD@), nor a
 // . or .. segment in its path: each is refused with a sentence. The header field goes only to the
-// endpoint's own server: an upload's address on another server is refused.
+// endpoint's own server: an upload's address on another server is refused, and so is a request
+// that a redirect leads to another server (the header field is not sent there, but the bytes are).
+//
+// deleteUpload deletes an upload with the protocol's termination extension (DELETE of its address)
+// when the server offers it, and says so when it does not.
 //
 // To resume, the script asks the host to keep the upload's address as soon as it is created
 // (rememberForResume); a host that does so gives it back as the second argument of uploadFile on
@@ -149,6 +153,16 @@ function uploadAddress(config, location) {
   return absolute.replace(/#[\s\S]*$/, "");
 }
 
+// A sentence when the reply to `what` came from another server than the endpoint's, which a redirect
+// leads to: the URL layer keeps the header field from it, but the bytes went there, and the
+// endpoint's server holds nothing of them. Null when the endpoint's server answered.
+function redirectedElsewhere(config, what, response, outcome) {
+  var answered = response && response.url ? splitURL(response.url) : null;
+  if (!answered || originOf(answered) === originOf(config.endpointURL)) return null;
+  return "The tus server redirected " + what + " to another server (" + response.url + "), which this destination " +
+         "does not follow: " + (outcome || "nothing was uploaded.");
+}
+
 // What to say of a status the server refused `what` with.
 function refusal(what, status) {
   if (status === 401 || status === 403) {
@@ -171,6 +185,8 @@ function create(config, file) {
     var headers = headersWith(config, { "Upload-Length": String(file.size), "Upload-Metadata": metadata });
     nativeHTTPRequest(config.endpoint, "POST", headers, "", function (error, status, body, response) {
       if (error !== null) return reject("Could not reach the tus server: " + error);
+      var elsewhere = redirectedElsewhere(config, "the creation of the upload", response);
+      if (elsewhere) return reject(elsewhere);
       if (status !== 201) return reject(refusal("to create the upload", status));
       var location = response.headers.location;
       if (!location) return reject("The tus server created the upload without saying where it is (no Location).");
@@ -191,6 +207,8 @@ function offsetOf(config, file, address) {
   return new Promise(function (resolve, reject) {
     nativeHTTPRequest(address, "HEAD", headersWith(config, {}), null, function (error, status, body, response) {
       if (error !== null) return reject("Could not reach the tus server: " + error);
+      var elsewhere = redirectedElsewhere(config, "the question how much of the upload it holds", response);
+      if (elsewhere) return reject(elsewhere);
       if (status === 404 || status === 410 || status === 403) return resolve(null);
       if (status < 200 || status > 299) return reject(refusal("to say how much of the upload it holds", status));
       var offset = response.headers["upload-offset"];
@@ -214,6 +232,8 @@ function sendFrom(config, file, address, offset) {
       var options = { multipart: false, offset: offset, length: length, progressTotal: total };
       nativeUploadFile(address, "PATCH", headers, file.path, options, function (error, status, body, response) {
         if (error !== null) return reject("Could not reach the tus server: " + error);
+        var elsewhere = redirectedElsewhere(config, "the bytes from " + offset, response);
+        if (elsewhere) return reject(elsewhere);
         if (status !== 204 && status !== 200) return reject(refusal("the bytes from " + offset, status));
         var reached = response.headers["upload-offset"];
         if (!/^[0-9]+$/.test(reached || "") || Number(reached) <= offset || Number(reached) > offset + length) {
@@ -242,6 +262,44 @@ function uploadFile(file, resume) {
     resolve(start.then(function (offset) {
       if (offset !== null) return sendFrom(config, file, earlier, offset);
       return create(config, file).then(function (address) { return sendFrom(config, file, address, 0); });
+    }));
+  });
+}
+
+// Whether the server offers `extension` (its OPTIONS answer's Tus-Extension).
+function offers(config, extension) {
+  return new Promise(function (resolve, reject) {
+    nativeHTTPRequest(config.endpoint, "OPTIONS", headersWith(config, {}), null, function (error, status, body, response) {
+      if (error !== null) return reject("Could not reach the tus server: " + error);
+      if (status < 200 || status > 299) return reject(refusal("to say what it offers", status));
+      var offered = (response.headers["tus-extension"] || "").split(",").map(function (name) { return name.trim(); });
+      resolve(offered.indexOf(extension) >= 0);
+    });
+  });
+}
+
+// Deletes the upload at its address with the termination extension, when the server offers it. An
+// upload the server no longer knows (404 or 410) counts as deleted.
+function deleteUpload(upload) {
+  return new Promise(function (resolve) {
+    var config = readSettings();
+    var address = uploadAddress(config, upload.url);
+    resolve(offers(config, "termination").then(function (offered) {
+      if (!offered) {
+        throw "The tus server does not offer deletion (the termination extension), so the upload cannot be deleted " +
+              "from here.";
+      }
+      return new Promise(function (deleted, reject) {
+        nativeHTTPRequest(address, "DELETE", headersWith(config, {}), null, function (error, status, body, response) {
+          if (error !== null) return reject("Could not reach the tus server: " + error);
+          var elsewhere = redirectedElsewhere(config, "the deletion", response, "the upload was not deleted.");
+          if (elsewhere) return reject(elsewhere);
+          if ((status < 200 || status > 299) && status !== 404 && status !== 410) {
+            return reject(refusal("to delete the upload", status));
+          }
+          deleted(upload.url);
+        });
+      });
     }));
   });
 }

@@ -15,6 +15,12 @@ bool isHttpToken(std::string_view text);
 // True when `name` can name an HTTP field: a token.
 inline bool isHeaderFieldName(std::string_view name) { return isHttpToken(name); }
 
+// True when a header field's or a query parameter's name says that its value is a credential: it
+// holds "auth", "cookie", "credential", "key", "pass", "pwd", "secret", "session", "sig" or "token",
+// letter case ignored. The trace hides such values, and the URL layer keeps such fields from a
+// redirect's other origin.
+bool namesCredential(std::string_view name);
+
 // True when `text` holds a character that no HTTP field may carry: a control character (CR, LF
 // and NUL among them, which would split or cut the request) other than horizontal tab, or DEL.
 bool holdsFieldControlCharacter(std::string_view text);

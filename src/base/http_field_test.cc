@@ -39,5 +39,17 @@ TEST(HttpField, ANameIsATokenAndAValueHoldsNoControlCharacterButTab) {
   EXPECT_FALSE(isHttpToken("GET /other"));
 }
 
+// One rule for the names of header fields and query parameters that carry credentials.
+TEST(HttpField, NamesCredentialsByOneRule) {
+  for (const char* name :
+       {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", "X-Api-Key", "apikey", "Client-Secret",
+        "x-auth-TOKEN", "Password", "passwd", "X-Amz-Signature", "sig", "SessionId", "X-Credential"}) {
+    EXPECT_TRUE(namesCredential(name)) << name;
+  }
+  for (const char* name : {"Accept", "Content-Type", "Content-Length", "Keep-Alive", "name", "q", ""}) {
+    EXPECT_FALSE(namesCredential(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tessary

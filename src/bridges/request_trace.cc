@@ -18,11 +18,14 @@ void RequestTrace::observeRedirects(UrlRequest& request) const {
   }
   // Holds the tracer, never the run state: the request lives in the URL layer until it ends.
   request.redirectObserver = [tracer = tracer_, id = id_](const UrlRedirect& redirect) {
-    tracer->emit(TraceEvent{.event = kTraceRedirect,
-                            .id = id,
-                            .method = redirect.httpMethod,
-                            .url = redirect.url,
-                            .status = redirect.statusCode});
+    TraceEvent event{.event = kTraceRedirect,
+                     .id = id,
+                     .method = redirect.httpMethod,
+                     .url = redirect.url,
+                     .status = redirect.statusCode};
+    // Only when something was kept back, so that other redirects read as they always did.
+    if (!redirect.droppedFields.empty()) event.droppedHeaders = redirect.droppedFields;
+    tracer->emit(std::move(event));
   };
 }
 
@@ -35,6 +38,19 @@ void RequestTrace::traceRequest(const UrlRequest& request, std::int64_t bodyByte
   details.method = request.httpMethod;
   details.url = request.url.text();
   details.headers = request.headerFields;
+  details.bodyBytes = bodyBytes;
+  tracer_->emit(std::move(details));
+}
+
+void RequestTrace::traceOperation(std::string_view operation, std::string_view url, std::int64_t bodyBytes,
+                                  TraceEvent details) const {
+  if (!tracer_) {
+    return;
+  }
+  details.event = kTraceRequest;
+  details.id = id_;
+  details.method = std::string(operation);
+  details.url = std::string(url);
   details.bodyBytes = bodyBytes;
   tracer_->emit(std::move(details));
 }

@@ -76,6 +76,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   auto failed = [](const std::string& what, int error) {
     return Status::ioError((what.empty() ? "" : what + ": ") + std::strerror(error));
   };
+  for (const int descriptor : options.inheritedDescriptors) {
+    if (descriptor < 3) {
+      return Status::invalidArgument("descriptor " + std::to_string(descriptor) +
+                                     " cannot be inherited: 0, 1 and 2 are the standard streams");
+    }
+  }
   UniqueFd inputRead, inputWrite, outputRead, outputWrite, errorRead, errorWrite;
   const bool pipeInput = !options.inputPath;
   if ((pipeInput && !makePipe(inputRead, inputWrite)) || !makePipe(outputRead, outputWrite) ||
@@ -97,6 +103,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
     posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), 2);
   } else if (options.errors == ErrorStream::discard) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // A dup2 onto itself clears close-on-exec in the child only.
+  for (const int descriptor : options.inheritedDescriptors) {
+    posix_spawn_file_actions_adddup2(&actions, descriptor, descriptor);
   }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -230,6 +240,17 @@ void ChildProcess::writeInput() {
     } else {
       epoll_ctl(events_, EPOLL_CTL_DEL, inputFd_, nullptr);  // kept open, with nothing more to write
     }
+  }
+}
+
+void ChildProcess::supplyInput(std::string input) {
+  holdInputOpen_ = false;
+  input_ = std::move(input);
+  inputWritten_ = 0;
+  if (input_.empty()) {
+    closeInput();
+  } else if (inputFd_ >= 0) {
+    watch(events_, inputFd_, EPOLLOUT, kInput);
   }
 }
 

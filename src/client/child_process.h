@@ -42,6 +42,9 @@ struct ChildProcessOptions {
   ErrorStream errors = ErrorStream::inherit;
   // Standard error written to this file (created or emptied) instead of `errors`.
   std::optional<std::string> errorPath;
+  // Open descriptors of this process the child receives under the same numbers, close-on-exec or
+  // not (such as a file named to the child as /proc/self/fd/N). Each must be 3 or above.
+  std::vector<int> inheritedDescriptors;
 };
 
 // How a process ended.
@@ -99,6 +102,9 @@ class ChildProcess {
   bool outputClosed() const { return outputFd_ < 0; }
   // Stops reading standard output and closes this end of its pipe, as a reader that goes away.
   void closeOutput();
+  // For a process started with holdInputOpen and no input: writes `input` to its standard input
+  // from now on (in step(), as the input given to start is) and then closes it. Once.
+  void supplyInput(std::string input);
 
   // Sends `signal` unless the process has been reaped. Any thread.
   void signal(int signal);

@@ -53,12 +53,14 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 // Field validity is base's rule (base/http_field.h). A task whose request holds a field that
 // isValidHeaderField refuses ends with the layer's error and sends nothing: callers refuse first.
 
-// One redirect that the layer follows: the status that asked for it, the URL it leads to and the
-// method of the request sent there.
+// One redirect that the layer follows: the status that asked for it, the URL it leads to, the
+// method of the request sent there, and the names of the request's fields that were not sent there
+// because they carry credentials and it is another origin (none for the same origin).
 struct UrlRedirect {
   std::int64_t statusCode = 0;
   std::string url;
   std::string httpMethod;
+  std::vector<std::string> droppedFields;
 };
 using RedirectObserver = std::function<void(const UrlRedirect& redirect)>;
 
@@ -109,8 +111,15 @@ enum class UrlErrorCode {
   fileUnreadable,    // the file to upload could not be read (set by the upload layer)
   fileChanged,       // the file to upload changed while it was sent (set by the upload layer)
   cancelled,
-  notStarted,  // an invalidated session, libcurl unusable, or no transfer could be made
-  other,       // memory ran out, or a rarer failure of libcurl's
+  // SSH file transfer (platform/ssh_file_transfer.h):
+  hostKeyUnknown,    // the known_hosts file has no key for the server: nothing was sent
+  hostKeyMismatch,   // the server's key is not the one known or pinned: nothing was sent
+  loginRefused,      // the server took none of the keys, or not the password
+  remoteNotFound,    // no such file or directory on the server
+  permissionDenied,  // the server refused the operation on that file or directory
+  diskFull,          // the server has no room left
+  notStarted,        // an invalidated session, libcurl unusable, or no transfer could be made
+  other,             // memory ran out, or a rarer failure of libcurl's
 };
 
 // Why a task failed: its kind, and a complete English sentence saying what failed and where, the
@@ -194,5 +203,10 @@ class UrlSession {
   // Invalidate at once, cancelling the running tasks (each ends with a cancelled error).
   virtual void invalidateAndCancel() = 0;
 };
+
+// Opens what the first request would otherwise open (the HTTP library and the shared session), so
+// that a process that will make requests can do it while it waits for something else. Any thread;
+// once is enough, later calls cost nothing.
+void prepareUrlLoading();
 
 }  // namespace tessary

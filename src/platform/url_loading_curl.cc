@@ -653,11 +653,17 @@ void CurlTask::followRedirect(const Transfer& finished) {
     }
   }
   // Credentials of the script's go to the origin it named, not to one a redirect names (scheme, host
-  // or port differing); other fields stay, as a browser's fetch keeps them.
+  // or port differing): every field the trace would hide as one (namesCredential: Authorization,
+  // Cookie, an API key's field...). Other fields stay, as a browser's fetch keeps them.
+  std::vector<std::string> dropped;
   if (target.origin != finished.target.origin) {
-    for (auto name : {"Authorization", "Cookie", "Proxy-Authorization"}) removeField(request_.headerFields, name);
+    std::erase_if(request_.headerFields, [&dropped](const auto& field) {
+      if (!namesCredential(field.first)) return false;
+      dropped.push_back(field.first);
+      return true;
+    });
   }
-  if (request_.redirectObserver) request_.redirectObserver(UrlRedirect{status, target.url, method});
+  if (request_.redirectObserver) request_.redirectObserver(UrlRedirect{status, target.url, method, std::move(dropped)});
   startHop(std::move(target));
 }
 
@@ -832,6 +838,8 @@ std::shared_ptr<UrlSession> UrlSession::shared() {
       std::make_shared<curl_adapter::CurlSession>(SessionConfiguration{}, nullptr, true));
   return *session;
 }
+
+void prepareUrlLoading() { UrlSession::shared(); }
 
 std::shared_ptr<UrlSession> UrlSession::create(const SessionConfiguration& configuration,
                                                std::shared_ptr<UrlSessionDelegate> delegate) {

@@ -92,6 +92,8 @@ class DeclarationReader {
       return refuse(line, "@setting " + jsonQuoted(name) +
                               ": a name is ASCII letters, digits, _, - and ., starting with a letter or _");
     }
+    if (!scriptCanReadSetting(name))
+      return refuse(line, "@setting " + std::string(name) + ": " + std::string(kUnreadableSettingPhrase));
     setting.name = std::string(name);
     const std::string label = "@setting " + setting.name;
     for (const DeclaredSetting& earlier : declaration_.settings) {
@@ -145,6 +147,8 @@ bool ScriptDeclaration::showsValueOf(std::string_view name) const {
   const DeclaredSetting* setting = find(name);
   return setting && !setting->secret;
 }
+
+bool scriptCanReadSetting(std::string_view name) { return name != "__proto__"; }
 
 Result<ScriptDeclaration> readScriptDeclaration(std::string_view script) { return DeclarationReader().read(script); }
 

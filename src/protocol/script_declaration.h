@@ -39,10 +39,19 @@ struct ScriptDeclaration {
   bool showsValueOf(std::string_view name) const;
 };
 
+// Whether a script can read a setting of this name as settings.NAME. Every name can but
+// "__proto__": given to the settings object it sets the object's prototype, and is lost.
+bool scriptCanReadSetting(std::string_view name);
+
+// Why such a name is refused, for a sentence of the worker's, a declaration's or a command's.
+inline constexpr std::string_view kUnreadableSettingPhrase =
+    "a script cannot read a setting named __proto__ (settings.__proto__ is the object's prototype)";
+
 // The declaration in the script's leading comment: the lines from the top that are blank or line
 // comments, up to the first other line. A script without one declares nothing (no destination,
 // no settings). A malformed @destination or @setting line is an invalidArgument whose message is
-// one line naming it, such as "line 4: @setting bucket: unknown word \"optional\"".
+// one line naming it, such as "line 4: @setting bucket: unknown word \"optional\"". A name
+// no script can read is refused so.
 Result<ScriptDeclaration> readScriptDeclaration(std::string_view script);
 
 // The settings the script receives: the host's, and the declared default of each declared setting

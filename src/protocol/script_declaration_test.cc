@@ -62,6 +62,9 @@ TEST(ReadScriptDeclaration, RefusesAMalformedLineByItsNumber) {
       {"// @setting \xE2\x80\x94 text\n", "line 1: @setting needs a name"},
       {"// @setting 9lives - text\n",
        "line 1: @setting \"9lives\": a name is ASCII letters, digits, _, - and ., starting with a letter or _"},
+      {"// @setting __proto__ - x\n",
+       "line 1: @setting __proto__: a script cannot read a setting named __proto__ (settings.__proto__ is the "
+       "object's prototype)"},
       {"// @setting a - x\n// @setting a - y\n", "line 2: @setting a is declared twice (first on line 1)"},
       {"// @setting a optional - x\n",
        "line 1: @setting a: unknown word \"optional\" (before \xE2\x80\x94 come only required, secret and "

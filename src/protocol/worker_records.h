@@ -292,6 +292,8 @@ struct TraceEvent {
   std::optional<std::string> stack{};                // exception
   std::optional<std::string> valueType{};            // returned: "undefined", "string", "object", ...
   std::optional<std::string> preview{};              // returned: a short text of the value
+  // redirect to another origin: the request's fields that carry credentials, not sent there
+  std::optional<std::vector<std::string>> droppedHeaders{};
 
   bool operator==(const TraceEvent&) const = default;
 };
@@ -322,6 +324,7 @@ inline constexpr auto kFieldsOf<TraceEvent> = std::tuple{
     redactedField("stack", &TraceEvent::stack),
     redactedField("valueType", &TraceEvent::valueType),
     redactedField("preview", &TraceEvent::preview),
+    redactedField("droppedHeaders", &TraceEvent::droppedHeaders),
 };
 static_assert(describesEveryMember<TraceEvent>());
 

@@ -31,14 +31,6 @@ std::string truncatedPreview(std::string_view text, std::size_t limit) {
   return utf8Length(text) <= limit ? std::string(text) : withEllipsis(text, limit);
 }
 
-bool TraceRedaction::namesCredential(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kCredentialWords = {"auth", "cookie", "credential", "key", "pass",
-                                                                        "pwd",  "secret", "session",    "sig", "token"};
-  const std::string lower = asciiLowered(name);
-  return std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
-                     [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
-}
-
 bool TraceRedaction::hidesHeaderValue(std::string_view name) {
   return namesCredential(name) || !isHeaderFieldName(name);
 }

@@ -41,11 +41,7 @@ class TraceRedaction {
 
   void apply(TraceEvent& event) const;
 
-  // True when a header field's or a query parameter's name says that its value is a credential:
-  // it holds "auth", "cookie", "credential", "key", "pass", "pwd", "secret", "session", "sig" or
-  // "token", letter case ignored.
-  static bool namesCredential(std::string_view name);
-  // True for a name that namesCredential, and for one that no HTTP field can have (such as
+  // True for a name that namesCredential (base/http_field.h), and for one that no HTTP field can have (such as
   // "Authorization " with its space): the request is refused, and its value never shown.
   static bool hidesHeaderValue(std::string_view name);
   // The URL with the value of each query parameter that namesCredential hidden.

@@ -35,17 +35,13 @@ TEST(TraceRedaction, HidesTheValuesOfQueryParametersNamedAsCredentials) {
             "http://y.test/?a=1&token=(hidden, 2 characters).");
 }
 
-// One rule for the names of header fields and query parameters; a header that no field can be
-// named is refused by the URL layer, and never shown either.
-TEST(TraceRedaction, NamesCredentialsByOneRule) {
-  for (const char* name :
-       {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", "X-Api-Key", "apikey", "Client-Secret",
-        "x-auth-TOKEN", "Password", "passwd", "X-Amz-Signature", "sig", "SessionId"}) {
-    EXPECT_TRUE(TraceRedaction::namesCredential(name)) << name;
+// The credential rule of header fields and query parameters is base's (namesCredential); a header
+// that no field can be named is refused by the URL layer, and never shown either.
+TEST(TraceRedaction, HidesTheValuesOfCredentialsAndOfNamesNoFieldCanHave) {
+  for (const char* name : {"Authorization", "Cookie", "X-Api-Key", "SessionId"}) {
     EXPECT_TRUE(TraceRedaction::hidesHeaderValue(name)) << name;
   }
-  for (const char* name : {"Accept", "Content-Type", "Content-Length", "Keep-Alive", "name", "q"}) {
-    EXPECT_FALSE(TraceRedaction::namesCredential(name)) << name;
+  for (const char* name : {"Accept", "Content-Type", "Keep-Alive"}) {
     EXPECT_FALSE(TraceRedaction::hidesHeaderValue(name)) << name;
   }
   for (const char* name : {"Authorization ", " Authorization", "Authorization\t", "X-Note:", "X Note", ""}) {

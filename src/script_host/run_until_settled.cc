@@ -3,12 +3,13 @@
 #include "protocol/script_declaration.h"
 #include "script_host/script_host.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace tessary {
 
 WorkerOutput runUntilSettled(WorkerInput input, const ProgressHandler& progress, const TraceSink& trace,
-                             const ResumeSink& resume) {
+                             const ResumeSink& resume, PreparedEngine prepared) {
   RunState state = RunState::create();
   Result<ScriptDeclaration> declaration = readScriptDeclaration(input.script);
   // A declaration that cannot be read hides every value, as one that declares nothing does.
@@ -24,11 +25,17 @@ WorkerOutput runUntilSettled(WorkerInput input, const ProgressHandler& progress,
   if (input.trace && trace) {
     state.tracer = std::make_shared<Tracer>(trace, TraceRedaction(state.settingsMask));
   }
+  const bool unreadable =
+      input.settings && std::any_of(input.settings->begin(), input.settings->end(),
+                                    [](const auto& given) { return !scriptCanReadSetting(given.first); });
   if (!declaration.ok()) {
     finishRun(state, WorkerOutput::failure(ErrorKind::syntaxError,
                                            "The settings declaration is malformed: " + declaration.status().message()));
+  } else if (unreadable) {
+    finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError,
+                                           "The settings are refused: " + std::string(kUnreadableSettingPhrase) + "."));
   } else {
-    startScript(state, input, settings, progress, resume);
+    startScript(state, input, settings, progress, resume, std::move(prepared));
   }
   state.finishSemaphore->acquire();
   return state.pendingResult->output;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -41,11 +42,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The path of the URL in a {"url":"..."} answer, or "" when there is none.
+// The path of the URL in a {"url":"...","deletionURL":"...","deleteToken":"..."} answer, or ""
+// when it is not one.
 std::string storedPath(const std::string& answer, const std::string& baseUrl) {
-  std::string prefix = "{\"url\":\"" + baseUrl;
-  if (answer.rfind(prefix, 0) != 0 || answer.size() < prefix.size() + 2) return "";
-  return answer.substr(prefix.size(), answer.size() - prefix.size() - 2);
+  std::smatch parts;
+  const std::string base = std::regex_replace(baseUrl, std::regex(R"([.])"), R"(\.)");
+  if (!std::regex_match(answer, parts,
+                        std::regex(R"re(\{"url":")re" + base + R"re((/f/[^"]+)","deletionURL":")re" + base +
+                                   R"re(/delete/[^"?]+\?token=([0-9a-f]{32})","deleteToken":"([0-9a-f]{32})"\})re")) ||
+      parts[2] != parts[3]) {
+    return "";
+  }
+  return parts[1];
+}
+
+// The deletion token in an upload's answer.
+std::string deleteTokenOf(const std::string& answer) {
+  std::smatch token;
+  return std::regex_search(answer, token, std::regex(R"re("deleteToken":"([0-9a-f]+)")re")) ? token[1].str() : "";
 }
 
 class DemoHostTest : public ::testing::Test {
@@ -118,13 +132,56 @@ TEST_F(DemoHostTest, StoresEveryKindOfUploadAndServesItBackWithItsType) {
   EXPECT_EQ(client.Get(paths[1])->body, "some text");
 }
 
+// Each upload's answer gives a token of its own, and only that token deletes the file, by DELETE or
+// by the answer's deletion link; once deleted, the file is not served and not deleted again.
+TEST_F(DemoHostTest, DeletesAFileOnlyWithItsOwnToken) {
+  auto client = host_->client();
+  const auto stored = [&](const std::string& body) {
+    const httplib::Result answer = client.Put("/upload/a.txt", body, "text/plain");
+    EXPECT_TRUE(answer && answer->status == 200);
+    return answer ? answer->body : "";
+  };
+  const std::string first = stored("first"), second = stored("second");
+  const std::string path = storedPath(first, host_->baseUrl());
+  const std::string name = path.substr(3);
+  const std::string token = deleteTokenOf(first);
+  ASSERT_FALSE(path.empty()) << first;
+  ASSERT_NE(token, deleteTokenOf(second));
+
+  const auto deleteWith = [&](const std::string& target, const std::optional<std::string>& given) {
+    httplib::Headers headers;
+    if (given) headers.emplace("X-Delete-Token", *given);
+    const httplib::Result answer = client.Delete(target, headers);
+    return answer ? answer->status : -1;
+  };
+  EXPECT_EQ(deleteWith(path, std::nullopt), 403);
+  EXPECT_EQ(deleteWith(path, deleteTokenOf(second)), 403);
+  EXPECT_EQ(deleteWith(path, token.substr(1)), 403);
+  EXPECT_EQ(client.Get("/delete/" + name + "?token=" + deleteTokenOf(second))->status, 403);
+  EXPECT_EQ(client.Get(path)->body, "first") << "a refused deletion removed the file";
+  EXPECT_EQ(deleteWith("/f/.deletion-tokens", token), 404);
+
+  EXPECT_EQ(deleteWith(path, token), 204);
+  EXPECT_EQ(client.Get(path)->status, 404);
+  EXPECT_EQ(deleteWith(path, token), 404);
+  EXPECT_FALSE(fs::exists(store_ / ".deletion-tokens" / name));
+  EXPECT_FALSE(fs::exists(store_ / ".content-types" / name));
+
+  // The link of the other upload deletes it, as a visit of it does.
+  const std::string secondPath = storedPath(second, host_->baseUrl());
+  const httplib::Result linked = client.Get("/delete/" + secondPath.substr(3) + "?token=" + deleteTokenOf(second));
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->status, 200);
+  EXPECT_EQ(client.Get(secondPath)->status, 404);
+}
+
 TEST_F(DemoHostTest, RefusesAFormWithoutAFilePart) {
   auto client = host_->client();
   auto answer = client.Post("/upload", httplib::MultipartFormDataItems{{"note", "hi", "", ""}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
-  EXPECT_EQ(std::distance(fs::directory_iterator(store_), fs::directory_iterator()), 1)
-      << "only the content-types directory";
+  EXPECT_EQ(std::distance(fs::directory_iterator(store_), fs::directory_iterator()), 2)
+      << "only the content-types and deletion-tokens directories";
 }
 
 TEST_F(DemoHostTest, ServesNothingOutsideItsDirectory) {
@@ -203,8 +260,8 @@ TEST(DemoHostProcessTest, RefusesABodyOverMaxBytesWith413AndStoresNothing) {
       "application/octet-stream");
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / "store"), fs::directory_iterator()), 1)
-      << "only the content-types directory";
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / "store"), fs::directory_iterator()), 2)
+      << "only the content-types and deletion-tokens directories";
   auto fits = client.Put("/upload", std::string(1000, 'x'), "application/octet-stream");
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200);

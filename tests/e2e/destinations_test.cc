@@ -331,6 +331,24 @@ TEST(S3Script, ARefusalShowsS3sOwnCodeAndMessage) {
   EXPECT_FALSE(contains(run.standardError, "wJalrXUtnFEMI"));
 }
 
+// tus.js deletes only through the termination extension: a server that does not offer it is told
+// of in a sentence, and sent no DELETE.
+TEST(TusScript, ADeletionNeedsTheTerminationExtension) {
+  TestServer server([](httplib::Server& routes, TestServer&) {
+    routes.Options("/files/", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 204;
+      response.set_header("Tus-Resumable", "1.0.0");
+      response.set_header("Tus-Extension", "creation,creation-with-upload");
+    });
+  });
+  const WorkerRun run = runScript("tus.js", {{"endpoint", server.url("/files/")}},
+                                  WorkerDeleteRequest{server.url("/files/abc"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  EXPECT_EQ(run.result->errorMessage, "The tus server does not offer deletion (the termination extension), so the "
+                                      "upload cannot be deleted from here.");
+  for (const RecordedRequest& request : server.requests()) EXPECT_NE(request.method, "DELETE");
+}
+
 // ---- webdav.js against nginx ---------------------------------------------------------------------
 
 constexpr const char* kUser = "alice";

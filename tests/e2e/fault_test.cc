@@ -708,28 +708,43 @@ TEST_F(WorkerFaults, AnAnswerLargerThanTheBoundsIsAnErrorAndTheRunEnds) {
   }
 }
 
-// A redirect to another origin (another port here) does not carry the script's credentials there,
-// whatever the redirect's kind; other fields go along, and a 307 sends the body again.
+// A redirect to another origin (another host here, and another port) does not carry the script's
+// credentials there, whatever the redirect's kind: no field that the trace hides as one, named as
+// the script wrote it. Other fields go along, a 307 sends the body again, and the trace's redirect
+// names what was left behind. A redirect within the origin keeps every field.
 TEST_F(WorkerFaults, CredentialsAreNotCarriedAcrossARedirectToAnotherOrigin) {
-  TestServer other;
-  const std::string otherEcho = other.url("/echo");
+  TestServer otherHost({}, "127.0.0.2");
+  TestServer otherPort;
+  const std::string otherEcho = otherHost.url("/echo");
   const std::string schemeRelative = otherEcho.substr(std::string_view("http:").size());
-  const std::vector<std::pair<std::string, std::string>> redirects = {
-      {"302", "/redirect/302?to=" + otherEcho},
-      {"302, scheme-relative", "/redirect/302?to=" + schemeRelative},
-      {"307", "/redirect/307?to=" + otherEcho},
+  const std::vector<std::string> credentials = {"Authorization", "Cookie", "Proxy-Authorization", "X-API-Key",
+                                                "x-auth-token"};
+  struct Case {
+    std::string name;
+    std::string redirect;
+    bool sameOrigin;
   };
-  for (const auto& [name, redirect] : redirects) {
+  const std::vector<Case> cases = {
+      {"302", "/redirect/302?to=" + otherEcho, false},
+      {"302, scheme-relative", "/redirect/302?to=" + schemeRelative, false},
+      {"307", "/redirect/307?to=" + otherEcho, false},
+      {"307, another port", "/redirect/307?to=" + otherPort.url("/echo"), false},
+      {"307, the same origin", "/redirect/307?to=/echo", true},
+  };
+  for (const auto& [name, redirect, sameOrigin] : cases) {
     SCOPED_TRACE(name);
     const std::string script = R"(
 function uploadFile(file) {
   return replyOf(function (reply) {
     nativeHTTPRequest()" + url(redirect) +
                                R"(, 'PUT', {'Authorization': 'Bearer secret', 'Cookie': 'session=secret',
-      'Proxy-Authorization': 'Basic c2VjcmV0', 'X-Api-Key': 'kept'}, 'the body', reply);
+      'Proxy-Authorization': 'Basic c2VjcmV0', 'X-API-Key': 'secret', 'x-auth-token': 'secret',
+      'X-Note': 'kept'}, 'the body', reply);
   });
 })";
-    const WorkerRun run = this->run(fileInput(script, files_.writeFile("unused.bin", "x")));
+    WorkerInput input = fileInput(script, files_.writeFile("unused.bin", "x"));
+    input.trace = true;
+    const WorkerRun run = this->run(input);
     expectOneResultLine(run);
     const std::optional<CallbackReply> reply = run.reply();
     ASSERT_TRUE(reply.has_value()) << run.process.standardOutput.substr(0, 2000);
@@ -737,12 +752,17 @@ function uploadFile(file) {
     EXPECT_EQ(reply->status, 200);
     const std::optional<testing::EchoedRequest> echoed = testing::parseEcho(reply->body);
     ASSERT_TRUE(echoed.has_value()) << reply->body;
-    for (auto field : {"Authorization", "Cookie", "Proxy-Authorization"}) {
-      EXPECT_FALSE(echoed->header(field).has_value()) << field;
+    for (const std::string& field : credentials) {
+      EXPECT_EQ(echoed->header(field).has_value(), sameOrigin) << field;
     }
-    EXPECT_EQ(echoed->header("X-Api-Key"), "kept");
+    EXPECT_EQ(echoed->header("X-Note"), "kept");
     EXPECT_EQ(echoed->method, "PUT");
     EXPECT_EQ(echoed->body, "the body");
+    const auto redirectEvent = std::find_if(run.traces.begin(), run.traces.end(),
+                                            [](const TraceEvent& event) { return event.event == "redirect"; });
+    ASSERT_NE(redirectEvent, run.traces.end()) << run.process.standardOutput.substr(0, 2000);
+    EXPECT_EQ(redirectEvent->droppedHeaders,
+              sameOrigin ? std::nullopt : std::optional<std::vector<std::string>>(credentials));
   }
 }
 

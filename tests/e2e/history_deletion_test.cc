@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "demo_host_process.h"
 #include "nginx_process.h"
 #include "s3_server_process.h"
 #include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
+#include "tus_server_process.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
@@ -191,6 +193,63 @@ TEST(HistoryDeletion, ThreeUploadsToThreeHostsAreListedAndEachDeletedFromItsServ
   const std::string history = readFile(scratch.path() / "state" / "tessary-upload" / "history.jsonl");
   EXPECT_EQ(history.find(kS3Secret), std::string::npos);
   EXPECT_EQ(history.find(kDavPassword), std::string::npos);
+}
+
+// The other shipped destinations delete what they uploaded too: tus by the protocol's termination
+// extension, which @tus/server offers, and the demo host, by the script and by its .sxcu, with the
+// token its answer gave for that upload alone.
+TEST(HistoryDeletion, TheTusAndDemoHostDestinationsDeleteWhatTheyUploaded) {
+  ASSERT_TRUE(fs::exists(kServers / "node_modules" / "@tus" / "server"))
+      << "the npm packages are missing: run scripts/setup";
+  ScratchDirectory scratch;
+  const std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + (scratch.path() / "config").string(),
+                                                "XDG_STATE_HOME=" + (scratch.path() / "state").string(),
+                                                "HOME=" + scratch.path().string()};
+  auto run = [&](const std::vector<std::string>& arguments, const std::string& input = "") {
+    return runProcess(TESSARY_UPLOAD_COMMAND, arguments, input, std::chrono::seconds(60), environment);
+  };
+  constexpr const char* kTusToken = "tus-hist-t0ken";
+  TusServerProcess tus(TESSARY_NODE, kServers, scratch.path() / "tus", kTusToken);
+  ASSERT_GT(tus.port(), 0) << tus.log();
+  DemoHostProcess demo(scratch.path() / "demo");
+  ASSERT_GT(demo.port(), 0);
+  const std::string sxcu = std::regex_replace(readFile(fs::path(TESSARY_EXAMPLES_DIR) / "sxcu" / "demo-host.sxcu"),
+                                              std::regex("http://127\\.0\\.0\\.1:8080"), demo.baseUrl());
+
+  ProcessResult added = run({"destination", "add", "resumable", "tus", "--set",
+                             "endpoint=http://127.0.0.1:" + std::to_string(tus.port()) + "/files/", "--set",
+                             "headerName=Authorization", "--secret", "headerValue"},
+                            std::string("Bearer ") + kTusToken + "\n");
+  ASSERT_EQ(added.exitStatus, 0) << added.standardError;
+  added = run({"destination", "add", "local", "demo-host", "--set", "baseUrl=" + demo.baseUrl()});
+  ASSERT_EQ(added.exitStatus, 0) << added.standardError;
+  ASSERT_EQ(run({"destination", "add", "local-sxcu", scratch.writeFile("demo.sxcu", sxcu).string()}).exitStatus, 0);
+
+  for (const std::string destination : {"resumable", "local", "local-sxcu"}) {
+    SCOPED_TRACE(destination);
+    const fs::path file = scratch.writeFile(destination + ".txt", "the bytes of " + destination);
+    const ProcessResult sent = run({"--to", destination, file.string()});
+    ASSERT_EQ(sent.exitStatus, 0) << sent.standardError;
+    const std::string url = sent.standardOutput.substr(0, sent.standardOutput.find('\n'));
+    const auto stored = [&]() {
+      if (destination == "resumable") return fs::exists(tus.stored(url.substr(url.rfind('/') + 1)));
+      const httplib::Result served = demo.client().Get(url.substr(demo.baseUrl().size()));
+      return served && served->status == 200 && served->body == "the bytes of " + destination;
+    };
+    ASSERT_TRUE(stored()) << url;
+
+    const std::string history = run({"history", "--json"}).standardOutput;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(history, id, std::regex(R"re(\{"id":"([0-9a-f]{12})")re"))) << history;
+    const ProcessResult deleted = run({"delete", id[1]});
+    EXPECT_EQ(deleted.exitStatus, 0) << deleted.standardError;
+    EXPECT_EQ(deleted.standardOutput, "deleted " + url + "\n");
+    EXPECT_FALSE(stored()) << "the host still holds " << url;
+    EXPECT_EQ(run({"history", "--forget", id[1]}).exitStatus, 0);
+  }
+  const std::vector<std::string> requests = tus.requests();
+  EXPECT_TRUE(std::find(requests.begin(), requests.end(), "OPTIONS /files/") != requests.end());
+  EXPECT_EQ(requests.back().substr(0, 13), "DELETE /files");
 }
 
 }  // namespace

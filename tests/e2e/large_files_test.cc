@@ -275,6 +275,72 @@ TEST(S3Multipart, RaisesThePartSizeToStayWithinTenThousandParts) {
   EXPECT_EQ(aborts, 1);
 }
 
+// CompleteMultipartUpload can fail after its 200: only an answer whose root is the result is a
+// success; an <Error> (with its namespace or without) says S3's code, anything else says what is
+// missing, and both abort the upload.
+TEST(S3Multipart, OnlyACompleteMultipartUploadResultCompletesTheUpload) {
+  constexpr std::string_view kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  struct Case {
+    std::string answer;
+    std::string errorMessage;  // "" for a success
+  };
+  const std::vector<Case> cases = {
+      {std::string(kHead) +
+           "<Error xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Code>InternalError</Code><Message>We "
+           "encountered an internal error. Please try again.</Message></Error>",
+       "S3 refused to complete the multipart upload with status 200: InternalError: We encountered an internal "
+       "error. Please try again."},
+      {std::string(kHead) + "\n   <Error><Code>SlowDown</Code></Error>",
+       "S3 refused to complete the multipart upload with status 200: SlowDown"},
+      {"<Nothing/>", "S3 answered the request to complete the multipart upload with status 200 but without its "
+                     "CompleteMultipartUploadResult."},
+      {"", "S3 answered the request to complete the multipart upload with status 200 but without its "
+           "CompleteMultipartUploadResult."},
+      {std::string(kHead) +
+           "<CompleteMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Key>k</Key>"
+           "<ETag>\"e-2\"</ETag></CompleteMultipartUploadResult>",
+       ""},
+  };
+  ScratchDirectory directory;
+  const fs::path file = writePatternedFile(directory.path() / "parts.bin", 6 * kMebibyte);
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.answer);
+    std::atomic<int> aborts = 0;
+    TestServer server([&](httplib::Server& routes, TestServer&) {
+      routes.Post(R"(/shots/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+        if (request.has_param("uploads")) {
+          response.set_content("<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>",
+                               "application/xml");
+        } else {
+          response.set_content(testCase.answer, "application/xml");
+        }
+      });
+      routes.Put(R"(/shots/.*)", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("ETag", "\"p" + request.get_param_value("partNumber") + "\"");
+      });
+      routes.Delete(R"(/shots/.*)", [&aborts](const httplib::Request& request, httplib::Response& response) {
+        if (request.get_param_value("uploadId") == "u1") ++aborts;
+        response.status = 204;
+      });
+    });
+    const WorkerRun run = upload("s3.js",
+                                 {{"endpoint", server.url("")},
+                                  {"region", "us-east-1"},
+                                  {"bucket", kBucket},
+                                  {"accessKeyId", "a"},
+                                  {"secretAccessKey", "s"},
+                                  {"multipartThreshold", "5MiB"},
+                                  {"partSize", "5MiB"}},
+                                 file);
+    ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+    const bool succeeds = testCase.errorMessage.empty();
+    EXPECT_EQ(run.process.exitStatus, succeeds ? 0 : 1);
+    EXPECT_EQ(run.result->errorMessage.value_or(""), testCase.errorMessage);
+    EXPECT_EQ(run.result->url.has_value(), succeeds);
+    EXPECT_EQ(aborts, succeeds ? 0 : 1);
+  }
+}
+
 // ---- tus.js against @tus/server ---------------------------------------------------------------------
 
 constexpr const char* kToken = "s3cr3t-t0ken";
@@ -365,19 +431,23 @@ TEST_F(TusScriptTest, AnInterruptedUploadSendsOnlyTheRestWhenRunAgain) {
   std::thread interrupter;
   const WorkerRun first = upload("tus.js", chosen, file, environment_, interruptWhenStalled(interrupter));
   interrupter.join();
-  EXPECT_EQ(first.process.exitStatus, 128 + SIGINT) << first.process.standardOutput;
+  EXPECT_EQ(first.process.signal, SIGINT) << first.process.standardOutput;
   const std::vector<fs::path> kept = resumeFiles();
   ASSERT_EQ(kept.size(), 1u) << "nothing was kept to resume the upload";
   EXPECT_EQ(permissionsOf(kept[0]), 0600u);
   std::smatch id;
   const std::string remembered = readFile(kept[0]);
-  ASSERT_TRUE(std::regex_match(remembered, id,
-                               std::regex("\\{\"location\":\"http://127\\.0\\.0\\.1:" +
-                                          std::to_string(server_->port()) + "/files/([0-9a-f]+)\"\\}\n")))
+  ASSERT_TRUE(std::regex_search(remembered, id,
+                                std::regex("\"resume\":\\{\"location\":\"http://127\\.0\\.0\\.1:" +
+                                           std::to_string(server_->port()) + "/files/([0-9a-f]+)\"\\}\\}\n$")))
       << remembered;
+  EXPECT_TRUE(contains(first.process.standardError, "the upload was cancelled; the same command resumes it"))
+      << first.process.standardError;
 
   const WorkerRun second = upload("tus.js", chosen, file, environment_);
   ASSERT_EQ(second.process.exitStatus, 0) << second.process.standardOutput << server_->log();
+  EXPECT_TRUE(contains(second.process.standardError, "tessary-upload: resuming at 585.9 KiB of 2.0 MiB\n"))
+      << second.process.standardError;
   EXPECT_EQ(idOf(second, server_->port()), id[1].str());
   EXPECT_TRUE(sameFiles(server_->stored(id[1]), file)) << "the stored upload differs from the file";
   const std::string upload = "/files/" + id[1].str();
@@ -391,6 +461,43 @@ TEST_F(TusScriptTest, AnInterruptedUploadSendsOnlyTheRestWhenRunAgain) {
                                  }));
   EXPECT_EQ(resumeFiles(), std::vector<fs::path>{}) << "what resumes the upload outlived it";
   expectProgressRisesToOne(second);
+}
+
+// An upload is its file, known by the canonical path: the same file named through a link resumes
+// it, and a copy made by cp -p (the same size and modification time) starts an upload of its own.
+TEST_F(TusScriptTest, AnUploadIsKeptUnderItsFilesCanonicalPath) {
+  const fs::path folder = directory_.path() / "shots";
+  fs::create_directory(folder);
+  const fs::path file = writePatternedFile(folder / "two.bin", 2 * kMebibyte);
+  fs::create_directory_symlink(folder, directory_.path() / "link");
+  const Settings chosen = settings(server_->port(), {{"chunkSize", "1MiB"}});
+  server_->stallAfter(100'000);
+  std::thread interrupter;
+  upload("tus.js", chosen, directory_.path() / "link" / "." / "two.bin", environment_,
+         interruptWhenStalled(interrupter));
+  interrupter.join();
+  ASSERT_EQ(resumeFiles().size(), 1u);
+  const std::string interrupted = server_->requests().at(1);
+  ASSERT_TRUE(interrupted.starts_with("PATCH /files/")) << interrupted;
+
+  const fs::path copy = folder / "copy.bin";
+  ASSERT_EQ(runProcess("/bin/cp", {"-p", file.string(), copy.string()}, "").exitStatus, 0);
+  ASSERT_EQ(fs::last_write_time(copy), fs::last_write_time(file));
+  const WorkerRun copied = upload("tus.js", chosen, copy, environment_);
+  ASSERT_EQ(copied.process.exitStatus, 0) << copied.process.standardOutput;
+  EXPECT_EQ(server_->requests().at(2), "POST /files/") << "the copy resumed the file's upload";
+  EXPECT_FALSE(contains(copied.process.standardError, "resuming")) << copied.process.standardError;
+
+  const std::size_t before = server_->requests().size();
+  const WorkerRun resumed = upload("tus.js", chosen, file, environment_);
+  ASSERT_EQ(resumed.process.exitStatus, 0) << resumed.process.standardOutput;
+  const std::vector<std::string> requests = server_->requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_EQ(requests[before], "HEAD " + interrupted.substr(6, interrupted.find(' ', 6) - 6));
+  EXPECT_TRUE(contains(resumed.process.standardError, "resuming at 97.7 KiB of 2.0 MiB"))
+      << resumed.process.standardError;
+  EXPECT_TRUE(sameFiles(server_->stored(idOf(resumed, server_->port())), file));
+  EXPECT_EQ(resumeFiles(), std::vector<fs::path>{});
 }
 
 // An upload the server has forgotten since (here: ended by the tus termination extension) is
@@ -523,6 +630,66 @@ TEST(TusScript, RefusesAnUploadAddressOnAnotherServer) {
             "The tus server gave the upload an address on another server (http://elsewhere.test/files/abc), which the "
             "request's header fields would be sent to: the upload was not sent.");
   EXPECT_EQ(patches, 0);
+}
+
+// A creation or a chunk that a redirect leads to another host is not taken for uploaded: the header
+// field stays behind, and the run fails saying so, though the other host took the bytes.
+TEST(TusScript, RefusesARequestRedirectedToAnotherHost) {
+  TestServer other(
+      [](httplib::Server& routes, TestServer&) {
+        routes.Post("/files/", [](const httplib::Request&, httplib::Response& response) {
+          response.status = 201;
+          response.set_header("Location", "/files/abc");
+        });
+        routes.Patch("/files/abc", [](const httplib::Request& request, httplib::Response& response) {
+          response.status = 204;
+          response.set_header("Upload-Offset", std::to_string(request.body.size()));
+        });
+      },
+      "127.0.0.2");
+  struct Case {
+    std::string redirected;  // the request answered by a 307 to the other host
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "The tus server redirected the creation of the upload to another server (" + other.url("/files/") +
+                   "), which this destination does not follow: nothing was uploaded."},
+      {"PATCH", "The tus server redirected the bytes from 0 to another server (" + other.url("/files/abc") +
+                    "), which this destination does not follow: nothing was uploaded."},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.redirected);
+    TestServer server([&](httplib::Server& routes, TestServer&) {
+      const auto redirect = [&other](const std::string& path) {
+        return [&other, path](const httplib::Request&, httplib::Response& response) {
+          response.status = 307;
+          response.set_header("Location", other.url(path));
+        };
+      };
+      if (testCase.redirected == "POST") {
+        routes.Post("/files/", redirect("/files/"));
+      } else {
+        routes.Post("/files/", [](const httplib::Request&, httplib::Response& response) {
+          response.status = 201;
+          response.set_header("Location", "/files/abc");
+        });
+      }
+      routes.Patch("/files/abc", redirect("/files/abc"));
+    });
+    ScratchDirectory directory;
+    const fs::path file = writePatternedFile(directory.path() / "small.bin", 1000);
+    const WorkerRun run =
+        upload("tus.js", {{"endpoint", server.url("/files/")}, {"headerName", "X-Api-Key"}, {"headerValue", "k3y"}},
+               file, {"XDG_STATE_HOME=" + directory.path().string()});
+    ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+    EXPECT_EQ(run.process.exitStatus, 1);
+    EXPECT_EQ(run.result->url, std::nullopt);
+    EXPECT_EQ(run.result->errorMessage.value_or(""), testCase.sentence);
+    const std::vector<RecordedRequest> elsewhere = other.requests();
+    ASSERT_FALSE(elsewhere.empty());
+    EXPECT_EQ(elsewhere.back().method, testCase.redirected);
+    for (const RecordedRequest& request : elsewhere) EXPECT_FALSE(request.header("X-Api-Key").has_value());
+  }
 }
 
 // ---- Behind a proxy that refuses bodies over 100 MB -------------------------------------------------

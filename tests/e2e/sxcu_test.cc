@@ -417,6 +417,33 @@ TEST_F(SxcuTest, ThumbnailAndDeletionUrlsAreReportedBesideTheURL) {
   }
 }
 
+// The file's own header fields that carry credentials go to the file's server only: a redirect to
+// another host leaves them behind, and -v says so.
+TEST_F(SxcuTest, CredentialHeadersDoNotFollowARedirectToAnotherHost) {
+  TestServer other(
+      [](httplib::Server& server, TestServer&) {
+        server.Post("/json", [](const httplib::Request&, httplib::Response& response) {
+          response.set_content(R"({"url":"https://f.test/elsewhere"})", "application/json");
+        });
+      },
+      "127.0.0.2");
+  const ProcessResult shown =
+      run(R"({"Version": "15.0.0", "RequestURL": "BASE/redirect/307?to=)" + other.url("/json") +
+              R"(", "Body": "Binary", "Headers": {"X-API-Key": "k3y-of-the-file", "X-Note": "n"},
+      "URL": "{json:url}"})",
+          {"-v", file_.string()});
+  ASSERT_EQ(shown.exitStatus, 0) << shown.standardError;
+  const std::optional<RecordedRequest> elsewhere = other.lastRequest("/json");
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_FALSE(elsewhere->header("X-API-Key").has_value());
+  EXPECT_EQ(elsewhere->header("X-Note"), "n");
+  EXPECT_EQ(last("/redirect/307").header("X-API-Key"), "k3y-of-the-file");
+  EXPECT_TRUE(contains(shown.standardError, "redirect #1: 307 to " + other.url("/json") +
+                                                ", POST next, without X-API-Key (another server)\n"))
+      << shown.standardError;
+  EXPECT_FALSE(contains(shown.standardError, "k3y-of-the-file"));
+}
+
 // A deletion requests the DeletionURL with GET, as a browser's visit of the link does, without the
 // file's headers.
 TEST_F(SxcuTest, DeletingRequestsTheDeletionLink) {

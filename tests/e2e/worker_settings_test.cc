@@ -209,6 +209,42 @@ TEST(WorkerSettings, AMalformedDeclarationIsASyntaxError) {
             "reads the script would know it)");
 }
 
+// Each name that Object.prototype has is the script's own setting, read as given; "__proto__",
+// which would set the object's prototype instead, is refused before the script runs.
+TEST(WorkerSettings, EveryNameButProtoIsAnOwnSetting) {
+  const std::vector<std::string> names = {
+      "constructor", "hasOwnProperty",   "isPrototypeOf",    "propertyIsEnumerable", "toLocaleString",  "toString",
+      "valueOf",     "__defineGetter__", "__defineSetter__", "__lookupGetter__",     "__lookupSetter__"};
+  std::map<std::string, std::string> given;
+  for (const std::string& name : names) given[name] = "v-" + name;
+  const testing::WorkerRun run = testing::runAndReadWorker(inputWith(R"(
+function uploadImage() {
+  return JSON.stringify(Object.getOwnPropertyNames(settings).map(function (n) { return n + "=" + settings[n]; }));
+})",
+                                                                     given));
+  ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+  std::string expected;
+  for (const auto& [name, value] : given)
+    expected += std::string(expected.empty() ? "[" : ",") + jsonQuoted(name + "=" + value);
+  EXPECT_EQ(run.result->url, expected + "]");
+
+  const std::string why =
+      "a script cannot read a setting named __proto__ (settings.__proto__ is the object's prototype)";
+  const testing::WorkerRun proto = testing::runAndReadWorker(
+      inputWith("function uploadImage() { return 'ran'; }", {{{"a", "b"}, {"__proto__", "hunter2"}}}));
+  ASSERT_TRUE(proto.result.has_value()) << proto.process.standardOutput;
+  EXPECT_EQ(proto.result->url, std::nullopt);
+  EXPECT_EQ(proto.result->errorKind, "runtimeError");
+  EXPECT_EQ(proto.result->errorMessage, "The settings are refused: " + why + ".");
+  EXPECT_EQ(proto.process.standardOutput.find("hunter2"), std::string::npos);
+
+  const testing::WorkerRun declared = testing::runAndReadWorker(
+      inputWith("// @setting __proto__ - x\nfunction uploadImage() { return 'ran'; }", std::nullopt));
+  ASSERT_TRUE(declared.result.has_value()) << declared.process.standardOutput;
+  EXPECT_EQ(declared.result->errorKind, "syntaxError");
+  EXPECT_EQ(declared.result->errorMessage, "The settings declaration is malformed: line 1: @setting __proto__: " + why);
+}
+
 // Secret values of the kinds that escaped a mask of exact bytes: one the worker percent-encodes
 // in a URL, one with a quote and a backslash, one the engine quotes only in part.
 const std::map<std::string, std::string> kSecrets = {

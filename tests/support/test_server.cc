@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "protocol/json_writer.h"
 #include "protocol/messages.h"
@@ -157,7 +158,9 @@ std::optional<EchoedRequest> parseEcho(std::string_view json) {
   return echoed;
 }
 
-TestServer::TestServer(const RouteAdder& addRoutes) {
+TestServer::TestServer(const RouteAdder& addRoutes) : TestServer(addRoutes, "127.0.0.1") {}
+
+TestServer::TestServer(const RouteAdder& addRoutes, std::string host) : host_(std::move(host)) {
   if (addRoutes) addRoutes(server_, *this);
   addSharedRoutes();
   server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
@@ -172,8 +175,8 @@ TestServer::TestServer(const RouteAdder& addRoutes) {
   // httplib's default closes a connection after five requests, which would hide whether a client
   // reuses its connections.
   server_.set_keep_alive_max_count(1000);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the test server could not bind to 127.0.0.1");
+  port_ = server_.bind_to_any_port(host_);
+  if (port_ <= 0) throw std::runtime_error("the test server could not bind to " + host_);
   widenListenBacklog(port_);
   listener_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() does nothing before the listener runs, so a server dropped at once would never end.
@@ -194,7 +197,7 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<RecordedRequest> TestServer::requests() const {

@@ -77,13 +77,16 @@ class TestServer {
   // Starts listening. `addRoutes` registers extra routes first, so they take precedence over the
   // shared ones (httplib picks the first pattern that matches).
   explicit TestServer(const RouteAdder& addRoutes = {});
+  // The same on another loopback address, such as 127.0.0.2: another host for the client, on the
+  // same machine.
+  TestServer(const RouteAdder& addRoutes, std::string host);
   // Ends stalled routes, stops listening and waits for the server's threads.
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" followed by the path (which starts with "/").
+  // "http://HOST:PORT" (127.0.0.1 unless given) followed by the path (which starts with "/").
   std::string url(std::string_view path) const;
 
   // Every request routed so far, in routing order.
@@ -110,6 +113,7 @@ class TestServer {
   void record(const httplib::Request& request);
 
   httplib::Server server_;
+  std::string host_;
   int port_ = 0;
   std::thread listener_;
 

@@ -34,6 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kContentTypesDirectory = ".content-types";
+// Each stored file's deletion token, readable by the host's user alone.
+constexpr std::string_view kDeletionTokensDirectory = ".deletion-tokens";
+constexpr std::string_view kDeletionTokenField = "X-Delete-Token";
 constexpr std::string_view kDefaultContentType = "application/octet-stream";
 constexpr std::size_t kServeChunkBytes = 1 << 20;
 // The longest content type read back from a sidecar file.
@@ -100,7 +103,7 @@ std::string mediaType(std::string contentType) {
 // The first line of the sidecar file, opened as the data file is: a link is not followed, so a
 // link planted there cannot make the first line of another file a response header. "" when it
 // cannot be read.
-std::string storedContentType(const fs::path& sidecar) {
+std::string sidecarLine(const fs::path& sidecar) {
   const int fd = ::open(sidecar.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return "";
   std::string text(kContentTypeBytes, '\0');
@@ -108,6 +111,22 @@ std::string storedContentType(const fs::path& sidecar) {
   ::close(fd);
   text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return text.substr(0, text.find('\n'));
+}
+
+// 32 random hex digits (128 bits from getrandom), given once with the upload's answer.
+std::string freshDeletionToken() {
+  std::string token = randomUuidText();
+  std::erase(token, '-');
+  std::transform(token.begin(), token.end(), token.begin(), asciiLower);
+  return token;
+}
+
+// Compares every byte whatever differs first, so that the time taken tells nothing of a token.
+bool sameToken(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
 }
 
 // Each connection holds one of these threads while its requests are read and answered: a browser
@@ -263,7 +282,10 @@ void replyError(httplib::Response& response, int status, std::string_view messag
 class StoredUpload {
  public:
   StoredUpload(const fs::path& directory, std::string name, std::string contentType)
-      : directory_(directory), name_(std::move(name)), contentType_(std::move(contentType)) {
+      : directory_(directory),
+        name_(std::move(name)),
+        contentType_(std::move(contentType)),
+        deletionToken_(freshDeletionToken()) {
     partialPath_ = directory_ / (".partial-" + name_);
     fd_ = ::open(partialPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   }
@@ -279,6 +301,7 @@ class StoredUpload {
 
   bool ok() const { return fd_ >= 0 && !failed_; }
   const std::string& name() const { return name_; }
+  const std::string& deletionToken() const { return deletionToken_; }
 
   bool write(const char* data, std::size_t length) {
     if (ok() && writeAll(fd_, std::string_view(data, length))) failed_ = true;
@@ -288,13 +311,9 @@ class StoredUpload {
   bool commit() {
     if (!ok() || ::close(std::exchange(fd_, -1)) != 0) return false;
     std::error_code error;
-    fs::path typePath = directory_ / kContentTypesDirectory / name_;
-    {
-      // O_NOFOLLOW: a link planted under the fresh name is not written through.
-      const int typeFile = ::open(typePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (typeFile < 0) return false;
-      const bool written = !writeAll(typeFile, contentType_);
-      if (::close(typeFile) != 0 || !written) return false;
+    if (!writeSidecar(directory_ / kContentTypesDirectory / name_, contentType_, 0644) ||
+        !writeSidecar(directory_ / kDeletionTokensDirectory / name_, deletionToken_, 0600)) {
+      return false;
     }
     fs::rename(partialPath_, directory_ / name_, error);
     committed_ = !error;
@@ -302,9 +321,18 @@ class StoredUpload {
   }
 
  private:
+  // O_NOFOLLOW: a link planted under the fresh name is not written through.
+  static bool writeSidecar(const fs::path& path, std::string_view text, mode_t mode) {
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (file < 0) return false;
+    const bool written = !writeAll(file, text);
+    return ::close(file) == 0 && written;
+  }
+
   fs::path directory_;
   std::string name_;
   std::string contentType_;
+  std::string deletionToken_;
   fs::path partialPath_;
   int fd_ = -1;
   bool failed_ = false;
@@ -384,9 +412,44 @@ void receiveUpload(const fs::path& directory, std::uint64_t maxBytes, int port, 
     replyError(response, 500, "The upload could not be stored.");
     return;
   }
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f/" + body.upload->name();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string& name = body.upload->name();
+  const std::string& token = body.upload->deletionToken();
   response.status = 200;
-  response.set_content("{\"url\":" + jsonQuoted(url) + "}", "application/json");
+  response.set_content("{\"url\":" + jsonQuoted(base + "/f/" + name) +
+                           ",\"deletionURL\":" + jsonQuoted(base + "/delete/" + name + "?token=" + token) +
+                           ",\"deleteToken\":" + jsonQuoted(token) + "}",
+                       "application/json");
+}
+
+// DELETE /f/NAME with the upload's token in X-Delete-Token, or GET /delete/NAME?token=TOKEN (the
+// link the answer gave): removes the file and what is kept beside it.
+void deleteStoredFile(const fs::path& directory, const httplib::Request& request, httplib::Response& response) {
+  const std::string name = request.matches[1].str();
+  const std::string given = request.method == "DELETE" ? request.get_header_value(std::string(kDeletionTokenField))
+                                                       : request.get_param_value("token");
+  std::error_code error;
+  if (!isStoredName(name) || !fs::is_regular_file(fs::symlink_status(directory / name, error))) {
+    replyError(response, 404, "No such file.");
+    return;
+  }
+  // Read as the content type is: a link planted there is not followed.
+  const std::string kept = sidecarLine(directory / kDeletionTokensDirectory / name);
+  if (!sameToken(given, kept)) {
+    replyError(response, 403, "The deletion token is missing or is not this file's.");
+    return;
+  }
+  if (!fs::remove(directory / name, error) || error) {
+    replyError(response, error ? 500 : 404, error ? "The file could not be deleted." : "No such file.");
+    return;
+  }
+  fs::remove(directory / kContentTypesDirectory / name, error);
+  fs::remove(directory / kDeletionTokensDirectory / name, error);
+  if (request.method == "DELETE") {
+    response.status = 204;
+  } else {
+    response.set_content("Deleted.\n", "text/plain");
+  }
 }
 
 // GET /f/NAME: a file this host stored, with the type it was uploaded with, as a download.
@@ -405,7 +468,7 @@ void serveStoredFile(const fs::path& directory, const httplib::Request& request,
     replyError(response, 404, "No such file.");
     return;
   }
-  const std::string contentType = storedContentType(directory / kContentTypesDirectory / name);
+  const std::string contentType = sidecarLine(directory / kContentTypesDirectory / name);
   // Served as a download would be: an uploaded HTML page or SVG image runs nothing on this origin.
   response.set_header("X-Content-Type-Options", "nosniff");
   response.set_header("Content-Security-Policy", "sandbox; default-src 'none'");
@@ -427,6 +490,8 @@ DemoHost::DemoHost(fs::path directory, std::uint64_t maxBytes)
     : directory_(std::move(directory)), server_(std::make_unique<GuardedServer>()) {
   std::error_code ignored;
   fs::create_directories(directory_ / kContentTypesDirectory, ignored);
+  fs::create_directories(directory_ / kDeletionTokensDirectory, ignored);
+  fs::permissions(directory_ / kDeletionTokensDirectory, fs::perms::owner_all, ignored);
 
   // The port is read when a request comes, after bind has set it.
   auto receive = [this, maxBytes](const httplib::Request& request, httplib::Response& response,
@@ -440,9 +505,16 @@ DemoHost::DemoHost(fs::path directory, std::uint64_t maxBytes)
   server_->Get("/f/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
     serveStoredFile(directory_, request, response);
   });
+  auto remove = [this](const httplib::Request& request, httplib::Response& response) {
+    deleteStoredFile(directory_, request, response);
+  };
+  server_->Delete("/f/(.*)", remove);
+  server_->Get("/delete/([^/?]*)", remove);
   server_->Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("tessary-demo-host: POST or PUT a file to /upload; stored files are under /f/.\n",
-                         "text/plain");
+    response.set_content(
+        "tessary-demo-host: POST or PUT a file to /upload; stored files are under /f/, and each answer's "
+        "deletionURL deletes its file.\n",
+        "text/plain");
   });
   server_->set_logger([](const httplib::Request& request, const httplib::Response& response) {
     std::cerr << "tessary-demo-host: " << request.method << ' ' << request.path << " -> " << response.status << '\n';

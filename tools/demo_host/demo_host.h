@@ -6,10 +6,16 @@
 // Routes:
 //   POST|PUT /upload[/NAME]  multipart/form-data (the part named "file" is stored) or a raw body;
 //                            NAME, when given, is only a hint for the stored file's extension.
-//                            Answers {"url":"http://127.0.0.1:PORT/f/STORED"}.
+//                            Answers {"url":"http://127.0.0.1:PORT/f/STORED",
+//                            "deletionURL":"http://127.0.0.1:PORT/delete/STORED?token=TOKEN",
+//                            "deleteToken":"TOKEN"}, TOKEN fresh for each upload.
 //   GET|HEAD /f/STORED       the stored bytes with their content type, which the browser must not
 //                            sniff, in a sandbox with nothing allowed: an uploaded page or
 //                            image/svg+xml runs no script on the host's origin.
+//   DELETE /f/STORED         with "X-Delete-Token: TOKEN": removes the file (204).
+//   GET /delete/STORED?token=TOKEN
+//                            the same, as a link (200); a wrong or missing token is 403, a file
+//                            that is not there 404.
 //
 // A body larger than the host's limit is refused with 413 and nothing is stored. A client that
 // sends its request head slowly, or nothing, is cut off once its time is up, and others are

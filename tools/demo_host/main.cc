@@ -32,11 +32,14 @@ constexpr std::string_view kHelp =
     "\n"
     "Once listening it prints its address, http://127.0.0.1:PORT, alone on a line of standard\n"
     "output. POST or PUT a file to /upload, as multipart/form-data with the part \"file\" or as\n"
-    "the raw body; the answer is {\"url\":\"http://127.0.0.1:PORT/f/NAME\"}, and a GET of that URL\n"
-    "serves the file back with its content type (never sniffed, and sandboxed, so that an uploaded\n"
-    "page runs no script). A client has 5 seconds for a request's line and header fields, and for\n"
-    "each wait while it sends a body; 64 connections are served at once, and more wait their turn.\n"
-    "SIGINT or SIGTERM stops it.\n";
+    "the raw body; the answer is {\"url\":\"http://127.0.0.1:PORT/f/NAME\",\"deletionURL\":...,\n"
+    "\"deleteToken\":\"TOKEN\"}, and a GET of that URL serves the file back with its content type\n"
+    "(never sniffed, and sandboxed, so that an uploaded page runs no script). TOKEN is fresh for each\n"
+    "upload: a DELETE of the URL with the header field X-Delete-Token: TOKEN, or a GET of the\n"
+    "deletionURL (/delete/NAME?token=TOKEN), deletes the file; any other token is refused with 403.\n"
+    "A client has 5 seconds for a request's line and header fields, and for each wait while it\n"
+    "sends a body; 64 connections are served at once, and more wait their turn. SIGINT or SIGTERM\n"
+    "stops it.\n";
 
 int usageError(std::string_view message) {
   std::cerr << "tessary-demo-host: " << message << '\n' << kUsage;

@@ -88,6 +88,12 @@ std::string TraceDisplay::describe(const TraceEvent& event) const {
   } else if (event.event == kTraceRedirect) {
     line += std::to_string(event.status.value_or(0)) + " to " + event.url.value_or("") + ", " +
             event.method.value_or("") + " next";
+    if (event.droppedHeaders && !event.droppedHeaders->empty()) {
+      line += ", without";
+      for (std::size_t i = 0; i < event.droppedHeaders->size(); ++i)
+        line += (i ? ", " : " ") + (*event.droppedHeaders)[i];
+      line += " (another server)";
+    }
   } else if (event.event == kTraceResponse) {
     if (event.error) {
       line += "failed after " + secondsText(event.seconds.value_or(0)) + ": " + *event.error;
