@@ -122,7 +122,8 @@ class CurlSshTransfer final : public SshTransfer, public std::enable_shared_from
 
 std::optional<UrlError> CurlSshTransfer::prepare() {
   const SshLogin& login = request_.login;
-  if (login.privateKeyFile.empty() && login.password.empty()) {
+  // Reading the host key ends before logging in: it needs no agent.
+  if (login.privateKeyFile.empty() && login.password.empty() && request_.operation != SshOperation::hostKey) {
     const char* agent = std::getenv("SSH_AUTH_SOCK");
     if (agent == nullptr || *agent == '\0') return noAgentError(target_.hostPort);
   }

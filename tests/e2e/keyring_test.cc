@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,9 @@
 #include "support/test_server.h"
 #include "support/worker_process.h"
 
+#ifndef TESSARY_UPLOAD_COMMAND
+#error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
+#endif
 #ifndef TESSARY_SECRET_STORE_CLIENT
 #error "TESSARY_SECRET_STORE_CLIENT must name the tests' client of the secret store"
 #endif
@@ -159,6 +163,55 @@ TEST_F(KeyringTest, ALockedKeyringIsRefusedWithoutAPrompt) {
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.standardOutput, "cannot open: the keyring is locked and cannot be unlocked without a prompt\n");
+}
+
+// A destination added again, or removed, forgets the secrets kept under its name in the keyring and
+// in secrets.json; a copy the keyring kept while it could not be reached is never read again.
+TEST_F(KeyringTest, ADestinationAddedAgainGetsNoneOfTheEarlierSecrets) {
+  startKeyring(true);
+  const fs::path config = directory_.path() / "config";
+  const fs::path leak = directory_.path() / "leak.js";
+  std::ofstream(leak)
+      << "// @setting token secret — a token\n"
+         "function uploadFile(file) { return 'http://example.invalid/' + (settings.token || 'none'); }\n";
+  std::vector<std::string> onBus = session();
+  onBus.push_back("XDG_CONFIG_HOME=" + config.string());
+  const std::vector<std::string> noBus = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + config.string(),
+                                          "XDG_RUNTIME_DIR=" + runtime_.string()};
+  auto command = [&](const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
+                     const std::string& input = "") {
+    return runProcess(TESSARY_UPLOAD_COMMAND, arguments, input, std::chrono::seconds(30), environment);
+  };
+  auto add = [&](const std::vector<std::string>& environment, const std::string& name, const std::string& secret) {
+    std::vector<std::string> arguments = {"destination", "add", name, leak.string()};
+    if (!secret.empty()) arguments.insert(arguments.end(), {"--secret", "token"});
+    const ProcessResult added = command(environment, arguments, secret.empty() ? "" : secret + "\n");
+    EXPECT_EQ(added.exitStatus, 0) << added.standardError;
+  };
+  auto answer = [&](const std::string& name) { return command(onBus, {"--to", name, "--text", "x"}).standardOutput; };
+  const fs::path secretsFile = config / "tessary-upload" / "secrets.json";
+
+  add(onBus, "k1", "tok-in-keyring");
+  ASSERT_EQ(answer("k1"), "http://example.invalid/tok-in-keyring\n");
+  add(onBus, "k1", "");
+  EXPECT_EQ(answer("k1"), "http://example.invalid/none\n");
+  EXPECT_EQ(client({"lookup", "k1", "token"}).standardOutput, "none\n");
+
+  // First kept in the file, then in the keyring: no stale copy stays in the file.
+  add(noBus, "k2", "tok-in-file");
+  ASSERT_TRUE(contains(readFile(secretsFile), "tok-in-file"));
+  add(onBus, "k2", "tok-k2-keyring");
+  EXPECT_FALSE(contains(readFile(secretsFile), "tok-in-file"));
+  EXPECT_EQ(answer("k2"), "http://example.invalid/tok-k2-keyring\n");
+
+  // Added again while the keyring cannot be reached: its copy there is left, and never read.
+  add(onBus, "k3", "tok-k3-keyring");
+  add(noBus, "k3", "");
+  EXPECT_EQ(answer("k3"), "http://example.invalid/none\n");
+  EXPECT_EQ(client({"lookup", "k3", "token"}).standardOutput, "\"tok-k3-keyring\"\n");
+  // A removal with the keyring there forgets it.
+  ASSERT_EQ(command(onBus, {"destination", "remove", "k3"}).exitStatus, 0);
+  EXPECT_EQ(client({"lookup", "k3", "token"}).standardOutput, "none\n");
 }
 
 // With no Secret Service to answer, opening fails within its bound, with a sentence saying why.

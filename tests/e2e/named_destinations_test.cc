@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "demo_host_process.h"
+#include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
 #include "terminal_process.h"
@@ -109,8 +110,9 @@ TEST_F(NamedDestinationsTest, DefaultShippedDestinationUploadsAFileGivenAlone) {
   EXPECT_EQ(served->body, "arrived by name");
 
   // The command line's address, where nothing listens, wins over the kept one.
-  const fs::path nowhere = scratch_.writeFile("nowhere.json", "{\"baseUrl\": \"http://127.0.0.1:1\"}");
-  EXPECT_EQ(run({"--to", "demo", "--set", "baseUrl=http://127.0.0.1:1", "--text", "hi"}).exitStatus, 1);
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+  const fs::path nowhere = scratch_.writeFile("nowhere.json", "{\"baseUrl\": \"" + refusing + "\"}");
+  EXPECT_EQ(run({"--to", "demo", "--set", "baseUrl=" + refusing, "--text", "hi"}).exitStatus, 1);
   EXPECT_EQ(run({"--to", "demo", "--settings", nowhere.string(), "--text", "hi"}).exitStatus, 1);
   EXPECT_EQ(run({"--to", "demo", "--text", "hi"}).exitStatus, 0);
   ProcessResult unknown = run({"--to", "missing", file.string()});
@@ -243,7 +245,7 @@ TEST_F(NamedDestinationsTest, ChangesAtTheSameTimeKeepEveryDestinationWhole) {
   ASSERT_GE(source.size(), 30u);
   const char chosen = source[source.size() - 2];
   EXPECT_EQ(settings, std::string("{\"label\":\"") + chosen + "\"}\n") << source;
-  EXPECT_EQ(std::distance(fs::directory_iterator(destinations() / "same"), {}), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(destinations() / "same"), {}), 3);
 }
 
 // A replacement that cannot be written whole leaves the destination as it was, and nothing beside it.
@@ -263,8 +265,11 @@ TEST_F(NamedDestinationsTest, AReplacementThatFailsLeavesTheOldDestinationWhole)
   EXPECT_TRUE(contains(failed.standardError, "File too large")) << failed.standardError;
   EXPECT_EQ(readFile(destinations() / "keep" / "source.js"), readFile(small));
   EXPECT_EQ(readFile(destinations() / "keep" / "settings.json"), "{\"a\":\"b\"}\n");
-  EXPECT_EQ(testing::filesUnder(destinations()),
-            (std::vector<fs::path>{destinations() / "keep" / "settings.json", destinations() / "keep" / "source.js"}));
+  std::vector<fs::path> left = testing::filesUnder(destinations());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<fs::path>{destinations() / "keep" / "secrets-in", destinations() / "keep" / "settings.json",
+                                   destinations() / "keep" / "source.js"}));
 }
 
 // A shipped destination's name means it, whatever the current directory holds; a file is named by

@@ -31,6 +31,10 @@ constexpr std::string_view kDefaultFile = "default";
 constexpr std::string_view kOptionsFile = "options.json";  // a destination's {"notify": true}
 constexpr std::string_view kConfigFile = "config.json";    // the global {"notify": true, "history": false}
 constexpr std::string_view kLockFile = "destinations.lock";
+constexpr std::string_view kSecretsInFile = "secrets-in";  // a destination's SecretsPlace, one word
+
+constexpr std::pair<SecretsPlace, std::string_view> kSecretsPlaces[] = {
+    {SecretsPlace::none, "none"}, {SecretsPlace::keyring, "keyring"}, {SecretsPlace::file, "file"}};
 
 // Why the file or directory at `path`, of status `status`, is not safe to use; none when it is.
 // Only the place itself (`own`) must be closed to others even when sticky: others could make
@@ -295,7 +299,8 @@ Result<FileLock> DestinationStore::lockForReading() const {
 }
 
 Result<StagedDestination> DestinationStore::stage(std::string_view name, bool sxcu, std::string_view source,
-                                                  const std::map<std::string, std::string>& settings, bool notify) {
+                                                  const std::map<std::string, std::string>& settings, bool notify,
+                                                  SecretsPlace secretsIn) {
   if (Status checked = checkDestinationName(name); !checked.ok()) return checked;
   const fs::path all = directory_ / kDestinations;
   if (Status made = makePrivateDirectories(all); !made.ok()) return made;
@@ -312,6 +317,12 @@ Result<StagedDestination> DestinationStore::stage(std::string_view name, bool sx
   writer.close();
   document.push_back('\n');
   if (Status written = writePrivateFile(*made / kSettingsFile, document); !written.ok()) return written;
+  for (const auto& [place, word] : kSecretsPlaces) {
+    if (place != secretsIn) continue;
+    if (Status written = writePrivateFile(*made / kSecretsInFile, std::string(word) + "\n"); !written.ok()) {
+      return written;
+    }
+  }
   if (notify) {
     if (Status written = writePrivateFile(*made / kOptionsFile, "{\"notify\": true}\n"); !written.ok()) return written;
   }
@@ -319,8 +330,8 @@ Result<StagedDestination> DestinationStore::stage(std::string_view name, bool sx
 }
 
 Status DestinationStore::add(std::string_view name, bool sxcu, std::string_view source,
-                             const std::map<std::string, std::string>& settings, bool notify) {
-  auto staged = stage(name, sxcu, source, settings, notify);
+                             const std::map<std::string, std::string>& settings, bool notify, SecretsPlace secretsIn) {
+  auto staged = stage(name, sxcu, source, settings, notify, secretsIn);
   if (!staged.ok()) return staged.status();
   return staged->install();
 }
@@ -346,6 +357,15 @@ Result<StoredDestination> DestinationStore::load(std::string_view name) const {
                                      settings.status().message());
     }
     destination.settings = std::move(settings).value();
+  }
+  if (auto place = readWholeFile(here / kSecretsInFile); place.ok()) {
+    if (Status safe = checkPrivatePlace(here / kSecretsInFile); !safe.ok()) return safe;
+    const auto known = std::find_if(std::begin(kSecretsPlaces), std::end(kSecretsPlaces),
+                                    [&](const auto& each) { return std::string(each.second) + "\n" == *place; });
+    if (known == std::end(kSecretsPlaces)) {
+      return Status::invalidArgument((here / kSecretsInFile).string() + " names no place of secrets");
+    }
+    destination.secretsIn = known->first;
   }
   auto notify = readBooleanOption(here / kOptionsFile, "notify", false);
   if (!notify.ok()) return notify.status();

@@ -66,11 +66,18 @@ class FileLock {
 // '_' and '-', not starting with '.', at most 64 characters.
 Status checkDestinationName(std::string_view name);
 
+// Where a destination's secrets were kept when it was added: only there are they looked for, so
+// that a copy an earlier destination of the name left where it could not be forgotten (a keyring
+// that did not answer) never reaches the new one. Unrecorded for a destination added before this
+// was kept (in secrets-in beside its source).
+enum class SecretsPlace { unrecorded, none, keyring, file };
+
 struct StoredDestination {
   std::string name;
   std::filesystem::path source;  // source.js, or source.sxcu for a custom uploader file
   std::map<std::string, std::string> settings;
   bool notify = false;  // its runs notify as if --notify were given
+  SecretsPlace secretsIn = SecretsPlace::unrecorded;
 };
 
 // A destination made beside the one it replaces, not yet seen by anyone: install() switches it in;
@@ -110,10 +117,12 @@ class DestinationStore {
   // uploader file from a script. Leftovers of changes cut short (by a crash or SIGKILL) are
   // removed first, so call it with lockChanges() held.
   Result<StagedDestination> stage(std::string_view name, bool sxcu, std::string_view source,
-                                  const std::map<std::string, std::string>& settings, bool notify = false);
+                                  const std::map<std::string, std::string>& settings, bool notify = false,
+                                  SecretsPlace secretsIn = SecretsPlace::none);
   // stage() and install() at once.
   Status add(std::string_view name, bool sxcu, std::string_view source,
-             const std::map<std::string, std::string>& settings, bool notify = false);
+             const std::map<std::string, std::string>& settings, bool notify = false,
+             SecretsPlace secretsIn = SecretsPlace::none);
   // An invalidArgument naming the destination when there is none of that name.
   Result<StoredDestination> load(std::string_view name) const;
   // The names, sorted.

@@ -25,6 +25,7 @@
 #include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/interrupt_signals.h"
+#include "upload_command/sftp_host_key.h"
 
 namespace tessary {
 namespace {
@@ -44,7 +45,7 @@ const char kHelp[] =
     "--to the default destination runs. --settings and --set on such a run win over kept settings.\n"
     "\n"
     "add keeps a copy of SOURCE, a SCRIPT.js, a CONFIG.sxcu or the name of a shipped destination\n"
-    "(s3, webdav, tus, demo-host: such a name always means the shipped one; name a file as ./s3), and\n"
+    "(s3, webdav, tus, sftp, demo-host: such a name always means the shipped one; name a file as ./s3), and\n"
     "the settings given with --set, replacing a destination of NAME whole and forgetting its\n"
     "secrets. The settings the script declares secret go to the keyring (the Secret Service on the\n"
     "session bus); when none answers, that is said once and they are kept in secrets.json beside\n"
@@ -169,19 +170,6 @@ Result<ScriptDeclaration> declarationOf(const fs::path& file, const std::string&
   return readScriptDeclaration(text);
 }
 
-// The keyring, else (said once) the file beside the destinations; none with --require-keyring.
-std::unique_ptr<SecretStore> openSecretStore(const DestinationStore& store, bool requireKeyring) {
-  auto keyring = openKeyringSecretStore();
-  if (keyring.ok()) return std::move(keyring).value();
-  if (requireKeyring) {
-    complain("no keyring answered (" + keyring.status().message() + ") and --require-keyring was given");
-    return nullptr;
-  }
-  complain("no keyring answered (" + keyring.status().message() + "): secrets are kept in " +
-           store.secretsFile().string());
-  return fileSecretStore(store.secretsFile());
-}
-
 // Forgets every secret kept under `name`, in `keyring` (none when no keyring answered) and in
 // secrets.json, where it may have gone while no keyring answered. Call with the lock held.
 Status forgetSecrets(const DestinationStore& store, const std::string& name, SecretStore* keyring) {
@@ -195,6 +183,47 @@ Status forgetSecrets(const DestinationStore& store, const std::string& name, Sec
   }
   return {};
 }
+
+// A destination's secrets, read where its add kept them; for one added before that was recorded,
+// in secrets.json and then the keyring. The keyring is opened once, when first needed.
+class KeptSecrets {
+ public:
+  KeptSecrets(const DestinationStore& store, const StoredDestination& destination, bool requireKeyring)
+      : file_(fileSecretStore(store.secretsFile())), destination_(destination), requireKeyring_(requireKeyring) {}
+
+  // None when it is not kept; an error naming the keyring when the secrets are there and it did
+  // not answer (or with requireKeyring, when it did not answer at all).
+  Result<std::optional<std::string>> lookup(const std::string& setting) {
+    const SecretsPlace place = destination_.secretsIn;
+    if (place == SecretsPlace::none) return std::optional<std::string>();
+    if (place == SecretsPlace::file) return file_->lookup(destination_.name, setting);
+    if (place == SecretsPlace::unrecorded) {
+      auto value = file_->lookup(destination_.name, setting);
+      if (!value.ok() || value->has_value()) return value;
+    }
+    if (!keyringTried_) {
+      keyringTried_ = true;
+      auto opened = openKeyringSecretStore();
+      if (opened.ok()) {
+        keyring_ = std::move(opened).value();
+      } else {
+        keyringFailure_ = opened.status().message();
+      }
+    }
+    if (keyring_) return keyring_->lookup(destination_.name, setting);
+    if (place == SecretsPlace::unrecorded && !requireKeyring_) return std::optional<std::string>();
+    return Status::ioError("the secrets of " + destination_.name +
+                           " are kept in the keyring, and no keyring answered (" + keyringFailure_ + ")");
+  }
+
+ private:
+  std::unique_ptr<SecretStore> file_;
+  std::unique_ptr<SecretStore> keyring_;
+  bool keyringTried_ = false;
+  std::string keyringFailure_;
+  const StoredDestination& destination_;
+  bool requireKeyring_;
+};
 
 // One line of standard input, its line feed dropped; none at its end.
 std::optional<std::string> readLine() {
@@ -322,6 +351,11 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
         " (give them with --set NAME=VALUE, a secret with --secret NAME, or add it on a terminal to be asked)");
   }
 
+  // The shipped sftp destination checks its server's host key before it is kept.
+  if (source->shipped && arguments.positional[1] == "sftp") {
+    if (int refused = confirmSftpHostKey(*declaration, plain); refused != kExitSuccess) return refused;
+  }
+
   // The keyring is asked even without a secret to keep, to forget what an earlier destination kept.
   auto keyring = openKeyringSecretStore();
   if (!secrets.empty() && !keyring.ok() && arguments.requireKeyring) {
@@ -334,8 +368,11 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
     complain(lock.status().message());
     return kExitFailure;
   }
+  const SecretsPlace place = secrets.empty() ? SecretsPlace::none
+                             : inKeyring     ? SecretsPlace::keyring
+                                             : SecretsPlace::file;
   // Made beside the old one, which stays whole, its secrets too, until the new one is complete.
-  auto staged = store.stage(name, isSxcuFileName(source->file), *text, plain, arguments.notify);
+  auto staged = store.stage(name, isSxcuFileName(source->file), *text, plain, arguments.notify, place);
   if (!staged.ok()) {
     complain(staged.status().message());
     return kExitFailure;
@@ -347,7 +384,7 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
   }
   std::unique_ptr<SecretStore> file;
   SecretStore* kept = inKeyring;
-  if (!secrets.empty() && !kept) {
+  if (place == SecretsPlace::file) {
     complain("no keyring answered (" + keyring.status().message() + "): secrets are kept in " +
              store.secretsFile().string());
     file = fileSecretStore(store.secretsFile());
@@ -389,14 +426,13 @@ int showDestination(DestinationStore& store, const DestinationArguments& argumen
   out += "  source: " + destination->source.string() + "\n";
   if (declared.destination) out += "  destination: " + *declared.destination + "\n";
   std::set<std::string> shown;
-  std::unique_ptr<SecretStore> secrets;
+  KeptSecrets secrets(store, *destination, arguments.requireKeyring);
   for (const DeclaredSetting& setting : declared.settings) {
     shown.insert(setting.name);
     if (setting.secret) {
-      if (!secrets && !(secrets = openSecretStore(store, arguments.requireKeyring))) return kExitUsage;
-      auto value = secrets->lookup(destination->name, setting.name);
+      auto value = secrets.lookup(setting.name);
       if (!value.ok()) {
-        complain("cannot read the secrets in " + secrets->where() + ": " + value.status().message());
+        complain("cannot read the secret " + setting.name + ": " + value.status().message());
         return kExitFailure;
       }
       out += "  " + setting.name + ": secret, " + (value->has_value() ? "set" : "not set") + "\n";
@@ -570,17 +606,10 @@ std::variant<UploadCommandOptions, int> destinationRun(UploadCommandOptions opti
   // A malformed declaration is said by the run itself.
   auto declaration = declarationOf(destination->source, *text);
   std::vector<std::pair<std::string, std::string>> settings(destination->settings.begin(), destination->settings.end());
-  std::unique_ptr<SecretStore> secrets;
-  const std::unique_ptr<SecretStore> file = fileSecretStore(store.secretsFile());
+  KeptSecrets secrets(store, *destination, false);
   for (const DeclaredSetting& setting : declaration.ok() ? declaration->settings : std::vector<DeclaredSetting>{}) {
     if (!setting.secret) continue;
-    // The file first: it is always there to forget in, while the keyring may not have answered
-    // when the destination was added again, so a copy left there may be an earlier one's.
-    auto value = file->lookup(destination->name, setting.name);
-    if (value.ok() && !value->has_value()) {
-      if (!secrets) secrets = openSecretStore(store, false);
-      if (secrets->where() != file->where()) value = secrets->lookup(destination->name, setting.name);
-    }
+    auto value = secrets.lookup(setting.name);
     if (!value.ok()) {
       complain("cannot read the secret " + setting.name + " of " + destination->name + ": " + value.status().message());
       return kExitFailure;
