@@ -138,19 +138,28 @@ int runDeleteCommand(const std::vector<std::string>& arguments, std::span<const 
   command.target = positional->front();
   auto store = openHistory();
   if (!store.ok()) return reporter.failed(store.status());
-  auto entries = readHistory(*store, reporter);
-  if (!entries.ok()) return reporter.failed(Status::ioError(entries.status().message()));
-  // An ID, else the newest upload of that URL.
-  auto found = std::find_if(entries->rbegin(), entries->rend(),
-                            [&](const HistoryEntry& entry) { return entry.id == command.target; });
-  if (found == entries->rend()) {
-    found = std::find_if(entries->rbegin(), entries->rend(),
-                         [&](const HistoryEntry& entry) { return entry.url == command.target; });
+  // An ID, else the newest upload of that URL; only the lines that hold the text are read.
+  std::optional<HistoryEntry> byId;
+  std::optional<HistoryEntry> byUrl;
+  auto skipped = store->visitNewestFirst(
+      [&](HistoryEntry&& entry) {
+        if (entry.id == command.target) {
+          byId = std::move(entry);
+          return false;
+        }
+        if (!byUrl && entry.url == command.target) byUrl = std::move(entry);
+        return true;
+      },
+      HistoryLineFilter{command.target, false});
+  if (!skipped.ok()) {
+    complain(reporter, skipped.status().message());
+    return kExitFailure;
   }
-  if (found == entries->rend()) {
+  sayLinesSkipped(*store, *skipped, reporter);
+  if (!byId && !byUrl) {
     return reporter.usage("the history holds no upload " + terminalSafeText(command.target), "delete");
   }
-  const HistoryEntry& entry = *found;
+  const HistoryEntry& entry = byId ? *byId : *byUrl;
   if (entry.deleted) {
     complain(reporter, entry.id + " was deleted already, at " + entry.deleted.value());
     return kExitUsage;

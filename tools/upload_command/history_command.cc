@@ -32,8 +32,9 @@ const char kHistoryHelpHead[] =
     "writes nothing.\n"
     "\n"
     "history prints the uploads newest first, one line each: ID, time, destination, file, URL, and\n"
-    "(deleted) for one deleted with tessary-upload delete. Lines of the file that cannot be read\n"
-    "(the end of a write cut short) are skipped, left in the file, and counted on standard error.\n"
+    "(deleted) for one deleted with tessary-upload delete. The file is read from its end, so -n N\n"
+    "reads the last N entries only. Lines of the file that cannot be read (the end of a write cut\n"
+    "short) are skipped, left in the file, and counted on standard error when they were read.\n"
     "\n";
 
 const char kHistoryHelpTail[] =
@@ -95,25 +96,36 @@ bool matches(const HistoryEntry& entry, const std::string& lowered) {
   return false;
 }
 
-int listHistory(const std::vector<HistoryEntry>& entries, std::optional<std::size_t> newest, bool json,
-                const std::optional<std::string>& search) {
-  const std::string lowered = search ? asciiLowered(*search) : "";
+// Prints the entries newest first as they are read, so that -n N reads the file's last lines
+// only and --search holds one entry at a time.
+int listHistory(const HistoryStore& store, const HistoryArguments& command, Reporter& reporter) {
+  const std::string lowered = command.search ? asciiLowered(*command.search) : "";
+  const std::optional<std::size_t>& newest = command.newest;
   std::size_t shown = 0;
-  for (auto entry = entries.rbegin(); entry != entries.rend() && (!newest || shown < *newest); ++entry) {
-    if (search && !matches(*entry, lowered)) continue;
-    ++shown;
-    std::string line;
-    if (json) {
-      line = terminalSafeTextOn(STDOUT_FILENO, encodeHistoryEntry(*entry));
-    } else {
-      // Names and links others chose: no control character reaches a terminal, nor a line feed
-      // splits an entry.
-      line = terminalSafeText(entry->id + "  " + entry->time + "  " + entry->ranWhat() + "  " + entry->fileName + "  " +
-                              entry->url + (entry->deleted ? "  (deleted)" : ""));
-    }
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
+  auto skipped = store.visitNewestFirst(
+      [&](HistoryEntry&& entry) {
+        if (newest && shown >= *newest) return false;  // -n 0
+        if (command.search && !matches(entry, lowered)) return true;
+        ++shown;
+        std::string line;
+        if (command.json) {
+          line = terminalSafeTextOn(STDOUT_FILENO, encodeHistoryEntry(entry));
+        } else {
+          // Names and links others chose: no control character reaches a terminal, nor a line
+          // feed splits an entry.
+          line = terminalSafeText(entry.id + "  " + entry.time + "  " + entry.ranWhat() + "  " + entry.fileName + "  " +
+                                  entry.url + (entry.deleted ? "  (deleted)" : ""));
+        }
+        line.push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        return !newest || shown < *newest;
+      },
+      command.search ? std::optional<HistoryLineFilter>(HistoryLineFilter{*command.search, true}) : std::nullopt);
+  if (!skipped.ok()) {
+    complain(reporter, skipped.status().message());
+    return kExitFailure;
   }
+  sayLinesSkipped(store, *skipped, reporter);
   return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
 }
 
@@ -147,9 +159,7 @@ int runHistoryCommand(const std::vector<std::string>& arguments, std::span<const
     }
     return kExitSuccess;
   }
-  auto entries = readHistory(*store, reporter);
-  if (!entries.ok()) return reporter.failed(Status::ioError(entries.status().message()));
-  return listHistory(*entries, command.newest, command.json, command.search);
+  return listHistory(*store, command, reporter);
 }
 
 }  // namespace tessary

@@ -20,17 +20,13 @@ Result<HistoryStore> openHistory() {
   return HistoryStore(*directory);
 }
 
-Result<std::vector<HistoryEntry>> readHistory(const HistoryStore& store, Reporter& reporter) {
-  auto read = store.read();
-  if (!read.ok()) return read.status();
-  if (read->skippedLines) {
-    const bool one = read->skippedLines == 1;
-    reporter.failure(terminalSafeText(std::to_string(read->skippedLines) + (one ? " line" : " lines") + " of " +
-                                      store.file().string() +
-                                      (one ? " could not be read and was" : " could not be read and were") +
-                                      " skipped (left in the file as they are)"));
-  }
-  return std::move(read->entries);
+void sayLinesSkipped(const HistoryStore& store, std::size_t skippedLines, Reporter& reporter) {
+  if (skippedLines == 0) return;
+  const bool one = skippedLines == 1;
+  reporter.failure(terminalSafeText(std::to_string(skippedLines) + (one ? " line" : " lines") + " of " +
+                                    store.file().string() +
+                                    (one ? " could not be read and was" : " could not be read and were") +
+                                    " skipped (left in the file as they are)"));
 }
 
 bool holdsSecret(const WorkerOutput& output, const std::vector<std::string>& secretValues) {

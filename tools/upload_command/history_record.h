@@ -20,8 +20,8 @@ class Reporter;  // upload_command/reporter.h
 // The history of the state directory; an ioError when there is none.
 Result<HistoryStore> openHistory();
 
-// The history's entries; the count of lines skipped is said through `reporter`.
-Result<std::vector<HistoryEntry>> readHistory(const HistoryStore& store, Reporter& reporter);
+// Says how many lines of the history were read and skipped, if any.
+void sayLinesSkipped(const HistoryStore& store, std::size_t skippedLines, Reporter& reporter);
 
 // Whether what the script reported beside the upload holds the value of a secret setting, in any
 // form the worker's own messages would hide it in (raw, percent-encoded, JSON-escaped).

@@ -379,25 +379,10 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
   // What the history keeps of the uploaded bytes: a file is hashed on a thread of its own while the
   // worker uploads it.
   std::optional<FileDigest> fileDigest;
-  // The screenshot's bytes, encoded into the input's document only when the job starts.
-  std::vector<std::string> imagePieces;
   if (options.screenshotPath) {
-    auto image = readScreenshot(*options.screenshotPath);
-    if (!image.ok()) {
-      outcome.failure = Status::ioError(image.status().message());
-      return outcome;
-    }
-    // A capture tool gives nothing when the person cancelled it (Esc): no failure.
-    if (image->pieces.empty()) {
-      outcome.nothingToUpload = true;
-      outcome.failure = Status::invalidArgument(image->nothingReadSentence);
-      return outcome;
-    }
-    imagePieces = std::move(image->pieces);
-    input.fileName = options.name.value_or(image->fileName);
+    // The screenshot itself is read once the worker has started (below).
+    input.fileName = options.name.value_or(screenshotFileName(*options.screenshotPath));
     outcome.uploaded.fileName = input.fileName;
-    for (const std::string& piece : imagePieces) outcome.uploaded.size += static_cast<std::int64_t>(piece.size());
-    if (!options.noHistory) outcome.uploaded.sha256 = sha256Hex(imagePieces);
   } else {
     auto file = describeFile(options, textRun);
     if (!file.ok()) {
@@ -455,9 +440,33 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
     outcome.signal = signals.received();
     return outcome;
   }
-  auto job = options.screenshotPath ? UploadJob::startPolledWithDocument(
-                                          encodeWorkerInputWithImage(input, std::move(imagePieces)), std::move(upload))
-                                    : UploadJob::startPolled(input, std::move(upload));
+  std::unique_ptr<UploadJob> job;
+  if (options.screenshotPath) {
+    // Started ahead of the screenshot, which a capture tool may still be writing, so that the
+    // worker makes its engine ready while the image is read and encoded.
+    job = UploadJob::prepare(std::move(upload));
+    auto image = readScreenshot(*options.screenshotPath);
+    if (!image.ok()) {
+      outcome.failure = Status::ioError(image.status().message());
+      return outcome;
+    }
+    // A capture tool gives nothing when the person cancelled it (Esc): no failure.
+    if (image->pieces.empty()) {
+      outcome.nothingToUpload = true;
+      outcome.failure = Status::invalidArgument(image->nothingReadSentence);
+      return outcome;
+    }
+    if (signals.take()) {
+      outcome.signal = signals.received();
+      return outcome;
+    }
+    std::vector<std::string> imagePieces = std::move(image->pieces);
+    for (const std::string& piece : imagePieces) outcome.uploaded.size += static_cast<std::int64_t>(piece.size());
+    if (!options.noHistory) outcome.uploaded.sha256 = sha256Hex(imagePieces);
+    job->supplyInputDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)));
+  } else {
+    job = UploadJob::startPolled(input, std::move(upload));
+  }
   outcome.workerStarted = true;
   // Once the worker is on its way, so that the hash takes nothing from its start.
   if (!options.noHistory && input.file) fileDigest.emplace(input.file->path);

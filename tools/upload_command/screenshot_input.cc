@@ -54,11 +54,14 @@ Result<std::vector<std::string>> readPng(int fd, const std::string& source) {
 
 }  // namespace
 
+std::string screenshotFileName(const std::string& path) {
+  return path == kStandardInputName ? std::string(kStandardInputScreenshotName) : fs::path(path).filename().string();
+}
+
 Result<Screenshot> readScreenshot(const std::string& path) {
   Screenshot screenshot;
   Result<std::vector<std::string>> pieces = std::vector<std::string>{};
   if (path == kStandardInputName) {
-    screenshot.fileName = kStandardInputScreenshotName;
     screenshot.nothingReadSentence =
         "nothing was read from standard input: there is no screenshot (was the capture cancelled?)";
     pieces = readPng(STDIN_FILENO, std::string(kStandardInputSource));
@@ -69,12 +72,12 @@ Result<Screenshot> readScreenshot(const std::string& path) {
     }
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return Status::ioError("cannot read the screenshot " + path + ": " + std::strerror(errno));
-    screenshot.fileName = fs::path(path).filename().string();
     screenshot.nothingReadSentence = "nothing was read from the screenshot " + path + ": the file is empty";
     pieces = readPng(fd.get(), path);
   }
   if (!pieces.ok()) return std::move(pieces).status();
   screenshot.pieces = std::move(pieces).value();
+  screenshot.fileName = screenshotFileName(path);
   return screenshot;
 }
 

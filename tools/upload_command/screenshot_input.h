@@ -24,6 +24,9 @@ struct Screenshot {
   std::string nothingReadSentence;
 };
 
+// The name the screenshot `path` names reaches the script with, before it is read.
+std::string screenshotFileName(const std::string& path);
+
 // Reads the screenshot `path` names to its end; an invalidArgument when it is a directory or does
 // not start as a PNG, an ioError when it cannot be read.
 Result<Screenshot> readScreenshot(const std::string& path);
