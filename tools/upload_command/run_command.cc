@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
 #include "base/terminal_text.h"
 #include "base/version.h"
 #include "destinations/destination_store.h"
+#include "shaping/link_formats.h"
+#include "shaping/qr_code.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/clipboard.h"
 #include "upload_command/command.h"
@@ -23,6 +26,9 @@
 
 namespace tessary {
 namespace {
+
+// The longest side --max-size takes: beyond it no image is made smaller.
+constexpr int kLongestImageSide = 100000;
 
 // How long --notify waits for the session bus and the notification service together.
 constexpr std::chrono::seconds kNotificationWait{2};
@@ -100,6 +106,59 @@ Status addSettingOf(UploadArguments& arguments, std::string_view value) {
   return addSetting(value, arguments.options.settings);
 }
 
+template <MetadataPolicy policy>
+Status setMetadata(UploadArguments& arguments, std::string_view) {
+  std::optional<MetadataPolicy>& metadata = arguments.options.metadata;
+  if (metadata && *metadata != policy) {
+    return Status::invalidArgument("--strip-metadata and --keep-metadata do not go together");
+  }
+  metadata = policy;
+  return {};
+}
+
+Status setConversionFormat(UploadArguments& arguments, std::string_view value) {
+  auto format = imageFormatNamed(value);
+  if (!format) return Status::invalidArgument("--convert takes png, jpeg, webp or avif");
+  arguments.options.conversion.format = format;
+  arguments.options.conversionAsked = true;
+  return {};
+}
+
+// A whole number from `lowest` to `highest`, for `option`'s sentence.
+Result<int> boundedNumber(std::string_view value, int lowest, int highest, std::string_view option) {
+  int number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || number < lowest || number > highest) {
+    return Status::invalidArgument(std::string(option) + " takes a whole number from " + std::to_string(lowest) +
+                                   " to " + std::to_string(highest));
+  }
+  return number;
+}
+
+Status setMaxSize(UploadArguments& arguments, std::string_view value) {
+  auto side = boundedNumber(value, 1, kLongestImageSide, "--max-size");
+  if (!side.ok()) return side.status();
+  arguments.options.conversion.maxSide = *side;
+  arguments.options.conversionAsked = true;
+  return {};
+}
+
+Status setQuality(UploadArguments& arguments, std::string_view value) {
+  auto quality = boundedNumber(value, 1, 100, "--quality");
+  if (!quality.ok()) return quality.status();
+  arguments.options.conversion.quality = *quality;
+  arguments.options.conversionAsked = true;
+  return {};
+}
+
+Status setCopyAs(UploadArguments& arguments, std::string_view value) {
+  auto format = linkFormatNamed(value);
+  if (!format) return Status::invalidArgument("--copy-as takes url, markdown, html or bbcode");
+  arguments.options.copyAs = format;
+  arguments.options.copy = true;
+  return {};
+}
+
 Status askHelp(UploadArguments& arguments, std::string_view) {
   arguments.help = true;
   return {};
@@ -110,7 +169,7 @@ Status askVersion(UploadArguments& arguments, std::string_view) {
   return {};
 }
 
-const std::array<Option<UploadArguments>, 19> kOptions = {{
+const std::array<Option<UploadArguments>, 26> kOptions = {{
     {{"--screenshot", 0, "PNG",
       "make a screenshot run: PNG is sent base64-encoded as imageBase64,\nwith its file name as fileName; no FILE is "
       "given. PNG - reads the\nimage from standard input (its name: screenshot.png); what does not\nstart as a PNG is "
@@ -179,6 +238,33 @@ const std::array<Option<UploadArguments>, 19> kOptions = {{
       "{\"history\": false} is in\nconfig.json (see history --help)",
       ValueCompletion::none, false},
      &setFlag<&UploadCommandOptions::noHistory>},
+    {{"--strip-metadata", 0, "",
+      "remove all of an image's metadata but its orientation and colour\nprofile before it is uploaded; by default "
+      "only its location goes (Exif\nGPS, XMP and IPTC location fields), losslessly, in a copy: the file\nitself is "
+      "never changed",
+      ValueCompletion::none, false},
+     &setMetadata<MetadataPolicy::stripAll>},
+    {{"--keep-metadata", 0, "", "upload an image's metadata as it is, its location too", ValueCompletion::none, false},
+     &setMetadata<MetadataPolicy::keep>},
+    {{"--convert", 0, "FORMAT",
+      "convert an image to png, jpeg, webp or avif before it is uploaded,\nturned upright; the name's extension and "
+      "the content type follow",
+      ValueCompletion::none, false},
+     &setConversionFormat},
+    {{"--max-size", 0, "PIXELS", "make an image's longest side at most PIXELS (never larger)", ValueCompletion::none,
+      false},
+     &setMaxSize},
+    {{"--quality", 0, "N", "the quality, 1 to 100, of an image written as JPEG, WebP or AVIF", ValueCompletion::none,
+      false},
+     &setQuality},
+    {{"--copy-as", 0, "FORMAT",
+      "--copy in the form it is pasted: url (the default), markdown,\nhtml or bbcode (an image shown, another file "
+      "linked by its name)",
+      ValueCompletion::none, false},
+     &setCopyAs},
+    {{"--qr", 0, "", "also draw the URL as a QR code on standard error when it is a\nterminal", ValueCompletion::none,
+      false},
+     &setFlag<&UploadCommandOptions::qr>},
     {{"--json", 0, "",
       "pass the worker's output lines (trace lines included) through\nunchanged to standard output, and draw nothing",
       ValueCompletion::none, false},
@@ -216,17 +302,34 @@ void applyDefaults(UploadCommandOptions& options, const Result<std::filesystem::
   }
 }
 
-// --copy of what the run answered; the exit status after it.
-int copyAnswer(const std::string& url, InterruptSignals& signals, Reporter& reporter,
-               std::optional<CopyOutcome>& copy) {
+// --copy of what the run answered, in the form --copy-as asks; the exit status after it.
+int copyAnswer(const std::string& url, const UploadedFile& uploaded, const UploadCommandOptions& options,
+               InterruptSignals& signals, Reporter& reporter, std::optional<CopyOutcome>& copy) {
   if (!looksLikeUrl(url)) {
     // What is pasted may be run: only a URL goes onto the clipboard.
     copy = CopyOutcome{false, "the answer was not copied: it does not look like a URL"};
     reporter.failure(copy->sentence);
     return kExitNotCopied;
   }
-  copy = copyToClipboard(url, signals);
+  const LinkFormat format = options.copyAs.value_or(LinkFormat::url);
+  copy = copyToClipboard(
+      format == LinkFormat::url
+          ? url
+          : formatLink(format, url, uploaded.fileName, std::string_view(uploaded.mediaType).starts_with("image/")),
+      signals);
   return reporter.copyEnded(*copy, signals.received());
+}
+
+// --qr: the URL drawn for a phone's camera, on a terminal only.
+void drawQrCode(const std::string& url, Reporter& reporter) {
+  if (isatty(STDERR_FILENO) != 1 || !looksLikeUrl(url)) return;
+  auto code = qrCodeForTerminal(url);
+  if (!code.ok()) {
+    reporter.failure("no QR code: " + code.status().message());
+    return;
+  }
+  std::fwrite(code->data(), 1, code->size(), stderr);
+  std::fflush(stderr);
 }
 
 // The run of `options` from its steps to what is said and kept of it.
@@ -236,8 +339,9 @@ int upload(const UploadCommandOptions& options, Reporter& reporter) {
   int status = reporter.uploadEnded(outcome, options);
   std::optional<CopyOutcome> copy;
   if (outcome.answered() && !options.json && options.copy && !signals.received()) {
-    status = copyAnswer(*outcome.output->url, signals, reporter, copy);
+    status = copyAnswer(*outcome.output->url, outcome.uploaded, options, signals, reporter, copy);
   }
+  if (outcome.answered() && options.qr && !signals.received()) drawQrCode(*outcome.output->url, reporter);
   if (outcome.answered() && !options.noHistory) {
     if (Status recorded = recordUpload(options, *outcome.output, outcome.uploaded, outcome.secretValues);
         !recorded.ok()) {
