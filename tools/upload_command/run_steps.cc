@@ -523,9 +523,23 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
       outcome.uploaded.fileName = input.fileName;
       outcome.uploaded.mediaType = std::string(mediaTypeOf(*shaped->convertedTo));
     }
-    for (const std::string& piece : imagePieces) outcome.uploaded.size += static_cast<std::int64_t>(piece.size());
-    if (!options.noHistory) outcome.uploaded.sha256 = sha256Hex(imagePieces);
-    job->supplyInputDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)));
+    if (shaped->convertedTo.value_or(ImageFormat::png) != ImageFormat::png) {
+      // The worker takes a screenshot's image as a PNG: another format goes as a file, to uploadFile.
+      std::error_code error;
+      const auto size = fs::file_size(*shaped->sent, error);
+      if (error) {
+        outcome.failure = Status::ioError("cannot upload the screenshot: its copy: " + error.message());
+        return outcome;
+      }
+      input.file = WorkerFileInfo{shaped->sent->string(),          input.fileName, outcome.uploaded.mediaType,
+                                  static_cast<std::int64_t>(size), "screenshot",   std::nullopt};
+      outcome.uploaded.size = input.file->size;
+      job->supplyInput(input);
+    } else {
+      for (const std::string& piece : imagePieces) outcome.uploaded.size += static_cast<std::int64_t>(piece.size());
+      if (!options.noHistory) outcome.uploaded.sha256 = sha256Hex(imagePieces);
+      job->supplyInputDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)));
+    }
   } else {
     job = UploadJob::startPolled(input, std::move(upload));
   }

@@ -97,6 +97,8 @@ Result<ShapedFile> shapeScreenshot(std::vector<std::string>& pieces, const Shapi
   asked.conversionAsked = true;  // a screenshot is an image
   auto shaped = shapeFile(*written, asked, directory);
   if (!shaped.ok() || !shaped->sent) return shaped;
+  // A screenshot's pieces are a PNG's; another format goes as the file it is.
+  if (shaped->convertedTo.value_or(ImageFormat::png) != ImageFormat::png) return shaped;
   auto read = readImagePieces(*shaped->sent);
   if (!read.ok()) return std::move(read).status();
   pieces = std::move(read).value();

@@ -59,8 +59,9 @@ Result<ShapedFile> shapeFile(const std::filesystem::path& source, const ShapingR
                              PrivateTemporaryDirectory& directory);
 
 // A screenshot's pieces shaped the same way: when it may hold metadata or a conversion is asked,
-// written to `directory` and shaped there; `pieces` then hold what is sent. A screenshot with no
-// metadata and no conversion is never written.
+// written to `directory` and shaped there; `pieces` then hold what is sent, unless it was converted
+// to another format than PNG, which goes as the file `sent` (a screenshot's pieces are a PNG's). A
+// screenshot with no metadata and no conversion is never written.
 Result<ShapedFile> shapeScreenshot(std::vector<std::string>& pieces, const ShapingRequest& request,
                                    PrivateTemporaryDirectory& directory);
 
