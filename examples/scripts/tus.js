@@ -22,12 +22,24 @@
 // deleteUpload deletes an upload with the protocol's termination extension (DELETE of its address)
 // when the server offers it, and says so when it does not.
 //
+// Each chunk, the HEAD that asks for the offset, the OPTIONS and the DELETE are sent again (up to
+// kRetries times, the worker waiting longer each time, as long as a server's Retry-After asks) after
+// a lost connection, a timeout, 429 or a 5xx; the creation's POST is not. A chunk sent again that
+// the server answers with 409 (it kept part of the failed attempt) continues from the offset the
+// server gives.
+//
 // To resume, the script asks the host to keep the upload's address as soon as it is created
 // (rememberForResume); a host that does so gives it back as the second argument of uploadFile on
 // the next run of the same file. An address the server no longer knows (404, 410 or 403 to the
 // HEAD), or one for a file of another size, is dropped and a new upload created.
 
 var kTusVersion = "1.0.0";
+// How many times a request that is safe to send again is sent again after a lost connection, a
+// timeout, 429 or a 5xx: the worker waits between attempts (retries). The creation's POST is not.
+var kRetries = 4;
+// How many times in a row a chunk may meet an offset other than its own (409: the server kept part
+// of an attempt that failed) before the upload gives up.
+var kMostConflicts = 3;
 var kMebibyte = 1024 * 1024;
 // The fields the protocol itself sets, which headerName cannot replace.
 var kProtocolFields = ["tus-resumable", "upload-length", "upload-offset", "upload-metadata", "content-type",
@@ -217,24 +229,40 @@ function offsetOf(config, file, address) {
         return resolve(null);
       }
       resolve(Number(offset));
-    });
+    }, { retries: kRetries });
   });
 }
 
 // Sends the file from `offset` to its end, one chunk a request; the progress runs over what is sent.
+// A chunk sent again after a failure finds the server's offset moved on when the server kept part
+// of it (409): the server is asked for its offset, and the chunk continues from there.
 function sendFrom(config, file, address, offset) {
+  var start = offset;
   var total = file.size - offset;
+  var conflicts = 0;
   return new Promise(function (resolve, reject) {
+    function continueFromServer() {
+      offsetOf(config, file, address).then(function (held) {
+        if (held === null || held < start) return reject("The tus server lost the upload's bytes while they were sent.");
+        offset = held;
+        sendChunk();
+      }, reject);
+    }
     function sendChunk() {
       if (offset >= file.size) return resolve(address);
       var length = Math.min(config.chunkBytes, file.size - offset);
       var headers = headersWith(config, { "Upload-Offset": String(offset), "Content-Type": "application/offset+octet-stream" });
-      var options = { multipart: false, offset: offset, length: length, progressTotal: total };
+      var options = { multipart: false, offset: offset, length: length, progressTotal: total, retries: kRetries };
       nativeUploadFile(address, "PATCH", headers, file.path, options, function (error, status, body, response) {
         if (error !== null) return reject("Could not reach the tus server: " + error);
         var elsewhere = redirectedElsewhere(config, "the bytes from " + offset, response);
         if (elsewhere) return reject(elsewhere);
+        if (status === 409 && conflicts < kMostConflicts) {
+          conflicts++;
+          return continueFromServer();
+        }
         if (status !== 204 && status !== 200) return reject(refusal("the bytes from " + offset, status));
+        conflicts = 0;
         var reached = response.headers["upload-offset"];
         if (!/^[0-9]+$/.test(reached || "") || Number(reached) <= offset || Number(reached) > offset + length) {
           return reject("The tus server took the bytes from " + offset + " but answered with the offset " + reached + ".");
@@ -274,7 +302,7 @@ function offers(config, extension) {
       if (status < 200 || status > 299) return reject(refusal("to say what it offers", status));
       var offered = (response.headers["tus-extension"] || "").split(",").map(function (name) { return name.trim(); });
       resolve(offered.indexOf(extension) >= 0);
-    });
+    }, { retries: kRetries });
   });
 }
 
@@ -298,7 +326,7 @@ function deleteUpload(upload) {
             return reject(refusal("to delete the upload", status));
           }
           deleted(upload.url);
-        });
+        }, { retries: kRetries });
       });
     }));
   });
