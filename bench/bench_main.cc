@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -48,6 +50,9 @@ namespace fs = std::filesystem;
 struct Settings {
   std::string worker;
   std::string bareContext;
+  // JavaScriptCore and libcurl ready, then one GET of the URL its input names, for the rows of a
+  // worker started ahead of its input.
+  std::string bareRequest;
   std::string sink;
   std::string nodeScript;
   // A worker of the previous build, for the rows that show the trace costs nothing when it is off;
@@ -71,6 +76,11 @@ struct Settings {
   int screenshotRuns = 7;
   int requestRuns = 11;
   int historyRuns = 15;
+  int aheadRuns = 21;
+  // How long after its start a worker started ahead is given its input.
+  std::chrono::milliseconds aheadDelay{200};
+  int concurrentUploads = 50;
+  std::uint64_t concurrentUploadBytes = 20ull << 20;
 };
 
 constexpr std::uint64_t kSmallFileBytes = 1ull << 20;
@@ -190,6 +200,63 @@ Measurement runWorkerThroughClient(const std::string& worker, const WorkerInput&
   return measurement;
 }
 
+// A program started ahead of its input: spawned, given its input `delay` later and its input closed.
+// Measured from that close to the head of its first request arriving at `listener` (answered with
+// an empty 200, the connection closed), and to its end.
+struct AheadRun {
+  double toRequest = 0;  // seconds; 0 when the program made no request
+  Measurement run;       // `seconds`: from the close to the end
+};
+
+AheadRun runStartedAhead(const std::string& program, const std::string& input, std::chrono::milliseconds delay,
+                         int listener) {
+  AheadRun ahead;
+  Measurement& measurement = ahead.run;
+  int inPipe[2], outPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return ahead;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  std::this_thread::sleep_for(delay);
+  if (spawned == 0) writeAll(inPipe[1], input);
+  close(inPipe[1]);
+  const auto closed = std::chrono::steady_clock::now();
+  if (listener >= 0) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (spawned == 0 && poll(&waiting, 1, 10000) == 1) {
+      const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::string head;
+      char buffer[4096];
+      for (ssize_t got;
+           head.find("\r\n\r\n") == std::string::npos && (got = recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      ahead.toRequest = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+      const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(connection);
+    }
+  }
+  char buffer[65536];
+  for (ssize_t got; (got = read(outPipe[0], buffer, sizeof buffer)) > 0;) {
+    measurement.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(outPipe[0]);
+  int status = 0;
+  while (spawned == 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  measurement.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  measurement.exitStatus = spawned != 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return measurement.exitStatus == 0 ? ahead : AheadRun{0, measurement};
+}
+
 // A run that went wrong ends the benchmark; thrown so that the sink and the temporary files are
 // cleaned up on the way out.
 struct BenchFailure {
@@ -282,6 +349,22 @@ std::string ratioFigure(const Series& ratios) {
 }
 
 std::string verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+// A socket listening on 127.0.0.1 at a port the system chose, which goes to `port`; -1 on failure.
+int listenLoopback(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 16) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
 
 // A connection to 127.0.0.1:`port`, or -1.
 int connectLoopback(int port) {
@@ -527,6 +610,165 @@ void compareS3Uploads(const Settings& settings, const fs::path& dir, const fs::p
           verdict(uploads.ratios.med() <= 1.00)});
 }
 
+// Workers started ahead of their input, as a host does when a capture begins: the time from the
+// input's close to the first request against a bare program that has JavaScriptCore and libcurl
+// ready; a trivial run so started against a cold one; and fifty concurrent uploads through jobs
+// prepared ahead, against fifty curls at once.
+template <typename Progress, typename AddRow>
+void compareStartedAhead(const Settings& settings, const fs::path& dir, const std::string& sinkUrl,
+                         const std::function<Measurement()>& coldTrivial, Progress progress, AddRow addRow) {
+  progress("workers started ahead of their input");
+  int port = 0;
+  const int listener = listenLoopback(port);
+  if (listener < 0) throw BenchFailure{"cannot listen on 127.0.0.1"};
+  const std::string requestUrl = "http://127.0.0.1:" + std::to_string(port) + "/first";
+  WorkerInput get;
+  get.script = "function uploadImage() {\n"
+               "  return new Promise(function (resolve, reject) {\n"
+               "    nativeHTTPRequest('" +
+               requestUrl +
+               "', 'GET', {}, undefined, function (error, status) {\n"
+               "      if (error !== null) { reject(error); } else { resolve('https://example.test/' + status); }\n"
+               "    });\n"
+               "  });\n"
+               "}\n";
+  get.fileName = "screenshot.png";
+  const std::string getDocument = encodeWorkerInput(get);
+  const std::string delay = std::to_string(settings.aheadDelay.count()) + " ms";
+  auto firstRequest = [&](const std::string& program, const std::string& input) {
+    AheadRun ahead = runStartedAhead(program, input, settings.aheadDelay, listener);
+    if (ahead.toRequest <= 0) fail(program + " started ahead made no request", ahead.run);
+    ahead.run.seconds = ahead.toRequest;
+    return ahead.run;
+  };
+  Paired toRequest = compare(
+      settings.aheadRuns,
+      [&] {
+        auto m = firstRequest(settings.worker, getDocument);
+        expectEqual(workerUrl(m), "https://example.test/200", m, "a GET started ahead");
+        return m;
+      },
+      [&] { return firstRequest(settings.bareRequest, requestUrl); });
+  addRow({"from the input's close to the first request, worker started " + delay +
+              " ahead / bare JavaScriptCore context and libcurl, ready",
+          milliseconds(toRequest.ours), milliseconds(toRequest.theirs), ratioFigure(toRequest.ratios), "at most 1.20",
+          verdict(toRequest.ratios.med() <= 1.20)});
+
+  WorkerInput trivial;
+  trivial.script = "function uploadImage() { return 'https://example.test/42.png'; }";
+  trivial.fileName = "screenshot.png";
+  const std::string trivialDocument = encodeWorkerInput(trivial);
+  Paired trivialAhead = compare(
+      settings.aheadRuns,
+      [&] {
+        auto m = runStartedAhead(settings.worker, trivialDocument, settings.aheadDelay, -1).run;
+        expectEqual(workerUrl(m), "https://example.test/42.png", m, "a trivial run started ahead");
+        return m;
+      },
+      coldTrivial);
+  addRow({"trivial run given its input " + delay + " after its start, from the close to its end / a cold trivial run",
+          milliseconds(trivialAhead.ours), milliseconds(trivialAhead.theirs), ratioFigure(trivialAhead.ratios),
+          "for comparison", ""});
+  close(listener);
+
+  // Fifty uploads at once, multipart, to the sink.
+  const fs::path file = dir / "concurrent.bin";
+  writeLargeFile(file, settings.concurrentUploadBytes);
+  const std::string uploadUrl = sinkUrl + "/upload";
+  WorkerInput upload;
+  upload.script = uploadScript(uploadUrl, "POST", "{}");
+  upload.fileName = "concurrent.bin";
+  upload.file = WorkerFileInfo{file.string(),
+                               "concurrent.bin",
+                               "application/octet-stream",
+                               static_cast<std::int64_t>(settings.concurrentUploadBytes),
+                               "file",
+                               std::nullopt};
+  const std::string uploadDocument = encodeWorkerInput(upload);
+  auto checkStored = [&](const std::string& url, const Measurement& m) {
+    const std::uint64_t stored = std::strtoull(url.substr(url.rfind('/') + 1).c_str(), nullptr, 10);
+    if (stored <= settings.concurrentUploadBytes || stored > settings.concurrentUploadBytes + 4096) {
+      fail("the sink read " + std::to_string(stored) + " body bytes", m);
+    }
+  };
+  // Jobs prepared ahead (`ahead`), or started with their input; timed from the inputs' writing.
+  auto workers = [&](bool ahead) {
+    std::vector<std::unique_ptr<UploadJob>> jobs;
+    UploadOptions options;
+    options.workerPath = settings.worker;
+    if (ahead) {
+      for (int i = 0; i < settings.concurrentUploads; ++i) jobs.push_back(UploadJob::prepare(options));
+      // Long enough for fifty workers to have made their engines ready on this machine.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < settings.concurrentUploads; ++i) {
+      if (ahead) {
+        jobs[i]->supplyInputDocument(uploadDocument);
+      } else {
+        jobs.push_back(UploadJob::startPolledWithDocument(uploadDocument, options));
+      }
+    }
+    std::vector<pollfd> waiting;
+    for (const auto& job : jobs) waiting.push_back({job->descriptor(), POLLIN, 0});
+    for (std::size_t left = jobs.size(); left > 0;) {
+      poll(waiting.data(), waiting.size(), -1);
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (waiting[i].fd >= 0 && waiting[i].revents != 0 && jobs[i]->poll()) {
+          waiting[i].fd = -1;
+          --left;
+        }
+      }
+    }
+    Measurement m;
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& job : jobs) {
+      const UploadResult& result = job->result();
+      m.exitStatus = result.workerEnd ? result.workerEnd->shellStatus() : -1;
+      m.errors = result.failure;
+      if (!result.succeeded()) fail("one of the concurrent uploads failed", m);
+      checkStored(*result.output->url, m);
+    }
+    m.exitStatus = 0;
+    return m;
+  };
+  auto curls = [&] {
+    std::vector<std::unique_ptr<ChildProcess>> processes;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < settings.concurrentUploads; ++i) {
+      ChildProcessOptions options;
+      options.arguments = {"-sS", "-f", "-F", "file=@" + file.string(), uploadUrl};
+      options.inputPath = "/dev/null";
+      auto started = ChildProcess::start("curl", std::move(options));
+      if (!started.ok()) throw BenchFailure{"cannot start curl: " + started.status().message()};
+      processes.push_back(std::move(started).value());
+    }
+    Measurement m;
+    for (auto& process : processes) process->wait();
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& process : processes) {
+      m.exitStatus = process->end()->shellStatus();
+      m.output = process->output();
+      if (m.exitStatus != 0) fail("one of the concurrent curls failed", m);
+      checkStored(m.output, m);
+    }
+    return m;
+  };
+  const std::string what = std::to_string(settings.concurrentUploads) + " concurrent " +
+                           std::to_string(settings.concurrentUploadBytes >> 20) + " MiB multipart uploads";
+  Paired prepared = compare(
+      settings.uploadRuns, [&] { return workers(true); }, curls);
+  addRow({what + ", workers prepared ahead (UploadJob::prepare) / as many curl -F at once", milliseconds(prepared.ours),
+          milliseconds(prepared.theirs), ratioFigure(prepared.ratios), "at most 1.05",
+          verdict(prepared.ratios.med() <= 1.05)});
+  Paired cold = compare(
+      settings.uploadRuns, [&] { return workers(false); }, curls);
+  addRow({what + ", workers started with their input / as many curl -F at once", milliseconds(cold.ours),
+          milliseconds(cold.theirs), ratioFigure(cold.ratios), "for comparison", ""});
+  std::error_code ignored;
+  fs::remove(file, ignored);
+}
+
 int runAll(const Settings& settings) {
   TemporaryDirectory scratch;
   const fs::path& dir = scratch.path();
@@ -587,6 +829,8 @@ int runAll(const Settings& settings) {
   addRow({"trivial run through runUpload / the worker started by hand", milliseconds(client.ours),
           milliseconds(client.theirs), ratioFigure(client.ratios), "at most 1.05",
           verdict(client.ratios.med() <= 1.05)});
+
+  if (!settings.bareRequest.empty()) compareStartedAhead(settings, dir, sink.url(""), trivial, progress, addRow);
 
   // The trace off costs nothing: the same trivial run against the previous build's worker.
   if (!settings.previousWorker.empty()) {
@@ -1115,6 +1359,8 @@ int main(int argc, char** argv) {
       settings.worker = value();
     } else if (argument == "--bare-context") {
       settings.bareContext = value();
+    } else if (argument == "--bare-request") {
+      settings.bareRequest = value();
     } else if (argument == "--sink") {
       settings.sink = value();
     } else if (argument == "--node-script") {
@@ -1135,21 +1381,22 @@ int main(int argc, char** argv) {
       settings.historyLargeFileBytes = 32ull << 20;
       settings.pipedScreenshotBytes = 30'000'000;
       settings.startupRuns = settings.uploadRuns = settings.screenshotRuns = settings.requestRuns =
-          settings.historyRuns = 3;
+          settings.historyRuns = settings.aheadRuns = 3;
+      settings.concurrentUploads = 5;
     } else {
-      std::cerr
-          << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-             "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--s3-script PATH --s3-server PATH] "
-             "[--quick]\n";
+      std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
+                   "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] "
+                   "[--s3-script PATH --s3-server PATH] "
+                   "[--quick]\n";
       return 2;
     }
   }
   if (settings.worker.empty() || settings.bareContext.empty() || settings.sink.empty() || settings.nodeScript.empty() ||
       settings.demoHost.empty()) {
-    std::cerr
-        << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-           "--demo-host PATH [--previous-worker PATH] [--upload-command PATH] [--s3-script PATH --s3-server PATH] "
-           "[--quick]\n";
+    std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
+                 "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] [--s3-script "
+                 "PATH --s3-server PATH] "
+                 "[--quick]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -26,7 +26,7 @@
 // kRetries times, the worker waiting longer each time, as long as a server's Retry-After asks) after
 // a lost connection, a timeout, 429 or a 5xx; the creation's POST is not. A chunk sent again that
 // the server answers with 409 (it kept part of the failed attempt) continues from the offset the
-// server gives.
+// server gives, asked for after a wait that grows with each such conflict in a row.
 //
 // To resume, the script asks the host to keep the upload's address as soon as it is created
 // (rememberForResume); a host that does so gives it back as the second argument of uploadFile on
@@ -39,7 +39,7 @@ var kTusVersion = "1.0.0";
 var kRetries = 4;
 // How many times in a row a chunk may meet an offset other than its own (409: the server kept part
 // of an attempt that failed) before the upload gives up.
-var kMostConflicts = 3;
+var kMostConflicts = 5;
 var kMebibyte = 1024 * 1024;
 // The fields the protocol itself sets, which headerName cannot replace.
 var kProtocolFields = ["tus-resumable", "upload-length", "upload-offset", "upload-metadata", "content-type",
@@ -214,8 +214,9 @@ function create(config, file) {
 }
 
 // How much of an earlier upload at `address` the server holds; none when that upload is gone or
-// was of another file, so that a new one is made.
-function offsetOf(config, file, address) {
+// was of another file, so that a new one is made. With `backoff`, asked after the wait of that
+// retry (the server may still be storing what a failed chunk brought).
+function offsetOf(config, file, address, backoff) {
   return new Promise(function (resolve, reject) {
     nativeHTTPRequest(address, "HEAD", headersWith(config, {}), null, function (error, status, body, response) {
       if (error !== null) return reject("Could not reach the tus server: " + error);
@@ -229,7 +230,7 @@ function offsetOf(config, file, address) {
         return resolve(null);
       }
       resolve(Number(offset));
-    }, { retries: kRetries });
+    }, { retries: kRetries, backoff: backoff || 0 });
   });
 }
 
@@ -242,7 +243,7 @@ function sendFrom(config, file, address, offset) {
   var conflicts = 0;
   return new Promise(function (resolve, reject) {
     function continueFromServer() {
-      offsetOf(config, file, address).then(function (held) {
+      offsetOf(config, file, address, conflicts).then(function (held) {
         if (held === null || held < start) return reject("The tus server lost the upload's bytes while they were sent.");
         offset = held;
         sendChunk();

@@ -1,5 +1,7 @@
 #include "base/terminal_text.h"
 
+#include <unistd.h>
+
 namespace tessary {
 
 std::string terminalSafeText(std::string_view text) {
@@ -21,6 +23,10 @@ std::string terminalSafeText(std::string_view text) {
     safe += kHexDigits[byte & 0xf];
   }
   return safe;
+}
+
+std::string terminalSafeTextOn(int descriptor, std::string_view text) {
+  return isatty(descriptor) == 1 ? terminalSafeText(text) : std::string(text);
 }
 
 }  // namespace tessary

@@ -14,4 +14,8 @@ namespace tessary {
 // kept. Applied to a JSON string, it keeps the string valid JSON of the same value.
 std::string terminalSafeText(std::string_view text);
 
+// `text` as it is to be written to `descriptor`: terminalSafeText(text) when the descriptor is a
+// terminal, else `text` byte for byte, so that a pipe or a file still gets exactly what was chosen.
+std::string terminalSafeTextOn(int descriptor, std::string_view text);
+
 }  // namespace tessary

@@ -1,8 +1,14 @@
 #include "base/terminal_text.h"
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "base/unique_fd.h"
 
 namespace tessary {
 namespace {
@@ -30,6 +36,22 @@ TEST(TerminalText, EveryControlCharacterButTabIsEscapedAndTheRestKept) {
   for (const Case& c : cases) {
     EXPECT_EQ(terminalSafeText(c.text), c.safe) << testing::PrintToString(c.text);
   }
+}
+
+// A terminal gets the escapes; a pipe and a file get the bytes as they were chosen.
+TEST(TerminalText, OnlyATerminalGetsTheEscapes) {
+  const std::string chosen = "https://h.test/a\x1b]2;t\x07";
+  int controller = -1;
+  int terminal = -1;
+  ASSERT_EQ(openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+  const UniqueFd controllerEnd(controller), terminalEnd(terminal);
+  EXPECT_EQ(terminalSafeTextOn(terminal, chosen), "https://h.test/a\\u001b]2;t\\u0007");
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  EXPECT_EQ(terminalSafeTextOn(ends[1], chosen), chosen);
+  const UniqueFd file(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  EXPECT_EQ(terminalSafeTextOn(file.get(), chosen), chosen);
 }
 
 }  // namespace

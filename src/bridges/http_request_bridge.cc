@@ -83,9 +83,15 @@ void sendRequest(const JsArguments& arguments, const RunState& state) {
     return deliverReply(*callback, BridgeReply::early(*refusal), *state.settingsMask);
   }
 
+  const std::variant<double, std::string> backoff =
+      backoffOption(argumentAt(arguments, kOptions), "Invalid request option");
+  if (const auto* refusal = std::get_if<std::string>(&backoff)) {
+    return deliverReply(*callback, BridgeReply::early(*refusal), *state.settingsMask);
+  }
+
   sendAttempt(std::make_shared<Exchange>(Exchange{std::move(request), state, *callback, PendingReply::take(state),
                                                   RetryBudget(std::get<int>(retries))}),
-              0);
+              std::get<double>(backoff));
 }
 
 }  // namespace

@@ -32,22 +32,42 @@ std::optional<double> retryAfterSeconds(std::string_view value, std::chrono::sys
   return std::max(0.0, std::chrono::duration<double>(at - now).count());
 }
 
-}  // namespace
-
-std::variant<int, std::string> retriesOption(const std::optional<JsValue>& options, std::string_view refusalStart) {
+// The option `key`: a whole number from 0 to kMostRetries, 0 when absent or undefined; the
+// refusal's sentence otherwise.
+std::variant<int, std::string> countOption(const std::optional<JsValue>& options, std::string_view key,
+                                           std::string_view refusalStart) {
   if (!options || !options->isObject()) return 0;
   const auto properties = options->toDictionary();
   if (!properties) return 0;
   for (const auto& [name, value] : *properties) {
-    if (name != "retries" || value.isUndefined()) continue;
+    if (name != key || value.isUndefined()) continue;
     const double number = value.isNumber() ? value.numberValue() : -1;
     if (!(number >= 0 && number <= kMostRetries) || std::trunc(number) != number) {
-      return std::string(refusalStart) + ": retries must be a whole number from 0 to " + std::to_string(kMostRetries) +
-             ".";
+      return std::string(refusalStart) + ": " + std::string(key) + " must be a whole number from 0 to " +
+             std::to_string(kMostRetries) + ".";
     }
     return static_cast<int>(number);
   }
   return 0;
+}
+
+}  // namespace
+
+std::variant<int, std::string> retriesOption(const std::optional<JsValue>& options, std::string_view refusalStart) {
+  return countOption(options, "retries", refusalStart);
+}
+
+std::variant<double, std::string> backoffOption(const std::optional<JsValue>& options, std::string_view refusalStart) {
+  std::variant<int, std::string> retry = countOption(options, "backoff", refusalStart);
+  if (auto* refusal = std::get_if<std::string>(&retry)) return std::move(*refusal);
+  const int number = std::get<int>(retry);
+  if (number == 0) return 0.0;
+  return *retryDelaySeconds(number, std::nullopt, std::chrono::system_clock::now(), randomJitter());
+}
+
+double randomJitter() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(random);
 }
 
 bool mayPassOnRetry(const std::optional<UrlError>& error, const std::optional<HttpResponse>& response) {
@@ -86,9 +106,8 @@ std::optional<double> retryDelaySeconds(int retry, const std::optional<HttpRespo
 std::optional<double> RetryBudget::nextDelay(const FinishOnceBox& finishOnce, const std::optional<UrlError>& error,
                                              const std::optional<HttpResponse>& response) {
   if (used_ >= retries_ || finishOnce.isFinished() || !mayPassOnRetry(error, response)) return std::nullopt;
-  thread_local std::mt19937 random{std::random_device{}()};
-  const std::optional<double> delay = retryDelaySeconds(used_ + 1, response, std::chrono::system_clock::now(),
-                                                        std::uniform_real_distribution<double>(0.0, 1.0)(random));
+  const std::optional<double> delay =
+      retryDelaySeconds(used_ + 1, response, std::chrono::system_clock::now(), randomJitter());
   if (delay) ++used_;
   return delay;
 }

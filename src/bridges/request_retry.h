@@ -29,6 +29,12 @@ inline constexpr double kLongestBackoffSeconds = 8.0;
 // its value is not a whole number from 0 to kMostRetries.
 std::variant<int, std::string> retriesOption(const std::optional<JsValue>& options, std::string_view refusalStart);
 
+// The `backoff` of a native's options: the seconds to wait before the call is first sent, as
+// retry number N waits when no Retry-After says otherwise (0, the default: at once), for a step
+// that the script itself tries again, such as a tus chunk that asks for the server's offset first.
+// The refusal's sentence as for retriesOption.
+std::variant<double, std::string> backoffOption(const std::optional<JsValue>& options, std::string_view refusalStart);
+
 // True for an outcome that may pass if the request is sent again: no connection, or one lost, a
 // timeout, a malformed answer; or the status 408, 429, 500, 502, 503 or 504.
 bool mayPassOnRetry(const std::optional<UrlError>& error, const std::optional<HttpResponse>& response);
@@ -41,6 +47,9 @@ bool mayPassOnRetry(const std::optional<UrlError>& error, const std::optional<Ht
 // that clients that failed together do not come back together.
 std::optional<double> retryDelaySeconds(int retry, const std::optional<HttpResponse>& response,
                                         std::chrono::system_clock::time_point now, double jitter);
+
+// A random share for retryDelaySeconds' jitter, from 0 to 1.
+double randomJitter();
 
 // The attempts of one native call that asked for retries. Used by one attempt at a time.
 class RetryBudget {

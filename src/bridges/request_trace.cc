@@ -42,6 +42,19 @@ void RequestTrace::traceRequest(const UrlRequest& request, std::int64_t bodyByte
   tracer_->emit(std::move(details));
 }
 
+void RequestTrace::traceOperation(std::string_view operation, std::string_view url, std::int64_t bodyBytes,
+                                  TraceEvent details) const {
+  if (!tracer_) {
+    return;
+  }
+  details.event = kTraceRequest;
+  details.id = id_;
+  details.method = std::string(operation);
+  details.url = std::string(url);
+  details.bodyBytes = bodyBytes;
+  tracer_->emit(std::move(details));
+}
+
 void RequestTrace::traceResponse(const std::optional<HttpResponse>& response, std::string_view body,
                                  const std::optional<UrlError>& error) const {
   if (!tracer_) {

@@ -26,6 +26,10 @@ class RequestTrace {
   // The request event: `details` (an upload's fields) with the request's number, method, URL,
   // header fields and the body's size filled in.
   void traceRequest(const UrlRequest& request, std::int64_t bodyBytes, TraceEvent details = {}) const;
+  // The request event of an operation that is not HTTP (an SFTP upload, a rename): its name in
+  // place of the method, no header fields.
+  void traceOperation(std::string_view operation, std::string_view url, std::int64_t bodyBytes,
+                      TraceEvent details = {}) const;
   // The response event: what came back, or the error sentence that the script receives. Only the
   // body's first bytes are kept.
   void traceResponse(const std::optional<HttpResponse>& response, std::string_view body,

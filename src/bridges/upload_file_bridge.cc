@@ -16,6 +16,7 @@
 #include "bridges/bridge_conventions.h"
 #include "bridges/request_retry.h"
 #include "bridges/request_trace.h"
+#include "bridges/upload_options.h"
 #include "upload/combined_progress.h"
 #include "upload/file_upload_task.h"
 
@@ -29,13 +30,11 @@ constexpr double kUploadTimeoutSeconds = 60.0;
 constexpr std::string_view kDefaultMethod = "POST";
 constexpr std::string_view kDefaultField = "file";
 constexpr std::string_view kDefaultMimeType = "application/octet-stream";
-// Number.MAX_SAFE_INTEGER: above it a script's numbers no longer hold every integer.
-constexpr double kLargestSafeInteger = 9007199254740991.0;
 
 // Argument positions of nativeUploadFile(url, method, headers, path, options, callback).
 enum Argument : std::size_t { kUrl, kMethod, kHeaders, kPath, kOptions, kCallback };
 
-using Dictionary = std::vector<std::pair<std::string, JsValue>>;
+using Dictionary = OptionsDictionary;
 
 // A relative path is taken relative to the current directory.
 fs::path absolutePathOf(const std::string& path) {
@@ -46,30 +45,6 @@ fs::path absolutePathOf(const std::string& path) {
 
 std::string lastPathComponent(const fs::path& file) {
   return file.has_filename() ? file.filename().string() : file.parent_path().filename().string();
-}
-
-Dictionary dictionaryOf(const std::optional<JsValue>& value) {
-  if (!value || !value->isObject()) {
-    return {};
-  }
-  return value->toDictionary().value_or(Dictionary{});
-}
-
-const JsValue* lookup(const Dictionary& dictionary, std::string_view key) {
-  for (const auto& [name, value] : dictionary) {
-    if (name == key) {
-      return &value;
-    }
-  }
-  return nullptr;
-}
-
-std::optional<std::string> textOption(const Dictionary& options, std::string_view key) {
-  const JsValue* value = lookup(options, key);
-  if (value == nullptr || !value->isString()) {
-    return std::nullopt;
-  }
-  return value->toString();
 }
 
 bool isAscii(std::string_view text) {
@@ -103,60 +78,6 @@ MultipartFields sortedFields(const std::optional<JsValue>& fieldsValue, JsContex
     fields.emplace_back(std::move(entry.name), std::move(entry.value));
   }
   return fields;
-}
-
-// A byte count of the options: none when the key is absent or undefined, the refusal's sentence
-// when its value is anything but a whole number from 0 to the largest safe integer.
-std::variant<std::optional<std::int64_t>, std::string> byteCountOption(const Dictionary& options,
-                                                                       std::string_view key) {
-  const JsValue* value = lookup(options, key);
-  if (value == nullptr || value->isUndefined()) {
-    return std::nullopt;
-  }
-  const double number = value->isNumber() ? value->numberValue() : -1;
-  // NaN and the infinities fail the comparisons or the whole-number test.
-  if (!(number >= 0 && number <= kLargestSafeInteger) || std::trunc(number) != number) {
-    return "Invalid upload option: " + std::string(key) + " must be a whole number of bytes, 0 or more.";
-  }
-  return static_cast<std::int64_t>(number);
-}
-
-// What of the file an upload sends, and its share of a progress total.
-struct UploadExtent {
-  FileRange range;
-  bool rangeGiven = false;  // the script gave offset or length
-  std::optional<std::int64_t> progressTotal;
-};
-
-// The extent that the options ask for, within a file of `fileSize` bytes; the refusal's sentence
-// when a value is not a byte count or the range goes beyond the end of the file.
-std::variant<UploadExtent, std::string> extentFor(const Dictionary& options, std::int64_t fileSize) {
-  std::optional<std::int64_t> given[3];
-  const std::string_view keys[3] = {"offset", "length", "progressTotal"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto read = byteCountOption(options, keys[i]);
-    if (auto* refusal = std::get_if<std::string>(&read)) {
-      return std::move(*refusal);
-    }
-    given[i] = std::get<std::optional<std::int64_t>>(read);
-  }
-  const auto& [offset, length, progressTotal] = given;
-  const std::int64_t first = offset.value_or(0);
-  const std::string fileBytes = " the end of the file (" + std::to_string(fileSize) + " bytes).";
-  if (first > fileSize) {
-    return "Invalid upload range: offset " + std::to_string(first) + " is beyond" + fileBytes;
-  }
-  if (length && *length > fileSize - first) {
-    return "Invalid upload range: offset " + std::to_string(first) + " and length " + std::to_string(*length) +
-           " go beyond" + fileBytes;
-  }
-  UploadExtent extent;
-  extent.range.offset = first;
-  extent.range.length = length.value_or(fileSize - first);
-  extent.range.endsWithFile = first + extent.range.length == fileSize;
-  extent.rangeGiven = offset || length;
-  extent.progressTotal = progressTotal;
-  return extent;
 }
 
 // None when the options turn multipart off (`multipart` the boolean false); the form's keys are
@@ -265,6 +186,12 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
     deliverReply(*callback, BridgeReply::early(*refusal), *state.settingsMask);
     return;
   }
+  const std::variant<double, std::string> backoff =
+      backoffOption(argumentAt(arguments, kOptions), "Invalid upload option");
+  if (const auto* refusal = std::get_if<std::string>(&backoff)) {
+    deliverReply(*callback, BridgeReply::early(*refusal), *state.settingsMask);
+    return;
+  }
   std::optional<FileUploadTask::Multipart> multipart = multipartFor(options, inputFile, filePath, context);
 
   TraceEvent uploadDetails{.path = filePath.string(), .upload = multipart ? "multipart" : "raw"};
@@ -304,7 +231,7 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
   auto upload = std::make_shared<Upload>(Upload{std::move(request), filePath, extent.range, std::move(multipart),
                                                 std::move(onProgress), state, *callback, PendingReply::take(state),
                                                 RetryBudget(std::get<int>(retries)), std::move(uploadDetails)});
-  sendAttempt(upload, 0);
+  sendAttempt(upload, std::get<double>(backoff));
   if (part) {
     // The run's fraction with this part counted, also when it has no bytes to send.
     combined->partSent(*part, 0);

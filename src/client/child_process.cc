@@ -243,6 +243,17 @@ void ChildProcess::writeInput() {
   }
 }
 
+void ChildProcess::supplyInput(std::string input) {
+  holdInputOpen_ = false;
+  input_ = std::move(input);
+  inputWritten_ = 0;
+  if (input_.empty()) {
+    closeInput();
+  } else if (inputFd_ >= 0) {
+    watch(events_, inputFd_, EPOLLOUT, kInput);
+  }
+}
+
 void ChildProcess::closeInput() {
   if (inputFd_ >= 0) epoll_ctl(events_, EPOLL_CTL_DEL, inputFd_, nullptr);
   closeIfOpen(inputFd_);

@@ -102,6 +102,9 @@ class ChildProcess {
   bool outputClosed() const { return outputFd_ < 0; }
   // Stops reading standard output and closes this end of its pipe, as a reader that goes away.
   void closeOutput();
+  // For a process started with holdInputOpen and no input: writes `input` to its standard input
+  // from now on (in step(), as the input given to start is) and then closes it. Once.
+  void supplyInput(std::string input);
 
   // Sends `signal` unless the process has been reaped. Any thread.
   void signal(int signal);

@@ -65,7 +65,7 @@ std::optional<std::string> findWorker(const std::string& workerPath) {
   return std::nullopt;
 }
 
-std::unique_ptr<UploadJob> UploadJob::begin(std::string inputDocument, UploadOptions options) {
+std::unique_ptr<UploadJob> UploadJob::begin(std::string inputDocument, UploadOptions options, bool inputLater) {
   auto job = std::unique_ptr<UploadJob>(new UploadJob);
   job->options_ = std::move(options);
   auto notStarted = [&](std::string failure) {
@@ -84,15 +84,34 @@ std::unique_ptr<UploadJob> UploadJob::begin(std::string inputDocument, UploadOpt
   processOptions.environment = job->options_.environment;
   processOptions.inheritedDescriptors = job->options_.inheritedDescriptors;
   processOptions.input = std::move(inputDocument);
+  processOptions.holdInputOpen = inputLater;
   auto started = ChildProcess::start(*worker, std::move(processOptions));
   if (!started.ok()) return notStarted("cannot start the worker " + *worker + ": " + started.status().message());
   job->process_ = std::move(started).value();
   job->descriptor_ = job->process_->descriptor();
-  if (job->options_.timeout) {
-    job->process_->terminateAt(std::chrono::steady_clock::now() + *job->options_.timeout,
-                               job->options_.terminationGrace);
-  }
+  job->awaitingInput_ = inputLater;
+  if (!inputLater) job->armTimeLimit();
   return job;
+}
+
+void UploadJob::armTimeLimit() {
+  if (options_.timeout) {
+    process_->terminateAt(std::chrono::steady_clock::now() + *options_.timeout, options_.terminationGrace);
+  }
+}
+
+std::unique_ptr<UploadJob> UploadJob::prepare(UploadOptions options) { return begin("", std::move(options), true); }
+
+void UploadJob::supplyInput(const WorkerInput& input) {
+  if (awaitingInput_) supplyInputDocument(encodeWorkerInput(input));
+}
+
+void UploadJob::supplyInputDocument(std::string inputDocument) {
+  if (!awaitingInput_) return;
+  awaitingInput_ = false;
+  if (process_->ended()) return;
+  process_->supplyInput(std::move(inputDocument));
+  armTimeLimit();
 }
 
 std::unique_ptr<UploadJob> UploadJob::startPolled(const WorkerInput& input, UploadOptions options) {

@@ -8,6 +8,8 @@
 //   UploadJob::startPolled  no thread: the host's event loop watches descriptor() and calls
 //                           poll(), and the callbacks run inside poll() (or wait())
 //   runUpload               blocking, on the calling thread, for tools and tests
+//   UploadJob::prepare      a polled job whose worker starts ahead of its input (as a capture
+//                           begins) and makes its engine ready; supplyInput later starts the run
 //
 // The library never changes the host's signal dispositions; a worker that closes its input early
 // raises no SIGPIPE in the host.
@@ -107,6 +109,17 @@ class UploadJob {
   // The same, given the input's document already written (by encodeWorkerInputWithImage, for a large
   // screenshot), which the job takes over, so that it is not held twice.
   static std::unique_ptr<UploadJob> startPolledWithDocument(std::string inputDocument, UploadOptions options);
+  // Starts the worker ahead of its input, for a host that knows it will upload before it has the
+  // file (a capture has begun): the worker makes its engine ready while it waits, so that the run
+  // starts sooner once supplyInput gives the input. The job is polled as startPolled's is, from the
+  // start; until its input its time limit does not run, and a cancelled or destroyed job ends its
+  // worker, which then writes nothing.
+  static std::unique_ptr<UploadJob> prepare(UploadOptions options);
+  // A prepared job's input, given once, on the thread that polls the job; the time limit counts from
+  // here. Later calls, and calls on a job that was not prepared, do nothing. The document form takes
+  // over a document already written (by encodeWorkerInputWithImage, for a large screenshot).
+  void supplyInput(const WorkerInput& input);
+  void supplyInputDocument(std::string inputDocument);
 
   // A job still running is cancelled and waited for.
   ~UploadJob();
@@ -132,7 +145,9 @@ class UploadJob {
 
  private:
   UploadJob() = default;
-  static std::unique_ptr<UploadJob> begin(std::string inputDocument, UploadOptions options);
+  // `inputLater`: standard input is held open for supplyInput, and the time limit waits for it.
+  static std::unique_ptr<UploadJob> begin(std::string inputDocument, UploadOptions options, bool inputLater = false);
+  void armTimeLimit();
   bool step(std::chrono::milliseconds wait);
   void takeLines();
   void handleLine(std::string_view line);
@@ -148,6 +163,7 @@ class UploadJob {
   bool resultSeen_ TESSARY_GUARDED_BY(stateLock_) = false;  // written by the reading thread, read by cancel()
   std::optional<std::string> badLine_;
   bool lineTooLong_ = false;
+  bool awaitingInput_ = false;  // prepared, and supplyInput not called yet
   bool cancelRequested_ TESSARY_GUARDED_BY(stateLock_) = false;
   Mutex stateLock_;
   std::atomic<bool> finished_ = false;

@@ -114,8 +114,15 @@ enum class UrlErrorCode {
   fileUnreadable,    // the file to upload could not be read (set by the upload layer)
   fileChanged,       // the file to upload changed while it was sent (set by the upload layer)
   cancelled,
-  notStarted,  // an invalidated session, libcurl unusable, or no transfer could be made
-  other,       // memory ran out, or a rarer failure of libcurl's
+  // SSH file transfer (platform/ssh_file_transfer.h):
+  hostKeyUnknown,    // the known_hosts file has no key for the server: nothing was sent
+  hostKeyMismatch,   // the server's key is not the one known or pinned: nothing was sent
+  loginRefused,      // the server took none of the keys, or not the password
+  remoteNotFound,    // no such file or directory on the server
+  permissionDenied,  // the server refused the operation on that file or directory
+  diskFull,          // the server has no room left
+  notStarted,        // an invalidated session, libcurl unusable, or no transfer could be made
+  other,             // memory ran out, or a rarer failure of libcurl's
 };
 
 // Why a task failed: its kind, and a complete English sentence saying what failed and where, the
@@ -199,5 +206,10 @@ class UrlSession {
   // Invalidate at once, cancelling the running tasks (each ends with a cancelled error).
   virtual void invalidateAndCancel() = 0;
 };
+
+// Opens what the first request would otherwise open (the HTTP library and the shared session), so
+// that a process that will make requests can do it while it waits for something else. Any thread;
+// once is enough, later calls cost nothing.
+void prepareUrlLoading();
 
 }  // namespace tessary

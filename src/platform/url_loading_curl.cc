@@ -857,6 +857,8 @@ std::shared_ptr<UrlSession> UrlSession::shared() {
   return *session;
 }
 
+void prepareUrlLoading() { UrlSession::shared(); }
+
 std::shared_ptr<UrlSession> UrlSession::create(const SessionConfiguration& configuration,
                                                std::shared_ptr<UrlSessionDelegate> delegate) {
   return std::make_shared<curl_adapter::CurlSession>(configuration, std::move(delegate), false);

@@ -9,7 +9,7 @@
 namespace tessary {
 
 WorkerOutput runUntilSettled(WorkerInput input, const ProgressHandler& progress, const TraceSink& trace,
-                             const ResumeSink& resume) {
+                             const ResumeSink& resume, PreparedEngine prepared) {
   RunState state = RunState::create();
   Result<ScriptDeclaration> declaration = readScriptDeclaration(input.script);
   // A declaration that cannot be read hides every value, as one that declares nothing does.
@@ -35,7 +35,7 @@ WorkerOutput runUntilSettled(WorkerInput input, const ProgressHandler& progress,
     finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError,
                                            "The settings are refused: " + std::string(kUnreadableSettingPhrase) + "."));
   } else {
-    startScript(state, input, settings, progress, resume);
+    startScript(state, input, settings, progress, resume, std::move(prepared));
   }
   state.finishSemaphore->acquire();
   return state.pendingResult->output;

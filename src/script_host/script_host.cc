@@ -5,8 +5,10 @@
 #include <string_view>
 
 #include "bridges/http_request_bridge.h"
+#include "bridges/sftp_bridge.h"
 #include "bridges/upload_file_bridge.h"
 #include "platform/js_engine.h"
+#include "platform/url_loading.h"
 #include "script_host/entry_dispatch.h"
 #include "script_host/exception_slot.h"
 #include "script_host/exception_trace.h"
@@ -21,6 +23,18 @@ constexpr std::string_view kConsoleShim =
 
 // One line of the console: the arguments' texts joined by single spaces; "undefined" for an
 // argument without a text form. Traced as it is logged.
+// What a run's first entries into the engine use (functions, objects, arrays, strings, JSON and
+// promises), entered once while the engine waits for its input: the engine makes much of it on
+// first use. Inside a function, so that it leaves nothing behind.
+constexpr std::string_view kWarmUp = R"((function () {
+  var console = { log: function () { return Array.prototype.join.call(arguments, ' '); } };
+  console.log.apply(null, ['a', 1, {}]);
+  var record = Object.freeze({ url: 'https://example.test/' + String(42), fields: [1, 2, 3] });
+  JSON.parse(JSON.stringify(record));
+  Object.keys(record).forEach(function (key) { return typeof record[key]; });
+  return new Promise(function (resolve) { resolve(record); });
+})())";
+
 NativeFunction consoleLogNative(const RunState& state) {
   return [logs = state.logs, tracer = state.tracer](const JsArguments& arguments) {
     std::string line;
@@ -48,13 +62,22 @@ void installSettings(JsContext& context, const std::map<std::string, std::string
 
 }  // namespace
 
+PreparedEngine prepareEngine(bool aheadOfInput) {
+  PreparedEngine prepared;
+  prepared.context = JsContext::create();
+  if (!aheadOfInput) return prepared;
+  if (prepared.context) prepared.context->evaluate(kWarmUp);
+  prepareUrlLoading();
+  return prepared;
+}
+
 void startScript(const RunState& state, WorkerInput& input,
                  const std::optional<std::map<std::string, std::string>>& settings, const ProgressHandler& progress,
-                 const ResumeSink& resume) {
+                 const ResumeSink& resume, PreparedEngine prepared) {
   // Released on every return, after the script's last entry into the engine (promise reactions
   // included): from then on only a reply of a native can still settle the run.
   PendingReply scriptCode = PendingReply::forScriptCode(state);
-  std::optional<JsContext> context = JsContext::create();
+  std::optional<JsContext> context = prepared.context ? std::move(prepared.context) : JsContext::create();
   if (!context) {
     finishRun(state, WorkerOutput::failure(ErrorKind::runtimeError, "Could not create a JavaScript engine."));
     return;
@@ -77,6 +100,7 @@ void startScript(const RunState& state, WorkerInput& input,
   context->evaluate(kConsoleShim);
   installHttpRequestBridge(*context, state);
   installUploadFileBridge(*context, state, input, progress);
+  installSftpBridge(*context, state, progress);
   installUploadDetailsFunction(*context, state);
   installResumeBridge(*context, state, resume);
   if (settings) {

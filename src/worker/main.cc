@@ -1,10 +1,11 @@
 // tessary-upload-worker: reads one WorkerInput from standard input, performs the run and writes
 // its progress and result lines to standard output. Exit status 0 after every run, 1 when the
-// input does not decode. No environment, nothing on standard error but one note when standard input
-// is a terminal (a person, never a host); one argument, --version or --help alone, prints the
-// version or the help instead, and any other arguments are ignored.
+// input does not decode. The engine is prepared while the input is still to come. No environment, nothing on standard
+// error but one note when standard input is a terminal (a person, never a host); one argument, --version or --help
+// alone, prints the version or the help instead, and any other arguments are ignored.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,6 +93,16 @@ std::optional<std::string> readStandardInput() {
   }
 }
 
+// True when standard input has nothing to read yet (nor its end): the host started the worker
+// ahead of its input.
+bool inputStillToCome() {
+  pollfd input{kStandardInput, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&input, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready == 0;
+}
+
 // Descriptors 0, 1 and 2 open, on /dev/null where the host left one closed: otherwise the next
 // file or socket opened would take its number, and whatever is written to standard output or
 // standard error would go into it (open always returns the lowest free number).
@@ -133,6 +144,11 @@ int main(int argc, char** argv) {
   if (::isatty(kStandardInput)) tessary::writeAll(kStandardError, kTerminalNote);
   silenceStandardError();
 
+  // The engine is made before the input is read, so that a host that starts the worker ahead of its
+  // input (as a capture begins) finds it ready when the input comes. Only then, with time to spare,
+  // is the rest prepared too; a worker whose input is already there does what it always did.
+  tessary::PreparedEngine engine = tessary::prepareEngine(inputStillToCome());
+
   tessary::OutputChannel output(kStandardOutput);
   std::optional<tessary::WorkerInput> input;
   if (std::optional<std::string> document = readStandardInput()) {
@@ -152,7 +168,8 @@ int main(int argc, char** argv) {
     output.emitMessage(tessary::WorkerMessage::resumeOf(remembered));
   };
   output.emitResult(tessary::runUntilSettled(
-      std::move(*input), [&progress](double fraction) { progress.report(fraction); }, trace, resume));
+      std::move(*input), [&progress](double fraction) { progress.report(fraction); }, trace, resume,
+      std::move(engine)));
   // Other threads may still be winding down after settlement; nothing of theirs is waited for.
   ::_exit(0);
 }

@@ -41,10 +41,13 @@ constexpr std::string_view kSecretScript =
     "  return 'https://example.invalid/' + (settings.token.length > 0 ? 'with-token/' : '') + settings.label;\n"
     "}\n";
 
-// Answers with its secret in the URL, as a careless script might.
-constexpr std::string_view kLeakingScript =
-    "// @setting token required secret — the token\n"
-    "function uploadFile(file) { return 'https://example.invalid/?key=' + settings.token; }\n";
+// Answers with its secret in the URL, as a careless script might: as it is, or as a query's value.
+constexpr std::string_view kLeakingScript = "// @setting token required secret — the token\n"
+                                            "// @setting encode — any value: percent-encode the token\n"
+                                            "function uploadFile(file) {\n"
+                                            "  return 'https://example.invalid/?key=' + (settings.encode ? "
+                                            "encodeURIComponent(settings.token) : settings.token);\n"
+                                            "}\n";
 
 // Reports its details, and deletes by logging what it was given; an upload named fail.txt cannot
 // be deleted, and the deletion needs the token.
@@ -127,8 +130,8 @@ TEST_F(HistoryTest, EachUploadIsListedSearchedAndGivenAsJson) {
   const std::string first = uploaded({"--set", "baseUrl=" + host.baseUrl(), script, file.string()});
   ASSERT_EQ(run({"destination", "add", "demo", "demo-host", "--set", "baseUrl=" + host.baseUrl()}).exitStatus, 0);
   const std::string second = uploaded({"--to", "demo", "--text", "a note"});
-  // A run that fails is no upload of the history.
-  EXPECT_EQ(run({"--to", "demo", "--screenshot", "-"}).exitStatus, 1);
+  // A run that uploads nothing (a cancelled capture) is no upload of the history.
+  EXPECT_EQ(run({"--to", "demo", "--screenshot", "-"}).exitStatus, 4);
   ProcessResult fromInput = run({"--to", "demo", "--screenshot", "-"}, png);
   ASSERT_EQ(fromInput.exitStatus, 0) << fromInput.standardError;
   const std::string fourth = fromInput.standardOutput.substr(0, fromInput.standardOutput.find('\n'));
@@ -252,6 +255,34 @@ TEST_F(HistoryTest, ATornLineIsSkippedReportedAndKept) {
   EXPECT_EQ(linesOf(run({"history"}).standardOutput).size(), 2u);
 }
 
+// A history that is a link is neither followed nor replaced by --forget, and one that is a FIFO
+// is not waited on: each is refused with a sentence, exit status 1.
+TEST_F(HistoryTest, AHistoryThatIsNoRegularFileIsRefused) {
+  const fs::path script = scratch_.writeFile("answer.js", kAnsweringScript);
+  uploaded({script.string(), scratch_.writeFile("first", "1").string()});
+  const std::string id = member(historyText(), "id");
+  const fs::path elsewhere = scratch_.path() / "elsewhere.jsonl";
+  fs::rename(historyFile_, elsewhere);
+  const std::string kept = readFile(elsewhere);
+  fs::create_symlink(elsewhere, historyFile_);
+  const std::string refusal = "tessary-upload: " + historyFile_.string() + " is a symbolic link, not a regular " +
+                              "file, so tessary-upload does not use it: remove it or move it away\n";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"history", "--forget", id}, std::vector<std::string>{"history"}}) {
+    ProcessResult refused = run(command);
+    EXPECT_EQ(refused.exitStatus, 1) << command.size();
+    EXPECT_EQ(refused.standardError, refusal);
+  }
+  EXPECT_TRUE(fs::is_symlink(historyFile_));
+  EXPECT_EQ(readFile(elsewhere), kept);
+
+  fs::remove(historyFile_);
+  ASSERT_EQ(mkfifo(historyFile_.c_str(), 0600), 0);
+  ProcessResult refused = run({"history"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.standardError, replaceAll(refusal, "a symbolic link", "a FIFO"));
+}
+
 // Secrets never reach the history: not the settings of a destination or of the command line, nor
 // an upload whose answer holds one.
 TEST_F(HistoryTest, NoSecretIsWritten) {
@@ -264,17 +295,23 @@ TEST_F(HistoryTest, NoSecretIsWritten) {
   EXPECT_EQ(uploaded({"--set", "token=tok-cl1x", "--set", "label=plain-7", script.string(), file.string()}),
             "https://example.invalid/with-token/plain-7");
   const fs::path leaking = scratch_.writeFile("leaking.js", kLeakingScript);
-  ProcessResult leaked = run({"--set", "token=tok-l3ak", leaking.string(), file.string()});
-  ASSERT_EQ(leaked.exitStatus, 0);
-  EXPECT_NE(leaked.standardError.find("the upload is not written to the history: what the script reported beside it "
-                                      "holds the value of a secret setting"),
-            std::string::npos)
-      << leaked.standardError;
+  for (const std::vector<std::string>& leak :
+       {std::vector<std::string>{"--set", "token=tok-l3ak"},
+        std::vector<std::string>{"--set", "token=Abc/Def+Ghi=Jkl", "--set", "encode=yes"}}) {
+    std::vector<std::string> arguments = leak;
+    arguments.insert(arguments.end(), {leaking.string(), file.string()});
+    ProcessResult leaked = run(arguments);
+    ASSERT_EQ(leaked.exitStatus, 0) << leaked.standardError;
+    EXPECT_NE(leaked.standardError.find("the upload is not written to the history: what the script reported beside "
+                                        "it holds the value of a secret setting"),
+              std::string::npos)
+        << leak[1] << ": " << leaked.standardError;
+  }
 
   const std::string text = historyText();
   EXPECT_EQ(linesOf(text).size(), 2u) << text;
   // Nor the settings' names: settings are never written.
-  for (const char* secret : {"tok-k33p", "tok-cl1x", "tok-l3ak", "\"token\"", "\"label\""}) {
+  for (const char* secret : {"tok-k33p", "tok-cl1x", "tok-l3ak", "Abc%2FDef", "\"token\"", "\"label\""}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
 }
@@ -318,6 +355,10 @@ TEST_F(HistoryTest, DeleteRefusesWhatItCannotDeleteAndOpensDeletionLinks) {
   appendLine(R"({"id":"00000000000c","time":"2026-12-30T16:00:02Z","destination":"gone",)"
              R"("fileName":"c.png","size":1,"url":"https://host.invalid/c.png","deletionURL":"file:///etc/passwd"})");
   appendLine(R"({"id":"00000000000a","deleted":"2026-12-30T16:00:03Z"})");
+  // Tampered: a time that would clear the screen.
+  appendLine(R"({"id":"00000000000e","time":"2026-12-30T16:00:05Z","sxcu":")" + sxcu +
+             R"(","fileName":"e.png","size":1,"url":"https://host.invalid/e.png"})");
+  appendLine(R"({"id":"00000000000e","deleted":"\u001b[2J\u001b]2;t\u0007"})");
   appendLine(
       R"({"id":"00000000000d","time":"2026-12-30T16:00:04Z","destination":"gone",)"
       R"("fileName":"d.png","size":1,"url":"https://host.invalid/a.png","deletionURL":"https://host.invalid/delete/d"})");
@@ -338,10 +379,12 @@ TEST_F(HistoryTest, DeleteRefusesWhatItCannotDeleteAndOpensDeletionLinks) {
            {{"delete", "00000000000c"}, "there is no destination named gone"},
            {{"delete", "00000000000c", "--open"},
             "the deletion link is no http:// or https:// URL, so it is not opened"},
+           {{"delete", "00000000000e"}, "00000000000e was deleted already, at \\u001b[2J\\u001b]2;t\\u0007\n"},
        }) {
     ProcessResult refused = run(refusal.arguments);
     EXPECT_EQ(refused.exitStatus, 2) << refusal.sentence;
     EXPECT_NE(refused.standardError.find(refusal.sentence), std::string::npos) << refused.standardError;
+    EXPECT_EQ(refused.standardError.find('\x1b'), std::string::npos) << refused.standardError;
   }
   EXPECT_FALSE(fs::exists(opened));
 

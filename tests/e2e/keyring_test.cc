@@ -2,25 +2,41 @@
 // by the test, with a home of its own in a scratch directory, driven through the store's interface
 // by the tests' client (secret_store_client.cc).
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "private_session.h"
+#include "support/process_probes.h"
 #include "support/server_process.h"
 #include "support/test_files.h"
+#include "support/test_server.h"
 #include "support/worker_process.h"
 
+#ifndef TESSARY_UPLOAD_COMMAND
+#error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
+#endif
 #ifndef TESSARY_SECRET_STORE_CLIENT
 #error "TESSARY_SECRET_STORE_CLIENT must name the tests' client of the secret store"
+#endif
+#ifndef TESSARY_UPLOAD_COMMAND
+#error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
 #endif
 
 namespace tessary::testing {
@@ -149,6 +165,55 @@ TEST_F(KeyringTest, ALockedKeyringIsRefusedWithoutAPrompt) {
   EXPECT_EQ(run.standardOutput, "cannot open: the keyring is locked and cannot be unlocked without a prompt\n");
 }
 
+// A destination added again, or removed, forgets the secrets kept under its name in the keyring and
+// in secrets.json; a copy the keyring kept while it could not be reached is never read again.
+TEST_F(KeyringTest, ADestinationAddedAgainGetsNoneOfTheEarlierSecrets) {
+  startKeyring(true);
+  const fs::path config = directory_.path() / "config";
+  const fs::path leak = directory_.path() / "leak.js";
+  std::ofstream(leak)
+      << "// @setting token secret — a token\n"
+         "function uploadFile(file) { return 'http://example.invalid/' + (settings.token || 'none'); }\n";
+  std::vector<std::string> onBus = session();
+  onBus.push_back("XDG_CONFIG_HOME=" + config.string());
+  const std::vector<std::string> noBus = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + config.string(),
+                                          "XDG_RUNTIME_DIR=" + runtime_.string()};
+  auto command = [&](const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
+                     const std::string& input = "") {
+    return runProcess(TESSARY_UPLOAD_COMMAND, arguments, input, std::chrono::seconds(30), environment);
+  };
+  auto add = [&](const std::vector<std::string>& environment, const std::string& name, const std::string& secret) {
+    std::vector<std::string> arguments = {"destination", "add", name, leak.string()};
+    if (!secret.empty()) arguments.insert(arguments.end(), {"--secret", "token"});
+    const ProcessResult added = command(environment, arguments, secret.empty() ? "" : secret + "\n");
+    EXPECT_EQ(added.exitStatus, 0) << added.standardError;
+  };
+  auto answer = [&](const std::string& name) { return command(onBus, {"--to", name, "--text", "x"}).standardOutput; };
+  const fs::path secretsFile = config / "tessary-upload" / "secrets.json";
+
+  add(onBus, "k1", "tok-in-keyring");
+  ASSERT_EQ(answer("k1"), "http://example.invalid/tok-in-keyring\n");
+  add(onBus, "k1", "");
+  EXPECT_EQ(answer("k1"), "http://example.invalid/none\n");
+  EXPECT_EQ(client({"lookup", "k1", "token"}).standardOutput, "none\n");
+
+  // First kept in the file, then in the keyring: no stale copy stays in the file.
+  add(noBus, "k2", "tok-in-file");
+  ASSERT_TRUE(contains(readFile(secretsFile), "tok-in-file"));
+  add(onBus, "k2", "tok-k2-keyring");
+  EXPECT_FALSE(contains(readFile(secretsFile), "tok-in-file"));
+  EXPECT_EQ(answer("k2"), "http://example.invalid/tok-k2-keyring\n");
+
+  // Added again while the keyring cannot be reached: its copy there is left, and never read.
+  add(onBus, "k3", "tok-k3-keyring");
+  add(noBus, "k3", "");
+  EXPECT_EQ(answer("k3"), "http://example.invalid/none\n");
+  EXPECT_EQ(client({"lookup", "k3", "token"}).standardOutput, "\"tok-k3-keyring\"\n");
+  // A removal with the keyring there forgets it.
+  ASSERT_EQ(command(onBus, {"destination", "remove", "k3"}).exitStatus, 0);
+  EXPECT_EQ(client({"lookup", "k3", "token"}).standardOutput, "none\n");
+}
+
 // With no Secret Service to answer, opening fails within its bound, with a sentence saying why.
 TEST_F(KeyringTest, WithoutAServiceOpeningSaysWhy) {
   const fs::path silent = directory_.path() / "silent";
@@ -173,6 +238,106 @@ TEST_F(KeyringTest, WithoutAServiceOpeningSaysWhy) {
     EXPECT_EQ(run.exitStatus, 1) << run.standardError;
     EXPECT_TRUE(run.standardOutput.starts_with("cannot open: " + test.words)) << run.standardOutput;
     EXPECT_EQ(run.standardOutput.find('\n'), run.standardOutput.size() - 1) << run.standardOutput;
+  }
+}
+
+// A destination that sends its upload in five requests, one after the other, with its secret.
+constexpr char kPartsScript[] = R"(// @destination five parts
+// @setting url required - where the parts go
+// @setting token required secret - the token
+function uploadFile(file) {
+  return new Promise(function (resolve, reject) {
+    var sent = 0;
+    (function next() {
+      nativeHTTPRequest(settings.url + '?part=' + sent, 'POST', {'X-Token': settings.token}, 'part', function (error) {
+        if (error) return reject(new Error(error));
+        if (++sent === 5) return resolve(settings.url + '/done');
+        next();
+      });
+    })();
+  });
+}
+)";
+
+// A run of a named destination, its secret in the keyring or, with no keyring on the bus, in the
+// file, reads its secret through the bus library, whose threads start before the upload. A signal
+// while the server holds the first request still cancels the run: the command ends by the signal
+// after ending its worker (so no request follows) and removing the text's temporary file.
+TEST_F(KeyringTest, ASignalCancelsARunOfANamedDestinationWhereverItsSecretIs) {
+  std::atomic<int> received = 0;
+  std::atomic<bool> released = false;
+  TestServer server([&](httplib::Server& http, TestServer& self) {
+    http.Post("/part", [&](const httplib::Request&, httplib::Response& response) {
+      ++received;
+      while (!released && self.pause(std::chrono::milliseconds(20))) {
+      }
+      response.set_content("ok", "text/plain");
+    });
+  });
+  const fs::path script = directory_.writeFile("parts.js", kPartsScript);
+  const fs::path temporary = directory_.path() / "tmp";
+  fs::create_directories(temporary);
+  std::vector<std::string> environment = session();
+  environment.insert(environment.end(),
+                     {"XDG_CONFIG_HOME=" + (directory_.path() / "config").string(),
+                      "XDG_STATE_HOME=" + (directory_.path() / "state").string(), "TMPDIR=" + temporary.string()});
+  auto command = [&](const std::vector<std::string>& arguments, const std::string& input,
+                     const std::function<void(int)>& started = {}) {
+    return runProcess(TESSARY_UPLOAD_COMMAND, arguments, input, std::chrono::seconds(60), environment, started);
+  };
+
+  struct Case {
+    bool keyring;
+    std::vector<std::string> run;  // after the options, before --text
+  };
+  for (const Case& test : {Case{false, {}}, Case{true, {"--to", "kept"}}}) {
+    SCOPED_TRACE(test.keyring ? "in the keyring" : "in the file");
+    if (test.keyring) startKeyring(true);
+    const std::string name = test.keyring ? "kept" : "filed";
+    const ProcessResult added = command(
+        {"destination", "add", name, script.string(), "--set", "url=" + server.url("/part"), "--secret", "token"},
+        "tok-5e1f\n");
+    ASSERT_EQ(added.exitStatus, 0) << added.standardError;
+    EXPECT_EQ(contains(added.standardError, "no keyring answered"), !test.keyring) << added.standardError;
+    if (!test.keyring) {
+      ASSERT_EQ(command({"destination", "default", name}, "").exitStatus, 0);
+    }
+
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(signal);
+      received = 0;
+      released = false;
+      std::atomic<int> commandId = 0;
+      int worker = -1;
+      UniqueFd workerEnded;  // a pidfd: readable once the worker has ended
+      int receivedAtSignal = -1;
+      std::thread signaller([&] {
+        if (!eventually([&] { return commandId != 0 && received > 0; }, std::chrono::seconds(30))) return;
+        std::istringstream children(
+            readFile("/proc/" + std::to_string(commandId) + "/task/" + std::to_string(commandId) + "/children"));
+        children >> worker;
+        workerEnded = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, worker, 0)));
+        EXPECT_FALSE(fs::is_empty(temporary)) << "the text's file is made before the upload";
+        receivedAtSignal = received;
+        kill(commandId, signal);
+      });
+      std::vector<std::string> arguments = test.run;
+      arguments.insert(arguments.end(), {"--text", "private words"});
+      const ProcessResult run = command(arguments, "", [&commandId](int id) { commandId = id; });
+      signaller.join();
+      EXPECT_FALSE(run.timedOut);
+      EXPECT_EQ(run.signal, signal) << "exited with " << run.exitStatus << ": " << run.standardError;
+      EXPECT_TRUE(contains(run.standardError, "the upload was cancelled\n")) << run.standardError;
+      EXPECT_EQ(run.standardOutput, "");
+      ASSERT_TRUE(workerEnded.valid()) << "no worker was found";
+      pollfd ended{workerEnded.get(), POLLIN, 0};
+      const bool workerLeft = ::poll(&ended, 1, 0) != 1;
+      EXPECT_FALSE(workerLeft) << "the worker " << worker << " is still running";
+      released = true;  // a worker left running would now send the next part
+      if (workerLeft) syscall(SYS_pidfd_send_signal, workerEnded.get(), SIGKILL, nullptr, 0);
+      EXPECT_EQ(received, receivedAtSignal);
+      EXPECT_TRUE(fs::is_empty(temporary));
+    }
   }
 }
 

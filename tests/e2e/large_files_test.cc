@@ -432,19 +432,23 @@ TEST_F(TusScriptTest, AnInterruptedUploadSendsOnlyTheRestWhenRunAgain) {
   std::thread interrupter;
   const WorkerRun first = upload("tus.js", chosen, file, environment_, interruptWhenStalled(interrupter));
   interrupter.join();
-  EXPECT_EQ(first.process.exitStatus, 128 + SIGINT) << first.process.standardOutput;
+  EXPECT_EQ(first.process.signal, SIGINT) << first.process.standardOutput;
   const std::vector<fs::path> kept = resumeFiles();
   ASSERT_EQ(kept.size(), 1u) << "nothing was kept to resume the upload";
   EXPECT_EQ(permissionsOf(kept[0]), 0600u);
   std::smatch id;
   const std::string remembered = readFile(kept[0]);
-  ASSERT_TRUE(std::regex_match(remembered, id,
-                               std::regex("\\{\"location\":\"http://127\\.0\\.0\\.1:" +
-                                          std::to_string(server_->port()) + "/files/([0-9a-f]+)\"\\}\n")))
+  ASSERT_TRUE(std::regex_search(remembered, id,
+                                std::regex("\"resume\":\\{\"location\":\"http://127\\.0\\.0\\.1:" +
+                                           std::to_string(server_->port()) + "/files/([0-9a-f]+)\"\\}\\}\n$")))
       << remembered;
+  EXPECT_TRUE(contains(first.process.standardError, "the upload was cancelled; the same command resumes it"))
+      << first.process.standardError;
 
   const WorkerRun second = upload("tus.js", chosen, file, environment_);
   ASSERT_EQ(second.process.exitStatus, 0) << second.process.standardOutput << server_->log();
+  EXPECT_TRUE(contains(second.process.standardError, "tessary-upload: resuming at 585.9 KiB of 2.0 MiB\n"))
+      << second.process.standardError;
   EXPECT_EQ(idOf(second, server_->port()), id[1].str());
   EXPECT_TRUE(sameFiles(server_->stored(id[1]), file)) << "the stored upload differs from the file";
   const std::string upload = "/files/" + id[1].str();
@@ -458,6 +462,43 @@ TEST_F(TusScriptTest, AnInterruptedUploadSendsOnlyTheRestWhenRunAgain) {
                                  }));
   EXPECT_EQ(resumeFiles(), std::vector<fs::path>{}) << "what resumes the upload outlived it";
   expectProgressRisesToOne(second);
+}
+
+// An upload is its file, known by the canonical path: the same file named through a link resumes
+// it, and a copy made by cp -p (the same size and modification time) starts an upload of its own.
+TEST_F(TusScriptTest, AnUploadIsKeptUnderItsFilesCanonicalPath) {
+  const fs::path folder = directory_.path() / "shots";
+  fs::create_directory(folder);
+  const fs::path file = writePatternedFile(folder / "two.bin", 2 * kMebibyte);
+  fs::create_directory_symlink(folder, directory_.path() / "link");
+  const Settings chosen = settings(server_->port(), {{"chunkSize", "1MiB"}});
+  server_->stallAfter(100'000);
+  std::thread interrupter;
+  upload("tus.js", chosen, directory_.path() / "link" / "." / "two.bin", environment_,
+         interruptWhenStalled(interrupter));
+  interrupter.join();
+  ASSERT_EQ(resumeFiles().size(), 1u);
+  const std::string interrupted = server_->requests().at(1);
+  ASSERT_TRUE(interrupted.starts_with("PATCH /files/")) << interrupted;
+
+  const fs::path copy = folder / "copy.bin";
+  ASSERT_EQ(runProcess("/bin/cp", {"-p", file.string(), copy.string()}, "").exitStatus, 0);
+  ASSERT_EQ(fs::last_write_time(copy), fs::last_write_time(file));
+  const WorkerRun copied = upload("tus.js", chosen, copy, environment_);
+  ASSERT_EQ(copied.process.exitStatus, 0) << copied.process.standardOutput;
+  EXPECT_EQ(server_->requests().at(2), "POST /files/") << "the copy resumed the file's upload";
+  EXPECT_FALSE(contains(copied.process.standardError, "resuming")) << copied.process.standardError;
+
+  const std::size_t before = server_->requests().size();
+  const WorkerRun resumed = upload("tus.js", chosen, file, environment_);
+  ASSERT_EQ(resumed.process.exitStatus, 0) << resumed.process.standardOutput;
+  const std::vector<std::string> requests = server_->requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_EQ(requests[before], "HEAD " + interrupted.substr(6, interrupted.find(' ', 6) - 6));
+  EXPECT_TRUE(contains(resumed.process.standardError, "resuming at 97.7 KiB of 2.0 MiB"))
+      << resumed.process.standardError;
+  EXPECT_TRUE(sameFiles(server_->stored(idOf(resumed, server_->port())), file));
+  EXPECT_EQ(resumeFiles(), std::vector<fs::path>{});
 }
 
 // An upload the server has forgotten since (here: ended by the tus termination extension) is

@@ -185,9 +185,19 @@ TEST_F(NotificationTest, AFailureShowsItsOneLineReason) {
       {"--notify", "--json", write("j.js", "function uploadFile() { throw new Error('a <b> & c'); }"), file},
       // A failure before the worker starts.
       {"--notify", (directory_.path() / "missing.js").string(), file},
+      // A cancelled capture (an empty standard input) before it, which posts nothing: the line the
+      // recorder prints next is the failure's.
+      {"--notify", (directory_.path() / "also-missing.js").string(), file},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(arguments[1]);
+    if (contains(arguments[1], "also-missing")) {
+      const ProcessResult cancelled = upload({"--notify", "--screenshot", "-", write("i.js", "")});
+      EXPECT_EQ(cancelled.exitStatus, 4);
+      EXPECT_EQ(cancelled.standardError,
+                "tessary-upload: nothing was read from standard input: there is no screenshot (was the capture "
+                "cancelled?)\n");
+    }
     const ProcessResult run = upload(arguments);
     EXPECT_EQ(run.exitStatus, 1);
     const std::optional<std::string> line = service_->readLine();

@@ -103,15 +103,18 @@ TEST_F(RetryTest, SendsAgainWhatMayPassAsOftenAsAsked) {
   const std::vector<Case> cases = {
       {"unasked", "nativeHTTPRequest(" + flaky("unasked", "fail=1&status=503&after=0") + ", 'GET', {}, null, reply)",
        "503 null", 1},
-      {"passes", "nativeHTTPRequest(" + flaky("passes", "fail=2&status=503&after=0") + ", 'GET', {}, null, reply, {retries: 2})",
+      {"passes",
+       "nativeHTTPRequest(" + flaky("passes", "fail=2&status=503&after=0") + ", 'GET', {}, null, reply, {retries: 2})",
        "200 null", 3},
-      {"persists", "nativeHTTPRequest(" + flaky("persists", "fail=9&status=500&after=0") +
-                       ", 'GET', {}, null, reply, {retries: 2})",
+      {"persists",
+       "nativeHTTPRequest(" + flaky("persists", "fail=9&status=500&after=0") +
+           ", 'GET', {}, null, reply, {retries: 2})",
        "500 null", 3},
       {"final", "nativeHTTPRequest(" + flaky("final", "fail=1&status=404") + ", 'GET', {}, null, reply, {retries: 3})",
        "404 null", 1},
-      {"upload", "nativeUploadFile(" + flaky("upload", "fail=1&status=429&after=0") +
-                     ", 'PUT', {}, file.path, {multipart: false, retries: 1}, reply)",
+      {"upload",
+       "nativeUploadFile(" + flaky("upload", "fail=1&status=429&after=0") +
+           ", 'PUT', {}, file.path, {multipart: false, retries: 1}, reply)",
        "200 null", 2},
   };
   for (const Case& c : cases) {
@@ -159,30 +162,36 @@ TEST_F(RetryTest, HonoursRetryAfterAndSaysSo) {
       << shown.standardError;
 
   for (const std::string value : {"11", "-1", "1.5", "'2'"}) {
-    const WorkerRun refused = run("nativeHTTPRequest(" + flaky("refused", "fail=0&status=200") +
-                                  ", 'GET', {}, null, function (e) { resolve('https://x.test/' + e); }, {retries: " +
-                                  value + "})");
+    const WorkerRun refused =
+        run("nativeHTTPRequest(" + flaky("refused", "fail=0&status=200") +
+            ", 'GET', {}, null, function (e) { resolve('https://x.test/' + e); }, {retries: " + value + "})");
     ASSERT_TRUE(refused.result.has_value()) << refused.process.standardOutput;
-    EXPECT_EQ(refused.result->url, "https://x.test/Invalid request option: retries must be a whole number from 0 to 10.")
+    EXPECT_EQ(refused.result->url,
+              "https://x.test/Invalid request option: retries must be a whole number from 0 to 10.")
         << value;
   }
+  const WorkerRun refused =
+      run("nativeUploadFile(" + flaky("refused", "fail=0&status=200") +
+          ", 'PUT', {}, file.path, {backoff: 11}, function (e) { resolve('https://x.test/' + e); })");
+  ASSERT_TRUE(refused.result.has_value()) << refused.process.standardOutput;
+  EXPECT_EQ(refused.result->url, "https://x.test/Invalid upload option: backoff must be a whole number from 0 to 10.");
   EXPECT_EQ(server_.arrivals("refused").size(), 0u);
 }
 
 // A cancel comes through while a retry waits: the run ends at once, and nothing more is sent.
 TEST_F(RetryTest, ACancelDoesNotWaitForARetry) {
   std::thread interrupter;
-  const WorkerRun result = run(
-      "nativeHTTPRequest(" + flaky("cancelled", "fail=9&status=503&after=50") + ", 'GET', {}, null, reply, {retries: 3})",
-      {}, [&](int processId) {
-        interrupter = std::thread([this, processId] {
-          while (server_.arrivals("cancelled").empty()) std::this_thread::sleep_for(10ms);
-          kill(processId, SIGTERM);
-        });
-      });
+  const WorkerRun result = run("nativeHTTPRequest(" + flaky("cancelled", "fail=9&status=503&after=50") +
+                                   ", 'GET', {}, null, reply, {retries: 3})",
+                               {}, [&](int processId) {
+                                 interrupter = std::thread([this, processId] {
+                                   while (server_.arrivals("cancelled").empty()) std::this_thread::sleep_for(10ms);
+                                   kill(processId, SIGTERM);
+                                 });
+                               });
   interrupter.join();
   EXPECT_FALSE(result.process.timedOut);
-  EXPECT_EQ(result.process.exitStatus, 128 + SIGTERM) << result.process.standardError;
+  EXPECT_EQ(result.process.signal, SIGTERM) << result.process.standardError;
   EXPECT_LT(result.process.elapsed, 50s) << "the retry was waited for";
   EXPECT_EQ(server_.arrivals("cancelled").size(), 1u);
 }

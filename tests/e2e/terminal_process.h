@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -65,12 +66,16 @@ class TerminalProcess {
     readUntil(std::string(1, '\0'));  // no program shows a NUL: read to the end
     int status = -1;
     if (child_ > 0 && waitpid(child_, &status, 0) == child_) child_ = -1;
+    termios modes{};
+    if (terminal_ >= 0 && tcgetattr(terminal_, &modes) == 0) echoesAtEnd_ = (modes.c_lflag & ECHO) != 0;
     if (terminal_ >= 0) ::close(terminal_);
     terminal_ = -1;
     return status;
   }
 
   const std::string& shown() const { return shown_; }
+  // Whether the terminal echoed what is typed as the child left it; known once wait() returned.
+  bool echoesAtEnd() const { return echoesAtEnd_; }
 
  private:
   bool contains(const std::string& text) const { return shown_.find(text) != std::string::npos; }
@@ -78,6 +83,7 @@ class TerminalProcess {
   pid_t child_ = -1;
   int terminal_ = -1;
   std::string shown_;
+  bool echoesAtEnd_ = false;
 };
 
 }  // namespace tessary::testing

@@ -369,9 +369,7 @@ TEST_F(UploadCommandTest, ASignalDuringTheUploadEndsTheWorkerAndRemovesTheTextFi
   const std::string config = write("hold.sxcu", R"({"Version": "15.0.0", "RequestURL": ")" + server.url("/hold") +
                                                     R"(", "Body": "MultipartFormData", "FileFormName": "file"})");
   ScratchDirectory temporary;
-  for (const auto& [signalNumber, status] :
-       std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
-    const int signal = signalNumber;  // a named copy: clang cannot capture a structured binding
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     const int heldBefore = held;
     std::atomic<int> command = 0;
@@ -392,7 +390,7 @@ TEST_F(UploadCommandTest, ASignalDuringTheUploadEndsTheWorkerAndRemovesTheTextFi
                    {"TMPDIR=" + temporary.path().string()}, [&command](int id) { command = id; });
     signaller.join();
     EXPECT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitStatus, status);
+    EXPECT_EQ(run.signal, signal) << "exited with " << run.exitStatus;
     EXPECT_EQ(run.standardOutput, "");
     EXPECT_TRUE(contains(run.standardError, "the upload was cancelled\n")) << run.standardError;
     ASSERT_GE(workerEnded, 0) << "no worker was found";
@@ -661,6 +659,35 @@ TEST_F(UploadCommandTest, ControlCharactersFromTheScriptAreShownVisiblyOnATermin
   EXPECT_TRUE(contains(piped.standardError, "console: \x1b]0;owned\x07title\n")) << piped.standardError;
 }
 
+// The answer a server chose goes to standard output: on a terminal it cannot set the title or
+// clear the screen, and a pipe gets it byte for byte; --json's lines are kept from a terminal too.
+TEST_F(UploadCommandTest, AServersAnswerIsShownVisiblyOnATerminalAndWholeInAPipe) {
+  const std::string result = R"({"type":"result","result":{"url":"https://h.example/a\u001b]2;PWNED\u0007\u001b[2J",)"
+                             R"("deletionURL":"https://h.example/d\u001b[2J","logs":[]}})"
+                             "\n";
+  const std::string script = write("s.js", "");
+  const TerminalRun terminal = runOnTerminal({"--worker", fakeWorker(result), script, script});
+  EXPECT_EQ(terminal.exitStatus, 0);
+  EXPECT_TRUE(contains(terminal.screen, "\r\nhttps://h.example/a\\u001b]2;PWNED\\u0007\\u001b[2J\r\n"))
+      << terminal.screen;
+  EXPECT_TRUE(contains(terminal.screen, "Deletion URL: https://h.example/d\\u001b[2J\r\n")) << terminal.screen;
+  EXPECT_TRUE(contains(terminal.screen, "no white space or control character")) << terminal.screen;
+  EXPECT_FALSE(contains(terminal.screen, "\x1b]")) << terminal.screen;
+  EXPECT_FALSE(contains(terminal.screen, "\x1b[2J")) << terminal.screen;
+
+  const ProcessResult piped = upload({"--worker", fakeWorker(result), script, script});
+  EXPECT_EQ(piped.exitStatus, 0);
+  EXPECT_EQ(piped.standardOutput, "https://h.example/a\x1b]2;PWNED\x07\x1b[2J\n");
+
+  // A worker's line may hold a C1 control as it is, which JSON allows.
+  const std::string c1 = "{\"type\":\"result\",\"result\":{\"url\":\"https://h.example/\xc2\x9b"
+                         "2J\",\"logs\":[]}}\n";
+  const TerminalRun json = runOnTerminal({"--json", "--worker", fakeWorker(c1), script, script});
+  EXPECT_TRUE(contains(json.screen, "https://h.example/\\u009b2J")) << json.screen;
+  EXPECT_FALSE(contains(json.screen, "\xc2\x9b")) << json.screen;
+  EXPECT_EQ(upload({"--json", "--worker", fakeWorker(c1), script, script}).standardOutput, c1);
+}
+
 TEST_F(UploadCommandTest, WorkerThatGivesNoResultIsAFailure) {
   std::string script = write("s.js", "");
   struct Case {
@@ -849,18 +876,18 @@ TEST_F(UploadCommandTest, AScreenshotThatIsNotAPngIsRefusedOnItsFirstBytes) {
   }
 }
 
-// An empty screenshot is a capture that was cancelled, not an image of the wrong kind; a large one
-// reaches the worker whole, across the pieces it is read in.
+// An empty screenshot is a capture that was cancelled, not an image of the wrong kind nor a failure;
+// a large one reaches the worker whole, across the pieces it is read in.
 TEST_F(UploadCommandTest, AnEmptyScreenshotSaysNothingWasReadAndALargeOneArrivesWhole) {
   const std::string script = write("image.js", "function uploadImage() { return 'https://x.test/'; }");
   ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, {"--screenshot", "-", script}, "");
-  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.exitStatus, 4);
   EXPECT_EQ(run.standardError,
             "tessary-upload: nothing was read from standard input: there is no screenshot (was the capture "
             "cancelled?)\n");
   const std::string empty = write("empty.png", "");
   run = upload({"--screenshot", empty, script});
-  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.exitStatus, 4);
   EXPECT_EQ(run.standardError,
             "tessary-upload: nothing was read from the screenshot " + empty + ": the file is empty\n");
 

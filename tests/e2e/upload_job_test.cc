@@ -179,6 +179,37 @@ TEST_F(UploadJobTest, ATimedOutUploadSaysSoAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(noChildLeft());
 }
 
+TEST_F(UploadJobTest, APreparedJobUploadsOnceGivenItsInputAndItsTimeLimitStartsThen) {
+  std::vector<double> fractions;
+  UploadOptions options = this->options();
+  options.onProgress = [&](double fraction) { fractions.push_back(fraction); };
+  options.timeout = 500ms;
+  auto job = UploadJob::prepare(std::move(options));
+  // Waiting for the input is not part of the time limit: longer than it, and not finished.
+  pollfd ready{job->descriptor(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 700), 0);
+  EXPECT_FALSE(job->poll());
+  job->supplyInput(fileInput("prepared.bin", 1 << 20));
+  job->supplyInput(fileInput("ignored.bin", 10));
+  const UploadResult& result = job->wait();
+  EXPECT_TRUE(result.succeeded()) << result.failure;
+  EXPECT_FALSE(fractions.empty());
+  EXPECT_EQ(result.output->url, "https://files.example.test/prepared.bin");
+  EXPECT_EQ(routes_.uploads().size(), 1u);
+}
+
+TEST_F(UploadJobTest, APreparedJobCancelledOrDestroyedBeforeItsInputEndsItsWorker) {
+  auto cancelled = UploadJob::prepare(options());
+  cancelled->cancel();
+  const UploadResult& result = cancelled->wait();
+  EXPECT_EQ(result.status, UploadStatus::cancelled);
+  ASSERT_TRUE(result.workerEnd);
+  EXPECT_EQ(result.workerEnd->signal, SIGTERM);
+  EXPECT_EQ(result.lastOutput, "");
+  UploadJob::prepare(options()).reset();
+  EXPECT_TRUE(noChildLeft());
+}
+
 TEST_F(UploadJobTest, AScriptFailureIsAFinishedRunWithTheWorkersRecord) {
   WorkerInput input;
   input.script = "function uploadImage() { throw new Error('boom'); }";

@@ -23,6 +23,7 @@
 
 #include "client/child_process.h"
 #include "protocol/messages.h"
+#include "support/process_probes.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
@@ -154,7 +155,7 @@ SignalledRun runAndSignalOnceTheFileExists(const std::string& input, const fs::p
 void expectEndedBySignalWithoutTheFile(const SignalledRun& run, const fs::path& directory, int signalNumber) {
   EXPECT_TRUE(run.fileSeen);
   EXPECT_FALSE(run.result.timedOut);
-  EXPECT_EQ(run.result.exitStatus, 128 + signalNumber);
+  EXPECT_EQ(run.result.signal, signalNumber);
   EXPECT_EQ(run.result.standardOutput, "");
   EXPECT_EQ(run.result.standardError, "");
   EXPECT_TRUE(fs::is_empty(directory));
@@ -344,6 +345,63 @@ TEST(WorkerBinary, ATerminationSignalWhileARequestIsPendingRemovesTheTemporaryFi
                       "', 'GET', {}, null, () => resolve('https://example.test/late')); }); }"),
       directory.path(), SIGTERM);
   expectEndedBySignalWithoutTheFile(run, directory.path(), SIGTERM);
+}
+
+// A worker started ahead of its input, as a host starts it when a capture begins.
+class WorkerStartedAhead : public ::testing::Test {
+ protected:
+  // Starts the worker with nothing on its input and waits until it has prepared: libcurl, which a
+  // worker given its input at once opens only for a request, is loaded.
+  std::unique_ptr<ChildProcess> startPrepared() {
+    ChildProcessOptions options;
+    options.holdInputOpen = true;
+    options.errors = ErrorStream::capture;
+    auto started = ChildProcess::start(TESSARY_WORKER_BINARY, std::move(options));
+    EXPECT_TRUE(started.ok());
+    if (!started.ok()) return nullptr;
+    std::unique_ptr<ChildProcess> worker = std::move(started).value();
+    const std::string maps = "/proc/" + std::to_string(worker->id()) + "/maps";
+    EXPECT_TRUE(testing::eventually([&] { return testing::contains(testing::readFile(maps), "libcurl"); }));
+    EXPECT_FALSE(worker->ended());
+    return worker;
+  }
+
+  testing::TestServer server_;
+};
+
+TEST_F(WorkerStartedAhead, AnswersByteForByteAsAWorkerGivenItsInputAtOnce) {
+  const std::string request = "nativeHTTPRequest('" + server_.url("/echo") +
+                              "', 'POST', {}, 'body', function (error, status, body) { console.log(status, "
+                              "JSON.parse(body).body); resolve('https://example.test/' + status); });";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a request and a log line",
+       R"({"script":"function uploadImage(image, name) { console.log(name, image.length); return new Promise(function (resolve) { )" +
+           request + R"( }); }","imageBase64":"iVBORw0KGgo=","fileName":"shot.png"})"},
+      {"settings and a failure", R"({"script":"function uploadImage() { throw new Error('no ' + settings.key); }",)"
+                                 R"("imageBase64":"","fileName":"x.png","settings":{"key":"k3y-secret-value"}})"},
+      {"malformed input", R"({"script":7})"},
+      {"no input at all", ""},
+  };
+  for (const auto& [name, input] : cases) {
+    SCOPED_TRACE(name);
+    const testing::ProcessResult atOnce = testing::runWorker(input);
+    std::unique_ptr<ChildProcess> worker = startPrepared();
+    ASSERT_TRUE(worker);
+    worker->supplyInput(input);
+    const ProcessEnd& end = worker->wait();
+    EXPECT_EQ(worker->output(), atOnce.standardOutput);
+    EXPECT_EQ(end.shellStatus(), atOnce.exitStatus);
+    EXPECT_EQ(worker->errors(), "");
+  }
+}
+
+TEST_F(WorkerStartedAhead, ATerminationSignalWhileItWaitsEndsItWithThatSignalAndNoOutput) {
+  std::unique_ptr<ChildProcess> worker = startPrepared();
+  ASSERT_TRUE(worker);
+  worker->signal(SIGTERM);
+  const ProcessEnd& end = worker->wait();
+  EXPECT_EQ(end.signal, SIGTERM);
+  EXPECT_EQ(worker->output(), "");
 }
 
 }  // namespace

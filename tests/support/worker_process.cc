@@ -54,7 +54,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   }
   result.standardOutput = std::move(process.output());
   result.standardError = std::move(process.errors());
-  result.exitStatus = process.end()->shellStatus();
+  // Kept apart, so that a test of a signal can tell an end by the signal from an exit with 128 + N.
+  result.exitStatus = process.end()->exitCode;
+  result.signal = process.end()->signal;
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
   return result;
 }

@@ -20,7 +20,8 @@ namespace tessary::testing {
 struct ProcessResult {
   std::string standardOutput;
   std::string standardError;
-  int exitStatus = -1;  // the exit code, or 128 + the signal that ended the process
+  int exitStatus = -1;  // the exit code; -1 when a signal ended the process
+  int signal = 0;       // the signal that ended the process; 0 when it exited, even with 128 + N
   bool timedOut = false;
   std::chrono::milliseconds elapsed{0};  // from the start until the process was reaped
 

@@ -1,6 +1,7 @@
 #include "destinations/destination_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -32,6 +33,59 @@ TEST_F(DestinationStoreTest, PrivateFilesAreWrittenWholeInPrivateDirectories) {
   EXPECT_EQ(testing::filesUnder(config_), std::vector<fs::path>{file});
 }
 
+// A staged destination is seen by no one until it is installed; dropped, it leaves the old one.
+TEST_F(DestinationStoreTest, AStagedDestinationReplacesTheOldOneOnlyWhenInstalled) {
+  ASSERT_TRUE(store_.add("host", false, "old", {{"a", "1"}}, false, SecretsPlace::keyring).ok());
+  {
+    auto staged = store_.stage("host", true, "{}", {{"a", "2"}});
+    ASSERT_TRUE(staged.ok()) << staged.status().message();
+    EXPECT_EQ(testing::readFile(store_.load("host")->source), "old");
+  }
+  EXPECT_EQ(store_.load("host")->secretsIn, SecretsPlace::keyring);
+  EXPECT_EQ(testing::filesUnder(config_ / "destinations").size(), 3u) << "the dropped one left files";
+  auto staged = store_.stage("host", true, "{}", {{"a", "2"}}, false, SecretsPlace::file);
+  ASSERT_TRUE(staged.ok() && staged->install().ok());
+  auto loaded = store_.load("host");
+  EXPECT_EQ(loaded->source.filename(), "source.sxcu");
+  EXPECT_EQ(loaded->settings.at("a"), "2");
+  EXPECT_EQ(loaded->secretsIn, SecretsPlace::file);
+  EXPECT_EQ(testing::filesUnder(config_ / "destinations").size(), 3u);
+}
+
+// A lock file is a regular file: a link or a FIFO in its place is refused at once.
+TEST_F(DestinationStoreTest, ALockFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  fs::create_directories(scratch_.path() / "locks");
+  const fs::path link = scratch_.path() / "locks" / "link.lock";
+  const fs::path fifo = scratch_.path() / "locks" / "fifo.lock";
+  fs::create_symlink(scratch_.path() / "elsewhere", link);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& file : {link, fifo}) {
+    auto lock = FileLock::take(file, LOCK_EX);
+    ASSERT_FALSE(lock.ok()) << file;
+    EXPECT_EQ(lock.status().code(), StatusCode::invalidArgument);
+    EXPECT_TRUE(lock.status().message().starts_with(file.string() + " is ")) << lock.status().message();
+  }
+  EXPECT_FALSE(fs::exists(scratch_.path() / "elsewhere"));
+  EXPECT_TRUE(FileLock::take(scratch_.path() / "locks" / "plain.lock", LOCK_SH).ok());
+}
+
+// Sticky directories such as /tmp may sit above a private place; the place itself may not be one.
+TEST_F(DestinationStoreTest, ASharedStickyDirectoryIsAcceptedOnlyAboveThePlace) {
+  const fs::path shared = scratch_.path() / "shared";
+  fs::create_directories(shared / "mine");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_TRUE(checkPrivatePlace(shared / "mine").ok());
+  EXPECT_TRUE(checkPrivatePlace(shared / "not-made-yet" / "deeper").ok());
+  EXPECT_EQ(checkPrivatePlace(shared).code(), StatusCode::invalidArgument);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_write);
+  const Status refused = checkPrivatePlace(shared / "mine");
+  EXPECT_EQ(refused.message(), shared.string() +
+                                   " can be written by other users (mode 0720), who could change what "
+                                   "tessary-upload runs and reads there: make it yours alone with chmod "
+                                   "go-w " +
+                                   shared.string());
+}
+
 TEST_F(DestinationStoreTest, RefusesNamesThatAreNoFileName) {
   for (const std::string& name :
        std::vector<std::string>{"", "a/b", "..", ".", ".hidden", "../up", "with space", std::string(65, 'a')}) {
@@ -58,7 +112,8 @@ TEST_F(DestinationStoreTest, KeepsListsReplacesAndRemovesDestinations) {
   ASSERT_TRUE(store_.add("host", true, "{}", {}).ok());
   ASSERT_TRUE(store_.add("other", false, "", {}).ok());
   EXPECT_EQ(store_.load("host")->source.filename(), "source.sxcu");
-  EXPECT_EQ(testing::filesUnder(config_ / "destinations" / "host").size(), 2u);
+  // source.sxcu, settings.json and secrets-in: no stale source.js beside them.
+  EXPECT_EQ(testing::filesUnder(config_ / "destinations" / "host").size(), 3u);
   EXPECT_EQ(*store_.list(), (std::vector<std::string>{"host", "other"}));
 
   EXPECT_FALSE(store_.defaultName());

@@ -17,7 +17,7 @@ using Secrets = std::map<std::string, std::map<std::string, std::string>, std::l
 
 // The file holds one object: each destination's name to an object of its secrets by setting.
 // The whole file is read for each call and written whole for each change: it is small, and
-// another run may have changed it in between.
+// another run may have changed it in between. Changes are made under the destinations' lock.
 class FileSecretStore final : public SecretStore {
  public:
   explicit FileSecretStore(fs::path file) : file_(std::move(file)) {}
@@ -59,6 +59,7 @@ class FileSecretStore final : public SecretStore {
       if (!fs::exists(file_, error)) return Secrets();
       return Status::ioError("cannot read " + file_.string());
     }
+    if (Status safe = checkPrivatePlace(file_); !safe.ok()) return safe;
     std::ostringstream text;
     text << in.rdbuf();
     const std::string document = text.str();

@@ -2,8 +2,9 @@
 
 // Where the secret settings of a person's named destinations are kept: the desktop keyring (the
 // Secret Service on the session bus) when one answers, else a file of their own beside the
-// destinations, readable by the owner alone and never inside a destination's own file. Used from
-// one thread.
+// destinations, readable by the owner alone and never inside a destination's own file. Secrets are
+// kept by the destination's name alone, so whoever replaces or removes a destination forgets them
+// first, in both places, under DestinationStore::lockChanges(). Used from one thread.
 
 #include <filesystem>
 #include <memory>

@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "base/ascii_case.h"
-#include "base/file_text.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "base/write_all.h"
 #include "destinations/destination_store.h"
+#include "history/state_file.h"
 #include "protocol/json_writer.h"
 
 namespace tessary {
@@ -31,8 +31,9 @@ constexpr std::size_t kIdDigits = 12;
 class HistoryLock {
  public:
   static Result<HistoryLock> take(const fs::path& file, int operation) {
-    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid()) return fileSystemError("open", file);
+    auto opened = openStateFile(file, O_RDWR | O_CREAT);
+    if (!opened.ok()) return opened.status();
+    UniqueFd fd = std::move(opened).value();
     while (::flock(fd.get(), operation) != 0) {
       if (errno != EINTR) return fileSystemError("lock", file);
     }
@@ -110,6 +111,13 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// Whether anything is at `path`, a link that leads nowhere included, so that it is refused
+// rather than taken for no history.
+bool holdsAFile(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
 std::string_view withoutLineFeed(std::string_view line) {
   return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
 }
@@ -161,8 +169,9 @@ Status HistoryStore::appendLine(std::string line) {
   auto lock = HistoryLock::take(lockFile(), LOCK_EX);
   if (!lock.ok()) return lock.status();
   const fs::path history = file();
-  UniqueFd fd(::open(history.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fileSystemError("open", history);
+  auto opened = openStateFile(history, O_RDWR | O_APPEND | O_CREAT);
+  if (!opened.ok()) return opened.status();
+  UniqueFd fd = std::move(opened).value();
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return fileSystemError("read", history);
   // After a torn last line the new one starts on a line of its own; the torn one stays as it is.
@@ -198,15 +207,15 @@ Status HistoryStore::markDeleted(std::string_view id, std::chrono::system_clock:
 
 Result<HistoryRead> HistoryStore::read() const {
   HistoryRead read;
-  std::error_code error;
-  if (!fs::exists(file(), error)) return read;
+  if (!holdsAFile(file())) return read;
   auto lock = HistoryLock::take(lockFile(), LOCK_SH);
   if (!lock.ok()) return lock.status();
-  auto text = readWholeFile(file());
-  if (!text.ok()) return Status::ioError("cannot read " + file().string() + ": " + text.status().message());
+  auto text = readStateFile(file());
+  if (!text.ok()) return text.status();
+  if (!*text) return read;
   simdjson::dom::parser parser;
   std::unordered_map<std::string, std::size_t> byId;
-  for (std::string_view line : splitLines(*text)) {
+  for (std::string_view line : splitLines(**text)) {
     HistoryLine parsed = readLine(parser, withoutLineFeed(line));
     if (parsed.entry) {
       byId[parsed.entry->id] = read.entries.size();
@@ -224,24 +233,25 @@ Result<HistoryRead> HistoryStore::read() const {
 }
 
 Status HistoryStore::forget(std::string_view id) {
-  std::error_code error;
-  if (!fs::exists(file(), error)) return Status::invalidArgument("the history holds no upload " + std::string(id));
+  const Status noSuchUpload = Status::invalidArgument("the history holds no upload " + std::string(id));
+  if (!holdsAFile(file())) return noSuchUpload;
   auto lock = HistoryLock::take(lockFile(), LOCK_EX);
   if (!lock.ok()) return lock.status();
-  auto text = readWholeFile(file());
-  if (!text.ok()) return Status::ioError("cannot read " + file().string() + ": " + text.status().message());
+  auto text = readStateFile(file());
+  if (!text.ok()) return text.status();
+  if (!*text) return noSuchUpload;
   simdjson::dom::parser parser;
   std::string kept;
-  kept.reserve(text->size());
+  kept.reserve((*text)->size());
   bool found = false;
-  for (std::string_view line : splitLines(*text)) {
+  for (std::string_view line : splitLines(**text)) {
     HistoryLine parsed = readLine(parser, withoutLineFeed(line));
     const bool entry = parsed.entry && parsed.entry->id == id;
     const bool mark = parsed.deletion && parsed.deletion->first == id;
     found = found || entry;
     if (!entry && !mark) kept += line;
   }
-  if (!found) return Status::invalidArgument("the history holds no upload " + std::string(id));
+  if (!found) return noSuchUpload;
   return writePrivateFile(file(), kept);
 }
 

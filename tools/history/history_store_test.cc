@@ -140,5 +140,38 @@ TEST_F(HistoryStoreTest, LinesThatAreNoEntryAreSkipped) {
   EXPECT_EQ(read->entries[0].ranWhat(), "/s.js");
 }
 
+// A history or lock file that is a link, a dangling link or a FIFO is refused by every use, with a
+// sentence, and left as it is: a link is not followed out nor replaced, a FIFO not waited on.
+TEST_F(HistoryStoreTest, RefusesAHistoryOrLockThatIsNoRegularFile) {
+  const HistoryEntry entry = entryNamed("kept.png");
+  const std::string elsewhereText = encodeHistoryEntry(entry) + "\n";
+  for (const bool lock : {false, true}) {
+    for (const char* kind : {"a symbolic link", "a dangling link", "a FIFO"}) {
+      SCOPED_TRACE(std::string(kind) + (lock ? " as the lock" : " as the history"));
+      fs::remove_all(state_);
+      fs::create_directories(state_);
+      const fs::path elsewhere = scratch_.writeFile("elsewhere.jsonl", elsewhereText);
+      const fs::path planted = lock ? state_ / "history.lock" : store_.file();
+      if (lock) appendBytes(store_.file(), elsewhereText);
+      if (std::string(kind) == "a FIFO") {
+        ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink(std::string(kind) == "a symbolic link" ? elsewhere : scratch_.path() / "none", planted);
+      }
+      const std::string sentence = planted.string() + " is " +
+                                   (std::string(kind) == "a FIFO" ? "a FIFO" : "a symbolic link") +
+                                   ", not a regular file, so tessary-upload does not use it: remove it or move it away";
+      auto read = store_.read();
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.status(), Status::ioError(sentence));
+      EXPECT_EQ(store_.append(entryNamed("new.png")), Status::ioError(sentence));
+      EXPECT_EQ(store_.forget(entry.id), Status::ioError(sentence));
+      EXPECT_EQ(fs::symlink_status(planted).type(),
+                std::string(kind) == "a FIFO" ? fs::file_type::fifo : fs::file_type::symlink);
+      EXPECT_EQ(testing::readFile(elsewhere), elsewhereText);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary

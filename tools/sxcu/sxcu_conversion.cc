@@ -475,4 +475,8 @@ Result<std::optional<std::string>> sxcuName(std::string_view config) {
   return converter.name();
 }
 
+bool isSxcuFileName(const std::filesystem::path& file) {
+  return equalsIgnoringCase(file.extension().string(), ".sxcu");
+}
+
 }  // namespace tessary

@@ -5,6 +5,7 @@
 // one generic runner written in JavaScript (sxcu_runner.js) that evaluates them. The worker runs
 // the result like any other script and knows nothing of the format.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,9 @@ Result<std::optional<std::string>> sxcuName(std::string_view config);
 
 // The runner's text, as embedded at build time.
 std::string_view sxcuRunnerSource();
+
+// Whether the file's name says it is a custom uploader file: it ends in .sxcu, in any letter case.
+// The one rule for every command that tells such a file from a script.
+bool isSxcuFileName(const std::filesystem::path& file);
 
 }  // namespace tessary

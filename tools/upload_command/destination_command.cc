@@ -1,8 +1,11 @@
 #include "upload_command/destination_command.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,12 +15,17 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
+#include "base/ascii_case.h"
 #include "base/file_text.h"
 #include "base/terminal_text.h"
 #include "destinations/destination_store.h"
 #include "destinations/secret_store.h"
 #include "protocol/script_declaration.h"
+#include "sxcu/sxcu_conversion.h"
+#include "upload_command/interrupt_signals.h"
+#include "upload_command/sftp_host_key.h"
 
 namespace tessary {
 namespace {
@@ -37,11 +45,13 @@ const char kHelp[] =
     "--to the default destination runs. --settings and --set on such a run win over kept settings.\n"
     "\n"
     "add keeps a copy of SOURCE, a SCRIPT.js, a CONFIG.sxcu or the name of a shipped destination\n"
-    "(s3, webdav, tus, demo-host), and the settings given with --set, replacing a destination of\n"
-    "NAME. The settings the script declares secret go to the keyring (the Secret Service on the\n"
+    "(s3, webdav, tus, sftp, demo-host: such a name always means the shipped one; name a file as ./s3), and\n"
+    "the settings given with --set, replacing a destination of NAME whole and forgetting its\n"
+    "secrets. The settings the script declares secret go to the keyring (the Secret Service on the\n"
     "session bus); when none answers, that is said once and they are kept in secrets.json beside\n"
-    "the destinations, or, with --require-keyring, refused. On a terminal, each declared secret not\n"
-    "given is asked for without echo (an empty answer leaves it unset); --secret NAME reads it as one\n"
+    "the destinations, or, with --require-keyring, refused. A required setting not given is refused;\n"
+    "on a terminal, each required setting and each declared secret not given is asked for, a secret\n"
+    "without echo (an empty answer to a required one is refused); --secret NAME reads a secret as one\n"
     "line of standard input instead, for scripts of your own. With --notify, each run of the\n"
     "destination posts a desktop notification as if --notify were given (--no-notify on a run: none).\n"
     "list prints the names, the default marked (default). show prints a destination's source and\n"
@@ -49,18 +59,32 @@ const char kHelp[] =
     "secrets. default makes NAME the one a run without --to uses.\n"
     "\n"
     "Files live in $XDG_CONFIG_HOME/tessary-upload (default ~/.config/tessary-upload), readable by\n"
-    "you alone.\n"
+    "you alone; a directory or file there that others can write or another user owns is refused.\n"
+    "On a terminal, add and default say in one line what they did.\n"
     "\n"
     "exit status: 0 on success, 1 when a file or the keyring failed, 2 on a usage error, an unknown\n"
     "destination or source, or no keyring with --require-keyring.\n";
 
-constexpr std::string_view kSxcuExtension = ".sxcu";
-
-void complain(const std::string& message) { std::fprintf(stderr, "tessary-upload: %s\n", message.c_str()); }
+void complain(const std::string& message) {
+  std::fprintf(stderr, "tessary-upload: %s\n", terminalSafeTextOn(STDERR_FILENO, message).c_str());
+}
 
 int usage(const std::string& message) {
   complain(message + " (see tessary-upload destination --help)");
   return kExitUsage;
+}
+
+// The configuration directory, checked; none when it is unknown or refused, which is said once.
+std::optional<fs::path> configurationDirectory() {
+  auto directory = destinationsConfigDirectory();
+  if (directory.ok()) return std::move(directory).value();
+  static bool said = false;
+  if (!std::exchange(said, true)) {
+    complain(directory.status().code() == StatusCode::invalidArgument
+                 ? directory.status().message()
+                 : "cannot find the configuration directory: " + directory.status().message());
+  }
+  return std::nullopt;
 }
 
 struct DestinationArguments {
@@ -122,40 +146,84 @@ std::vector<fs::path> shippedDirectories() {
   return directories;
 }
 
-// SOURCE as a file: a path that exists, else a shipped destination's script (or .sxcu file).
-std::optional<fs::path> findSource(const std::string& source) {
+// Whether SOURCE names a file: by a path (a '/' in it) or by the ending of a script or a custom
+// uploader file. Anything else is a shipped destination's name, whatever the current directory holds.
+bool namesAFile(const std::string& source) {
+  return source.find('/') != std::string::npos || equalsIgnoringCase(fs::path(source).extension().string(), ".js") ||
+         isSxcuFileName(source);
+}
+
+std::optional<fs::path> shippedDestinationFile(const std::string& name) {
   std::error_code error;
-  if (fs::is_regular_file(source, error)) return fs::path(source);
-  if (source.find('/') != std::string::npos || !checkDestinationName(source).ok()) return std::nullopt;
   for (const fs::path& directory : shippedDirectories()) {
     for (const char* extension : {".js", ".sxcu"}) {
-      fs::path candidate = directory / (source + extension);
+      fs::path candidate = directory / (name + extension);
       if (fs::is_regular_file(candidate, error)) return candidate;
     }
   }
   return std::nullopt;
 }
 
-bool isSxcu(const fs::path& file) { return file.extension() == kSxcuExtension; }
-
 // The declaration of a kept or given source; a .sxcu file declares none.
 Result<ScriptDeclaration> declarationOf(const fs::path& file, const std::string& text) {
-  if (isSxcu(file)) return ScriptDeclaration{};
+  if (isSxcuFileName(file)) return ScriptDeclaration{};
   return readScriptDeclaration(text);
 }
 
-// The keyring, else (said once) the file beside the destinations; none with --require-keyring.
-std::unique_ptr<SecretStore> openSecretStore(const DestinationStore& store, bool requireKeyring) {
-  auto keyring = openKeyringSecretStore();
-  if (keyring.ok()) return std::move(keyring).value();
-  if (requireKeyring) {
-    complain("no keyring answered (" + keyring.status().message() + ") and --require-keyring was given");
-    return nullptr;
+// Forgets every secret kept under `name`, in `keyring` (none when no keyring answered) and in
+// secrets.json, where it may have gone while no keyring answered. Call with the lock held.
+Status forgetSecrets(const DestinationStore& store, const std::string& name, SecretStore* keyring) {
+  if (keyring) {
+    if (Status removed = keyring->removeAll(name); !removed.ok()) {
+      return Status::ioError("cannot forget the earlier secrets of " + name + " in the keyring: " + removed.message());
+    }
   }
-  complain("no keyring answered (" + keyring.status().message() + "): secrets are kept in " +
-           store.secretsFile().string());
-  return fileSecretStore(store.secretsFile());
+  if (Status removed = fileSecretStore(store.secretsFile())->removeAll(name); !removed.ok()) {
+    return Status::ioError("cannot forget the earlier secrets of " + name + ": " + removed.message());
+  }
+  return {};
 }
+
+// A destination's secrets, read where its add kept them; for one added before that was recorded,
+// in secrets.json and then the keyring. The keyring is opened once, when first needed.
+class KeptSecrets {
+ public:
+  KeptSecrets(const DestinationStore& store, const StoredDestination& destination, bool requireKeyring)
+      : file_(fileSecretStore(store.secretsFile())), destination_(destination), requireKeyring_(requireKeyring) {}
+
+  // None when it is not kept; an error naming the keyring when the secrets are there and it did
+  // not answer (or with requireKeyring, when it did not answer at all).
+  Result<std::optional<std::string>> lookup(const std::string& setting) {
+    const SecretsPlace place = destination_.secretsIn;
+    if (place == SecretsPlace::none) return std::optional<std::string>();
+    if (place == SecretsPlace::file) return file_->lookup(destination_.name, setting);
+    if (place == SecretsPlace::unrecorded) {
+      auto value = file_->lookup(destination_.name, setting);
+      if (!value.ok() || value->has_value()) return value;
+    }
+    if (!keyringTried_) {
+      keyringTried_ = true;
+      auto opened = openKeyringSecretStore();
+      if (opened.ok()) {
+        keyring_ = std::move(opened).value();
+      } else {
+        keyringFailure_ = opened.status().message();
+      }
+    }
+    if (keyring_) return keyring_->lookup(destination_.name, setting);
+    if (place == SecretsPlace::unrecorded && !requireKeyring_) return std::optional<std::string>();
+    return Status::ioError("the secrets of " + destination_.name +
+                           " are kept in the keyring, and no keyring answered (" + keyringFailure_ + ")");
+  }
+
+ private:
+  std::unique_ptr<SecretStore> file_;
+  std::unique_ptr<SecretStore> keyring_;
+  bool keyringTried_ = false;
+  std::string keyringFailure_;
+  const StoredDestination& destination_;
+  bool requireKeyring_;
+};
 
 // One line of standard input, its line feed dropped; none at its end.
 std::optional<std::string> readLine() {
@@ -165,43 +233,85 @@ std::optional<std::string> readLine() {
   return line;
 }
 
-// Asks for `setting` on the terminal without echo; none when the answer is empty.
-std::optional<std::string> askSecret(const DeclaredSetting& setting) {
-  std::string prompt = setting.name + (setting.description.empty() ? "" : " — " + setting.description) + ": ";
-  std::fputs(terminalSafeText(prompt).c_str(), stderr);
-  std::fflush(stderr);
-  termios saved{};
-  const bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (quiet) {
-    termios silent = saved;
+// The terminal's echo turned off (a line feed still shown) until this goes.
+class EchoOff {
+ public:
+  EchoOff() : saved_(), off_(tcgetattr(STDIN_FILENO, &saved_) == 0) {
+    if (!off_) return;
+    termios silent = saved_;
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     silent.c_lflag |= ECHONL;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
   }
-  auto answer = readLine();
-  if (quiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  if (!answer || answer->empty()) return std::nullopt;
-  return answer;
+  ~EchoOff() { restore(); }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+  void restore() {
+    if (off_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    off_ = false;
+  }
+
+ private:
+  termios saved_;
+  bool off_;
+};
+
+// Asks for `setting` on the terminal, without echo for a secret, and reads one line; none at the
+// end of input. A signal (Ctrl-C) ends the process by that signal once the terminal is as it was.
+std::optional<std::string> ask(const DeclaredSetting& setting) {
+  std::string prompt = setting.name + (setting.description.empty() ? "" : " — " + setting.description) + ": ";
+  std::fputs(terminalSafeText(prompt).c_str(), stderr);
+  std::fflush(stderr);
+  InterruptSignals signals;
+  signals.watch();
+  std::optional<EchoOff> echoOff;
+  if (setting.secret) echoOff.emplace();
+  std::string line;
+  for (;;) {
+    pollfd ready[] = {{STDIN_FILENO, POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0 && errno != EINTR) return std::nullopt;
+    if (signals.take()) {
+      if (echoOff) echoOff->restore();
+      std::fputc('\n', stderr);
+      signals.endByReceivedSignal();
+    }
+    if (!(ready[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buffer[256];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    line.append(buffer, static_cast<std::size_t>(n));
+    if (const std::size_t end = line.find('\n'); end != std::string::npos) {
+      line.resize(end);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+  }
+}
+
+// "a, b, c"
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
 }
 
 int addDestination(DestinationStore& store, const DestinationArguments& arguments) {
   if (arguments.positional.size() != 2) return usage("destination add takes NAME SOURCE");
   const std::string& name = arguments.positional[0];
   if (Status checked = checkDestinationName(name); !checked.ok()) return usage(checked.message());
-  auto source = findSource(arguments.positional[1]);
-  if (!source) {
-    return usage(arguments.positional[1] +
-                 " is neither a file nor a shipped destination (s3, webdav, tus, demo-host, see destination --help)");
-  }
-  auto text = readWholeFile(*source);
+  auto source = resolveDestinationSource(arguments.positional[1]);
+  if (!source.ok()) return usage(source.status().message());
+  const std::string shownSource = source->file.string();
+  auto text = readWholeFile(source->file);
   if (!text.ok()) {
-    complain("cannot read " + source->string());
+    complain("cannot read " + shownSource + ": " + text.status().message());
     return kExitFailure;
   }
-  auto declaration = declarationOf(*source, *text);
+  auto declaration = declarationOf(source->file, *text);
   if (!declaration.ok()) {
-    return usage("the settings declaration of " + source->string() +
-                 " is malformed: " + terminalSafeText(declaration.status().message()));
+    return usage("the settings declaration of " + shownSource + " is malformed: " + declaration.status().message());
   }
   std::map<std::string, std::string> plain;
   std::map<std::string, std::string> secrets;
@@ -212,7 +322,7 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
   for (const std::string& setting : arguments.secrets) {
     const DeclaredSetting* declared = declaration->find(setting);
     if (!declared || !declared->secret) {
-      return usage("--secret " + setting + ": " + source->string() + " declares no secret setting " + setting);
+      return usage("--secret " + setting + ": " + shownSource + " declares no secret setting " + setting);
     }
   }
   for (const std::string& setting : arguments.secrets) {
@@ -220,34 +330,87 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
     if (!value) return usage("--secret " + setting + ": standard input ended before its line");
     secrets[setting] = *value;
   }
+  // On a terminal each secret and each required setting not given is asked for.
   if (isatty(STDIN_FILENO) == 1) {
     for (const DeclaredSetting& setting : declaration->settings) {
-      if (!setting.secret || secrets.count(setting.name)) continue;
-      if (auto value = askSecret(setting)) secrets[setting.name] = *value;
-    }
-  }
-
-  std::unique_ptr<SecretStore> kept;
-  if (!secrets.empty()) {
-    kept = openSecretStore(store, arguments.requireKeyring);
-    if (!kept) return kExitUsage;
-  }
-  if (Status added = store.add(name, isSxcu(*source), *text, plain, arguments.notify); !added.ok()) {
-    complain(added.message());
-    return kExitFailure;
-  }
-  if (kept) {
-    // Secrets of a destination added before under this name are not carried over.
-    if (Status removed = kept->removeAll(name); !removed.ok()) {
-      complain("cannot forget the earlier secrets of " + name + ": " + removed.message());
-      return kExitFailure;
-    }
-    for (const auto& [setting, value] : secrets) {
-      if (Status stored = kept->store(name, setting, value); !stored.ok()) {
-        complain("cannot keep the secret " + setting + " in " + kept->where() + ": " + stored.message());
-        return kExitFailure;
+      auto& kept = setting.secret ? secrets : plain;
+      if ((!setting.secret && !setting.required) || (kept.count(setting.name) && !kept[setting.name].empty())) continue;
+      auto value = ask(setting);
+      if (value && !value->empty()) {
+        kept[setting.name] = *value;
+      } else if (setting.required) {
+        return usage(setting.name + " is required, so an empty answer is refused; nothing was added");
       }
     }
+  }
+  std::map<std::string, std::string> given = plain;
+  given.insert(secrets.begin(), secrets.end());
+  if (const auto missing = missingRequiredSettings(*declaration, given); !missing.empty()) {
+    return usage(
+        "destination " + name + " needs settings that were not given: " + joined(missing) +
+        " (give them with --set NAME=VALUE, a secret with --secret NAME, or add it on a terminal to be asked)");
+  }
+
+  // The shipped sftp destination checks its server's host key before it is kept.
+  if (source->shipped && arguments.positional[1] == "sftp") {
+    if (int refused = confirmSftpHostKey(*declaration, plain); refused != kExitSuccess) return refused;
+  }
+
+  // The keyring is asked even without a secret to keep, to forget what an earlier destination kept.
+  auto keyring = openKeyringSecretStore();
+  if (!secrets.empty() && !keyring.ok() && arguments.requireKeyring) {
+    complain("no keyring answered (" + keyring.status().message() + ") and --require-keyring was given");
+    return kExitUsage;
+  }
+  SecretStore* inKeyring = keyring.ok() ? keyring->get() : nullptr;
+  auto lock = store.lockChanges();
+  if (!lock.ok()) {
+    complain(lock.status().message());
+    return kExitFailure;
+  }
+  const SecretsPlace place = secrets.empty() ? SecretsPlace::none
+                             : inKeyring     ? SecretsPlace::keyring
+                                             : SecretsPlace::file;
+  // Made beside the old one, which stays whole, its secrets too, until the new one is complete.
+  auto staged = store.stage(name, isSxcuFileName(source->file), *text, plain, arguments.notify, place);
+  if (!staged.ok()) {
+    complain(staged.status().message());
+    return kExitFailure;
+  }
+  // A destination added before under this name gives none of its secrets to the new one.
+  if (Status forgotten = forgetSecrets(store, name, inKeyring); !forgotten.ok()) {
+    complain(forgotten.message());
+    return kExitFailure;
+  }
+  std::unique_ptr<SecretStore> file;
+  SecretStore* kept = inKeyring;
+  if (place == SecretsPlace::file) {
+    complain("no keyring answered (" + keyring.status().message() + "): secrets are kept in " +
+             store.secretsFile().string());
+    file = fileSecretStore(store.secretsFile());
+    kept = file.get();
+  }
+  Status done;
+  for (const auto& [setting, value] : secrets) {
+    if (Status stored = kept->store(name, setting, value); !stored.ok()) {
+      done = Status::ioError("cannot keep the secret " + setting + " in " + kept->where() + ": " + stored.message());
+      break;
+    }
+  }
+  if (done.ok()) done = staged->install();
+  if (!done.ok()) {
+    // The new secrets go with the destination that was not put in place.
+    (void)forgetSecrets(store, name, inKeyring);
+    complain(done.message());
+    return kExitFailure;
+  }
+  if (isatty(STDOUT_FILENO) == 1) {
+    std::string line =
+        "added " + name + ": " +
+        (source->shipped ? "the shipped destination " + arguments.positional[1] + " (" + shownSource + ")"
+                         : shownSource);
+    if (!secrets.empty()) line += ", its secrets in " + kept->where();
+    std::printf("%s\n", terminalSafeText(line).c_str());
   }
   return kExitSuccess;
 }
@@ -263,14 +426,13 @@ int showDestination(DestinationStore& store, const DestinationArguments& argumen
   out += "  source: " + destination->source.string() + "\n";
   if (declared.destination) out += "  destination: " + *declared.destination + "\n";
   std::set<std::string> shown;
-  std::unique_ptr<SecretStore> secrets;
+  KeptSecrets secrets(store, *destination, arguments.requireKeyring);
   for (const DeclaredSetting& setting : declared.settings) {
     shown.insert(setting.name);
     if (setting.secret) {
-      if (!secrets && !(secrets = openSecretStore(store, arguments.requireKeyring))) return kExitUsage;
-      auto value = secrets->lookup(destination->name, setting.name);
+      auto value = secrets.lookup(setting.name);
       if (!value.ok()) {
-        complain("cannot read the secrets in " + secrets->where() + ": " + value.status().message());
+        complain("cannot read the secret " + setting.name + ": " + value.status().message());
         return kExitFailure;
       }
       out += "  " + setting.name + ": secret, " + (value->has_value() ? "set" : "not set") + "\n";
@@ -286,8 +448,13 @@ int showDestination(DestinationStore& store, const DestinationArguments& argumen
   for (const auto& [setting, value] : destination->settings) {
     if (!shown.count(setting)) out += "  " + setting + " = " + value + "\n";
   }
-  const std::string safe = isatty(STDOUT_FILENO) == 1 ? terminalSafeText(out) : out;
-  std::fwrite(safe.data(), 1, safe.size(), stdout);
+  // Line by line, so that a terminal still sees the lines.
+  for (std::size_t start = 0; start < out.size();) {
+    const std::size_t end = std::min(out.find('\n', start), out.size());
+    const std::string line = terminalSafeTextOn(STDOUT_FILENO, std::string_view(out).substr(start, end - start)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    start = end + 1;
+  }
   return kExitSuccess;
 }
 
@@ -295,23 +462,24 @@ int removeDestination(DestinationStore& store, const DestinationArguments& argum
   if (arguments.positional.size() != 1) return usage("destination remove takes NAME");
   const std::string& name = arguments.positional[0];
   if (auto destination = store.load(name); !destination.ok()) return usage(destination.status().message());
-  // Secrets first: a destination whose secrets could not be forgotten stays, to be removed again.
-  auto secrets = openSecretStore(store, arguments.requireKeyring);
-  if (!secrets) return kExitUsage;
-  if (Status removed = secrets->removeAll(name); !removed.ok()) {
-    complain("cannot forget the secrets of " + name + " in " + secrets->where() + ": " + removed.message());
+  auto keyring = openKeyringSecretStore();
+  if (!keyring.ok() && arguments.requireKeyring) {
+    complain("no keyring answered (" + keyring.status().message() + ") and --require-keyring was given");
+    return kExitUsage;
+  }
+  auto lock = store.lockChanges();
+  if (!lock.ok()) {
+    complain(lock.status().message());
     return kExitFailure;
   }
-  // Secrets kept in the file while no keyring answered go too.
-  if (secrets->where() != store.secretsFile().string()) {
-    if (Status removed = fileSecretStore(store.secretsFile())->removeAll(name); !removed.ok()) {
-      complain("cannot forget the secrets of " + name + ": " + removed.message());
-      return kExitFailure;
-    }
+  // Secrets first: a destination whose secrets could not be forgotten stays, to be removed again.
+  if (Status forgotten = forgetSecrets(store, name, keyring.ok() ? keyring->get() : nullptr); !forgotten.ok()) {
+    complain(forgotten.message());
+    return kExitFailure;
   }
   if (Status removed = store.remove(name); !removed.ok()) {
     complain(removed.message());
-    return kExitFailure;
+    return removed.code() == StatusCode::invalidArgument ? kExitUsage : kExitFailure;
   }
   return kExitSuccess;
 }
@@ -319,6 +487,15 @@ int removeDestination(DestinationStore& store, const DestinationArguments& argum
 }  // namespace
 
 const char* destinationCommandHelp() { return kHelp; }
+
+Result<DestinationSource> resolveDestinationSource(const std::string& source) {
+  if (namesAFile(source)) return DestinationSource{source, false};
+  if (checkDestinationName(source).ok()) {
+    if (auto shipped = shippedDestinationFile(source)) return DestinationSource{*shipped, true};
+  }
+  return Status::invalidArgument(source + " is no shipped destination (" + joined(shippedDestinationNames()) +
+                                 "): name a file by its path (./" + source + ") or as SCRIPT.js or CONFIG.sxcu");
+}
 
 std::vector<std::string> shippedDestinationNames() {
   std::set<std::string> names;
@@ -328,7 +505,7 @@ std::vector<std::string> shippedDestinationNames() {
          entry.increment(error)) {
       const fs::path& file = entry->path();
       const std::string name = file.stem().string();
-      if ((file.extension() == ".js" || isSxcu(file)) && checkDestinationName(name).ok() &&
+      if ((file.extension() == ".js" || isSxcuFileName(file)) && checkDestinationName(name).ok() &&
           entry->is_regular_file(error)) {
         names.insert(name);
       }
@@ -339,7 +516,11 @@ std::vector<std::string> shippedDestinationNames() {
 
 std::optional<std::string> defaultDestinationName() {
   auto directory = destinationsConfigDirectory();
-  if (!directory.ok()) return std::nullopt;
+  if (!directory.ok()) {
+    // A refused directory is said, since a run without a script would otherwise seem to lack one.
+    if (directory.status().code() == StatusCode::invalidArgument) configurationDirectory();
+    return std::nullopt;
+  }
   return DestinationStore(*directory).defaultName();
 }
 
@@ -351,11 +532,8 @@ int runDestinationCommand(const std::vector<std::string>& arguments) {
     std::fputs(kHelp, stdout);
     return kExitSuccess;
   }
-  auto directory = destinationsConfigDirectory();
-  if (!directory.ok()) {
-    complain("cannot find the configuration directory: " + directory.status().message());
-    return kExitFailure;
-  }
+  auto directory = configurationDirectory();
+  if (!directory) return kExitFailure;
   DestinationStore store(*directory);
   const bool takesSettings = command.action == "add";
   if (!takesSettings && (!command.settings.empty() || !command.secrets.empty())) {
@@ -369,10 +547,12 @@ int runDestinationCommand(const std::vector<std::string>& arguments) {
       return usage(command.action == "list" ? "destination list takes no arguments" : "destination default takes NAME");
     }
     if (command.action == "default") {
-      Status set = store.setDefault(command.positional[0]);
+      auto lock = store.lockChanges();
+      Status set = lock.ok() ? store.setDefault(command.positional[0]) : lock.status();
       if (!set.ok())
         return set.code() == StatusCode::invalidArgument ? usage(set.message())
                                                          : (complain(set.message()), kExitFailure);
+      if (isatty(STDOUT_FILENO) == 1) std::printf("%s is the default destination now\n", command.positional[0].c_str());
       return kExitSuccess;
     }
     auto names = store.list();
@@ -400,12 +580,19 @@ bool notifyByDefault() {
 }
 
 std::variant<UploadCommandOptions, int> destinationRun(UploadCommandOptions options) {
-  auto directory = destinationsConfigDirectory();
-  if (!directory.ok()) {
-    complain("cannot find the configuration directory: " + directory.status().message());
+  auto directory = configurationDirectory();
+  if (!directory) return kExitFailure;
+  DestinationStore store(*directory);
+  if (auto destination = store.load(*options.destination); !destination.ok()) {
+    complain(destination.status().message());
+    return destination.status().code() == StatusCode::invalidArgument ? kExitUsage : kExitFailure;
+  }
+  // Read whole, between two changes of the destinations.
+  auto lock = store.lockForReading();
+  if (!lock.ok()) {
+    complain(lock.status().message());
     return kExitFailure;
   }
-  DestinationStore store(*directory);
   auto destination = store.load(*options.destination);
   if (!destination.ok()) {
     complain(destination.status().message());
@@ -413,21 +600,16 @@ std::variant<UploadCommandOptions, int> destinationRun(UploadCommandOptions opti
   }
   auto text = readWholeFile(destination->source);
   if (!text.ok()) {
-    complain("cannot read " + destination->source.string());
+    complain("cannot read destination " + destination->name + ": " + text.status().message());
     return kExitFailure;
   }
   // A malformed declaration is said by the run itself.
   auto declaration = declarationOf(destination->source, *text);
   std::vector<std::pair<std::string, std::string>> settings(destination->settings.begin(), destination->settings.end());
-  std::unique_ptr<SecretStore> secrets;
+  KeptSecrets secrets(store, *destination, false);
   for (const DeclaredSetting& setting : declaration.ok() ? declaration->settings : std::vector<DeclaredSetting>{}) {
     if (!setting.secret) continue;
-    if (!secrets) secrets = openSecretStore(store, false);
-    auto value = secrets->lookup(destination->name, setting.name);
-    // Kept in the file while no keyring answered.
-    if (value.ok() && !value->has_value() && secrets->where() != store.secretsFile().string()) {
-      value = fileSecretStore(store.secretsFile())->lookup(destination->name, setting.name);
-    }
+    auto value = secrets.lookup(setting.name);
     if (!value.ok()) {
       complain("cannot read the secret " + setting.name + " of " + destination->name + ": " + value.status().message());
       return kExitFailure;
@@ -436,7 +618,8 @@ std::variant<UploadCommandOptions, int> destinationRun(UploadCommandOptions opti
   }
   options.destinationSettings = std::move(settings);
   options.notify = options.notify || destination->notify;
-  (isSxcu(destination->source) ? options.sxcuPath.emplace() : options.scriptPath) = destination->source.string();
+  (isSxcuFileName(destination->source) ? options.sxcuPath.emplace() : options.scriptPath) =
+      destination->source.string();
   return options;
 }
 

@@ -3,11 +3,13 @@
 // tessary-upload destination ...: a person's named destinations, set up once and run by name or
 // as the default (see docs/destinations.md).
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/status.h"
 #include "upload_command/upload_command.h"
 
 namespace tessary {
@@ -18,6 +20,17 @@ int runDestinationCommand(const std::vector<std::string>& arguments);
 
 // The text of `destination --help`.
 const char* destinationCommandHelp();
+
+struct DestinationSource {
+  std::filesystem::path file;
+  bool shipped = false;
+};
+
+// What SOURCE names, for `destination add NAME SOURCE` and `describe`: a file when it has a '/' in
+// it or ends in .js or .sxcu (in any letter case), else always the shipped destination of that name,
+// whatever files the current directory holds. An invalidArgument saying how to name a file when it
+// is neither.
+Result<DestinationSource> resolveDestinationSource(const std::string& source);
 
 // The names of the shipped destinations (and, from the build tree, the examples) that
 // `destination add NAME SOURCE` finds as SOURCE, sorted.

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "base/ascii_case.h"
+#include "base/secret_matcher.h"
 #include "base/terminal_text.h"
 #include "client/child_process.h"
 #include "destinations/destination_store.h"
@@ -76,11 +77,11 @@ const char kDeleteHelp[] =
 
 // How long xdg-open may take to hand the link to the browser before it is killed.
 constexpr std::chrono::seconds kOpenWait{10};
-// Secret values shorter than this are looked for as a whole value only, since a few characters
-// occur by chance in any link.
-constexpr std::size_t kShortestSearchedSecret = 6;
 
-void complain(const std::string& message) { std::fprintf(stderr, "tessary-upload: %s\n", message.c_str()); }
+// Messages name entries and links a history file holds, which anyone who could write it chose.
+void complain(const std::string& message) {
+  std::fprintf(stderr, "tessary-upload: %s\n", terminalSafeText(message).c_str());
+}
 
 int usage(const std::string& message, const char* command) {
   complain(message + " (see tessary-upload " + command + " --help)");
@@ -116,8 +117,12 @@ bool matches(const HistoryEntry& entry, const std::string& lowered) {
   return false;
 }
 
-// Whether what the script reported beside the upload holds the value of a secret setting.
+// Whether what the script reported beside the upload holds the value of a secret setting, in any
+// form the worker's own messages would hide it in.
 bool holdsSecret(const WorkerOutput& output, const std::vector<std::string>& secretValues) {
+  std::vector<SecretValue> secrets;
+  for (const std::string& value : secretValues) secrets.push_back(SecretValue{value, ""});
+  const SecretMatcher matcher(secrets);
   std::vector<std::string_view> reported = {*output.url};
   if (output.thumbnailURL) reported.push_back(*output.thumbnailURL);
   if (output.deletionURL) reported.push_back(*output.deletionURL);
@@ -127,15 +132,7 @@ bool holdsSecret(const WorkerOutput& output, const std::vector<std::string>& sec
       reported.push_back(value);
     }
   }
-  for (const std::string& secret : secretValues) {
-    if (secret.empty()) continue;
-    for (std::string_view text : reported) {
-      if (secret.size() >= kShortestSearchedSecret ? text.find(secret) != std::string_view::npos : text == secret) {
-        return true;
-      }
-    }
-  }
-  return false;
+  return std::any_of(reported.begin(), reported.end(), [&](std::string_view text) { return matcher.holdsAny(text); });
 }
 
 int listHistory(const std::vector<HistoryEntry>& entries, std::optional<std::size_t> newest, bool json,
@@ -147,7 +144,7 @@ int listHistory(const std::vector<HistoryEntry>& entries, std::optional<std::siz
     ++shown;
     std::string line;
     if (json) {
-      line = encodeHistoryEntry(*entry);
+      line = terminalSafeTextOn(STDOUT_FILENO, encodeHistoryEntry(*entry));
     } else {
       // Names and links others chose: no control character reaches a terminal, nor a line feed
       // splits an entry.

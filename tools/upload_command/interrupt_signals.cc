@@ -10,16 +10,40 @@ namespace {
 
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-}  // namespace
-
-void InterruptSignals::watch() {
-  if (descriptor_ >= 0) return;
+// The interrupt signals this process was not started ignoring.
+sigset_t watchedSignals() {
   sigset_t watched;
   sigemptyset(&watched);
   for (int signal : kInterruptSignals) {
     struct sigaction current {};
     if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&watched, signal);
   }
+  return watched;
+}
+
+// The mask before blockInterruptSignals(); written on the main thread before any other starts.
+sigset_t maskBeforeBlock;
+bool blocked = false;
+
+}  // namespace
+
+void blockInterruptSignals() {
+  if (blocked) return;
+  const sigset_t watched = watchedSignals();
+  pthread_sigmask(SIG_BLOCK, &watched, &maskBeforeBlock);
+  blocked = true;
+}
+
+void unblockInterruptSignals() {
+  if (!blocked) return;
+  std::fflush(nullptr);  // a signal's end flushes nothing
+  blocked = false;
+  pthread_sigmask(SIG_SETMASK, &maskBeforeBlock, nullptr);
+}
+
+void InterruptSignals::watch() {
+  if (descriptor_ >= 0) return;
+  const sigset_t watched = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &watched, &previousMask_);
   descriptor_ = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
 }

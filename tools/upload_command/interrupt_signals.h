@@ -4,14 +4,23 @@
 // as sudden ends, so that the run can cancel its worker and remove its files first. From watch()
 // on they are blocked on the calling thread and read from descriptor(); a signal this process was
 // started ignoring (SIGHUP under nohup) stays ignored. Programs started meanwhile get an empty signal
-// mask (ChildProcess sees to that). Used from one thread, in a program whose other threads (the bus library's)
-// start after watch().
+// mask (ChildProcess sees to that). Used from one thread, in a program that called
+// blockInterruptSignals() before any thread could start.
 
 #include <signal.h>
 
 #include <optional>
 
 namespace tessary {
+
+// Blocks SIGINT, SIGTERM and SIGHUP (those not ignored) on the calling thread. Called first thing in
+// main, before a library (the bus's worker, the keyring's pool) can start a thread: every thread
+// inherits the block, so a signal waits for InterruptSignals instead of ending the process by its
+// default action on a thread that never blocked it, leaving the worker to finish the upload.
+void blockInterruptSignals();
+// Restores the mask blockInterruptSignals() found, after flushing the standard streams: a signal
+// that arrived meanwhile and was never taken then ends the process by its action.
+void unblockInterruptSignals();
 
 class InterruptSignals {
  public:

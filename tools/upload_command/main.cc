@@ -7,18 +7,39 @@
 #include "upload_command/completion.h"
 #include "upload_command/destination_command.h"
 #include "upload_command/history_command.h"
+#include "upload_command/interrupt_signals.h"
 #include "upload_command/upload_command.h"
 
+namespace {
+
+int runCommand(std::vector<std::string> arguments);
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
+  // Before anything can start a thread: a run cancels by these signals only if no thread takes them.
+  tessary::blockInterruptSignals();
+  const int status = runCommand(std::vector<std::string>(argv + 1, argv + argc));
+  tessary::unblockInterruptSignals();
+  return status;
+}
+
+namespace {
+
+int runCommand(std::vector<std::string> arguments) {
+  const std::string command = arguments.empty() ? "" : arguments[0];
+  // Commands that run no worker take the signals by their default actions.
+  if (command == "--complete" || command == "destination" || command == "history") {
+    tessary::unblockInterruptSignals();
+  }
   // The shells' completion asks here; --help does not list it.
-  if (!arguments.empty() && arguments[0] == "--complete") {
+  if (command == "--complete") {
     return tessary::runCompletion(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
   }
-  if (!arguments.empty() && (arguments[0] == "destination" || arguments[0] == "history" || arguments[0] == "delete")) {
+  if (command == "destination" || command == "history" || command == "delete") {
     const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-    if (arguments[0] == "history") return tessary::runHistoryCommand(rest);
-    if (arguments[0] == "delete") return tessary::runDeleteCommand(rest);
+    if (command == "history") return tessary::runHistoryCommand(rest);
+    if (command == "delete") return tessary::runDeleteCommand(rest);
     return tessary::runDestinationCommand(rest);
   }
   auto parsed = tessary::parseUploadArguments(arguments, tessary::defaultDestinationName());
@@ -49,3 +70,5 @@ int main(int argc, char** argv) {
   if (!options.noHistory && !options.printScript) options.noHistory = !tessary::historyByDefault();
   return tessary::runUploadCommand(options);
 }
+
+}  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
-// Shows a run's progress on standard error: a bar redrawn in place on a terminal, a plain line per
-// percent step otherwise (so that logs stay readable). Used from one thread only.
+// Shows a run's progress on standard error: a bar redrawn in place on a terminal, otherwise a plain
+// line whenever the whole percent of a fraction the worker reported has risen (so that logs stay
+// readable). Used from one thread only.
 
 #include <chrono>
 #include <cstdint>

@@ -33,6 +33,7 @@
 #include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/desktop_notification.h"
+#include "upload_command/destination_command.h"
 #include "upload_command/history_command.h"
 #include "upload_command/interrupt_signals.h"
 #include "upload_command/media_types.h"
@@ -86,8 +87,10 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "\n"
                      "While the run goes on, the script's console lines are printed on standard error as they are\n"
                      "logged, and progress is drawn there: on a terminal a bar with the bytes sent, the rate and the\n"
-                     "time left, otherwise a line per percent. Then the uploaded item's URL alone goes to standard\n"
-                     "output (and the thumbnail and deletion links the script reported to standard error); on a\n"
+                     "time left, otherwise a line whenever the whole percent the worker reports has risen (it\n"
+                     "reports at most ten times a second, so a quick upload shows few lines, and the last at\n"
+                     "100%). Then the uploaded item's URL alone goes to standard output (and the thumbnail and\n"
+                     "deletion links the script reported to standard error); on a\n"
                      "failure, the kind of error and its message go to standard error instead, a script error\n"
                      "with its place (SCRIPT.js:LINE:COLUMN).\n"
                      "\n"
@@ -139,13 +142,17 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "  -h, --help           show this text\n"
                      "\n"
                      "--mime, --text and --capture-type describe FILE, so they do not go with --screenshot.\n"
-                     "An answer that does not look like a URL (http:// or https:// at its start, no white space)\n"
-                     "is still printed, with a warning.\n"
+                     "An answer that does not look like a URL (http:// or https:// at its start, no white space or\n"
+                     "control character) is still printed, with a warning, and --copy does not copy it (exit\n"
+                     "status 3). Whatever a script or a server chose is printed on a terminal with its control\n"
+                     "characters escaped (\\u001b); a pipe gets it byte for byte.\n"
                      "\n"
                      "describe prints what SCRIPT.js declares at its top (its destination and settings, see\n"
                      "docs/scripting.md) as one JSON document for hosts that draw a form: {\"destination\": NAME\n"
                      "or null, \"settings\": [{\"name\", \"required\", \"secret\", \"description\", \"default\"}]};\n"
-                     "for a name ending in .sxcu, the file's Name and no settings. A run of a script that declares\n"
+                     "for a name ending in .sxcu (in any letter case), the file's Name and no settings; a shipped\n"
+                     "destination's name (s3) describes the shipped one. A SCRIPT.js ending in .sxcu runs as --sxcu.\n"
+                     "A run of a script that declares\n"
                      "required settings is refused, naming them, when one is not given or empty; the worker gives\n"
                      "the script the declared default of a setting that is not given.\n"
                      "\n"
@@ -153,14 +160,19 @@ const char kHelp[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
                      "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
                      "A script that can resume an upload (tus.js) has what it needs kept in\n"
                      "$XDG_STATE_HOME/tessary-upload/resume/ (~/.local/state/...), so that the next run of the\n"
-                     "same FILE, unchanged, through the same script or destination sends only the rest; it is\n"
-                     "removed once the upload succeeds.\n"
+                     "same FILE, unchanged, through the same script or destination sends only the rest (it says\n"
+                     "\"resuming at 130.9 MiB of 286.1 MiB\", and a cancelled or failed run that can be resumed\n"
+                     "says so); it is removed once the upload succeeds, and by any later run once its file is gone\n"
+                     "or changed, or it is a week old.\n"
                      "\n"
                      "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error, a settings\n"
                      "FILE that is not a JSON object of strings (the line names the place or the key), a CONFIG\n"
                      "that cannot be converted, a malformed declaration (the line names its line) or a required\n"
                      "setting not given, 3 when the script answered but --copy could not put the URL on the\n"
-                     "clipboard (the URL is printed all the same, and why the copy failed).\n";
+                     "clipboard, or the answer is no URL (it is printed all the same, and why it was not\n"
+                     "copied), 4 when there was\n"
+                     "nothing to upload: --screenshot read an empty image (a capture tool gives nothing when\n"
+                     "the capture is cancelled), which one line says and no notification reports.\n";
 
 // The last failure's line, as printError wrote it or, with --json, would have: the reason a failed
 // run's notification gives. The command runs on one thread.
@@ -169,10 +181,14 @@ std::string& lastErrorLine() {
   return line;
 }
 
+// Every line of the command's own on standard error goes through here, safe for a terminal.
 void printError(const std::string& message) {
   lastErrorLine() = message;
-  std::fprintf(stderr, "tessary-upload: %s\n", message.c_str());
+  std::fprintf(stderr, "tessary-upload: %s\n", terminalSafeTextOn(STDERR_FILENO, message).c_str());
 }
+
+// A line for the person that is no failure, so that the notification still tells the failure.
+void printNote(const std::string& message) { std::fprintf(stderr, "tessary-upload: %s\n", message.c_str()); }
 
 // What a script or a server chose, made safe for standard error when that is a terminal.
 std::string forStandardError(std::string_view text, bool toTerminal) {
@@ -181,7 +197,8 @@ std::string forStandardError(std::string_view text, bool toTerminal) {
 
 // Reads a screenshot to its end in pieces of kScreenshotPieceBytes, for encodeWorkerInputWithImage,
 // and refuses it as soon as its first bytes differ from the PNG signature, so that a writer of
-// something else is never read to its end. On a refusal, a Status with the whole sentence.
+// something else is never read to its end. On a refusal, a Status with the whole sentence. No
+// pieces when there was nothing to read: a capture that was cancelled.
 Result<std::vector<std::string>> readPng(int fd, const std::string& source) {
   std::vector<std::string> pieces;
   std::size_t filled = 0;  // of the last piece
@@ -197,12 +214,7 @@ Result<std::vector<std::string>> readPng(int fd, const std::string& source) {
     filled += static_cast<std::size_t>(got);
     total += static_cast<std::size_t>(got);
     const std::string_view start = std::string_view(pieces.front()).substr(0, std::min(total, kPngSignature.size()));
-    if (got == 0 && total == 0) {
-      return Status::invalidArgument(
-          source == kStandardInputSource
-              ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
-              : "nothing was read from the screenshot " + source + ": the file is empty");
-    }
+    if (got == 0 && total == 0) return std::vector<std::string>{};
     if (!kPngSignature.starts_with(start) || (got == 0 && total < kPngSignature.size())) {
       return Status::invalidArgument("the screenshot " + source +
                                      " is not a PNG image: it does not start with the PNG signature");
@@ -362,7 +374,9 @@ std::string uploadCommandVersion() { return "tessary-upload " + std::string(kVer
 
 bool looksLikeUrl(std::string_view answer) {
   const bool scheme = answer.starts_with("http://") || answer.starts_with("https://");
-  return scheme && answer.find_first_of(" \t\r\n\v\f") == std::string_view::npos;
+  // terminalSafeText changes exactly the control characters.
+  return scheme && answer.find(' ') == std::string_view::npos && terminalSafeText(answer).size() == answer.size() &&
+         answer.find('\t') == std::string_view::npos;
 }
 
 std::optional<UsageError> addSetting(std::string_view assignment,
@@ -466,6 +480,13 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments,
   if (options.destination && (options.sxcuPath || options.printScript)) {
     return UsageError{"--to NAME names what to run, so --sxcu and --print-script do not go with it"};
   }
+  // With a default destination, nothing given is a missing file, not a missing script.
+  if (!options.destination && !options.sxcuPath && !options.printScript && defaultDestination && positional.empty() &&
+      !options.screenshotPath && !options.text) {
+    return UsageError{"the file to upload is missing: give FILE, --screenshot PNG or --text TEXT for the default "
+                      "destination " +
+                      *defaultDestination};
+  }
   // Without SCRIPT.js, --sxcu or --to, what is given alone goes to the default destination.
   if (!options.destination && !options.sxcuPath && defaultDestination &&
       positional.size() == (options.screenshotPath || options.text ? 0 : 1)) {
@@ -505,7 +526,7 @@ ParsedArguments parseUploadArguments(const std::vector<std::string>& arguments,
   } else if (positional.size() != scripts + 1) {
     return UsageError{wrongArgumentCount(positional, scripts)};
   }
-  if (scripts == 1) options.scriptPath = positional[0];
+  if (scripts == 1) (isSxcuFileName(positional[0]) ? options.sxcuPath.emplace() : options.scriptPath) = positional[0];
   if (positional.size() == scripts + 1) options.filePath = positional[scripts];
   return options;
 }
@@ -529,18 +550,25 @@ struct EarlyExit {
 template <typename T>
 using StepResult = std::variant<T, EarlyExit>;
 
+// What the run's messages name: a destination by its name rather than the copy of its source.
+std::string runSubject(const UploadCommandOptions& options) {
+  if (options.destination) return "destination " + *options.destination;
+  return options.sxcuPath ? *options.sxcuPath : options.scriptPath;
+}
+
 // The upload script: SCRIPT.js as read, or the script converted from --sxcu CONFIG. With
 // --print-script the converted script is printed and the run ends there.
 StepResult<std::string> loadScript(const UploadCommandOptions& options) {
   if (options.sxcuPath) {
     auto config = readWholeFile(*options.sxcuPath);
     if (!config.ok()) {
-      printError("cannot read the config " + *options.sxcuPath + ": " + config.status().message());
+      printError("cannot read " + (options.destination ? runSubject(options) : "the config " + *options.sxcuPath) +
+                 ": " + config.status().message());
       return EarlyExit{kExitFailure};
     }
     auto converted = scriptFromSxcu(*config);
     if (!converted.ok()) {
-      printError("cannot convert " + *options.sxcuPath + ": " + converted.status().message());
+      printError("cannot convert " + runSubject(options) + ": " + converted.status().message());
       return EarlyExit{kExitUsage};
     }
     std::string script = std::move(converted).value();
@@ -552,11 +580,12 @@ StepResult<std::string> loadScript(const UploadCommandOptions& options) {
   }
   auto script = readWholeFile(options.scriptPath);
   if (!script.ok()) {
-    printError("cannot read the script " + options.scriptPath + ": " + script.status().message());
+    printError("cannot read " + (options.destination ? runSubject(options) : "the script " + options.scriptPath) +
+               ": " + script.status().message());
     return EarlyExit{kExitFailure};
   }
   if (auto what = notAScript(*script, std::nullopt)) {
-    printError(options.scriptPath + " is " + *what + ", not an upload script: the order is " +
+    printError(runSubject(options) + " is " + *what + ", not an upload script: the order is " +
                (options.screenshotPath ? "--screenshot PNG SCRIPT.js" : "SCRIPT.js FILE") +
                " (see tessary-upload --help)");
     return EarlyExit{kExitUsage};
@@ -568,7 +597,7 @@ StepResult<std::string> loadScript(const UploadCommandOptions& options) {
 StepResult<ScriptDeclaration> readDeclaration(const std::string& script, const UploadCommandOptions& options) {
   auto declaration = readScriptDeclaration(script);
   if (!declaration.ok()) {
-    printError("the settings declaration of " + options.scriptPath +
+    printError("the settings declaration of " + runSubject(options) +
                " is malformed: " + forStandardError(declaration.status().message(), isatty(STDERR_FILENO) == 1));
     return EarlyExit{kExitUsage};
   }
@@ -654,14 +683,20 @@ StepResult<std::optional<std::map<std::string, std::string>>> readSettings(const
 struct ResumeKeeping {
   ResumeStore store;
   ResumableUpload upload;
+  // What an interrupted run of the same upload kept, given back to the script.
+  std::optional<std::map<std::string, std::string>> given;
+  // Whether a record is kept for the next run: the one given, or one this run wrote.
+  bool kept = false;
 };
 
 // None for a text run, whose file is made for the run, and when the state directory is unknown.
-std::optional<ResumeKeeping> resumeKeepingFor(const UploadCommandOptions& options, const WorkerFileInfo& file,
-                                              bool textRun) {
-  if (textRun) return std::nullopt;
+// Every run that finds the state directory removes the records that can no longer be resumed.
+std::optional<ResumeKeeping> resumeKeepingFor(const UploadCommandOptions& options, const WorkerFileInfo* file) {
   auto directory = stateDirectory();
   if (!directory.ok()) return std::nullopt;
+  ResumeStore store(*directory);
+  store.removeStale();
+  if (file == nullptr) return std::nullopt;
   std::string destination;
   if (options.destination) {
     destination = "destination " + *options.destination;
@@ -672,9 +707,31 @@ std::optional<ResumeKeeping> resumeKeepingFor(const UploadCommandOptions& option
     if (error) return std::nullopt;
     destination = (sxcu ? "sxcu " : "script ") + script.string();
   }
-  auto upload = resumableUpload(std::move(destination), file.path);
+  auto upload = resumableUpload(std::move(destination), file->path);
   if (!upload.ok()) return std::nullopt;
-  return ResumeKeeping{ResumeStore(*directory), std::move(upload).value()};
+  auto given = store.load(*upload);
+  if (!given.ok()) {
+    printError("warning: the upload is neither resumed nor kept for resuming: " + given.status().message());
+    return std::nullopt;
+  }
+  const bool kept = given->has_value();
+  return ResumeKeeping{std::move(store), std::move(upload).value(), std::move(given).value(), kept};
+}
+
+// Says, once, where a resumed upload goes on: the first byte of its first upload of the file.
+std::function<void(const TraceEvent&)> sayingWhereItResumes(std::function<void(const TraceEvent&)> next,
+                                                            ProgressDisplay& display, std::int64_t fileSize) {
+  return [next = std::move(next), &display, fileSize, said = false](const TraceEvent& event) mutable {
+    if (!said && event.event == kTraceRequest && event.upload) {
+      said = true;
+      if (event.offset.value_or(0) > 0) {
+        display.interrupt();
+        printNote("resuming at " + ProgressDisplay::sizeText(static_cast<double>(*event.offset)) + " of " +
+                  ProgressDisplay::sizeText(static_cast<double>(fileSize)));
+      }
+    }
+    if (next) next(event);
+  };
 }
 
 // The job's callbacks: with --json every line as it comes on standard output, else the bar and the
@@ -683,7 +740,9 @@ UploadOptions uploadOptionsFor(const UploadCommandOptions& options, ProgressDisp
   UploadOptions upload;
   upload.workerPath = options.workerPath.value_or("");
   if (options.json) {
-    upload.onLine = [](std::string_view line) {
+    upload.onLine = [](std::string_view chosen) {
+      // JSON already escapes the C0 controls; a terminal is kept from the rest too.
+      const std::string line = terminalSafeTextOn(STDOUT_FILENO, chosen);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
@@ -732,12 +791,14 @@ int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options
   if (output.url && !output.errorKind) {
     answered = AnsweredUrl{*output.url, std::nullopt};
     if (!options.json) {
-      if (!looksLikeUrl(*output.url)) {
+      const bool urlLike = looksLikeUrl(*output.url);
+      if (!urlLike) {
         printError("warning: the answer does not look like a URL (http:// or https:// at its start, no white "
-                   "space), but the script gave it");
+                   "space or control character), but the script gave it");
       }
-      std::fwrite(output.url->data(), 1, output.url->size(), stdout);
-      std::fputc('\n', stdout);
+      // The answer as the server chose it, to a pipe; a terminal gets its control characters escaped.
+      const std::string shown = terminalSafeTextOn(STDOUT_FILENO, *output.url) + "\n";
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
       std::fflush(stdout);
       // The links a script reported beside the URL, for the person; the history keeps them too.
       for (const auto& [label, link] :
@@ -745,6 +806,12 @@ int reportOutput(const WorkerOutput& output, const UploadCommandOptions& options
         if (!*link) continue;
         const std::string text = label + forStandardError(**link, errorsToTerminal) + "\n";
         std::fwrite(text.data(), 1, text.size(), stderr);
+      }
+      if (options.copy && !signals.received() && !urlLike) {
+        // What is pasted may be run: only a URL goes onto the clipboard.
+        answered->copy = CopyOutcome{false, "the answer was not copied: it does not look like a URL"};
+        printError(answered->copy->sentence);
+        return kExitNotCopied;
       }
       if (options.copy && !signals.received()) {
         const CopyOutcome copy = copyToClipboard(*output.url, signals, errorsToTerminal);
@@ -793,8 +860,10 @@ StepResult<PreparedScript> prepareScript(const UploadCommandOptions& options) {
   if (!missing.empty()) {
     std::string names;
     for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
-    printError(options.scriptPath + " needs settings that were not given: " + names +
-               " (give them with --set NAME=VALUE or --settings FILE)");
+    printError(runSubject(options) + " needs settings that were not given: " + names +
+               (options.destination
+                    ? " (give them with --set NAME=VALUE or --settings FILE, or add the destination again)"
+                    : " (give them with --set NAME=VALUE or --settings FILE)"));
     return EarlyExit{kExitUsage};
   }
   PreparedScript prepared{std::get<std::string>(std::move(script)), std::get<0>(std::move(settings)), {}};
@@ -843,8 +912,16 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
       printError(image.status().message());
       return kExitFailure;
     }
-    imagePieces = std::move(*image);
     const bool fromStandardInput = *options.screenshotPath == kStandardInputName;
+    // A capture tool gives nothing when the person cancelled it (Esc): no failure, nothing to say
+    // beyond that.
+    if (image->empty()) {
+      printError(fromStandardInput
+                     ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
+                     : "nothing was read from the screenshot " + *options.screenshotPath + ": the file is empty");
+      return kExitNothingToUpload;
+    }
+    imagePieces = std::move(*image);
     input.fileName = options.name.value_or(fromStandardInput ? std::string(kStandardInputScreenshotName)
                                                              : fs::path(*options.screenshotPath).filename().string());
     uploaded.fileName = input.fileName;
@@ -861,9 +938,9 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   input.settings = std::move(script.settings);
 
   // What an interrupted run of the same upload kept, given back to the script.
-  std::optional<ResumeKeeping> resumeKeeping;
-  if (input.file) resumeKeeping = resumeKeepingFor(options, *input.file, textRun);
-  if (resumeKeeping) input.resume = resumeKeeping->store.load(resumeKeeping->upload);
+  std::optional<ResumeKeeping> resumeKeeping =
+      resumeKeepingFor(options, input.file && !textRun ? &*input.file : nullptr);
+  if (resumeKeeping) input.resume = resumeKeeping->given;
 
   // The trace is always asked for: console lines live, the places of errors, -v.
   input.trace = true;
@@ -879,12 +956,16 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     upload.onResume = [&resumeKeeping, &display,
                        complained = false](const std::map<std::string, std::string>& resume) mutable {
       Status saved = resumeKeeping->store.save(resumeKeeping->upload, resume);
+      if (saved.ok()) resumeKeeping->kept = true;
       if (!saved.ok() && !complained) {
         complained = true;
         display.interrupt();
         printError("warning: a later run cannot resume this upload: " + saved.message());
       }
     };
+    if (resumeKeeping->given) {
+      upload.onTrace = sayingWhereItResumes(std::move(upload.onTrace), display, input.file->size);
+    }
   }
 
   // Declared before the job, so that it stays open until the worker has ended.
@@ -913,9 +994,14 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   // Also a signal that ended the worker first, as Ctrl-C reaches the worker too. A result that came
   // before the signal could stop the worker is reported all the same.
   signals.take();
-  if (signals.received() && run.status != UploadStatus::finished) return interrupted(*signals.received());
+  const bool resumable = resumeKeeping && resumeKeeping->kept && !run.succeeded();
+  if (signals.received() && run.status != UploadStatus::finished) {
+    return interrupted(*signals.received(), resumable ? "the upload was cancelled; the same command resumes it"
+                                                      : "the upload was cancelled");
+  }
   if (run.status != UploadStatus::finished) {
     printError(forStandardError(run.failure, errorsToTerminal));
+    if (resumable) printNote("the same command resumes the upload");
     return kExitFailure;
   }
   if (resumeKeeping && run.succeeded()) {
@@ -924,6 +1010,7 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
     }
   }
   const int status = reportOutput(*run.output, options, trace, signals, errorsToTerminal, answered);
+  if (resumable && status == kExitFailure) printNote("the same command resumes the upload");
   if (answered && !options.noHistory) {
     if (fileDigest) uploaded.sha256 = fileDigest->wait();
     recordUpload(options, *run.output, uploaded, script.secretValues);
@@ -942,30 +1029,36 @@ DesktopNotification notificationOf(int status, const std::optional<AnsweredUrl>&
 }  // namespace
 
 int runDescribeCommand(const DescribeOptions& options) {
-  auto text = readWholeFile(options.path);
+  const bool toTerminal = isatty(STDERR_FILENO) == 1;
+  auto source = resolveDestinationSource(options.path);
+  if (!source.ok()) {
+    printError(forStandardError(source.status().message(), toTerminal));
+    return kExitUsage;
+  }
+  const std::string path = source->file.string();
+  auto text = readWholeFile(path);
   if (!text.ok()) {
-    printError("cannot read " + options.path + ": " + text.status().message());
+    printError("cannot read " + path + ": " + text.status().message());
     return kExitFailure;
   }
-  const bool toTerminal = isatty(STDERR_FILENO) == 1;
   ScriptDeclaration declaration;
-  if (asciiLowered(fs::path(options.path).extension().string()) == ".sxcu") {
+  if (isSxcuFileName(path)) {
     auto name = sxcuName(*text);
     if (!name.ok()) {
-      printError("cannot read " + options.path + ": " + forStandardError(name.status().message(), toTerminal));
+      printError("cannot read " + path + ": " + forStandardError(name.status().message(), toTerminal));
       return kExitUsage;
     }
     declaration.destination = std::move(name).value();
   } else {
     auto read = readScriptDeclaration(*text);
     if (!read.ok()) {
-      printError("the settings declaration of " + options.path +
+      printError("the settings declaration of " + path +
                  " is malformed: " + forStandardError(read.status().message(), toTerminal));
       return kExitUsage;
     }
     declaration = std::move(read).value();
   }
-  const std::string document = encodeScriptDeclaration(declaration) + "\n";
+  const std::string document = terminalSafeTextOn(STDOUT_FILENO, encodeScriptDeclaration(declaration)) + "\n";
   std::fwrite(document.data(), 1, document.size(), stdout);
   return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
 }
@@ -1009,7 +1102,7 @@ int deleteUntilInterrupted(const UploadCommandOptions& options, const WorkerDele
   if (!output.errorKind) return kExitSuccess;
   const std::string& kind = *output.errorKind;
   if (kind == errorKindName(ErrorKind::missingDeleteFunction)) {
-    printError(scriptName + " cannot delete: it defines no deleteUpload function");
+    printError(runSubject(options) + " cannot delete: it defines no deleteUpload function");
     return kExitUsage;
   }
   std::string message = "the deletion failed (" + kind + ")";
@@ -1034,8 +1127,9 @@ int runUploadCommand(const UploadCommandOptions& options) {
   InterruptSignals signals;
   std::optional<AnsweredUrl> answered;
   const int status = runUntilInterrupted(options, signals, answered);
-  // A cancelled run tells the one who cancelled it nothing new; --print-script uploads nothing.
-  if (options.notify && !signals.received() && !options.printScript) {
+  // A cancelled run, or a cancelled capture, tells the one who cancelled it nothing new;
+  // --print-script uploads nothing.
+  if (options.notify && !signals.received() && !options.printScript && status != kExitNothingToUpload) {
     // Blocked before the bus library starts a thread, so that the thread never takes them.
     signals.watch();
     if (Status shown = postDesktopNotification(notificationOf(status, answered), kNotificationWait); !shown.ok()) {

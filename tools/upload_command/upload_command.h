@@ -75,9 +75,11 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 // The script answered, but --copy could not put the URL on the clipboard.
 inline constexpr int kExitNotCopied = 3;
+// --screenshot read nothing: the capture was cancelled, so nothing failed.
+inline constexpr int kExitNothingToUpload = 4;
 
-// True when `answer` reads as a URL: it starts with http:// or https:// and holds no white space.
-// The worker never checks; the command only warns.
+// True when `answer` reads as a URL: it starts with http:// or https:// and holds no white space
+// and no control character. The worker never checks; the command warns, and copies only a URL.
 bool looksLikeUrl(std::string_view answer);
 
 // Runs the upload and reports it on standard output and standard error. Returns the exit status.

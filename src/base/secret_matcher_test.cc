@@ -1,7 +1,8 @@
-#include "run/settings_mask.h"
+#include "base/secret_matcher.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,12 +12,26 @@ namespace {
 
 using Cases = std::vector<std::pair<std::string, std::string>>;
 
-void expectMasked(const SettingsMask& mask, const Cases& cases, TextEnd end = TextEnd::complete) {
-  for (const auto& [text, masked] : cases) EXPECT_EQ(mask.apply(text, end), masked) << text;
+// A matcher of the values, each replaced by "(setting NAME)".
+SecretMatcher named(const std::map<std::string, std::string>& settings) {
+  std::vector<SecretValue> values;
+  for (const auto& [name, value] : settings) values.push_back(SecretValue{value, "(setting " + name + ")"});
+  return SecretMatcher(values);
 }
 
-TEST(SettingsMask, ReplacesEveryValueWithTheSettingsName) {
-  const SettingsMask mask({{"password", "hunter2"}, {"token", "hunter2-extra"}, {"user", "al"}, {"empty", ""}});
+// Each case replaced as expected, and found exactly when the replacement changed the text.
+void expectMasked(const SecretMatcher& mask, const Cases& cases, TextEnd end = TextEnd::complete) {
+  for (const auto& [text, masked] : cases) {
+    EXPECT_EQ(mask.replace(text, end), masked) << text;
+    if (end == TextEnd::complete) {
+      EXPECT_EQ(mask.holdsAny(text), masked != text) << text;
+    }
+  }
+}
+
+TEST(SecretMatcher, ReplacesEveryValueWithTheSettingsName) {
+  const SecretMatcher mask =
+      named({{"password", "hunter2"}, {"token", "hunter2-extra"}, {"user", "al"}, {"empty", ""}});
   expectMasked(mask, {
                          {"nothing to hide", "nothing to hide"},
                          {"hunter2", "(setting password)"},
@@ -26,18 +41,19 @@ TEST(SettingsMask, ReplacesEveryValueWithTheSettingsName) {
                          {"al:hunter2", "(setting user):(setting password)"},
                          {"", ""},
                      });
-  EXPECT_EQ(SettingsMask().apply("hunter2"), "hunter2");
+  EXPECT_EQ(SecretMatcher().replace("hunter2"), "hunter2");
+  EXPECT_FALSE(SecretMatcher().holdsAny("hunter2"));
 }
 
 // Each form a message may carry a value in: the worker's and the script's percent-encoding, a
 // form's "+", and JSON's escapes, mixed as encoders mix them.
-TEST(SettingsMask, FindsTheValueInItsEncodedAndEscapedForms) {
-  const SettingsMask mask({{"pw", "p\u00e4ssw\u00f6rd"},
-                           {"token", "Tr0ub4dor&3"},
-                           {"phrase", "correct horse"},
-                           {"quoted", "say \"hi\\now\"/"},
-                           {"percent", "50%off-now"},
-                           {"emoji", "fun\U0001F600times"}});
+TEST(SecretMatcher, FindsTheValueInItsEncodedAndEscapedForms) {
+  const SecretMatcher mask = named({{"pw", "p\u00e4ssw\u00f6rd"},
+                                    {"token", "Tr0ub4dor&3"},
+                                    {"phrase", "correct horse"},
+                                    {"quoted", "say \"hi\\now\"/"},
+                                    {"percent", "50%off-now"},
+                                    {"emoji", "fun\U0001F600times"}});
   expectMasked(mask,
                {
                    {"p\u00e4ssw\u00f6rd", "(setting pw)"},
@@ -67,8 +83,8 @@ TEST(SettingsMask, FindsTheValueInItsEncodedAndEscapedForms) {
 
 // The start of a long value, as an engine quotes it or a cut leaves it, when no letter or digit
 // follows it; shorter starts, and starts that run on into other text, are only text.
-TEST(SettingsMask, ReplacesTheBeginningOfALongValue) {
-  const SettingsMask mask({{"token", "Tr0ub4dor&3"}, {"seven", "abcdefg"}});
+TEST(SecretMatcher, ReplacesTheBeginningOfALongValue) {
+  const SecretMatcher mask = named({{"token", "Tr0ub4dor&3"}, {"seven", "abcdefg"}});
   expectMasked(mask, {
                          {R"t(JSON Parse error: Unexpected identifier "Tr0ub4dor")t",
                           R"t(JSON Parse error: Unexpected identifier "(setting token)")t"},
@@ -84,8 +100,8 @@ TEST(SettingsMask, ReplacesTheBeginningOfALongValue) {
 // Short values stand for themselves only as whole words, so that ordinary words stay readable
 // and the value cannot be read off what was garbled. From six characters on a value is found
 // anywhere.
-TEST(SettingsMask, FindsAShortValueOnlyAsAWholeWord) {
-  const SettingsMask mask({{"username", "u"}, {"password", "p"}, {"pin", "12345"}, {"six", "abcdef"}});
+TEST(SecretMatcher, FindsAShortValueOnlyAsAWholeWord) {
+  const SecretMatcher mask = named({{"username", "u"}, {"password", "p"}, {"pin", "12345"}, {"six", "abcdef"}});
   expectMasked(mask, {
                          {"Could not connect to the server: connection refused",
                           "Could not connect to the server: connection refused"},
@@ -101,8 +117,8 @@ TEST(SettingsMask, FindsAShortValueOnlyAsAWholeWord) {
 }
 
 // A text that was cut loses a value's beginning at its end instead of showing it.
-TEST(SettingsMask, ACutTextLosesAValuesBeginningAtItsEnd) {
-  const SettingsMask mask({{"pw", "p\u00e4ssw\u00f6rd"}, {"user", "al"}});
+TEST(SecretMatcher, ACutTextLosesAValuesBeginningAtItsEnd) {
+  const SecretMatcher mask = named({{"pw", "p\u00e4ssw\u00f6rd"}, {"user", "al"}});
   expectMasked(mask,
                {
                    {"body: p\u00e4ss", "body: "},
@@ -114,7 +130,7 @@ TEST(SettingsMask, ACutTextLosesAValuesBeginningAtItsEnd) {
                    {"name al", "name (setting user)"},
                },
                TextEnd::cut);
-  EXPECT_EQ(mask.apply("body: p\u00e4ss"), "body: p\u00e4ss") << "a complete text is only text";
+  EXPECT_EQ(mask.replace("body: p\u00e4ss"), "body: p\u00e4ss") << "a complete text is only text";
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "upload_command/sftp_host_key.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "base/terminal_text.h"
+#include "client/upload_job.h"
+#include "upload_command/upload_command.h"
+
+namespace tessary {
+
+namespace {
+
+// The answer of the probe's URL: its host key as JSON, after this prefix.
+constexpr std::string_view kAnswerPrefix = "https://host-key.invalid/";
+
+// Reads the host key in an uploadImage run, answering it as the URL's percent-encoded tail.
+constexpr char kProbeScript[] = R"(
+function uploadImage() {
+  return new Promise(function (resolve, reject) {
+    nativeSFTP("hostKey", settings.url, { knownHostsFile: settings.knownHostsFile }, function (error, key) {
+      if (error !== null) reject(error);
+      else resolve("https://host-key.invalid/" + encodeURIComponent(JSON.stringify(key)));
+    });
+  });
+}
+)";
+
+std::string settingOf(const ScriptDeclaration& declaration, const std::map<std::string, std::string>& plain,
+                      const std::string& name) {
+  if (auto given = plain.find(name); given != plain.end()) return given->second;
+  const DeclaredSetting* declared = declaration.find(name);
+  return declared && declared->defaultValue ? *declared->defaultValue : "";
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The value of "name":"..." in the probe's flat JSON object; "" when absent.
+std::string jsonText(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const std::size_t at = json.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t end = json.find('"', at + key.size());
+  return end == std::string::npos ? "" : json.substr(at + key.size(), end - at - key.size());
+}
+
+}  // namespace
+
+int confirmSftpHostKey(const ScriptDeclaration& declaration, std::map<std::string, std::string>& plain) {
+  if (!settingOf(declaration, plain, "hostKeySha256").empty()) return kExitSuccess;
+  std::string host = settingOf(declaration, plain, "host");
+  const std::string port = settingOf(declaration, plain, "port");
+  const std::string knownHosts = settingOf(declaration, plain, "knownHostsFile");
+  const std::string server = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+
+  WorkerInput input{kProbeScript, "", "", std::nullopt};
+  input.settings =
+      std::map<std::string, std::string>{{"url", "sftp://" + server + "/"}, {"knownHostsFile", knownHosts}};
+  UploadOptions options;
+  options.timeout = std::chrono::seconds(70);
+  std::unique_ptr<UploadJob> job = UploadJob::start(input, std::move(options));
+  const UploadResult& result = job->wait();
+  if (!result.succeeded() || !result.output->url->starts_with(kAnswerPrefix)) {
+    std::string why = result.output && result.output->errorMessage ? *result.output->errorMessage : result.failure;
+    std::fprintf(stderr, "tessary-upload: the host key of %s could not be read now (%s); every run checks it\n",
+                 terminalSafeText(server).c_str(), terminalSafeText(why).c_str());
+    return kExitSuccess;
+  }
+  const std::string key = percentDecoded(std::string_view(*result.output->url).substr(kAnswerPrefix.size()));
+  if (key.find("\"known\":true") != std::string::npos) return kExitSuccess;
+  const std::string type = jsonText(key, "type");
+  const std::string fingerprint = jsonText(key, "sha256");
+  const std::string shown = "host key of " + server + " is not in " + knownHosts + ": its " + type +
+                            " key has the fingerprint " + fingerprint;
+  if (isatty(STDIN_FILENO) != 1) {
+    std::fprintf(stderr,
+                 "tessary-upload: the %s; if that is the server's key, give it with --set hostKeySha256=%s "
+                 "(compare it with ssh-keygen -lf /etc/ssh/ssh_host_%s_key.pub on the server); nothing was added\n",
+                 terminalSafeText(shown).c_str(), terminalSafeText(fingerprint).c_str(),
+                 terminalSafeText(type.starts_with("ssh-") ? type.substr(4) : type).c_str());
+    return kExitUsage;
+  }
+  std::fprintf(stderr, "The %s.\nIs this the server's key? Keep it as the destination's hostKeySha256 [y/N]: ",
+               terminalSafeText(shown).c_str());
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) answer.clear();
+  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+  if (answer != "y" && answer != "Y" && answer != "yes") {
+    std::fprintf(stderr, "tessary-upload: the host key was not accepted; nothing was added\n");
+    return kExitFailure;
+  }
+  plain["hostKeySha256"] = fingerprint;
+  return kExitSuccess;
+}
+
+}  // namespace tessary
