@@ -38,8 +38,9 @@ const char kHistoryHelp[] =
     "writes nothing.\n"
     "\n"
     "history prints the uploads newest first, one line each: ID, time, destination, file, URL, and\n"
-    "(deleted) for one deleted with tessary-upload delete. Lines of the file that cannot be read\n"
-    "(the end of a write cut short) are skipped, left in the file, and counted on standard error.\n"
+    "(deleted) for one deleted with tessary-upload delete. The file is read from its end, so -n N\n"
+    "reads the last N entries only. Lines of the file that cannot be read (the end of a write cut\n"
+    "short) are skipped, left in the file, and counted on standard error when they were read.\n"
     "\n"
     "options:\n"
     "  -n N           the newest N only\n"
@@ -94,17 +95,13 @@ Result<HistoryStore> openHistory() {
   return HistoryStore(*directory);
 }
 
-// The history's entries, the count of lines skipped said on standard error.
-Result<std::vector<HistoryEntry>> readHistory(const HistoryStore& store) {
-  auto read = store.read();
-  if (!read.ok()) return read.status();
-  if (read->skippedLines) {
-    const bool one = read->skippedLines == 1;
-    complain(std::to_string(read->skippedLines) + (one ? " line" : " lines") + " of " + store.file().string() +
-             (one ? " could not be read and was" : " could not be read and were") +
-             " skipped (left in the file as they are)");
-  }
-  return std::move(read->entries);
+// Says on standard error how many lines of the history were read and skipped.
+void sayLinesSkipped(const HistoryStore& store, std::size_t skippedLines) {
+  if (skippedLines == 0) return;
+  const bool one = skippedLines == 1;
+  complain(std::to_string(skippedLines) + (one ? " line" : " lines") + " of " + store.file().string() +
+           (one ? " could not be read and was" : " could not be read and were") +
+           " skipped (left in the file as they are)");
 }
 
 bool matches(const HistoryEntry& entry, const std::string& lowered) {
@@ -135,25 +132,36 @@ bool holdsSecret(const WorkerOutput& output, const std::vector<std::string>& sec
   return std::any_of(reported.begin(), reported.end(), [&](std::string_view text) { return matcher.holdsAny(text); });
 }
 
-int listHistory(const std::vector<HistoryEntry>& entries, std::optional<std::size_t> newest, bool json,
+// Prints the entries newest first as they are read, so that -n N reads the file's last lines
+// only and --search holds one entry at a time.
+int listHistory(const HistoryStore& store, std::optional<std::size_t> newest, bool json,
                 const std::optional<std::string>& search) {
   const std::string lowered = search ? asciiLowered(*search) : "";
   std::size_t shown = 0;
-  for (auto entry = entries.rbegin(); entry != entries.rend() && (!newest || shown < *newest); ++entry) {
-    if (search && !matches(*entry, lowered)) continue;
-    ++shown;
-    std::string line;
-    if (json) {
-      line = terminalSafeTextOn(STDOUT_FILENO, encodeHistoryEntry(*entry));
-    } else {
-      // Names and links others chose: no control character reaches a terminal, nor a line feed
-      // splits an entry.
-      line = terminalSafeText(entry->id + "  " + entry->time + "  " + entry->ranWhat() + "  " + entry->fileName + "  " +
-                              entry->url + (entry->deleted ? "  (deleted)" : ""));
-    }
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
+  auto skipped = store.visitNewestFirst(
+      [&](HistoryEntry&& entry) {
+        if (newest && shown >= *newest) return false;  // -n 0
+        if (search && !matches(entry, lowered)) return true;
+        ++shown;
+        std::string line;
+        if (json) {
+          line = encodeHistoryEntry(entry);
+        } else {
+          // Names and links others chose: no control character reaches a terminal, nor a line
+          // feed splits an entry.
+          line = terminalSafeText(entry.id + "  " + entry.time + "  " + entry.ranWhat() + "  " + entry.fileName + "  " +
+                                  entry.url + (entry.deleted ? "  (deleted)" : ""));
+        }
+        line.push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        return !newest || shown < *newest;
+      },
+      search ? std::optional<HistoryLineFilter>(HistoryLineFilter{*search, true}) : std::nullopt);
+  if (!skipped.ok()) {
+    complain(terminalSafeText(skipped.status().message()));
+    return kExitFailure;
   }
+  sayLinesSkipped(store, *skipped);
   return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
 }
 
@@ -323,12 +331,7 @@ int runHistoryCommand(const std::vector<std::string>& arguments) {
     }
     return kExitSuccess;
   }
-  auto entries = readHistory(*store);
-  if (!entries.ok()) {
-    complain(entries.status().message());
-    return kExitFailure;
-  }
-  return listHistory(*entries, newest, json, search);
+  return listHistory(*store, newest, json, search);
 }
 
 int runDeleteCommand(const std::vector<std::string>& arguments) {
@@ -344,22 +347,26 @@ int runDeleteCommand(const std::vector<std::string>& arguments) {
     complain(store.status().message());
     return kExitFailure;
   }
-  auto entries = readHistory(*store);
-  if (!entries.ok()) {
-    complain(entries.status().message());
+  // An ID, else the newest upload of that URL; only the lines that hold the text are read.
+  std::optional<HistoryEntry> byId;
+  std::optional<HistoryEntry> byUrl;
+  auto skipped = store->visitNewestFirst(
+      [&](HistoryEntry&& entry) {
+        if (entry.id == command.target) {
+          byId = std::move(entry);
+          return false;
+        }
+        if (!byUrl && entry.url == command.target) byUrl = std::move(entry);
+        return true;
+      },
+      HistoryLineFilter{command.target, false});
+  if (!skipped.ok()) {
+    complain(terminalSafeText(skipped.status().message()));
     return kExitFailure;
   }
-  // An ID, else the newest upload of that URL.
-  auto found = std::find_if(entries->rbegin(), entries->rend(),
-                            [&](const HistoryEntry& entry) { return entry.id == command.target; });
-  if (found == entries->rend()) {
-    found = std::find_if(entries->rbegin(), entries->rend(),
-                         [&](const HistoryEntry& entry) { return entry.url == command.target; });
-  }
-  if (found == entries->rend()) {
-    return usage("the history holds no upload " + terminalSafeText(command.target), "delete");
-  }
-  const HistoryEntry& entry = *found;
+  sayLinesSkipped(*store, *skipped);
+  if (!byId && !byUrl) return usage("the history holds no upload " + terminalSafeText(command.target), "delete");
+  const HistoryEntry& entry = byId ? *byId : *byUrl;
   if (entry.deleted) {
     complain(entry.id + " was deleted already, at " + entry.deleted.value());
     return kExitUsage;
