@@ -31,11 +31,13 @@ struct Exchange {
 // One attempt of the exchange, after `delay` seconds; an outcome that may pass is sent again while
 // retries are left, and any other is the script's reply. The completion holds the exchange, and
 // with it the callback and the context, until the reply has run.
-void sendAttempt(const std::shared_ptr<Exchange>& exchange, double delay) {
+void sendAttempt(const std::shared_ptr<Exchange>& exchange, Backoff wait) {
   UrlRequest request = exchange->request;
-  request.startDelay = delay;
+  request.startDelay = wait.seconds;
   const RequestTrace trace(exchange->state);
   trace.observeRedirects(request);
+  // A step the script sends again itself, with backoff: its wait is a retry's, before its request.
+  if (wait.retry > 0) trace.traceRetry(wait.retry + 1, wait.seconds);
   trace.traceRequest(request, request.httpBody ? static_cast<std::int64_t>(request.httpBody->size()) : 0);
   auto task = UrlSession::shared()->dataTask(
       std::move(request), [exchange, trace](std::optional<std::string> body, std::optional<HttpResponse> response,
@@ -46,7 +48,7 @@ void sendAttempt(const std::shared_ptr<Exchange>& exchange, double delay) {
         }
         if (std::optional<double> wait = exchange->retries.nextDelay(finishOnce, error, response)) {
           trace.traceRetry(exchange->retries.attempt(), *wait);
-          return sendAttempt(exchange, *wait);
+          return sendAttempt(exchange, Backoff{0, *wait});
         }
         deliverReplyUnlessFinished(
             finishOnce, exchange->callback,
@@ -83,7 +85,7 @@ void sendRequest(const JsArguments& arguments, const RunState& state) {
     return deliverReply(*callback, BridgeReply::early(*refusal), *state.settingsMask);
   }
 
-  const std::variant<double, std::string> backoff =
+  const std::variant<Backoff, std::string> backoff =
       backoffOption(argumentAt(arguments, kOptions), "Invalid request option");
   if (const auto* refusal = std::get_if<std::string>(&backoff)) {
     return deliverReply(*callback, BridgeReply::early(*refusal), *state.settingsMask);
@@ -91,7 +93,7 @@ void sendRequest(const JsArguments& arguments, const RunState& state) {
 
   sendAttempt(std::make_shared<Exchange>(Exchange{std::move(request), state, *callback, PendingReply::take(state),
                                                   RetryBudget(std::get<int>(retries))}),
-              std::get<double>(backoff));
+              std::get<Backoff>(backoff));
 }
 
 }  // namespace

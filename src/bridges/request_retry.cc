@@ -57,12 +57,12 @@ std::variant<int, std::string> retriesOption(const std::optional<JsValue>& optio
   return countOption(options, "retries", refusalStart);
 }
 
-std::variant<double, std::string> backoffOption(const std::optional<JsValue>& options, std::string_view refusalStart) {
+std::variant<Backoff, std::string> backoffOption(const std::optional<JsValue>& options, std::string_view refusalStart) {
   std::variant<int, std::string> retry = countOption(options, "backoff", refusalStart);
   if (auto* refusal = std::get_if<std::string>(&retry)) return std::move(*refusal);
   const int number = std::get<int>(retry);
-  if (number == 0) return 0.0;
-  return *retryDelaySeconds(number, std::nullopt, std::chrono::system_clock::now(), randomJitter());
+  if (number == 0) return Backoff{};
+  return Backoff{number, *retryDelaySeconds(number, std::nullopt, std::chrono::system_clock::now(), randomJitter())};
 }
 
 double randomJitter() {

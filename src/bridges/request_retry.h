@@ -29,11 +29,15 @@ inline constexpr double kLongestBackoffSeconds = 8.0;
 // its value is not a whole number from 0 to kMostRetries.
 std::variant<int, std::string> retriesOption(const std::optional<JsValue>& options, std::string_view refusalStart);
 
-// The `backoff` of a native's options: the seconds to wait before the call is first sent, as
-// retry number N waits when no Retry-After says otherwise (0, the default: at once), for a step
-// that the script itself tries again, such as a tus chunk that asks for the server's offset first.
-// The refusal's sentence as for retriesOption.
-std::variant<double, std::string> backoffOption(const std::optional<JsValue>& options, std::string_view refusalStart);
+// The `backoff: N` of a native's options: the call is first sent after the wait of retry number N
+// when no Retry-After says otherwise (0, the default: at once), for a step that the script itself
+// tries again, such as a tus chunk that asks for the server's offset first. The refusal's sentence
+// as for retriesOption.
+struct Backoff {
+  int retry = 0;
+  double seconds = 0;
+};
+std::variant<Backoff, std::string> backoffOption(const std::optional<JsValue>& options, std::string_view refusalStart);
 
 // True for an outcome that may pass if the request is sent again: no connection, or one lost, a
 // timeout, a malformed answer; or the status 408, 429, 500, 502, 503 or 504.

@@ -117,11 +117,13 @@ struct Upload {
 // One attempt of the upload, after `delay` seconds; an outcome that may pass is sent again while
 // retries are left, and any other is the script's reply. The completion holds the upload, and with
 // it the callback and the context, until the reply has run.
-void sendAttempt(const std::shared_ptr<Upload>& upload, double delay) {
+void sendAttempt(const std::shared_ptr<Upload>& upload, Backoff wait) {
   UrlRequest request = upload->request;
-  request.startDelay = delay;
+  request.startDelay = wait.seconds;
   const RequestTrace trace(upload->state);
   trace.observeRedirects(request);
+  // A step the script sends again itself, with backoff: its wait is a retry's, before its request.
+  if (wait.retry > 0) trace.traceRetry(wait.retry + 1, wait.seconds);
   auto completion = [upload, trace](const std::optional<UrlError>& error, const std::optional<HttpResponse>& response,
                                     const std::string& body) {
     const FinishOnceBox& finishOnce = *upload->state.finishOnce;
@@ -130,7 +132,7 @@ void sendAttempt(const std::shared_ptr<Upload>& upload, double delay) {
     }
     if (std::optional<double> wait = upload->retries.nextDelay(finishOnce, error, response)) {
       trace.traceRetry(upload->retries.attempt(), *wait);
-      return sendAttempt(upload, *wait);
+      return sendAttempt(upload, Backoff{0, *wait});
     }
     deliverReplyUnlessFinished(finishOnce, upload->callback,
                                BridgeReply::fromOutcome(error, response, body, upload->request.url),
@@ -186,7 +188,7 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
     deliverReply(*callback, BridgeReply::early(*refusal), *state.settingsMask);
     return;
   }
-  const std::variant<double, std::string> backoff =
+  const std::variant<Backoff, std::string> backoff =
       backoffOption(argumentAt(arguments, kOptions), "Invalid upload option");
   if (const auto* refusal = std::get_if<std::string>(&backoff)) {
     deliverReply(*callback, BridgeReply::early(*refusal), *state.settingsMask);
@@ -231,7 +233,7 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
   auto upload = std::make_shared<Upload>(Upload{std::move(request), filePath, extent.range, std::move(multipart),
                                                 std::move(onProgress), state, *callback, PendingReply::take(state),
                                                 RetryBudget(std::get<int>(retries)), std::move(uploadDetails)});
-  sendAttempt(upload, std::get<double>(backoff));
+  sendAttempt(upload, std::get<Backoff>(backoff));
   if (part) {
     // The run's fraction with this part counted, also when it has no bytes to send.
     combined->partSent(*part, 0);

@@ -741,6 +741,18 @@ TEST_F(TusScriptTest, A256MiBFileGoesThroughAProxyThatTakes100MBAtMost) {
 // chunks that met one are sent again (a chunk from the offset the server kept).
 constexpr std::size_t kResetAfterBytes = 3 * kMebibyte;
 
+// The run's requests, answers and retries, one line each, for a failure's message.
+std::string traceSummary(const WorkerRun& run) {
+  std::string lines;
+  for (const TraceEvent& event : run.traces) {
+    lines += event.event + " #" + std::to_string(event.id.value_or(0)) + " " + event.method.value_or("") + " " +
+             (event.offset ? std::to_string(*event.offset) : "") + " " +
+             (event.status ? std::to_string(*event.status) : "") + " " + event.error.value_or("").substr(0, 60) +
+             (event.attempt ? " attempt " + std::to_string(*event.attempt) : "") + "\n";
+  }
+  return lines;
+}
+
 // The retry events of a run, which the trace shows.
 std::size_t retriesOf(const WorkerRun& run) {
   return static_cast<std::size_t>(std::count_if(run.traces.begin(), run.traces.end(),
@@ -756,7 +768,8 @@ TEST_F(S3MultipartTest, A256MiBFileIsStoredWholeThroughConnectionsThatAreReset) 
   }
   arguments.insert(arguments.end(), {(kExamples / "scripts" / "s3.js").string(), file.string()});
   const WorkerRun run = runJson(arguments);
-  ASSERT_EQ(run.process.exitStatus, 0) << run.process.standardOutput.substr(0, 4000);
+  ASSERT_EQ(run.process.exitStatus, 0) << (run.result ? run.result->errorMessage.value_or("") : "(no result)") << "\n"
+                                       << traceSummary(run);
   EXPECT_GT(proxy.resets(), 0);
   EXPECT_EQ(retriesOf(run), static_cast<std::size_t>(proxy.resets()));
   const std::string url = urlOf(run);
@@ -775,7 +788,8 @@ TEST_F(TusScriptTest, A256MiBFileIsStoredWholeThroughConnectionsThatAreReset) {
     arguments.insert(arguments.end(), {"--set", name + "=" + value});
   arguments.insert(arguments.end(), {(kExamples / "scripts" / "tus.js").string(), file.string()});
   const WorkerRun run = runJson(arguments, environment_);
-  ASSERT_EQ(run.process.exitStatus, 0) << run.process.standardOutput.substr(0, 4000) << server_->log();
+  ASSERT_EQ(run.process.exitStatus, 0) << (run.result ? run.result->errorMessage.value_or("") : "(no result)") << "\n"
+                                       << traceSummary(run);
   EXPECT_GT(proxy.resets(), 0);
   EXPECT_GT(retriesOf(run), 0u);
   // The server kept the start of a reset chunk: the chunk went on from the offset it gave.
