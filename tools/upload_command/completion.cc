@@ -6,6 +6,7 @@
 #include <set>
 
 #include "destinations/destination_store.h"
+#include "files/user_directories.h"
 #include "upload_command/destination_command.h"
 #include "upload_command/history_command.h"
 #include "upload_command/upload_command.h"
@@ -210,7 +211,7 @@ Completions completeArguments(const std::vector<std::string>& words, const Compl
 
 int runCompletion(const std::vector<std::string>& words) {
   CompletionSources sources;
-  if (auto directory = destinationsConfigDirectory(); directory.ok()) {
+  if (auto directory = configDirectory(); directory.ok()) {
     if (auto names = DestinationStore(*directory).list(); names.ok()) sources.destinations = std::move(names).value();
   }
   sources.shipped = shippedDestinationNames();

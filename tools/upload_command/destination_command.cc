@@ -22,6 +22,8 @@
 #include "base/terminal_text.h"
 #include "destinations/destination_store.h"
 #include "destinations/secret_store.h"
+#include "files/user_config.h"
+#include "files/user_directories.h"
 #include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/interrupt_signals.h"
@@ -76,7 +78,7 @@ int usage(const std::string& message) {
 
 // The configuration directory, checked; none when it is unknown or refused, which is said once.
 std::optional<fs::path> configurationDirectory() {
-  auto directory = destinationsConfigDirectory();
+  auto directory = configDirectory();
   if (directory.ok()) return std::move(directory).value();
   static bool said = false;
   if (!std::exchange(said, true)) {
@@ -515,7 +517,7 @@ std::vector<std::string> shippedDestinationNames() {
 }
 
 std::optional<std::string> defaultDestinationName() {
-  auto directory = destinationsConfigDirectory();
+  auto directory = configDirectory();
   if (!directory.ok()) {
     // A refused directory is said, since a run without a script would otherwise seem to lack one.
     if (directory.status().code() == StatusCode::invalidArgument) configurationDirectory();
@@ -569,9 +571,7 @@ int runDestinationCommand(const std::vector<std::string>& arguments) {
 }
 
 bool notifyByDefault() {
-  auto directory = destinationsConfigDirectory();
-  if (!directory.ok()) return false;
-  auto notify = DestinationStore(*directory).notifyByDefault();
+  const Result<bool>& notify = UserConfig::ofThisUser().notify;
   if (!notify.ok()) {
     complain(terminalSafeText(notify.status().message()) + "; no notification by default");
     return false;

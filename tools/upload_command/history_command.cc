@@ -15,7 +15,8 @@
 #include "base/secret_matcher.h"
 #include "base/terminal_text.h"
 #include "client/child_process.h"
-#include "destinations/destination_store.h"
+#include "files/user_config.h"
+#include "files/user_directories.h"
 #include "history/history_store.h"
 #include "protocol/worker_records.h"
 #include "upload_command/destination_command.h"
@@ -267,9 +268,7 @@ void recordUpload(const UploadCommandOptions& options, const WorkerOutput& outpu
 }
 
 bool historyByDefault() {
-  auto directory = destinationsConfigDirectory();
-  if (!directory.ok()) return true;
-  auto history = DestinationStore(*directory).historyByDefault();
+  const Result<bool>& history = UserConfig::ofThisUser().history;
   if (!history.ok()) {
     complain(terminalSafeText(history.status().message()) + "; the history is kept");
     return true;

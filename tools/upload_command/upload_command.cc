@@ -26,7 +26,7 @@
 #include "base/version.h"
 #include "client/child_process.h"
 #include "client/upload_job.h"
-#include "destinations/destination_store.h"
+#include "files/user_directories.h"
 #include "history/file_digest.h"
 #include "history/resume_store.h"
 #include "protocol/messages.h"
