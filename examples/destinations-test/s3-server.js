@@ -17,6 +17,13 @@
 // ?uploadId aborts an upload, and GET /BUCKET?uploads lists those not finished (anonymously too).
 // POST /__fail-part?number=N makes every upload of part N fail with 500 InternalError; GET
 // /__parts-in-flight answers the most part uploads that were in flight at once.
+//
+// A presigned request (its signature in the query: X-Amz-Algorithm, X-Amz-Credential, X-Amz-Date,
+// X-Amz-Expires, X-Amz-SignedHeaders, X-Amz-Signature) is checked the same way and, as S3 does,
+// refused with 403 when it does not match (SignatureDoesNotMatch) or has expired (AccessDenied).
+// POST /__clock?ahead=SECONDS judges expiry as if the clock were that far ahead, so that a test
+// sees a link expire without waiting. POST /__private makes the bucket private: an anonymous GET
+// of an object, signed neither way, is then refused with 403 AccessDenied.
 'use strict';
 
 const fs = require('fs');
@@ -46,6 +53,45 @@ function checkSignature(request) {
   const expected = kAuthorization.exec(signed.headers.Authorization);
   if (expected[4] !== signedHeaders) return 'signed headers ' + signedHeaders + ', expected ' + expected[4];
   if (expected[5] !== signature) return 'signature ' + signature + ', expected ' + expected[5];
+  return null;
+}
+
+const kLongestExpirySeconds = 7 * 24 * 60 * 60;
+
+// A presigned request's check: null when it may be served, else [status, code, what differs].
+function checkQuerySignature(request, now) {
+  const [pathname, rawQuery = ''] = request.url.split('?');
+  const query = new URLSearchParams(rawQuery);
+  for (const name of ['X-Amz-Credential', 'X-Amz-Date', 'X-Amz-Expires', 'X-Amz-SignedHeaders', 'X-Amz-Signature']) {
+    if (!query.has(name)) return [400, 'AuthorizationQueryParametersError', name + ' is missing'];
+  }
+  const credential = /^([^/]+)\/(\d{8})\/([^/]+)\/s3\/aws4_request$/.exec(query.get('X-Amz-Credential'));
+  const date = /^(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z$/.exec(query.get('X-Amz-Date'));
+  const expires = query.get('X-Amz-Expires');
+  if (!credential || !date || !/^\d+$/.test(expires) || Number(expires) > kLongestExpirySeconds) {
+    return [400, 'AuthorizationQueryParametersError', 'malformed X-Amz-Credential, X-Amz-Date or X-Amz-Expires'];
+  }
+  const [, accessKeyId, , region] = credential;
+  const headers = {};
+  for (const name of query.get('X-Amz-SignedHeaders').split(';')) {
+    if (request.headers[name] === undefined) return [403, 'SignatureDoesNotMatch', 'the signed header ' + name + ' was not sent'];
+    headers[name] = request.headers[name];
+  }
+  // Signed again from everything but the signature; aws4 keeps the X-Amz-Date and X-Amz-Expires given.
+  const unsigned = rawQuery.split('&').filter((pair) => !pair.startsWith('X-Amz-Signature=')).join('&');
+  const signed = aws4.sign(
+    { method: request.method, host: request.headers.host, path: pathname + '?' + unsigned, service: 's3', region, headers,
+      signQuery: true },
+    { accessKeyId, secretAccessKey },
+  );
+  const expected = new URLSearchParams(signed.path.split('?')[1]);
+  for (const name of ['X-Amz-Credential', 'X-Amz-SignedHeaders', 'X-Amz-Signature']) {
+    if (expected.get(name) !== query.get(name)) {
+      return [403, 'SignatureDoesNotMatch', name + ' ' + query.get(name) + ', expected ' + expected.get(name)];
+    }
+  }
+  const signedAt = Date.UTC(date[1], date[2] - 1, date[3], date[4], date[5], date[6]);
+  if (now > signedAt + Number(expires) * 1000) return [403, 'AccessDenied', 'Request has expired'];
   return null;
 }
 
@@ -115,6 +161,8 @@ async function main() {
   let failingPart = null;
   let partsInFlight = 0;
   let mostPartsInFlight = 0;
+  let clockAheadMilliseconds = 0;
+  let privateBucket = false;
   const server = http.createServer(async (request, response) => {
     const url = new URL(request.url, 'http://localhost');
     if (url.pathname === '/__signature-checks') {
@@ -130,8 +178,29 @@ async function main() {
       response.end(String(mostPartsInFlight));
       return;
     }
-    // The test's own reads of what was stored are anonymous GETs; everything else is checked.
-    if (request.method !== 'GET' || request.headers.authorization) {
+    if (url.pathname === '/__clock') {
+      clockAheadMilliseconds = Number(url.searchParams.get('ahead')) * 1000;
+      response.end();
+      return;
+    }
+    if (url.pathname === '/__private') {
+      privateBucket = true;
+      response.end();
+      return;
+    }
+    if (url.searchParams.has('X-Amz-Algorithm')) {
+      const refused = checkQuerySignature(request, Date.now() + clockAheadMilliseconds);
+      checks.push((refused ? 'refused ' : 'ok ') + request.method + ' ' + url.pathname + (refused ? ': ' + refused[2] : ''));
+      if (refused) {
+        await readBody(request);
+        s3Error(response, refused[0], refused[1], refused[2]);
+        return;
+      }
+    } else if (request.method === 'GET' && !request.headers.authorization && privateBucket) {
+      s3Error(response, 403, 'AccessDenied', 'Access Denied');
+      return;
+    } else if (request.method !== 'GET' || request.headers.authorization) {
+      // The test's own reads of what was stored are anonymous GETs; everything else is checked.
       const mismatch = checkSignature(request);
       checks.push((mismatch ? 'mismatch ' : 'ok ') + request.method + ' ' + request.url + (mismatch ? ': ' + mismatch : ''));
     }

@@ -11,6 +11,7 @@
 // @setting secretAccessKey required secret — the access key's secret
 // @setting keyPrefix — text before every object's key, such as screenshots/ (none when not given)
 // @setting publicBaseURL — where the objects can be read, such as https://cdn.example.com/ (else the object's URL on the endpoint)
+// @setting linkExpiry — answer with a link that reads the object for this many seconds (1 to 604800, 7 days), for a private bucket (else the object's plain URL)
 // @setting acl — a canned ACL for the object, such as public-read (else the bucket's own policy decides)
 // @setting addressing default=path — path: ENDPOINT/BUCKET/KEY, which every S3-compatible server takes; virtual: BUCKET.HOST/KEY
 // @setting multipartThreshold default=64MiB — a file larger than this goes up in parts (bytes, or a number with KiB, MiB or GiB)
@@ -19,7 +20,11 @@
 //
 // The settings come from the host (try it with tessary-upload --settings FILE.json or --set
 // NAME=VALUE; tessary-upload describe s3.js prints them as JSON). With publicBaseURL the answer is
-// it followed by the object's key. Path addressing works at an IP address too; virtual addressing
+// it followed by the object's key. With linkExpiry the answer is a presigned GET of the object
+// (Signature Version 4 in the query, X-Amz-Expires=linkExpiry), which reads a private bucket's
+// object without credentials until it expires, counted from the end of the upload; S3 takes 7 days
+// at the most. A presigned link is valid at the endpoint only, so linkExpiry with publicBaseURL is
+// refused with a sentence. Path addressing works at an IP address too; virtual addressing
 // puts the bucket in the endpoint's host name.
 //
 // endpoint and publicBaseURL take no query (?...), fragment (#...), user name or password
@@ -46,6 +51,7 @@ var kRequiredSettings = ["endpoint", "region", "bucket", "accessKeyId", "secretA
 var kMebibyte = 1024 * 1024;
 var kSmallestPartBytes = 5 * kMebibyte;
 var kMostParts = 10000;
+var kLongestLinkSeconds = 7 * 24 * 60 * 60;
 
 // ---- SHA-256 and HMAC-SHA256, on arrays of bytes ----------------------------------------------
 
@@ -140,6 +146,22 @@ function canonicalQuery(query) {
   return Object.keys(query).sort().map(function (name) { return uriEncode(name) + "=" + uriEncode(query[name]); }).join("&");
 }
 
+function amzDateTime(date) {
+  return date.toISOString().replace(/[-:]/g, "").replace(/\.\d+/, "");
+}
+
+// The credential's scope and the signature of `canonicalRequest` at `dateTime`.
+function sign(config, canonicalRequest, dateTime) {
+  var day = dateTime.slice(0, 8);
+  var scope = day + "/" + config.region + "/s3/aws4_request";
+  var stringToSign = ["AWS4-HMAC-SHA256", dateTime, scope, hex(sha256(utf8Bytes(canonicalRequest)))].join("\n");
+  var key = hmacSha256(utf8Bytes("AWS4" + config.secretAccessKey), utf8Bytes(day));
+  key = hmacSha256(key, utf8Bytes(config.region));
+  key = hmacSha256(key, utf8Bytes("s3"));
+  key = hmacSha256(key, utf8Bytes("aws4_request"));
+  return { scope: scope, signature: hex(hmacSha256(key, utf8Bytes(stringToSign))) };
+}
+
 // The Authorization header of a request whose headers are all signed; `query` is canonical.
 function authorization(config, method, canonicalPath, query, headers, dateTime) {
   var names = Object.keys(headers).map(function (name) { return name.toLowerCase(); }).sort();
@@ -148,16 +170,25 @@ function authorization(config, method, canonicalPath, query, headers, dateTime) 
   var canonicalHeaders = names.map(function (name) { return name + ":" + lowered[name] + "\n"; }).join("");
   var signedHeaders = names.join(";");
   var canonicalRequest = [method, canonicalPath, query, canonicalHeaders, signedHeaders, "UNSIGNED-PAYLOAD"].join("\n");
-  var day = dateTime.slice(0, 8);
-  var scope = day + "/" + config.region + "/s3/aws4_request";
-  var stringToSign = ["AWS4-HMAC-SHA256", dateTime, scope, hex(sha256(utf8Bytes(canonicalRequest)))].join("\n");
-  var key = hmacSha256(utf8Bytes("AWS4" + config.secretAccessKey), utf8Bytes(day));
-  key = hmacSha256(key, utf8Bytes(config.region));
-  key = hmacSha256(key, utf8Bytes("s3"));
-  key = hmacSha256(key, utf8Bytes("aws4_request"));
-  var signature = hex(hmacSha256(key, utf8Bytes(stringToSign)));
-  return "AWS4-HMAC-SHA256 Credential=" + config.accessKeyId + "/" + scope + ", SignedHeaders=" + signedHeaders +
-         ", Signature=" + signature;
+  var signed = sign(config, canonicalRequest, dateTime);
+  return "AWS4-HMAC-SHA256 Credential=" + config.accessKeyId + "/" + signed.scope + ", SignedHeaders=" + signedHeaders +
+         ", Signature=" + signed.signature;
+}
+
+// A GET of the object that anyone holding the URL may send until `seconds` after now: the
+// signature is in the query, over the Host header alone.
+function presignedURL(config, object, seconds) {
+  var dateTime = amzDateTime(new Date());
+  var query = {
+    "X-Amz-Algorithm": "AWS4-HMAC-SHA256",
+    "X-Amz-Credential": config.accessKeyId + "/" + dateTime.slice(0, 8) + "/" + config.region + "/s3/aws4_request",
+    "X-Amz-Date": dateTime,
+    "X-Amz-Expires": String(seconds),
+    "X-Amz-SignedHeaders": "host",
+  };
+  var canonical = canonicalQuery(query);
+  var canonicalRequest = ["GET", object.path, canonical, "host:" + object.host + "\n", "host", "UNSIGNED-PAYLOAD"].join("\n");
+  return object.url + "?" + canonical + "&X-Amz-Signature=" + sign(config, canonicalRequest, dateTime).signature;
 }
 
 // ---- The upload ---------------------------------------------------------------------------------
@@ -228,6 +259,18 @@ function readSettings() {
   if (addressing === "virtual" && /^(\[[0-9a-f:.]+\]|\d+\.\d+\.\d+\.\d+)(:\d+)?$/i.test(endpoint.authority)) {
     throw "The setting addressing is virtual, but the endpoint is an IP address, which has no subdomains: use path addressing.";
   }
+  var linkExpiry = 0;
+  if (settings.linkExpiry) {
+    if (!/^[0-9]{1,7}$/.test(settings.linkExpiry) || Number(settings.linkExpiry) < 1 ||
+        Number(settings.linkExpiry) > kLongestLinkSeconds) {
+      throw "The setting linkExpiry must be a whole number of seconds from 1 to 604800 (7 days, the longest S3 allows).";
+    }
+    if (settings.publicBaseURL) {
+      throw "The settings linkExpiry and publicBaseURL are both given, but a link that expires is signed for the endpoint " +
+            "and cannot be read through publicBaseURL: give one of them.";
+    }
+    linkExpiry = Number(settings.linkExpiry);
+  }
   var partBytes = sizeSetting("partSize", settings.partSize || "16MiB");
   if (partBytes < kSmallestPartBytes) {
     throw "The setting partSize is smaller than 5MiB, the smallest part S3 takes (but the last): give 5MiB or more.";
@@ -250,6 +293,7 @@ function readSettings() {
     secretAccessKey: settings.secretAccessKey,
     keyPrefix: settings.keyPrefix || "",
     publicBaseURL: settings.publicBaseURL || "",
+    linkExpiry: linkExpiry,
     acl: settings.acl || "",
     virtual: addressing === "virtual",
   };
@@ -305,15 +349,15 @@ function objectOf(config, file) {
 
 // The answer of an upload stored as `object`; deleteUpload finds the object by the details it
 // reports, whatever publicBaseURL says then.
-function uploaded(object) {
+function uploaded(config, object) {
   reportUploadDetails({ deleteWith: { bucket: object.bucket, key: object.key } });
-  return object.answer;
+  return config.linkExpiry ? presignedURL(config, object, config.linkExpiry) : object.answer;
 }
 
 // A request for the object: its URL with `query` and its signed header fields, with `extra` ones
 // that are sent unsigned (Content-Type), and x-amz-acl when `withAcl`.
 function signedRequest(config, object, method, query, extra, withAcl) {
-  var dateTime = new Date().toISOString().replace(/[-:]/g, "").replace(/\.\d+/, "");
+  var dateTime = amzDateTime(new Date());
   var signed = {
     "host": object.host,
     "x-amz-content-sha256": "UNSIGNED-PAYLOAD",
@@ -337,7 +381,7 @@ function putObject(config, object, file) {
       } else if (status < 200 || status > 299) {
         reject(refusal("the upload", status, body));
       } else {
-        resolve(uploaded(object));
+        resolve(uploaded(config, object));
       }
     });
   });
@@ -433,7 +477,7 @@ function multipartUpload(config, object, file) {
       return objectRequest(config, object, "POST", { uploadId: uploadId }, { "Content-Type": "application/xml" }, document,
                            "complete the multipart upload", "CompleteMultipartUploadResult");
     });
-    return completion.then(function () { return uploaded(object); }, function (failure) {
+    return completion.then(function () { return uploaded(config, object); }, function (failure) {
       // Nothing is left to bill: the parts sent are dropped.
       return objectRequest(config, object, "DELETE", { uploadId: uploadId }, {}, null, "abort the multipart upload").then(
         function () { throw failure; },
@@ -453,8 +497,9 @@ function uploadFile(file) {
 }
 
 // The key of an upload that reported none (a result kept from before the upload reported it): the
-// rest of its URL after where the settings put objects.
+// rest of its URL after where the settings put objects, without a presigned link's query.
 function keyFromURL(config, url) {
+  url = url.replace(/[?#][\s\S]*$/, "");
   var starts = [objectAt(config, config.bucket, "").url];
   if (config.publicBaseURL) starts.unshift(config.publicBaseURL.replace(/\/+$/, "") + "/");
   for (var i = 0; i < starts.length; i++) {

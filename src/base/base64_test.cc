@@ -80,6 +80,26 @@ TEST(StrictBase64, RejectsEverythingElse) {
   EXPECT_FALSE(decodeBase64Strict(std::string_view("Zm9\0", 4)));
 }
 
+// Each character before the padding of a final "xx==" or "xxx=" quantum is checked, by both
+// decoders, after whole quantums and alone.
+TEST(StrictBase64, AForeignByteBeforeThePaddingFails) {
+  for (std::string_view padded : {"Zg==", "Zm8="}) {
+    const std::size_t checked = padded.find('=');
+    for (std::string_view before : {"", "Zm9vYmFy"}) {
+      for (std::size_t position = 0; position < checked; ++position) {
+        for (char foreign : {'*', '-', '\0', '\xFF'}) {
+          std::string text = std::string(before) + std::string(padded);
+          text[before.size() + position] = foreign;
+          EXPECT_FALSE(decodeBase64Strict(text)) << text;
+          EXPECT_EQ(decodeBase64StrictInChunks(text, [](const std::uint8_t*, std::size_t) { return true; }),
+                    ChunkedDecoding::notBase64)
+              << text;
+        }
+      }
+    }
+  }
+}
+
 // Every byte value at every position of a sixteen-character block, in text long enough for the
 // wide decoder, against a decoder of one character at a time.
 TEST(StrictBase64, EveryByteValueAtEveryPositionOfABlock) {

@@ -181,6 +181,9 @@ TEST_F(S3ScriptTest, TheSignatureCheckCatchesARequestSignedWithAnotherSecret) {
   EXPECT_TRUE(checks[0].starts_with("mismatch PUT /shots/")) << checks[0];
 }
 
+constexpr const char* kLinkExpirySentence =
+    "The setting linkExpiry must be a whole number of seconds from 1 to 604800 (7 days, the longest S3 allows).";
+
 // Settings that would send the request elsewhere than the URL the script answers with, or show a
 // secret in it: refused before anything is sent.
 TEST_F(S3ScriptTest, RefusesSettingsThatWouldStoreOrShowAnotherURL) {
@@ -203,6 +206,14 @@ TEST_F(S3ScriptTest, RefusesSettingsThatWouldStoreOrShowAnotherURL) {
       {{{"endpoint", endpoint + "/s3/%2E%2E/"}},
        "The setting endpoint has a . or .. segment in its path, which would send the request elsewhere"},
       {{{"publicBaseURL", "https://cdn.example.test/i?size=large"}}, "The setting publicBaseURL has a query (?...)"},
+      // A link that would not expire as asked, or could not be read where it points.
+      {{{"linkExpiry", "0"}}, kLinkExpirySentence},
+      {{{"linkExpiry", "604801"}}, kLinkExpirySentence},
+      {{{"linkExpiry", "1.5"}}, kLinkExpirySentence},
+      {{{"linkExpiry", "-60"}}, kLinkExpirySentence},
+      {{{"linkExpiry", "60"}, {"publicBaseURL", "https://cdn.example.test/i"}},
+       "The settings linkExpiry and publicBaseURL are both given, but a link that expires is signed for the endpoint "
+       "and cannot be read through publicBaseURL: give one of them."},
   };
   for (const auto& [extra, sentence] : cases) {
     SCOPED_TRACE(extra.front().first + "=" + extra.front().second);
@@ -212,6 +223,68 @@ TEST_F(S3ScriptTest, RefusesSettingsThatWouldStoreOrShowAnotherURL) {
     EXPECT_TRUE(contains(run.standardError, "the upload failed: " + sentence)) << run.standardError;
   }
   EXPECT_EQ(signatureChecks(), std::vector<std::string>{}) << "a refused setting still sent a request";
+}
+
+// With linkExpiry the answer is a presigned GET: it reads an object of a private bucket without
+// credentials, is refused once anything in it is changed, and stops working when it expires.
+TEST_F(S3ScriptTest, APresignedLinkReadsAPrivateObjectUntilItExpires) {
+  ASSERT_TRUE(server_->post("/__private"));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  const ProcessResult run = upload("s3.js", settings({{"linkExpiry", "600"}, {"keyPrefix", "p q/"}}));
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  const std::string url = lastLine(run.standardOutput);
+  std::smatch link;
+  ASSERT_TRUE(std::regex_match(
+      url, link,
+      std::regex(std::regex_replace(origin, std::regex("[.]"), "[.]") +
+                 "(/shots/p%20q/[0-9a-f]{16}[.]png)[?]X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=S3RVER%2F"
+                 "\\d{8}%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=\\d{8}T\\d{6}Z&X-Amz-Expires=600&"
+                 "X-Amz-SignedHeaders=host&X-Amz-Signature=[0-9a-f]{64}")))
+      << url;
+  const std::string object = link[1];
+  const std::string presigned = url.substr(origin.size());
+  EXPECT_EQ(get(port_, object)->status, 403) << "the bucket is not private: the test proves nothing";
+  httplib::Result read = get(port_, presigned);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200) << read->body;
+  EXPECT_TRUE(read->body == kImage) << "the object read differs from the file";
+
+  const struct {
+    std::string name;
+    std::string from, to;
+  } tamperings[] = {
+      {"another signature", presigned.substr(presigned.size() - 1),
+       presigned.back() == '0' ? std::string("1") : std::string("0")},
+      {"a longer life", "X-Amz-Expires=600", "X-Amz-Expires=604800"},
+      {"another object", ".png?", ".jpg?"},
+  };
+  for (const auto& tampering : tamperings) {
+    SCOPED_TRACE(tampering.name);
+    std::string changed = presigned;
+    changed.replace(changed.rfind(tampering.from), tampering.from.size(), tampering.to);
+    ASSERT_NE(changed, presigned);
+    httplib::Result refused = get(port_, changed);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_TRUE(contains(refused->body, "<Code>SignatureDoesNotMatch</Code>")) << refused->body;
+  }
+
+  // The server's clock moved on instead of the test waiting: still valid just before the end.
+  ASSERT_TRUE(server_->post("/__clock?ahead=590"));
+  EXPECT_EQ(get(port_, presigned)->status, 200);
+  ASSERT_TRUE(server_->post("/__clock?ahead=610"));
+  httplib::Result expired = get(port_, presigned);
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->status, 403);
+  EXPECT_TRUE(contains(expired->body, "<Code>AccessDenied</Code><Message>Request has expired")) << expired->body;
+  ASSERT_TRUE(server_->post("/__clock?ahead=0"));
+
+  // The longest S3 allows, 7 days, is taken.
+  const ProcessResult week = upload("s3.js", settings({{"linkExpiry", "604800"}}));
+  ASSERT_EQ(week.exitStatus, 0) << week.standardError;
+  const std::string weekLink = lastLine(week.standardOutput);
+  EXPECT_TRUE(contains(weekLink, "&X-Amz-Expires=604800&")) << weekLink;
+  EXPECT_EQ(get(port_, weekLink.substr(origin.size()))->status, 200);
 }
 
 TEST_F(S3ScriptTest, DeletesTheObjectItReportedWithASignedDelete) {
@@ -236,6 +309,10 @@ TEST_F(S3ScriptTest, DeletesTheObjectItReportedWithASignedDelete) {
        {{"publicBaseURL", "https://cdn.example.test/i/"}, {"keyPrefix", "\xC3\xA9/"}},
        "https://cdn.example.test/i/",
        false},
+      {"the key read back from a presigned link",
+       {{"linkExpiry", "600"}},
+       "http://127.0.0.1:" + port + "/shots/",
+       false},
   };
   std::size_t signedRequests = 0;
   for (const auto& testCase : cases) {
@@ -244,10 +321,12 @@ TEST_F(S3ScriptTest, DeletesTheObjectItReportedWithASignedDelete) {
     ASSERT_TRUE(upload.result && upload.result->url) << upload.process.standardOutput;
     const std::string url = *upload.result->url;
     ASSERT_TRUE(url.starts_with(testCase.urlStart)) << url;
-    const std::string storedPath = "/shots/" + url.substr(testCase.urlStart.size());
+    const std::string address = url.substr(0, url.find('?'));  // a presigned link's without its query
+    const std::string storedPath = "/shots/" + address.substr(testCase.urlStart.size());
     ASSERT_TRUE(upload.result->deleteWith.has_value());
     EXPECT_EQ(upload.result->deleteWith->at("bucket"), kBucket);
-    EXPECT_TRUE(upload.result->deleteWith->at("key").ends_with(url.substr(url.size() - 20)))  // the random part, ".png"
+    EXPECT_TRUE(
+        upload.result->deleteWith->at("key").ends_with(address.substr(address.size() - 20)))  // the random part, ".png"
         << upload.result->deleteWith->at("key");
     EXPECT_FALSE(upload.result->thumbnailURL || upload.result->deletionURL);
     ASSERT_EQ(server_->get(storedPath)->status, 200) << storedPath;

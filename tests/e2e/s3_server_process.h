@@ -46,7 +46,14 @@ class S3ServerProcess {
     return client.Get(path.c_str());
   }
 
-  // One line per signed request the server received: "ok ..." or "mismatch ...".
+  // POST `path`: the server's controls, such as /__private and /__clock?ahead=SECONDS.
+  httplib::Result post(const std::string& path) const {
+    httplib::Client client("127.0.0.1", port_);
+    return client.Post(path.c_str());
+  }
+
+  // One line per signed request the server received: "ok ...", "mismatch ..." or, for a presigned
+  // one it refused, "refused ...".
   std::vector<std::string> signatureChecks() const {
     httplib::Result reply = get("/__signature-checks");
     std::vector<std::string> lines;
