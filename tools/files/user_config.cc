@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/file_text.h"
-#include "files/user_directories.h"
+#include "files/user_directories.h"  // checkPrivatePlace
 
 namespace tessary {
 
@@ -50,14 +50,6 @@ Result<bool> SwitchFile::boolean(std::string_view key, bool absent) const {
 UserConfig UserConfig::read(const fs::path& configDirectory) {
   const SwitchFile file = SwitchFile::read(configDirectory / "config.json");
   return UserConfig{file.boolean("notify", false), file.boolean("history", true)};
-}
-
-const UserConfig& UserConfig::ofThisUser() {
-  static const UserConfig config = [] {
-    auto directory = configDirectory();
-    return directory.ok() ? read(*directory) : UserConfig{};
-  }();
-  return config;
 }
 
 }  // namespace tessary

@@ -39,11 +39,8 @@ struct UserConfig {
   // Runs are written to the history: true unless set false.
   Result<bool> history = true;
 
-  // config.json in `configDirectory`.
+  // config.json in `configDirectory`, read once for both switches.
   static UserConfig read(const std::filesystem::path& configDirectory);
-  // This person's, read at the first call from configDirectory(); the defaults when that is
-  // unknown or refused. Kept for the life of the process.
-  static const UserConfig& ofThisUser();
 };
 
 }  // namespace tessary
