@@ -19,8 +19,9 @@
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "base/write_all.h"
-#include "destinations/destination_store.h"
-#include "history/state_file.h"
+#include "files/file_lock.h"
+#include "files/private_file.h"
+#include "files/state_file.h"
 #include "protocol/json_writer.h"
 
 namespace tessary {
@@ -30,22 +31,13 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kIdDigits = 12;
 
-// The lock file taken, shared or exclusive, until it goes.
-class HistoryLock {
- public:
-  static Result<HistoryLock> take(const fs::path& file, int operation) {
+// The history's lock file, used only when it is a regular file of its own (openStateFile).
+struct HistoryLock {
+  static Result<FileLock> take(const fs::path& file, int operation) {
     auto opened = openStateFile(file, O_RDWR | O_CREAT);
     if (!opened.ok()) return opened.status();
-    UniqueFd fd = std::move(opened).value();
-    while (::flock(fd.get(), operation) != 0) {
-      if (errno != EINTR) return fileSystemError("lock", file);
-    }
-    return HistoryLock(std::move(fd));
+    return FileLock::hold(std::move(opened).value(), file, operation);
   }
-
- private:
-  explicit HistoryLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;  // closing it releases the lock
 };
 
 std::optional<std::string> textMember(simdjson::dom::object object, const char* key) {
