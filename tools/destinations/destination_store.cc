@@ -17,7 +17,7 @@
 
 #include "base/file_text.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 
 namespace tessary {
 namespace {

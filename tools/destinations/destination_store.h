@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 #include "base/unique_fd.h"
 
 namespace tessary {

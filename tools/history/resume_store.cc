@@ -13,7 +13,7 @@
 #include "history/file_digest.h"
 #include "history/state_file.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 
 namespace tessary {
 

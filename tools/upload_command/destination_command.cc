@@ -16,7 +16,7 @@
 #include "base/terminal_text.h"
 #include "destinations/destination_store.h"
 #include "destinations/secret_store.h"
-#include "protocol/script_declaration.h"
+#include <tessary/protocol/script_declaration.h>
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/command.h"
 #include "upload_command/destination_resolution.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 #include "destinations/destination_store.h"
 #include "destinations/secret_store.h"
-#include "protocol/script_declaration.h"
+#include <tessary/protocol/script_declaration.h>
 #include "upload_command/run_options.h"
 
 namespace tessary {
