@@ -8,7 +8,7 @@
 #include "base/ascii_case.h"
 #include "base/secret_matcher.h"
 #include "base/terminal_text.h"
-#include "destinations/destination_store.h"
+#include "files/user_directories.h"
 #include "upload_command/reporter.h"
 
 namespace tessary {
