@@ -1474,7 +1474,8 @@ int runAll(const Settings& settings) {
   // --no-history, for a file of a few MiB and a large one, so that the hash would show if it cost.
   if (!settings.uploadCommand.empty()) {
     progress("uploads with and without the history");
-    const fs::path stored = dir / "history-host", state = dir / "state";
+    // A state directory of its own: the other tessary-upload runs keep their history in dir / "state".
+    const fs::path stored = dir / "history-host", state = dir / "history-state";
     fs::create_directories(stored);
     ServerProcess demoHost(settings.demoHost, {"--dir", stored.string(), "--port", "0"}, ErrorStream::discard);
     const std::string baseUrl = demoHost.url("");
