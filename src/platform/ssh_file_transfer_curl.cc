@@ -322,7 +322,7 @@ SshOutcome CurlSshTransfer::outcomeOf(CURLcode result) {
   if (result != CURLE_OK) {
     long osErrno = 0;
     curl().easyGetinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
-    SshFailureSite site{&request_, &target_, seenKey_, osErrno, errorBuffer_};
+    SshFailureSite site{&request_, &target_, seenKey_, osErrno, errorBuffer_, lastUploaded_};
     outcome.error = describeSshFailure(result, site);
     if (seenKey_) outcome.hostKey = seenKey_->key;
     return outcome;
