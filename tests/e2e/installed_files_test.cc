@@ -1,7 +1,8 @@
 // What is installed beside the programs, checked against the programs themselves: the manual
 // pages describe exactly the options and commands each --help lists, the shells' completions offer
-// what tessary-upload says fits (each shell's script driven as its Tab drives it), and the file managers' action is a
-// valid desktop entry whose command uploads a file to the default destination.
+// what tessary-upload says fits (each shell's script driven as its Tab drives it), and the file
+// managers' actions are valid entries whose command uploads a file to the default destination, and
+// never the default application for opening a file.
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,17 @@
 #include "demo_host_process.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
-#include "upload_command/completion.h"
-#include "upload_command/upload_command.h"
+#include "upload_command/delete_command.h"
+#include "upload_command/destination_command.h"
+#include "upload_command/exit_status.h"
+#include "upload_command/history_command.h"
+#include "upload_command/option_table.h"
+#include "upload_command/run_command.h"
 
-#if !defined(TESSARY_UPLOAD_COMMAND) || !defined(TESSARY_DEMO_HOST) || !defined(TESSARY_SOURCE_DIR) || \
-    !defined(TESSARY_BASH) || !defined(TESSARY_ZSH) || !defined(TESSARY_FISH) ||                       \
-    !defined(TESSARY_DESKTOP_FILE_VALIDATE)
+#if !defined(TESSARY_UPLOAD_COMMAND) || !defined(TESSARY_DEMO_HOST) || !defined(TESSARY_SOURCE_DIR) ||                 \
+    !defined(TESSARY_BASH) || !defined(TESSARY_ZSH) || !defined(TESSARY_FISH) ||                                       \
+    !defined(TESSARY_DESKTOP_FILE_VALIDATE) || !defined(TESSARY_SHIPPED_DESTINATIONS) || !defined(TESSARY_XDG_MIME) || \
+    !defined(TESSARY_UPDATE_DESKTOP_DATABASE)
 #error "the programs, the source tree and the shells must be named"
 #endif
 
@@ -74,6 +80,115 @@ std::set<std::string> optionsOf(const std::vector<std::string>& terms) {
   return options;
 }
 
+// A term of an options section that is no option is the second half of a paragraph cut in two.
+void expectOnlyOptionTerms(const std::vector<std::string>& section, const std::string& where) {
+  for (const std::string& term : termsOf(section, true)) {
+    EXPECT_TRUE(term.starts_with("-")) << where << " have the term " << term << ", which is no option";
+  }
+}
+
+// Each spelling of the options of a table: "-v", "--verbose".
+std::set<std::string> spellingsOf(const std::vector<OptionInfo>& options) {
+  std::set<std::string> spellings;
+  for (const OptionInfo& option : options) {
+    if (option.shortName) spellings.insert(std::string("-") + option.shortName);
+    if (!option.name.empty()) spellings.insert(std::string(option.name));
+  }
+  return spellings;
+}
+
+// The options a program's --help lists in its option lines: two spaces, the option, its value,
+// then its description.
+std::set<std::string> optionsOfHelp(const std::string& help) {
+  static const std::regex kOptionLine(R"(^  ((?:-[A-Za-z], )?-[-A-Za-z0-9]+)(?: [A-Z][-A-Za-z0-9=._]*)?(?:  |$))");
+  std::set<std::string> options;
+  std::istringstream text(help);
+  for (std::string line; std::getline(text, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, kOptionLine)) continue;
+    std::string names = match[1].str();
+    if (const std::size_t comma = names.find(", "); comma != std::string::npos) {
+      options.insert(names.substr(0, comma));
+      names = names.substr(comma + 2);
+    }
+    options.insert(names);
+  }
+  return options;
+}
+
+// The command words of a help's usage lines that follow `command` ("history" after
+// "tessary-upload", "add" after "tessary-upload destination"); words joined by '|' count each.
+std::vector<std::string> commandsOfHelp(const std::string& help, const std::string& command) {
+  static const std::regex kCommand(R"(^[a-z][-a-z]*(\|[a-z][-a-z]*)*$)");
+  std::vector<std::string> commands;
+  std::istringstream text(help);
+  for (std::string line; std::getline(text, line) && !line.empty();) {
+    const std::size_t at = line.find(command + " ");
+    if (at == std::string::npos) continue;
+    std::string rest = line.substr(at + command.size() + 1);
+    const std::string word = rest.substr(0, rest.find(' '));
+    if (!std::regex_match(word, kCommand)) continue;
+    for (std::size_t start = 0; start <= word.size();) {
+      const std::size_t end = std::min(word.find('|', start), word.size());
+      commands.push_back(word.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return commands;
+}
+
+// What `tessary-upload --complete WORDS...` offers.
+std::set<std::string> completionOf(const std::vector<std::string>& words) {
+  std::vector<std::string> arguments = {"--complete"};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  const ProcessResult completed = runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", 30s);
+  std::set<std::string> offered;
+  std::istringstream text(completed.standardOutput);
+  std::string line;
+  std::getline(text, line);  // "files" or "words"
+  while (std::getline(text, line)) offered.insert(line);
+  return offered;
+}
+
+struct CommandOfTable {
+  std::vector<std::string> words;  // before the options: the command and what it needs first
+  std::vector<OptionInfo> options;
+  std::vector<std::string> help;  // the arguments that print its help
+  std::string section;            // of docs/man/tessary-upload.1.scd that describes its options
+};
+
+// Each command's table of options is what its --help lists, what Tab offers after it, and what the
+// manual page describes.
+TEST(ManualPages, DescribeExactlyTheOptionsOfEachCommandsTable) {
+  const std::vector<CommandOfTable> commands = {
+      {{}, uploadCommandOptions(), {"--help"}, "OPTIONS"},
+      {{"destination", "add", "x", "s3"},
+       destinationCommandOptions(),
+       {"destination", "--help"},
+       "DESTINATION OPTIONS"},
+      {{"history"}, historyCommandOptions(), {"history", "--help"}, "HISTORY OPTIONS"},
+      {{"delete", "ID"}, deleteCommandOptions(), {"delete", "--help"}, "DELETE OPTIONS"},
+  };
+  const auto sections = sectionsOf(kSource / "docs/man/tessary-upload.1.scd");
+  for (const CommandOfTable& command : commands) {
+    std::string name = "tessary-upload";
+    for (const std::string& argument : command.help) name += " " + argument;
+    SCOPED_TRACE(name);
+    const std::set<std::string> table = spellingsOf(command.options);
+    ASSERT_FALSE(table.empty());
+    const ProcessResult help = runProcess(TESSARY_UPLOAD_COMMAND, command.help, "", 30s);
+    ASSERT_EQ(help.exitStatus, 0) << help.standardError;
+    EXPECT_EQ(optionsOfHelp(help.standardOutput), table) << help.standardOutput;
+    std::vector<std::string> words = command.words;
+    words.push_back("-");
+    EXPECT_EQ(completionOf(words), table);
+    ASSERT_TRUE(sections.contains(command.section)) << "tessary-upload.1.scd has no section " << command.section;
+    EXPECT_EQ(optionsOf(termsOf(sections.at(command.section))), table)
+        << "the " << command.section << " of docs/man/tessary-upload.1.scd";
+    expectOnlyOptionTerms(sections.at(command.section), "the " + command.section + " of docs/man/tessary-upload.1.scd");
+  }
+}
+
 struct PageOfHelp {
   std::string program;
   std::vector<std::string> arguments;  // that print the help
@@ -81,12 +196,9 @@ struct PageOfHelp {
   std::string section;                 // that describes the help's options
 };
 
+// The other programs, whose options their --help lists.
 TEST(ManualPages, DescribeExactlyTheOptionsEachHelpLists) {
   const std::vector<PageOfHelp> pages = {
-      {TESSARY_UPLOAD_COMMAND, {"--help"}, "tessary-upload.1.scd", "OPTIONS"},
-      {TESSARY_UPLOAD_COMMAND, {"destination", "--help"}, "tessary-upload.1.scd", "DESTINATION OPTIONS"},
-      {TESSARY_UPLOAD_COMMAND, {"history", "--help"}, "tessary-upload.1.scd", "HISTORY OPTIONS"},
-      {TESSARY_UPLOAD_COMMAND, {"delete", "--help"}, "tessary-upload.1.scd", "DELETE OPTIONS"},
       {TESSARY_WORKER_BINARY, {"--help"}, "tessary-upload-worker.1.scd", "OPTIONS"},
       {TESSARY_DEMO_HOST, {"--help"}, "tessary-demo-host.1.scd", "OPTIONS"},
   };
@@ -96,21 +208,63 @@ TEST(ManualPages, DescribeExactlyTheOptionsEachHelpLists) {
     SCOPED_TRACE(command);
     const ProcessResult help = runProcess(each.program, each.arguments, "", 30s);
     ASSERT_EQ(help.exitStatus, 0) << help.standardError;
-    std::set<std::string> listed;
-    for (const HelpOption& option : optionsOfHelp(help.standardOutput)) listed.insert(option.name);
+    const std::set<std::string> listed = optionsOfHelp(help.standardOutput);
     ASSERT_FALSE(listed.empty()) << help.standardOutput;
     const auto sections = sectionsOf(kSource / "docs/man" / each.page);
     ASSERT_TRUE(sections.contains(each.section)) << each.page << " has no section " << each.section;
-    const std::set<std::string> described = optionsOf(termsOf(sections.at(each.section)));
-    for (const std::string& option : listed) {
-      EXPECT_TRUE(described.contains(option)) << command << " lists " << option << ", but the " << each.section
-                                              << " of docs/man/" << each.page << " do not describe it";
-    }
-    for (const std::string& option : described) {
-      EXPECT_TRUE(listed.contains(option)) << "docs/man/" << each.page << " describes " << option << " in "
-                                           << each.section << ", which " << command << " does not list";
+    EXPECT_EQ(optionsOf(termsOf(sections.at(each.section))), listed) << each.page;
+    expectOnlyOptionTerms(sections.at(each.section), "the " + each.section + " of docs/man/" + each.page);
+  }
+}
+
+// ENVIRONMENT names exactly the variables that tessary-upload and the libraries it links read: each
+// one its sources ask getenv for or take an XDG base directory from, and those that the programs
+// and the library it uses for --copy and --notify read.
+TEST(ManualPages, TessaryUploadsEnvironmentIsWhatItReads) {
+  std::set<std::string> read = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};  // xclip's, and GLib's for the bus
+  static const std::regex kRead(R"re(getenv\("([A-Z_]+)"\)|"(XDG_[A-Z]+_HOME)")re");
+  for (const fs::path& folder : {kSource / "tools", kSource / "src/client", kSource / "src/base"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const fs::path& file = entry.path();
+      if (file.extension() != ".cc" || file.stem().string().ends_with("_test") ||
+          file.string().find("/demo_host/") != std::string::npos) {
+        continue;
+      }
+      const std::string text = readFile(file);
+      for (auto match = std::sregex_iterator(text.begin(), text.end(), kRead); match != std::sregex_iterator();
+           ++match) {
+        read.insert((*match)[1].matched ? (*match)[1].str() : (*match)[2].str());
+      }
     }
   }
+  ASSERT_TRUE(read.contains("XDG_STATE_HOME") && read.contains("TMPDIR")) << "the sources were not read";
+  std::set<std::string> described;
+  for (std::string term : termsOf(sectionsOf(kSource / "docs/man/tessary-upload.1.scd").at("ENVIRONMENT"), true)) {
+    described.insert(std::regex_replace(term, std::regex(R"(\\_)"), "_"));
+  }
+  EXPECT_EQ(described, read);
+}
+
+// Each shipped destination is named where destination add takes one by name, and in FILES.
+TEST(ManualPages, NameEveryShippedDestination) {
+  const auto sections = sectionsOf(kSource / "docs/man/tessary-upload.1.scd");
+  auto textOf = [&](const std::string& section) {
+    std::string text;
+    for (const std::string& line : sections.at(section)) text += line + "\n";
+    return text;
+  };
+  const std::string destinations = textOf("DESTINATIONS");
+  const std::string files = textOf("FILES");
+  std::istringstream shipped(TESSARY_SHIPPED_DESTINATIONS);
+  std::vector<std::string> names;
+  for (std::string file; std::getline(shipped, file, ',');) {
+    const std::string name = fs::path(file).stem().string();
+    names.push_back(name);
+    EXPECT_NE(destinations.find("*" + name + "*"), std::string::npos) << "DESTINATIONS does not name " << name;
+    const std::string quoted = std::regex_replace(file, std::regex(R"(\.)"), R"(\.)");
+    EXPECT_TRUE(std::regex_search(files, std::regex("[ \t]" + quoted + "[ ,.]"))) << "FILES does not name " << file;
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "s3"), names.end()) << TESSARY_SHIPPED_DESTINATIONS;
 }
 
 TEST(ManualPages, DescribeExactlyTheCommandsTessaryUploadHas) {
@@ -249,6 +403,35 @@ TEST_F(CompletionTest, FishAndZshOfferTheDestinationsNames) {
   }
 }
 
+// Opening a file never uploads it: with the entry alone installed, and the cache that the package's
+// trigger builds from it, no type has it for its default application. The same entry naming the
+// types is found, which shows that the query looks where the entry is.
+TEST(DesktopEntry, IsTheDefaultApplicationOfNoType) {
+  for (const bool namingTypes : {false, true}) {
+    SCOPED_TRACE(namingTypes ? "naming the types" : "as installed");
+    ScratchDirectory scratch;
+    const fs::path applications = scratch.path() / "data/applications";
+    fs::create_directories(applications);
+    std::string entry = readFile(kSource / "packaging/org.tessary.Upload.desktop");
+    if (namingTypes) {
+      entry.insert(entry.find('\n') + 1, "MimeType=image/png;text/plain;application/octet-stream;\n");
+    }
+    scratch.writeFile("data/applications/org.tessary.Upload.desktop", entry);
+    const ProcessResult cached = runProcess(TESSARY_UPDATE_DESKTOP_DATABASE, {applications.string()}, "", 30s);
+    ASSERT_EQ(cached.exitStatus, 0) << cached.standardError;
+    const std::string data = (scratch.path() / "data").string();
+    const std::string config = (scratch.path() / "config").string();
+    const std::vector<std::string> environment = {"PATH=/usr/bin:/bin",        "HOME=" + scratch.path().string(),
+                                                  "XDG_DATA_HOME=" + data,     "XDG_DATA_DIRS=" + data,
+                                                  "XDG_CONFIG_HOME=" + config, "XDG_CONFIG_DIRS=" + config};
+    for (const char* type : {"image/png", "text/plain", "application/octet-stream"}) {
+      const ProcessResult query = runProcess(TESSARY_XDG_MIME, {"query", "default", type}, "", 30s, environment);
+      EXPECT_EQ(query.exitStatus, 0) << type << ": " << query.standardError;
+      EXPECT_EQ(query.standardOutput, namingTypes ? "org.tessary.Upload.desktop\n" : "") << type;
+    }
+  }
+}
+
 // The file managers' action: a valid desktop entry, and its command, as a file manager runs it on
 // a chosen file, uploads the file to the default destination and prints its URL.
 TEST(DesktopEntry, IsValidAndItsCommandUploadsToTheDefaultDestination) {
@@ -264,8 +447,17 @@ TEST(DesktopEntry, IsValidAndItsCommandUploadsToTheDefaultDestination) {
     std::istringstream words(line.substr(5));
     commands.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
   }
-  ASSERT_EQ(commands.size(), 2u);  // the entry's and its action's
-  EXPECT_EQ(commands[0], commands[1]);
+  // The context actions of the file managers that read theirs from the system's data run the same.
+  for (const char* action : {"org.tessary.Upload.servicemenu.desktop", "tessary-upload.nemo_action"}) {
+    std::istringstream actionLines(readFile(kSource / "packaging/file-manager-actions" / action));
+    for (std::string line; std::getline(actionLines, line);) {
+      if (!line.starts_with("Exec=")) continue;
+      std::istringstream words(std::regex_replace(line.substr(5), std::regex("%F"), "%f"));
+      commands.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+    }
+  }
+  ASSERT_EQ(commands.size(), 4u);  // the entry's and its action's, Dolphin's and Nemo's
+  for (const auto& command : commands) EXPECT_EQ(command, commands[0]);
   const std::vector<std::string> expected = {"tessary-upload", "--copy", "--notify", "--", "%f"};
   ASSERT_EQ(commands[0], expected);
 
