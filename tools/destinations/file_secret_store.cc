@@ -4,8 +4,9 @@
 #include <map>
 #include <sstream>
 
-#include "destinations/destination_store.h"
 #include "destinations/secret_store.h"
+#include "files/private_file.h"
+#include "files/user_directories.h"
 #include "protocol/json_writer.h"
 
 namespace tessary {

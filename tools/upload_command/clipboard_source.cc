@@ -3,24 +3,21 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "base/ascii_case.h"
 #include "base/terminal_text.h"
 #include "client/child_process.h"
+#include "upload_command/clipboard.h"
 #include "upload_command/interrupt_signals.h"
 
 namespace tessary {
 
 namespace {
 
-// How much of a command's standard error is kept, and shown, for the sentence that says why it
-// failed.
+// How much of a command's standard error is kept for the sentence that says why it failed.
 constexpr std::size_t kErrorBytes = 4096;
-constexpr std::size_t kErrorShown = 200;
 
 // The text types, best first: UTF-8 by its MIME name or its X11 name before the legacy ones.
 constexpr std::string_view kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
@@ -35,10 +32,7 @@ constexpr std::string_view kX11MetaTargets[] = {"TARGETS", "TIMESTAMP", "MULTIPL
 // when it is missing; xclip elsewhere.
 class ClipboardCommand {
  public:
-  explicit ClipboardCommand(std::chrono::milliseconds wait) : wait_(wait) {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    onWayland_ = wayland && *wayland;
-  }
+  explicit ClipboardCommand(std::chrono::milliseconds wait) : wait_(wait), onWayland_(onWaylandSession()) {}
 
   struct Run {
     ClipboardState state = ClipboardState::failed;  // holds: `output` is what it printed
@@ -106,7 +100,7 @@ class ClipboardCommand {
     if (stop == Stop::none && process.end()->exitCode == 0 && process.end()->signal == 0) {
       return {ClipboardState::holds, std::move(process.output()), "", false};
     }
-    const std::string complaint = oneLine(process.errors());
+    const std::string complaint = clipboardComplaint(process.errors());
     // What each says when nothing is copied (xclip: "Error: target TARGETS not available";
     // wl-paste: "No selection"): an empty clipboard, not a failure.
     if (stop == Stop::none &&
@@ -124,21 +118,6 @@ class ClipboardCommand {
   std::string waitText() const {
     return wait_ < std::chrono::seconds(2) ? std::to_string(wait_.count()) + " ms"
                                            : std::to_string(wait_.count() / 1000) + " seconds";
-  }
-
-  // What a command said on standard error, on one line, not too long, and safe to print.
-  static std::string oneLine(std::string_view errors) {
-    std::string line;
-    for (std::size_t start = 0; start < errors.size();) {
-      const std::size_t end = std::min(errors.find('\n', start), errors.size());
-      std::string_view piece = errors.substr(start, end - start);
-      while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
-      while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-      if (!piece.empty()) line += (line.empty() ? "" : "; ") + std::string(piece);
-      start = end + 1;
-    }
-    if (line.size() > kErrorShown) line = line.substr(0, kErrorShown) + "...";
-    return terminalSafeText(line);
   }
 
   std::chrono::milliseconds wait_;
