@@ -83,10 +83,10 @@ TEST_F(DestinationStoreTest, KeepsListsReplacesAndRemovesDestinations) {
 
 // Secrets of one destination are kept apart from another's, read back after the store is made
 // again from the file, and forgotten together.
-TEST_F(DestinationStoreTest, FileSecretStoreKeepsSecretsPerDestination) {
+TEST_F(DestinationStoreTest, FileVaultKeepsSecretsPerDestination) {
   const fs::path file = config_ / "secrets.json";
   {
-    auto secrets = fileSecretStore(file);
+    auto secrets = fileVault(file);
     EXPECT_EQ(secrets->where(), file.string());
     EXPECT_FALSE(secrets->lookup("a", "key")->has_value());
     ASSERT_TRUE(secrets->store("a", "key", "first").ok());
@@ -96,7 +96,7 @@ TEST_F(DestinationStoreTest, FileSecretStoreKeepsSecretsPerDestination) {
   }
   EXPECT_EQ(testing::permissionsOf(file), 0600);
   EXPECT_EQ(testing::permissionsOf(config_), 0700);
-  auto secrets = fileSecretStore(file);
+  auto secrets = fileVault(file);
   EXPECT_EQ(secrets->lookup("a", "key")->value_or(""), "s\"e\ncret");
   EXPECT_EQ(secrets->lookup("b", "key")->value_or(""), "b's");
   ASSERT_TRUE(secrets->removeAll("a").ok());
@@ -106,8 +106,61 @@ TEST_F(DestinationStoreTest, FileSecretStoreKeepsSecretsPerDestination) {
   EXPECT_EQ(testing::readFile(file).find("cret"), std::string::npos);
 
   testing::ScratchDirectory other;
-  auto broken = fileSecretStore(other.writeFile("secrets.json", "{\"a\": \"not an object\"}"));
+  auto broken = fileVault(other.writeFile("secrets.json", "{\"a\": \"not an object\"}"));
   EXPECT_EQ(broken->lookup("a", "key").status().code(), StatusCode::invalidArgument);
+}
+
+// With no keyring answering, new secrets go to the file, and each destination's are read only where
+// its add kept them: one recorded as keeping none, or keeping them in the keyring, never gets what
+// the file holds under its name.
+TEST_F(DestinationStoreTest, SecretStoreReadsSecretsOnlyWhereTheyWereKept) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string kept = saved ? saved : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (scratch_.path() / "no-bus").string()).c_str(), 1);
+  SecretStore secrets(store_);
+  EXPECT_EQ(secrets.openKeyring().code(), StatusCode::ioError);
+  EXPECT_EQ(secrets.placeFor(false), SecretsPlace::none);
+  ASSERT_EQ(secrets.placeFor(true), SecretsPlace::file);
+  EXPECT_EQ(secrets.where(SecretsPlace::file), store_.secretsFile().string());
+  ASSERT_TRUE(secrets.keep("host", SecretsPlace::file, {{"token", "t0k"}}).ok());
+  ASSERT_TRUE(secrets.keep("other", SecretsPlace::file, {{"token", "other's"}}).ok());
+  EXPECT_FALSE(secrets.keep("host", SecretsPlace::keyring, {{"token", "x"}}).ok());
+
+  struct Case {
+    SecretsPlace place;
+    const char* setting;
+    bool requireKeyring;
+    std::optional<std::string> value;  // none: none kept
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {SecretsPlace::file, "token", false, "t0k"},
+      {SecretsPlace::file, "missing", false, std::nullopt},
+      {SecretsPlace::none, "token", false, std::nullopt},
+      {SecretsPlace::keyring, "token", false, std::nullopt, true},
+      {SecretsPlace::unrecorded, "token", true, "t0k"},
+      {SecretsPlace::unrecorded, "missing", false, std::nullopt},
+      {SecretsPlace::unrecorded, "missing", true, std::nullopt, true},
+  };
+  for (const Case& each : cases) {
+    StoredDestination destination{"host", {}, {}, false, each.place};
+    auto value = secrets.lookup(destination, each.setting, each.requireKeyring);
+    SCOPED_TRACE(std::to_string(static_cast<int>(each.place)) + " " + each.setting);
+    if (each.refused) {
+      ASSERT_FALSE(value.ok());
+      EXPECT_TRUE(testing::contains(value.status().message(), "kept in the keyring, and no keyring answered"));
+    } else {
+      ASSERT_TRUE(value.ok()) << value.status().message();
+      EXPECT_EQ(*value, each.value);
+    }
+  }
+
+  ASSERT_TRUE(secrets.forget("host").ok());
+  StoredDestination host{"host", {}, {}, false, SecretsPlace::file};
+  StoredDestination other{"other", {}, {}, false, SecretsPlace::file};
+  EXPECT_FALSE(secrets.lookup(host, "token")->has_value());
+  EXPECT_EQ(secrets.lookup(other, "token")->value_or(""), "other's");
+  saved ? setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1) : unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

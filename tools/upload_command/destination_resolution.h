@@ -5,14 +5,11 @@
 // configuration; prints nothing.
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/status.h"
-#include "destinations/destination_store.h"
-#include "destinations/secret_store.h"
 #include "protocol/script_declaration.h"
 #include "upload_command/run_options.h"
 
@@ -38,26 +35,6 @@ Result<ScriptDeclaration> declarationOf(const std::filesystem::path& file, const
 
 // "a, b, c"
 std::string joinedNames(const std::vector<std::string>& names);
-
-// A destination's secrets, read where its add kept them; for one added before that was recorded,
-// in secrets.json and then the keyring. The keyring is opened once, when first needed.
-class KeptSecrets {
- public:
-  KeptSecrets(const DestinationStore& store, const StoredDestination& destination, bool requireKeyring)
-      : file_(fileSecretStore(store.secretsFile())), destination_(destination), requireKeyring_(requireKeyring) {}
-
-  // None when it is not kept; an error naming the keyring when the secrets are there and it did
-  // not answer (or with requireKeyring, when it did not answer at all).
-  Result<std::optional<std::string>> lookup(const std::string& setting);
-
- private:
-  std::unique_ptr<SecretStore> file_;
-  std::unique_ptr<SecretStore> keyring_;
-  bool keyringTried_ = false;
-  std::string keyringFailure_;
-  const StoredDestination& destination_;
-  bool requireKeyring_;
-};
 
 // The run of `options.destination`, kept under `configuration`, as a run of its kept source:
 // SCRIPT.js or --sxcu CONFIG, with its settings and secrets under the --set of the command line.
