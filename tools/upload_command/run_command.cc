@@ -159,7 +159,7 @@ const std::array<Option<UploadArguments>, 19> kOptions = {{
      &setValue<&UploadCommandOptions::settingsPath>},
     {{"--verbose", 'v', "",
       "print every step of the run on standard error as it happens: each\nrequest with its answer's status, size and "
-      "time, redirects, exceptions\nwith their place, what the script answered when it was not a URL",
+      "time, redirects, retries,\nexceptions with their place, what the script answered when it was\nnot a URL",
       ValueCompletion::none, false},
      &setFlag<&UploadCommandOptions::verbose>},
     {{"--copy", 0, "",
