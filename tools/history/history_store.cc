@@ -251,7 +251,7 @@ class LineFilter {
 
 }  // namespace
 
-const std::string& HistoryEntry::ranWhat() const {
+const std::string& HistoryEntry::uploadedThrough() const {
   if (destination) return *destination;
   return script ? *script : sxcu.value();
 }

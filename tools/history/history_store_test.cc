@@ -71,7 +71,7 @@ TEST_F(HistoryStoreTest, EntriesReadBackWithTheirDeletion) {
   first.deleted = "1970-01-01T00:00:00Z";
   EXPECT_EQ(encodeHistoryEntry(read->entries[0]), encodeHistoryEntry(first));
   EXPECT_EQ(encodeHistoryEntry(read->entries[1]), encodeHistoryEntry(second));
-  EXPECT_EQ(read->entries[0].ranWhat(), "/home/me/host.sxcu");
+  EXPECT_EQ(read->entries[0].uploadedThrough(), "/home/me/host.sxcu");
   EXPECT_EQ(testing::permissionsOf(store_.file()), 0600);
   EXPECT_EQ(testing::permissionsOf(state_), 0700);
   EXPECT_EQ(testing::permissionsOf(state_ / "history.lock"), 0600);
@@ -141,7 +141,7 @@ TEST_F(HistoryStoreTest, LinesThatAreNoEntryAreSkipped) {
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->skippedLines, 5u);
   ASSERT_EQ(read->entries.size(), 1u);
-  EXPECT_EQ(read->entries[0].ranWhat(), "/s.js");
+  EXPECT_EQ(read->entries[0].uploadedThrough(), "/s.js");
 }
 
 // A history or lock file that is a link, a dangling link or a FIFO is refused by every use, with a
