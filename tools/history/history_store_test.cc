@@ -227,6 +227,34 @@ TEST_F(HistoryStoreTest, ReadingFromTheEndGivesWhatTheFileHolds) {
   EXPECT_EQ(found, expected);
 }
 
+// A filtered reading folds a mark into the entry it belongs to, the newest before it of that ID,
+// also when that entry is passed over: an older entry of the same ID stays undeleted, as a
+// reading of every line has it.
+TEST_F(HistoryStoreTest, AFilteredReadingFoldsMarksAsAWholeReadingDoes) {
+  HistoryEntry older = entryNamed("match-older.png");
+  HistoryEntry newer = entryNamed("other.png");
+  newer.id = older.id;
+  ASSERT_TRUE(store_.append(older).ok());
+  ASSERT_TRUE(store_.append(newer).ok());
+  ASSERT_TRUE(store_.markDeleted(older.id, std::chrono::system_clock::now()).ok());
+  auto whole = store_.read();
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(whole->entries.size(), 2u);
+  EXPECT_FALSE(whole->entries[0].deleted.has_value());
+  EXPECT_TRUE(whole->entries[1].deleted.has_value());
+  std::vector<HistoryEntry> found;
+  ASSERT_TRUE(store_
+                  .visitNewestFirst(
+                      [&](HistoryEntry&& entry) {
+                        if (entry.fileName.starts_with("match")) found.push_back(std::move(entry));
+                        return true;
+                      },
+                      HistoryLineFilter{"MATCH", true})
+                  .ok());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_FALSE(found[0].deleted.has_value()) << "the newer entry's mark was given to the older one";
+}
+
 // The ends of a file: only a line feed, and a last line without one.
 TEST_F(HistoryStoreTest, AFileOfOneEmptyLineOrATornLastLineReadsAsAStartWould) {
   fs::create_directories(state_);
