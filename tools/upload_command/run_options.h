@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
+
 #include "shaping/link_formats.h"
 #include "upload_command/upload_shaping.h"
 

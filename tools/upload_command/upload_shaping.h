@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 #include "shaping/image_conversion.h"
 #include "shaping/image_metadata.h"
 
