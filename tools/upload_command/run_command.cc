@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -25,12 +24,10 @@
 #include "upload_command/reporter.h"
 #include "upload_command/run_steps.h"
 #include "upload_command/script_sniffing.h"
+#include "upload_command/shaping_defaults.h"
 
 namespace tessary {
 namespace {
-
-// The longest side --max-size takes: beyond it no image is made smaller.
-constexpr int kLongestImageSide = 100000;
 
 // How long --notify waits for the session bus and the notification service together.
 constexpr std::chrono::seconds kNotificationWait{2};
@@ -118,27 +115,23 @@ Status setMetadata(UploadArguments& arguments, std::string_view) {
   return {};
 }
 
+// What `option` was given, or its refusal in a sentence that names it.
+template <typename T>
+Result<T> optionValue(Result<T> read, std::string_view option) {
+  if (!read.ok()) return Status::invalidArgument(std::string(option) + " " + read.status().message());
+  return read;
+}
+
 Status setConversionFormat(UploadArguments& arguments, std::string_view value) {
-  auto format = imageFormatNamed(value);
-  if (!format) return Status::invalidArgument("--convert takes png, jpeg, webp or avif");
-  arguments.options.conversion.format = format;
+  auto format = optionValue(conversionFormatNamed(value), "--convert");
+  if (!format.ok()) return format.status();
+  arguments.options.conversion.format = *format;
   arguments.options.conversionAsked = true;
   return {};
 }
 
-// A whole number from `lowest` to `highest`, for `option`'s sentence.
-Result<int> boundedNumber(std::string_view value, int lowest, int highest, std::string_view option) {
-  int number = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (error != std::errc() || end != value.data() + value.size() || number < lowest || number > highest) {
-    return Status::invalidArgument(std::string(option) + " takes a whole number from " + std::to_string(lowest) +
-                                   " to " + std::to_string(highest));
-  }
-  return number;
-}
-
 Status setMaxSize(UploadArguments& arguments, std::string_view value) {
-  auto side = boundedNumber(value, 1, kLongestImageSide, "--max-size");
+  auto side = optionValue(longestSideOf(value), "--max-size");
   if (!side.ok()) return side.status();
   arguments.options.conversion.maxSide = *side;
   arguments.options.conversionAsked = true;
@@ -146,7 +139,7 @@ Status setMaxSize(UploadArguments& arguments, std::string_view value) {
 }
 
 Status setQuality(UploadArguments& arguments, std::string_view value) {
-  auto quality = boundedNumber(value, 1, 100, "--quality");
+  auto quality = optionValue(qualityOf(value), "--quality");
   if (!quality.ok()) return quality.status();
   arguments.options.conversion.quality = *quality;
   arguments.options.conversionAsked = true;
@@ -154,9 +147,9 @@ Status setQuality(UploadArguments& arguments, std::string_view value) {
 }
 
 Status setCopyAs(UploadArguments& arguments, std::string_view value) {
-  auto format = linkFormatNamed(value);
-  if (!format) return Status::invalidArgument("--copy-as takes url, markdown, html or bbcode");
-  arguments.options.copyAs = format;
+  auto format = optionValue(copyFormatNamed(value), "--copy-as");
+  if (!format.ok()) return format.status();
+  arguments.options.copyAs = *format;
   arguments.options.copy = true;
   return {};
 }
@@ -303,6 +296,12 @@ void applyDefaults(UploadCommandOptions& options, const Result<std::filesystem::
     const Result<bool>& history = config->history;
     if (!history.ok()) reporter.failure(terminalSafeText(history.status().message()) + "; the history is kept");
     options.noHistory = history.ok() && !*history;
+  }
+  if (config) {
+    for (const std::string& refused :
+         applyShapingDefaults(options, config->shaping, (*configuration / "config.json").string())) {
+      reporter.failure(terminalSafeText(refused) + "; it is left out");
+    }
   }
 }
 

@@ -49,7 +49,11 @@ Result<ShapedFile> shapeFile(const fs::path& source, const ShapingRequest& reque
     if (removed->copied) current = *copy;
   }
   if (request.converts()) {
-    auto format = conversionFormat(current, request.conversion);
+    // Asked of the file itself, whatever format is wanted: a file that is no image is found here.
+    ConversionRequest ownFormat = request.conversion;
+    ownFormat.format.reset();
+    auto format = conversionFormat(current, ownFormat);
+    if (format.ok() && request.conversion.format) format = *request.conversion.format;
     if (!format.ok()) {
       // Defaults convert images; another file goes as it is.
       if (!request.conversionAsked) {

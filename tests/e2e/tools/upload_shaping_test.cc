@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,17 @@ class UploadShapingTest : public ::testing::Test {
     return {"XDG_CONFIG_HOME=" + (scratch_.path() / "config").string(),
             "XDG_STATE_HOME=" + (scratch_.path() / "state").string(), "HOME=" + scratch_.path().string(),
             "TMPDIR=" + temporary_.string(), "PATH=/usr/bin:/bin"};
+  }
+
+  // config.json as a person writes it.
+  void writeConfig(const std::string& text) {
+    const fs::path directory = scratch_.path() / "config" / "tessary-upload";
+    fs::create_directories(directory);
+    fs::permissions(scratch_.path() / "config", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path file = directory / "config.json";
+    std::ofstream(file) << text;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   }
 
   ProcessResult run(std::vector<std::string> arguments, const std::string& input = "") {
@@ -240,7 +252,9 @@ TEST_F(UploadShapingTest, EachCopyFormatIsWhatThePasteGets) {
       {{"--copy-as", "html"},
        image,
        "<img src=\"https://files.example.test/a_b(1)?x=1&amp;y=&quot;2&quot;\" alt=\"my photo.jpg\">"},
-      {{"--copy-as", "html"}, text, "<a href=\"https://files.example.test/a_b(1)?x=1&amp;y=&quot;2&quot;\">notes [1].txt</a>"},
+      {{"--copy-as", "html"},
+       text,
+       "<a href=\"https://files.example.test/a_b(1)?x=1&amp;y=&quot;2&quot;\">notes [1].txt</a>"},
       {{"--copy-as", "bbcode"}, image, "[img]https://files.example.test/a_b(1)?x=1&y=%222%22[/img]"},
   };
   for (const Case& test : cases) {
@@ -256,6 +270,64 @@ TEST_F(UploadShapingTest, EachCopyFormatIsWhatThePasteGets) {
         runProcess("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, "", std::chrono::seconds(20), environment);
     EXPECT_EQ(pasted.standardOutput, test.pasted);
   }
+
+  // The form from config.json, unless the run asks for another.
+  writeConfig(R"({"copyAs": "bbcode"})");
+  for (const auto& [option, pasted] : std::vector<std::pair<std::string, std::string>>{
+           {"--copy", "[url=https://files.example.test/a_b(1)?x=1&y=%222%22]notes (1).txt[/url]"},
+           {"--copy-as=url", url}}) {
+    const ProcessResult result =
+        runProcess(TESSARY_UPLOAD_COMMAND, {option, script, text.string()}, "", std::chrono::seconds(60), environment);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(runProcess("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, "", std::chrono::seconds(20), environment)
+                  .standardOutput,
+              pasted);
+  }
+}
+
+TEST_F(UploadShapingTest, DefaultsComeFromTheDestinationThenConfigJsonAndOptionsWinOverBoth) {
+  const fs::path source = photo("photo.jpg");
+  const std::string before = readFile(source);
+  writeConfig(R"({"metadata": "keep", "convert": "webp"})");
+  const Fetched kept = upload({source.string()});
+  EXPECT_TRUE(kept.name.ends_with(".webp")) << kept.name;
+  EXPECT_TRUE(contains(metadataOf(kept.file), "GPS"));
+  EXPECT_FALSE(contains(metadataOf(upload({"--strip-metadata", source.string()}).file), "TestCam"));
+  // A default conversion leaves a file that is no image as it is.
+  const fs::path text = scratch_.writeFile("notes.txt", "no image here");
+  EXPECT_EQ(upload({text.string()}).bytes, "no image here");
+
+  const auto destination = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = {"destination", "add",   "photos",
+                                          "demo-host",   "--set", "baseUrl=" + host_.baseUrl()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60), environment());
+  };
+  ASSERT_EQ(destination({"--strip-metadata", "--convert", "png", "--max-size", "20"}).exitStatus, 0);
+  const ProcessResult viaDestination = runProcess(TESSARY_UPLOAD_COMMAND, {"--to", "photos", source.string()}, "",
+                                                  std::chrono::seconds(60), environment());
+  ASSERT_EQ(viaDestination.exitStatus, 0) << viaDestination.standardError;
+  const std::string url = viaDestination.standardOutput.substr(0, viaDestination.standardOutput.find('\n'));
+  auto served = host_.client().Get(url.substr(host_.baseUrl().size()));
+  ASSERT_TRUE(served && served->status == 200) << url;
+  EXPECT_EQ(served->get_header_value("Content-Type"), "image/png");
+  const fs::path fetched = scratch_.writeFile("from-destination.png", served->body);
+  EXPECT_FALSE(contains(metadataOf(fetched), "TestCam"));
+  EXPECT_EQ(decode(fetched).height, 20);
+  EXPECT_EQ(readFile(source), before);
+
+  EXPECT_EQ(destination({"--convert", "gif"}).exitStatus, 2);
+  EXPECT_EQ(destination({"--strip-metadata", "--keep-metadata"}).exitStatus, 2);
+
+  // A value that cannot be read is said and left out; the upload goes on.
+  writeConfig(R"({"quality": "high", "metadata": true})");
+  const ProcessResult refused = run({text.string()});
+  EXPECT_EQ(refused.exitStatus, 0) << refused.standardError;
+  EXPECT_TRUE(contains(refused.standardError, "\"quality\" in " + (scratch_.path() / "config").string() +
+                                                  "/tessary-upload/config.json takes a whole number from 1 to 100; "
+                                                  "it is left out"))
+      << refused.standardError;
+  EXPECT_TRUE(contains(refused.standardError, "\"metadata\" in ")) << refused.standardError;
 }
 
 TEST_F(UploadShapingTest, TheQrCodeIsDrawnOnATerminalOnly) {
@@ -272,8 +344,8 @@ TEST_F(UploadShapingTest, TheQrCodeIsDrawnOnATerminalOnly) {
       << terminal.shown();
   EXPECT_TRUE(contains(terminal.shown(), host_.baseUrl() + "/f/")) << terminal.shown();
 
-  const ProcessResult piped = runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60),
-                                         environment());
+  const ProcessResult piped =
+      runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60), environment());
   EXPECT_EQ(piped.exitStatus, 0) << piped.standardError;
   EXPECT_FALSE(contains(piped.standardError, "\u2580")) << piped.standardError;
   EXPECT_FALSE(contains(piped.standardError, "\u2584")) << piped.standardError;
