@@ -50,12 +50,14 @@ std::optional<std::string> readLine() {
 
 std::optional<std::string> ask(const DeclaredSetting& setting) {
   std::string prompt = setting.name + (setting.description.empty() ? "" : " — " + setting.description) + ": ";
-  std::fputs(terminalSafeText(prompt).c_str(), stderr);
-  std::fflush(stderr);
   InterruptSignals signals;
   signals.watch();
+  // Echo goes off before the prompt shows: turning it off flushes what was typed, which must not
+  // be an answer to the prompt.
   std::optional<EchoOff> echoOff;
   if (setting.secret) echoOff.emplace();
+  std::fputs(terminalSafeText(prompt).c_str(), stderr);
+  std::fflush(stderr);
   std::string line;
   for (;;) {
     pollfd ready[] = {{STDIN_FILENO, POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};
