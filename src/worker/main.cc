@@ -21,7 +21,7 @@
 
 #include "base/version.h"
 #include "base/write_all.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "script_host/run_until_settled.h"
 #include "worker/output_channel.h"
 #include "worker/progress.h"
