@@ -49,13 +49,13 @@ std::optional<std::string> readLine() {
 }
 
 std::optional<std::string> ask(const DeclaredSetting& setting) {
-  std::string prompt = setting.name + (setting.description.empty() ? "" : " — " + setting.description) + ": ";
   InterruptSignals signals;
   signals.watch();
-  // Echo goes off before the prompt shows: turning it off flushes what was typed, which must not
-  // be an answer to the prompt.
+  // Echo goes off before the prompt shows, as turning it off drops what was typed but not yet read:
+  // an answer typed as soon as the prompt appears is kept.
   std::optional<EchoOff> echoOff;
   if (setting.secret) echoOff.emplace();
+  std::string prompt = setting.name + (setting.description.empty() ? "" : " — " + setting.description) + ": ";
   std::fputs(terminalSafeText(prompt).c_str(), stderr);
   std::fflush(stderr);
   std::string line;
