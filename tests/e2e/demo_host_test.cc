@@ -268,13 +268,13 @@ TEST(DemoHostProcessTest, RefusesABodyOverMaxBytesWith413AndStoresNothing) {
   EXPECT_EQ(host.stop(SIGTERM), 0);
 }
 
-// What `make demo` does: examples/scripts/demo-host.js through tessary-upload and the worker.
+// What `make demo` does: demo-host.js, as the build joins it, through tessary-upload and the worker.
 TEST_F(DemoHostTest, DemoScriptUploadsTheAssetThroughTheWorker) {
   const fs::path examples = TESSARY_EXAMPLES_DIR;
   const std::string image = readFile(examples / "assets" / "tessary-logo.png");
 
   auto run = runProcess(TESSARY_UPLOAD_COMMAND,
-                        {"--set", "baseUrl=" + host_->baseUrl(), (examples / "scripts" / "demo-host.js").string(),
+                        {"--set", "baseUrl=" + host_->baseUrl(), (fs::path(TESSARY_SHIPPED_SCRIPTS_DIR) / "demo-host.js").string(),
                          (examples / "assets" / "tessary-logo.png").string()},
                         "");
   ASSERT_EQ(run.exitStatus, 0) << run.standardError;

@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kExamples = TESSARY_EXAMPLES_DIR;
+const fs::path kShipped = TESSARY_SHIPPED_SCRIPTS_DIR;  // the scripts as the build joins them
 const fs::path kServers = kExamples / "destinations-test";
 const std::string kImage = readFile(kExamples / "assets" / "tessary-logo.png");
 const std::string kImagePath = (kExamples / "assets" / "tessary-logo.png").string();
@@ -48,7 +49,7 @@ ProcessResult upload(const std::string& script, const Settings& settings) {
     arguments.push_back("--set");
     arguments.push_back(name + "=" + value);
   }
-  arguments.push_back((kExamples / "scripts" / script).string());
+  arguments.push_back((kShipped / script).string());
   arguments.push_back(kImagePath);
   return runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60));
 }
@@ -66,7 +67,7 @@ std::string lastLine(const std::string& text) {
 WorkerRun runScript(const std::string& script, const Settings& settings,
                     const std::optional<WorkerDeleteRequest>& deletion = std::nullopt) {
   WorkerInput input;
-  input.script = readFile(kExamples / "scripts" / script);
+  input.script = readFile(kShipped / script);
   input.file =
       WorkerFileInfo{kImagePath, "tessary-logo.png", "image/png", static_cast<std::int64_t>(fs::file_size(kImagePath)),
                      "file",     std::nullopt};
@@ -630,7 +631,7 @@ TEST(DestinationScripts, SayWhichSettingIsMissingOrUnusable) {
   for (const auto& [script, settings, sentence] : cases) {
     SCOPED_TRACE(script + " " + sentence);
     WorkerInput input;
-    input.script = readFile(kExamples / "scripts" / script);
+    input.script = readFile(kShipped / script);
     input.file = WorkerFileInfo{kImagePath,  "tessary-logo.png",
                                 "image/png", static_cast<std::int64_t>(fs::file_size(kImagePath)),
                                 "file",      std::nullopt};
@@ -654,7 +655,7 @@ TEST(DestinationScripts, TheToolNamesTheMissingRequiredSettings) {
     SCOPED_TRACE(script);
     const ProcessResult run = upload(script, settings);
     EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_EQ(run.standardError, "tessary-upload: " + (kExamples / "scripts" / script).string() +
+    EXPECT_EQ(run.standardError, "tessary-upload: " + (kShipped / script).string() +
                                      " needs settings that were not given: " + names +
                                      " (give them with --set NAME=VALUE or --settings FILE)\n");
   }

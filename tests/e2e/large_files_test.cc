@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kExamples = TESSARY_EXAMPLES_DIR;
+const fs::path kShipped = TESSARY_SHIPPED_SCRIPTS_DIR;  // the scripts as the build joins them
 const fs::path kServers = kExamples / "destinations-test";
 constexpr std::uint64_t kMebibyte = 1 << 20;
 
@@ -95,7 +96,7 @@ WorkerRun upload(const std::string& script, const Settings& settings, const fs::
     arguments.push_back("--set");
     arguments.push_back(name + "=" + value);
   }
-  arguments.push_back((kExamples / "scripts" / script).string());
+  arguments.push_back((kShipped / script).string());
   arguments.push_back(file.string());
   return runJson(std::move(arguments), environment, started);
 }
