@@ -443,6 +443,13 @@ class ServerProcess {
 
 void writeFile(const fs::path& path, const std::string& contents) { std::ofstream(path, std::ios::binary) << contents; }
 
+std::string readText(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 // A file of `size` bytes that do not compress, written through so that it sits in the page cache.
 void writeLargeFile(const fs::path& path, std::uint64_t size) {
   std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
@@ -769,6 +776,161 @@ void compareStartedAhead(const Settings& settings, const fs::path& dir, const st
   fs::remove(file, ignored);
 }
 
+// A 256 MiB upload over HTTPS, multipart and raw, by the worker and by curl, to one nginx that
+// ends TLS (a certificate made here) and passes each body as it comes to the sink: on a port that
+// offers HTTP/2, against curl --http2, and on one that offers HTTP/1.1 alone, against curl
+// --http1.1. The worker trusts the system's store only, so each side runs in a mount namespace of
+// its own in which the certificate stands in for the system's bundle (curl likewise, so that both
+// pay the same for it). Beside the wall time, the CPU time of each side's processes.
+template <typename Progress, typename AddRow>
+void compareHttpsUploads(const Settings& settings, const fs::path& dir, int sinkPort, Progress progress,
+                         AddRow addRow) {
+  const std::string nginx = onPath("nginx") ? "nginx" : "/usr/sbin/nginx";
+  if (!onPath("openssl") || !onPath("unshare") || (nginx != "nginx" && access(nginx.c_str(), X_OK) != 0)) {
+    progress("no nginx, openssl or unshare: the HTTPS rows are left out");
+    return;
+  }
+  const fs::path tls = dir / "tls";
+  fs::create_directories(tls);
+  const fs::path certificate = tls / "certificate.pem", key = tls / "key.pem";
+  auto made = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                   "-keyout", key.string(), "-out", certificate.string(), "-days", "2", "-subj", "/CN=127.0.0.1",
+                   "-addext", "subjectAltName=IP:127.0.0.1"});
+  if (made.exitStatus != 0) fail("openssl could not make a certificate", made);
+  int http2Port = 0, http1Port = 0;
+  // Two free ports, bound and closed again for nginx to take.
+  for (int* port : {&http2Port, &http1Port}) {
+    const int fd = listenLoopback(*port);
+    if (fd < 0) throw BenchFailure{"cannot find a free port"};
+    close(fd);
+  }
+  const std::string d = tls.string();
+  std::string config = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                       "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n";
+  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    config += "  " + std::string(kind) + "_temp_path " + d + "/" + kind + ";\n";
+  }
+  config += "  server {\n    listen 127.0.0.1:" + std::to_string(http2Port) +
+            " ssl http2;\n    listen 127.0.0.1:" + std::to_string(http1Port) + " ssl;\n    ssl_certificate " +
+            certificate.string() + ";\n    ssl_certificate_key " + key.string() +
+            ";\n    location / {\n      client_max_body_size 0;\n      proxy_pass http://127.0.0.1:" +
+            std::to_string(sinkPort) +
+            ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+            "      proxy_request_buffering off;\n      proxy_buffering off;\n    }\n  }\n}\n";
+  writeFile(tls / "nginx.conf", config);
+  ChildProcessOptions nginxOptions;
+  nginxOptions.arguments = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
+  nginxOptions.holdInputOpen = true;
+  nginxOptions.errors = ErrorStream::discard;
+  auto started = ChildProcess::start(nginx, std::move(nginxOptions));
+  if (!started.ok()) throw BenchFailure{"nginx did not start: " + started.status().message()};
+  std::unique_ptr<ChildProcess> server = std::move(started).value();
+  struct Stop {
+    ChildProcess& server;
+    ~Stop() {
+      server.signal(SIGTERM);
+      server.wait();
+    }
+  } stop{*server};
+  for (int port : {http2Port, http1Port}) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 500 && (fd = connectLoopback(port)) < 0 && !server->step(); ++attempt) {
+      server->step(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) throw BenchFailure{"nginx did not listen: " + readText(tls / "error.log")};
+    close(fd);
+  }
+
+  const std::uint64_t bytes = settings.largeFileBytes / 4;
+  const fs::path file = dir / "https.bin";
+  writeLargeFile(file, bytes);
+  const std::string sizeName = std::to_string(bytes >> 20) + " MiB";
+  // The certificate in place of the system's bundle, for this process and its children alone.
+  auto withCertificate = [&](std::vector<std::string> argv) {
+    std::vector<std::string> wrapped = {"/usr/bin/time", "-f", "%U %S", "-o", (tls / "cpu.txt").string(), "unshare",
+                                        // Without root, in a user namespace of its own.
+                                        geteuid() == 0 ? "-m" : "-rm", "sh", "-c",
+                                        "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+                                        certificate.string()};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+  };
+  // The CPU time of the last run, from /usr/bin/time.
+  auto cpuSeconds = [&] {
+    std::ifstream figures(tls / "cpu.txt");
+    std::string line;
+    for (std::string next; std::getline(figures, next);) line = next;
+    double user = 0, system = 0;
+    std::istringstream(line) >> user >> system;
+    return user + system;
+  };
+  auto checkStored = [&](const std::string& url, bool raw, const Measurement& m) {
+    const std::uint64_t stored = std::strtoull(url.substr(url.rfind('/') + 1).c_str(), nullptr, 10);
+    if (raw ? stored != bytes : stored <= bytes || stored > bytes + 4096) {
+      fail("the sink read " + std::to_string(stored) + " body bytes", m);
+    }
+  };
+  for (const bool http2 : {true, false}) {
+    const std::string base = "https://127.0.0.1:" + std::to_string(http2 ? http2Port : http1Port);
+    for (const bool raw : {false, true}) {
+      const std::string kind = raw ? "raw" : "multipart";
+      progress(sizeName + " " + kind + " uploads over HTTPS, " + (http2 ? "HTTP/2" : "HTTP/1.1"));
+      const fs::path input = dir / ("https-" + kind + ".json");
+      writeFile(input, workerInputFor(raw ? uploadScript(base + "/upload", "PUT", "{ multipart: false }")
+                                          : uploadScript(base + "/upload", "POST", "{}"),
+                                      file));
+      Series ourCpu, theirCpu;
+      auto ours = [&] {
+        auto m = run(withCertificate({settings.worker}), input.string());
+        checkStored(workerUrl(m), raw, m);
+        m.peakRssMiB = cpuSeconds();
+        return m;
+      };
+      auto curl = [&] {
+        std::vector<std::string> argv = {"curl", "-sS", "-f", http2 ? "--http2" : "--http1.1"};
+        if (raw) {
+          argv.insert(argv.end(), {"-T", file.string()});
+        } else {
+          argv.insert(argv.end(), {"-F", "file=@" + file.string()});
+        }
+        argv.push_back(base + "/upload");
+        auto m = run(withCertificate(argv));
+        if (m.exitStatus != 0) fail("curl failed", m);
+        checkStored(m.output, raw, m);
+        m.peakRssMiB = cpuSeconds();
+        return m;
+      };
+      Series cpuRatios;
+      Paired uploads = compare(
+          settings.uploadRuns,
+          [&] {
+            auto m = ours();
+            ourCpu.values.push_back(m.peakRssMiB);
+            return m;
+          },
+          [&] {
+            auto m = curl();
+            theirCpu.values.push_back(m.peakRssMiB);
+            return m;
+          });
+      // The unmeasured first run of each side is left out.
+      ourCpu.values.erase(ourCpu.values.begin());
+      theirCpu.values.erase(theirCpu.values.begin());
+      for (std::size_t i = 0; i < ourCpu.values.size(); ++i) {
+        cpuRatios.values.push_back(ourCpu.values[i] / std::max(theirCpu.values[i], 1e-3));
+      }
+      const std::string curlName = std::string("curl ") + (http2 ? "--http2 " : "--http1.1 ") + (raw ? "-T" : "-F");
+      addRow({sizeName + " " + kind + " upload over HTTPS, " + (http2 ? "HTTP/2" : "HTTP/1.1") + " / " + curlName,
+              milliseconds(uploads.ours) + format(", %.0f ms CPU", ourCpu.med() * 1000),
+              milliseconds(uploads.theirs) + format(", %.0f ms CPU", theirCpu.med() * 1000),
+              ratioFigure(uploads.ratios) + ", CPU " + ratioFigure(cpuRatios), "at most 1.00",
+              verdict(uploads.ratios.med() <= 1.00)});
+    }
+  }
+  std::error_code ignored;
+  fs::remove(file, ignored);
+}
+
 int runAll(const Settings& settings) {
   TemporaryDirectory scratch;
   const fs::path& dir = scratch.path();
@@ -962,6 +1124,8 @@ int runAll(const Settings& settings) {
           milliseconds(parts.theirs), ratioFigure(parts.ratios), "within noise (at most 1.05)",
           verdict(parts.ratios.med() <= 1.05)});
 
+  compareHttpsUploads(settings, dir, sink.port(), progress, addRow);
+
   if (!settings.s3Script.empty() && !settings.s3Server.empty()) {
     compareS3Uploads(settings, dir, largeFile, sizeName, progress, addRow);
   }
@@ -1064,7 +1228,7 @@ int runAll(const Settings& settings) {
   addRow({"peak RSS, screenshot run through uploadImage / its input of 20 MB", format("%.1f MiB", imagePeak.med()),
           format("%.1f MiB", imageInputMiB),
           format("%.2f (%.1f to %.1f MiB peak)", imagePeak.med() / imageInputMiB, imagePeak.min(), imagePeak.max()),
-          "at most 4.00", verdict(imagePeak.med() / imageInputMiB <= 4.0)});
+          "at most 3.00", verdict(imagePeak.med() / imageInputMiB <= 3.0)});
   // A typical uploadImage: the text sent as a request's body, against curl sending the same file.
   const fs::path bodyInput = dir / "screenshot-body.json";
   writeFile(bodyInput, workerInputFor("function uploadImage(imageBase64, fileName) {\n"
@@ -1094,7 +1258,35 @@ int runAll(const Settings& settings) {
   for (int i = 0; i < settings.screenshotRuns; ++i) bodyPeak.values.push_back(workerPeakMiB(bodyInput));
   addRow({"screenshot run through uploadImage sending its 20 MB as a body / curl --data-binary @F",
           milliseconds(bodies.ours), milliseconds(bodies.theirs),
-          ratioFigure(bodies.ratios) + format(", peak %.1f MiB", bodyPeak.med()), "for comparison", ""});
+          ratioFigure(bodies.ratios) + format(", peak %.1f MiB", bodyPeak.med()), "at most 1.50",
+          verdict(bodies.ratios.med() <= 1.50)});
+  // A typical uploadFile: the screenshot's temporary file uploaded to the sink, against base64 -d
+  // of the same text into a file and curl uploading that file the same way.
+  const fs::path fileUploadInput = dir / "screenshot-file-upload.json";
+  writeFile(fileUploadInput, workerInputFor(uploadScript(uploadUrl, "POST", "{}"), std::nullopt, base64));
+  auto checkScreenshotStored = [&](const std::string& url, const Measurement& m) {
+    const std::uint64_t stored = std::strtoull(url.substr(url.rfind('/') + 1).c_str(), nullptr, 10);
+    if (stored <= image.size() || stored > image.size() + 4096) {
+      fail("the sink read " + std::to_string(stored) + " body bytes", m);
+    }
+  };
+  auto fileUploadRun = [&] {
+    auto m = run({settings.worker}, fileUploadInput.string());
+    checkScreenshotStored(workerUrl(m), m);
+    return m;
+  };
+  auto decodeAndUpload = [&] {
+    auto m = run({"sh", "-c", "base64 -d > \"$0\" && curl -sS -f -F file=@\"$0\" \"$1\"",
+                  (dir / "decoded-upload.png").string(), uploadUrl},
+                 base64Text.string());
+    if (m.exitStatus != 0) fail("base64 -d and curl failed", m);
+    checkScreenshotStored(m.output, m);
+    return m;
+  };
+  Paired fileUploads = compare(settings.screenshotRuns, fileUploadRun, decodeAndUpload);
+  addRow({"screenshot run through uploadFile uploading its 20 MB of base64 / base64 -d into a file, then curl -F",
+          milliseconds(fileUploads.ours), milliseconds(fileUploads.theirs), ratioFigure(fileUploads.ratios),
+          "at most 1.50", verdict(fileUploads.ratios.med() <= 1.50)});
   const double fileInputMiB = static_cast<double>(fs::file_size(screenshotInput)) / (1 << 20);
   addRow({"peak RSS, screenshot run through uploadFile / its input of 20 MB", format("%.1f MiB", filePeak.med()),
           format("%.1f MiB", fileInputMiB),

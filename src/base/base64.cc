@@ -124,6 +124,48 @@ bool decodeQuantums(const char* text, std::size_t count, std::uint8_t* out) {
   return (seen & kNotBase64) == 0;
 }
 
+#if defined(__x86_64__)
+// The sixteen characters of the first twelve of the sixteen bytes loaded from `bytes`: the sextets
+// are spread into bytes by two multiplications, and each is turned into its character by adding
+// the offset of its range of the alphabet, found by a table lookup.
+__attribute__((target("ssse3"))) inline __m128i encodeBlockSsse3(const unsigned char* bytes) {
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), spread);
+  const __m128i firstAndThird =
+      _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+  const __m128i secondAndFourth =
+      _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+  const __m128i sextets = _mm_or_si128(firstAndThird, secondAndFourth);
+  // 0 to 25 become range 13 ('A'), 26 to 51 range 0 ('a'), 52 to 61 ranges 1 to 10, '+' 11, '/' 12.
+  __m128i range = _mm_subs_epu8(sextets, _mm_set1_epi8(51));
+  range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), sextets), _mm_set1_epi8(13)));
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  return _mm_add_epi8(_mm_shuffle_epi8(offsets, range), sextets);
+}
+
+// Encodes groups of twelve bytes into sixteen characters while at least sixteen bytes are left (a
+// load reads four past its group); returns the number of groups done.
+__attribute__((target("ssse3"))) std::size_t encodeGroupsSsse3(const unsigned char* bytes, std::size_t size,
+                                                               char* text) {
+  std::size_t done = 0;
+  for (; done * 12 + 16 <= size; ++done) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text + done * 16), encodeBlockSsse3(bytes + done * 12));
+  }
+  return done;
+}
+
+// Encodes `count` groups of twelve bytes where they lie, the last first: each group is loaded
+// before its characters are stored, and those land at or after its own bytes.
+__attribute__((target("ssse3"))) void encodeGroupsBackwardSsse3(const unsigned char* bytes, std::size_t count,
+                                                                char* text) {
+  for (std::size_t group = count; group > 0; --group) {
+    const __m128i characters = encodeBlockSsse3(bytes + (group - 1) * 12);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text + (group - 1) * 16), characters);
+  }
+}
+#endif
+
 // Decodes the final quantum "xx==" (one byte) or "xxx=" (two bytes) into `out`. The byte count,
 // or none when a character before the padding is outside the alphabet.
 std::optional<std::size_t> decodePaddedQuantum(std::string_view quantum, std::uint8_t* out) {
@@ -149,6 +191,15 @@ void appendBase64(std::string& out, std::string_view bytes) {
   char* text = out.data() + start;
   const auto at = [bytes](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
   std::size_t i = 0;
+#if defined(__x86_64__)
+  static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
+  if (hasSsse3) {
+    const std::size_t groups =
+        encodeGroupsSsse3(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), text);
+    i = groups * 12;
+    text += groups * 16;
+  }
+#endif
   for (; i + 3 <= bytes.size(); i += 3, text += 4) {
     const std::uint32_t group = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
     text[0] = kAlphabet[group >> 18];
@@ -163,6 +214,40 @@ void appendBase64(std::string& out, std::string_view bytes) {
     text[2] = left == 2 ? kAlphabet[(group >> 6) & 63] : '=';
     text[3] = '=';
   }
+}
+
+void encodeBase64InPlace(char* buffer, std::size_t bytes) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* const in = reinterpret_cast<const unsigned char*>(buffer);
+  const std::size_t quantums = bytes / 3;
+  // From the end, as above: each quantum is read before its characters are written, and they land
+  // at or after its own bytes, never on those of the quantums before it.
+  if (const std::size_t left = bytes % 3; left > 0) {
+    const std::uint32_t group = in[quantums * 3] << 16 | (left == 2 ? in[quantums * 3 + 1] << 8 : 0);
+    char* text = buffer + quantums * 4;
+    text[0] = kAlphabet[group >> 18];
+    text[1] = kAlphabet[(group >> 12) & 63];
+    text[2] = left == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    text[3] = '=';
+  }
+  std::size_t vectorGroups = 0;  // of four quantums each, from the start
+#if defined(__x86_64__)
+  static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
+  // A group's load reads four bytes past it, which the buffer holds once a quantum follows it.
+  if (hasSsse3 && quantums > 0) vectorGroups = (quantums - 1) / 4;
+#endif
+  for (std::size_t i = quantums; i > vectorGroups * 4; --i) {
+    const std::size_t at = (i - 1) * 3;
+    const std::uint32_t group = in[at] << 16 | in[at + 1] << 8 | in[at + 2];
+    char* text = buffer + (i - 1) * 4;
+    text[0] = kAlphabet[group >> 18];
+    text[1] = kAlphabet[(group >> 12) & 63];
+    text[2] = kAlphabet[(group >> 6) & 63];
+    text[3] = kAlphabet[group & 63];
+  }
+#if defined(__x86_64__)
+  if (vectorGroups > 0) encodeGroupsBackwardSsse3(in, vectorGroups, buffer);
+#endif
 }
 
 std::string encodeBase64(std::string_view bytes) {

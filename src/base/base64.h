@@ -19,6 +19,9 @@ std::string encodeBase64(std::string_view bytes);
 // Appends the text of `bytes` to `out`. Pieces appended one after another make the text of their
 // concatenation when every piece but the last holds a multiple of three bytes.
 void appendBase64(std::string& out, std::string_view bytes);
+// Turns the first `bytes` bytes of `buffer` into their text where they lie: it fills
+// base64EncodedSize(bytes) characters from the start, which the buffer must hold.
+void encodeBase64InPlace(char* buffer, std::size_t bytes);
 // The length of the text of `bytes` bytes.
 std::size_t base64EncodedSize(std::size_t bytes);
 

@@ -37,6 +37,42 @@ TEST(Base64, EncodesTheStandardAlphabetWithPadding) {
   for (const auto& [bytes, text] : vectors) EXPECT_EQ(encodeBase64(bytes), text);
 }
 
+// Long inputs go through the vector encoder, sixteen characters for every twelve bytes, and their
+// ends through the plain one: each length around its group boundaries, with every byte value at
+// every position, against the encoding worked out a bit at a time.
+TEST(Base64, LongInputsEncodeAsTheAlphabetSaysAtEveryLength) {
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto reference = [alphabet](std::string_view bytes) {
+    std::string text;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (const char byte : bytes) {
+      bits = bits << 8 | static_cast<unsigned char>(byte);
+      for (held += 8; held >= 6; held -= 6) text.push_back(alphabet[(bits >> (held - 6)) & 63]);
+    }
+    if (held > 0) text.push_back(alphabet[(bits << (6 - held)) & 63]);
+    while (text.size() % 4 != 0) text.push_back('=');
+    return text;
+  };
+  std::string bytes;
+  for (int i = 0; i < 256 * 17; ++i) bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+  for (std::size_t length = 0; length <= 64; ++length) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(encodeBase64(std::string_view(bytes).substr(length, length)), reference(bytes.substr(length, length)));
+  }
+  EXPECT_EQ(encodeBase64(bytes), reference(bytes));
+  std::string appended = "head,";
+  appendBase64(appended, bytes);
+  EXPECT_EQ(appended, "head," + reference(bytes));
+  for (std::size_t length : {0, 1, 2, 3, 11, 12, 13, 15, 16, 17, 24, 47, 48, 49, 4000, 4001, 4002}) {
+    SCOPED_TRACE("in place, " + std::to_string(length));
+    std::string buffer = bytes.substr(0, length);
+    buffer.resize(base64EncodedSize(length), '?');
+    encodeBase64InPlace(buffer.data(), length);
+    EXPECT_EQ(buffer, reference(bytes.substr(0, length)));
+  }
+}
+
 TEST(StrictBase64, DecodesTheStandardAlphabetWithPadding) {
   struct Case {
     std::string_view text;
@@ -78,6 +114,26 @@ TEST(StrictBase64, RejectsEverythingElse) {
     EXPECT_FALSE(decodeBase64Strict(text)) << text;
   }
   EXPECT_FALSE(decodeBase64Strict(std::string_view("Zm9\0", 4)));
+}
+
+// Each character before the padding of a final "xx==" or "xxx=" quantum is checked, by both
+// decoders, after whole quantums and alone.
+TEST(StrictBase64, AForeignByteBeforeThePaddingFails) {
+  for (std::string_view padded : {"Zg==", "Zm8="}) {
+    const std::size_t checked = padded.find('=');
+    for (std::string_view before : {"", "Zm9vYmFy"}) {
+      for (std::size_t position = 0; position < checked; ++position) {
+        for (char foreign : {'*', '-', '\0', '\xFF'}) {
+          std::string text = std::string(before) + std::string(padded);
+          text[before.size() + position] = foreign;
+          EXPECT_FALSE(decodeBase64Strict(text)) << text;
+          EXPECT_EQ(decodeBase64StrictInChunks(text, [](const std::uint8_t*, std::size_t) { return true; }),
+                    ChunkedDecoding::notBase64)
+              << text;
+        }
+      }
+    }
+  }
 }
 
 // Every byte value at every position of a sixteen-character block, in text long enough for the

@@ -12,8 +12,9 @@ namespace tessary::curl_adapter {
 
 namespace {
 
-// The soname of libcurl's ABI, as the dynamic linker would have looked it up.
-constexpr char kCurlLibraryName[] = "libcurl.so.4";
+// The soname of libcurl's ABI, as the dynamic linker would have looked it up (from CMake, which
+// has the package declare it).
+constexpr char kCurlLibraryName[] = TESSARY_CURL_SONAME;
 // The oldest libcurl with every option and function the adapter relies on (CURLOPT_PROTOCOLS_STR).
 constexpr unsigned kOldestCurlVersion = CURL_VERSION_BITS(7, 85, 0);
 constexpr char kOldestCurlVersionText[] = "7.85.0";

@@ -14,6 +14,8 @@
 // handler here, in one place (reportException).
 
 #include <JavaScriptCore/JavaScript.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <limits>
@@ -227,6 +229,24 @@ bool endsAsEncodingWrites(std::string_view text) {
   return bytes && encodeBase64(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) == last;
 }
 
+// Gives the system back the whole pages of `buffer` past its first `used` bytes: what is left of a
+// text decoded in place, a quarter of it, which would otherwise stay resident beside the string
+// the engine makes. Those bytes are never read again; were they written, the pages would come back
+// as zeros.
+void releaseDecodedTail(std::string& buffer, std::size_t used) {
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) {
+    return;
+  }
+  const auto page = static_cast<std::uintptr_t>(pageSize);
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t from = (start + used + page - 1) / page * page;
+  const std::uintptr_t to = (start + buffer.size()) / page * page;
+  if (to > from) {
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+}
+
 // The engine's share of a buffer handed to it: released when the engine frees the array.
 void releaseEngineShare(void*, void* share) { delete static_cast<std::shared_ptr<std::string>*>(share); }
 
@@ -245,6 +265,9 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
       const EntryGuard entered(entryLock);
       if (base64Encoder) {
         JSValueUnprotect(context, base64Encoder);
+      }
+      if (madeFromBytes) {
+        JSValueUnprotect(context, madeFromBytes->string);
       }
       JSGlobalContextRelease(context);
     }
@@ -390,6 +413,7 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
       text = std::move(*owned);
       return std::nullopt;
     }
+    releaseDecodedTail(*owned, headSize + decoded);
     // Only an engine out of memory fails below; the text is then encoded again from its bytes.
     const auto giveBack = [&] {
       text = owned->substr(0, headSize) + encodeBase64(std::string_view(bytes, decoded));
@@ -409,6 +433,7 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
     }
     const JsValue body = wrap(encoded);
     if (!head) {
+      keepMadeFromBytes(encoded, owned, headSize, decoded);
       return body;
     }
     // Joined by the language's own concatenation of two strings, which no script can change.
@@ -424,7 +449,37 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
     if (exception || !joined || !JSValueIsString(context, joined)) {
       return giveBack();
     }
+    keepMadeFromBytes(joined, owned, headSize, decoded);
     return wrap(joined);
+  }
+
+  // The text of `value` when it is the string stringOfBase64Text made last, once: its bytes are
+  // encoded again where they lie (base's encoder, far faster than the engine's conversion of its
+  // string to UTF-8, a byte at a time), and the buffer they fill is handed over, so that a
+  // screenshot sent as a request's body costs no fresh memory. The engine's array over the buffer
+  // is then garbage nothing reads. Later reads, and every other value, go the ordinary way.
+  std::optional<std::string> takeTextOfMadeString(JSValueRef value) {
+    if (!madeFromBytes || value != madeFromBytes->string) {
+      return std::nullopt;
+    }
+    MadeFromBytes made = std::move(*madeFromBytes);
+    madeFromBytes.reset();
+    JSValueUnprotect(context, made.string);
+    std::string& buffer = *made.buffer;
+    if (buffer.size() != made.headSize + base64EncodedSize(made.decoded)) {
+      return std::nullopt;
+    }
+    encodeBase64InPlace(buffer.data() + made.headSize, made.decoded);
+    return std::move(buffer);
+  }
+
+  void keepMadeFromBytes(JSValueRef string, std::shared_ptr<std::string> buffer, std::size_t headSize,
+                         std::size_t decoded) {
+    if (madeFromBytes) {
+      JSValueUnprotect(context, madeFromBytes->string);
+    }
+    JSValueProtect(context, string);
+    madeFromBytes = MadeFromBytes{string, std::move(buffer), headSize, decoded};
   }
 
   JsValue makeNative(const NativeFunction& function) {
@@ -452,6 +507,16 @@ class JsContextCore : public std::enable_shared_from_this<JsContextCore> {
   // Uint8Array.prototype.toBase64 as the context began (protected), or null; set once, before the
   // context is handed out.
   JSObjectRef base64Encoder = nullptr;
+  // The last string made by stringOfBase64Text, protected (so that its address is never another
+  // string's), with the buffer that holds its head and its decoded bytes: a share of the buffer
+  // beside the engine's, kept until it is taken or the context goes.
+  struct MadeFromBytes {
+    JSValueRef string = nullptr;
+    std::shared_ptr<std::string> buffer;
+    std::size_t headSize = 0;
+    std::size_t decoded = 0;
+  };
+  std::optional<MadeFromBytes> madeFromBytes;
 };
 
 // A protected engine value; unprotected when the last JsValue holding it goes, on any thread.
@@ -575,6 +640,9 @@ double JsValue::numberValue() const {
 std::optional<std::string> JsValue::toString() const {
   JsContextCore& core = *core_->context;
   const EntryGuard entered(core.entryLock);
+  if (std::optional<std::string> text = core.takeTextOfMadeString(core_->value)) {
+    return text;
+  }
   JSValueRef exception = nullptr;
   JSStringRef text = JSValueToStringCopy(core.context, core_->value, &exception);
   if (exception || !text) {

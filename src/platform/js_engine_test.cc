@@ -185,7 +185,7 @@ TEST_F(EngineTest, HostValuesBecomeScriptValues) {
 // of 64 KiB and more, after a head up to a comma or not, is decoded where it lies and encoded again
 // by the engine (the copy of toBase64 that the context began with, not the script's), and text that
 // turns out to be anything else, a fault in a later chunk included, comes back whole to be made the
-// ordinary way.
+// ordinary way. A string so made reads back from its bytes once, and the ordinary way after.
 TEST_F(EngineTest, AStringTakenOverIsTheTextItWasGiven) {
   using namespace std::string_literals;
   ASSERT_TRUE(context_->evaluate("Uint8Array.prototype.toBase64 = function () { return 'replaced'; };"
@@ -233,6 +233,8 @@ TEST_F(EngineTest, AStringTakenOverIsTheTextItWasGiven) {
     std::string given = text;
     const JsValue made = context_->makeString(std::move(given));
     EXPECT_TRUE(made.isString());
+    EXPECT_EQ(made.toString(), text);
+    // Read again once the first reading has taken the decoded bytes' buffer.
     EXPECT_EQ(made.toString(), text);
     EXPECT_TRUE(context_->global("same").call({made, text})->booleanValue());
   }

@@ -580,7 +580,8 @@ std::optional<UrlError> CurlTask::configureBody(Transfer& transfer, bool& postsB
 void CurlTask::setStreamReadSize(Transfer& transfer) {
   // libcurl's default of 64 KiB a read makes many small reads, each waking the pipe's writer; a read
   // of the whole pipe leaves it empty and pauses the transfer until the writer catches up. Three
-  // quarters of the pipe measured a tenth faster than the default on loopback, half of it no faster.
+  // quarters of the pipe measured a tenth faster than the default on loopback, half of it no faster
+  // (of a 256 KiB pipe; of the 1 MiB pipe, three quarters and the whole were alike within noise).
   // libcurl clamps the size to its limits.
   int capacity = ::fcntl(transfer.body.get(), F_GETPIPE_SZ);
   if (capacity > 0) curl().easySetopt(transfer.easy(), CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(capacity) / 4 * 3);

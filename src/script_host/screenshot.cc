@@ -56,6 +56,10 @@ std::string_view withoutDataUrlHeader(std::string_view text) {
 }
 
 Result<ScreenshotFile> prepareScreenshotFile(std::string_view imageBase64) {
+  return prepareScreenshotFileNamed(imageBase64, randomUuidText());
+}
+
+Result<ScreenshotFile> prepareScreenshotFileNamed(std::string_view imageBase64, std::string_view uniquePart) {
   const std::string_view text = withoutDataUrlHeader(imageBase64);
   const std::optional<std::size_t> size = base64DecodedSize(text);
   if (!size) {
@@ -69,7 +73,7 @@ Result<ScreenshotFile> prepareScreenshotFile(std::string_view imageBase64) {
   };
   const std::filesystem::path directory = temporaryDirectory();
   std::filesystem::path path =
-      directory / (std::string(kTempFilePrefix) + randomUuidText() + std::string(kTempFileSuffix));
+      directory / (std::string(kTempFilePrefix) + std::string(uniquePart) + std::string(kTempFileSuffix));
 
   // Remembered before the file exists, so that a terminating signal at any later moment removes it.
   rememberTempFileForTermination(path);

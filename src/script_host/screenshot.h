@@ -31,4 +31,7 @@ struct ScreenshotFile {
 // file that could not be written.
 Result<ScreenshotFile> prepareScreenshotFile(std::string_view imageBase64);
 
+// The same with `uniquePart` in place of the UUID, so that a test can take the name first.
+Result<ScreenshotFile> prepareScreenshotFileNamed(std::string_view imageBase64, std::string_view uniquePart);
+
 }  // namespace tessary

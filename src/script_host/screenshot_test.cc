@@ -107,6 +107,27 @@ TEST_F(ScreenshotFileTest, FailuresLeaveNoFile) {
   EXPECT_EQ(filesInDirectory(), 0u);
 }
 
+// A name that is taken, by a file or by a link, fails the preparation and is left as it was.
+TEST_F(ScreenshotFileTest, NeverWritesThroughANameThatExists) {
+  const std::filesystem::path taken = directory_.path() / "tessary-upload-taken.png";
+  const std::filesystem::path target = directory_.path() / "target";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a file");
+    std::filesystem::remove(taken);
+    if (link) {
+      std::filesystem::create_symlink(directory_.writeFile("target", "target"), taken);
+    } else {
+      directory_.writeFile("tessary-upload-taken.png", "planted");
+    }
+    auto prepared = prepareScreenshotFileNamed("iVBORw0KGgo=", "taken");
+    ASSERT_FALSE(prepared.ok());
+    EXPECT_EQ(prepared.status().code(), StatusCode::ioError);
+    EXPECT_EQ(prepared.status().message(), "The screenshot couldn't be prepared for upload: File exists.");
+    EXPECT_EQ(std::filesystem::is_symlink(taken), link);
+    EXPECT_EQ(testing::readFile(link ? target : taken), link ? "target" : "planted");
+  }
+}
+
 TEST_F(ScreenshotFileTest, WritesTextOfManyChunksWhole) {
   const std::string bytes = testing::randomBytes(1'000'001, 8);
   auto prepared = prepareScreenshotFile("data:image/png;base64," + encodeBase64(bytes));

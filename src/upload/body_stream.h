@@ -23,7 +23,9 @@
 
 namespace tessary {
 
-inline constexpr int kBodyPipeBytes = 262144;
+// As large as the system lets anyone make a pipe (pipe-max-size), so that the writer and the
+// session wake each other seldom: over HTTPS the session's thread is the one that runs out of time.
+inline constexpr int kBodyPipeBytes = 1048576;
 inline constexpr std::size_t kBodyChunkBytes = 524288;
 // Within Linux's 15 bytes for a thread's name, so that tools and tests see it whole.
 inline constexpr char kBodyWriterThreadName[] = "bodyWriter";

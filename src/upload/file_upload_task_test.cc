@@ -133,6 +133,26 @@ TEST(FileUploadTaskDelegate, FractionFromExpectedTotalElseTotalBytes) {
   }
 }
 
+// A multipart body's file bytes are counted after its form head and before its tail.
+TEST(FileUploadTaskDelegate, FileBytesOfAMultipartBodyLeaveOutTheFormAround) {
+  Outcomes outcomes;
+  const std::int64_t fileSize = 1000;
+  const FileUploadTask::Multipart form{"file", "photo.png", "image/png", {{"album", "holiday"}}};
+  auto upload =
+      FileUploadTask::create(UrlRequest(*Url::parse("http://127.0.0.1/"), 60), "/nonexistent",
+                             FileRange::wholeFile(fileSize), form, outcomes.progressHandler(), outcomes.completion());
+  const std::string contentType = upload->request().headerField("Content-Type").value_or("");
+  const std::string boundary = contentType.substr(contentType.find('=') + 1);
+  const auto head =
+      static_cast<std::int64_t>(multipartHead(boundary, form.fields, form.field, form.fileName, form.mimeType).size());
+  ASSERT_GT(upload->totalBytes(), head + fileSize);
+  ResponseOnlyTask task(std::nullopt);
+  for (std::int64_t sent : {head - 1, head, head + 10, head + fileSize, upload->totalBytes()}) {
+    upload->didSendBodyData(task, sent, sent, upload->totalBytes());
+  }
+  EXPECT_EQ(outcomes.fileBytes(), (std::vector<std::int64_t>{0, 0, 10, fileSize, fileSize}));
+}
+
 TEST(FileUploadTaskDelegate, CompletesOnceWithStatusAndBodyWhateverComesAfter) {
   Outcomes outcomes;
   auto upload = unstartedRawTask(10, outcomes);

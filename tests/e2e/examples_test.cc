@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "protocol/messages.h"
+#include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
@@ -236,7 +237,8 @@ TEST_F(ExampleScriptTest, ErrorHandlingRejectsWithTheServicesOwnMessage) {
       {server_->url("/errors/text"), "the upload failed: Uploads are closed today.\n"},
       {server_->url("/errors/empty"), "the upload failed: The service answered with status 500.\n"},
       // An Error names the place where the script made it ("SCRIPT" stands for the script's path).
-      {"http://127.0.0.1:1", "the upload failed: SCRIPT:31:25: Error: The upload did not reach the service: "},
+      {"http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()),
+       "the upload failed: SCRIPT:31:25: Error: The upload did not reach the service: "},
   };
   for (auto [baseUrl, words] : cases) {
     const std::string script = configuredScript("error-handling.js", {{"baseUrl", baseUrl}});

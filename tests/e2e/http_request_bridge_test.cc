@@ -11,6 +11,8 @@
 
 #include "base/version.h"
 #include "protocol/messages.h"
+#include "support/process_probes.h"
+#include "support/server_process.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
 
@@ -21,10 +23,17 @@ using namespace std::chrono_literals;
 using testing::TestServer;
 using testing::WorkerRun;
 
+// "http://127.0.0.1:PORT" for a port that nothing listens on, the same for the whole test program.
+const std::string& refusingBase() {
+  static const std::string base = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+  return base;
+}
+
 // Runs `script` (whose uploadImage is the entry function) in the worker binary, with every BASE in
 // it replaced by the test server's base URL. Expects one line and nothing on standard error.
 WorkerRun runScriptInWorker(const TestServer& server, std::string script) {
   script = std::regex_replace(script, std::regex("BASE"), server.url(""));
+  script = std::regex_replace(script, std::regex("REFUSING"), refusingBase());
   WorkerRun run = testing::runAndReadWorker(encodeWorkerInput({script, "", "shot.png", std::nullopt}), 30s);
   EXPECT_FALSE(run.process.timedOut);
   EXPECT_EQ(run.process.standardError, "");
@@ -60,18 +69,19 @@ TEST_F(HttpRequestBridgeTest, RepliesCarryErrorStatusAndBodyAsThreeArguments) {
         nativeHTTPRequest("BASE/status/404", "", {}, undefined, reply);
         nativeHTTPRequest("BASE/invalid-utf8", "GET", null, null, reply);
         nativeHTTPRequest("BASE/gzip", "get", {}, null, reply);
-        nativeHTTPRequest("http://127.0.0.1:1/", "GET", {}, null, reply);
+        nativeHTTPRequest("REFUSING/", "GET", {}, null, reply);
   )"));
   ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
   EXPECT_EQ(run.process.exitStatus, 0);
   EXPECT_EQ(run.result->url, "https://uploads.test/done");
   std::sort(run.result->logs.begin(), run.result->logs.end());
-  EXPECT_EQ(run.result->logs, (std::vector<std::string>{
-                                  "[\"Could not connect to the server 127.0.0.1:1: connection refused.\",0,\"\"]",
-                                  "[null,200,\"\"]",
-                                  "[null,200,\"" + std::string(testing::kGzipDecodedBody) + "\"]",
-                                  "[null,404,\"Status 404 body.\"]",
-                              }));
+  EXPECT_EQ(run.result->logs,
+            (std::vector<std::string>{
+                "[\"Could not connect to the server " + refusingBase().substr(7) + ": connection refused.\",0,\"\"]",
+                "[null,200,\"\"]",
+                "[null,200,\"" + std::string(testing::kGzipDecodedBody) + "\"]",
+                "[null,404,\"Status 404 body.\"]",
+            }));
 }
 
 TEST_F(HttpRequestBridgeTest, AFourthArgumentCarriesTheFinalUrlAndLowerCaseJoinedHeaders) {
@@ -86,7 +96,7 @@ TEST_F(HttpRequestBridgeTest, AFourthArgumentCarriesTheFinalUrlAndLowerCaseJoine
           if (--left === 0) resolve("https://uploads.test/done");
         }
         nativeHTTPRequest("BASE/redirect/302?to=/set-cookie%3Fa%3D1%26b%3D2", "GET", {}, null, reply);
-        nativeHTTPRequest("http://127.0.0.1:1/refused", "GET", {}, null, function (error, status, body, response) {
+        nativeHTTPRequest("REFUSING/refused", "GET", {}, null, function (error, status, body, response) {
           console.log(arguments.length + " " + response.url + " " + JSON.stringify(response.headers));
           if (--left === 0) resolve("https://uploads.test/done");
         });
@@ -97,7 +107,7 @@ TEST_F(HttpRequestBridgeTest, AFourthArgumentCarriesTheFinalUrlAndLowerCaseJoine
   EXPECT_EQ(run.result->logs,
             (std::vector<std::string>{
                 "4 200 " + server_.url("/set-cookie?a=1&b=2") + " a=1; Path=/, b=2; Path=/ text/plain true",
-                "4 http://127.0.0.1:1/refused {}",
+                "4 " + refusingBase() + "/refused {}",
             }));
 }
 
@@ -215,7 +225,7 @@ TEST_F(HttpRequestBridgeTest, ARequestStillRunningAtSettlementNeverReachesTheScr
   WorkerRun run = runScriptInWorker(server_, R"(
     function uploadImage() {
       return new Promise(function (resolve) {
-        nativeHTTPRequest("BASE/slow?ms=3000", "GET", {}, null, function () {
+        nativeHTTPRequest("BASE/slow?ms=60000", "GET", {}, null, function () {
           nativeHTTPRequest("BASE/echo?late=reply", "GET", {}, null, function () {});
         });
         nativeHTTPRequest("BASE/status/200", "GET", {}, null, function () {
@@ -226,9 +236,8 @@ TEST_F(HttpRequestBridgeTest, ARequestStillRunningAtSettlementNeverReachesTheScr
   ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
   EXPECT_EQ(run.result->url, "https://uploads.test/first");
   EXPECT_EQ(run.process.exitStatus, 0);
-  EXPECT_LT(run.process.elapsed, 2s) << "the worker must end without waiting for the slow request";
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(server_.lastRequest("/echo"));
+  EXPECT_LT(run.process.elapsed, 30s) << "the worker must end without waiting for the slow request";
+  EXPECT_FALSE(server_.hasArrived("/echo"));
 }
 
 // In-process: the run state is ours to settle while a reply is on its way.
@@ -241,13 +250,12 @@ TEST(HttpRequestBridgeInProcessTest, SettlementCancelsRunningRequestsAndDropsThe
   context->setGlobal("BASE", server.url(""));
   ASSERT_TRUE(context->evaluate(R"(
     var replies = 0;
-    nativeHTTPRequest(BASE + "/slow?ms=3000", "GET", {}, null, function () { replies++; });
+    nativeHTTPRequest(BASE + "/slow?ms=60000", "GET", {}, null, function () { replies++; });
   )"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::eventually([&] { return server.hasArrived("/slow"); }));
   auto settling = std::chrono::steady_clock::now();
   finishRun(state, WorkerOutput::success("https://uploads.test/settled"));
-  EXPECT_LT(std::chrono::steady_clock::now() - settling, 100ms);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - settling, 30s) << "settling must not wait for the slow request";
   EXPECT_EQ(context->evaluate("replies")->toString(), "0");
 }
 

@@ -1,7 +1,8 @@
 // What is installed beside the programs, checked against the programs themselves: the manual
 // pages describe exactly the options and commands each --help lists, the shells' completions offer
-// what tessary-upload says fits (each shell's script driven as its Tab drives it), and the file managers' action is a
-// valid desktop entry whose command uploads a file to the default destination.
+// what tessary-upload says fits (each shell's script driven as its Tab drives it), and the file
+// managers' actions are valid entries whose command uploads a file to the default destination, and
+// never the default application for opening a file.
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,10 @@
 #include "upload_command/completion.h"
 #include "upload_command/upload_command.h"
 
-#if !defined(TESSARY_UPLOAD_COMMAND) || !defined(TESSARY_DEMO_HOST) || !defined(TESSARY_SOURCE_DIR) || \
-    !defined(TESSARY_BASH) || !defined(TESSARY_ZSH) || !defined(TESSARY_FISH) ||                       \
-    !defined(TESSARY_DESKTOP_FILE_VALIDATE)
+#if !defined(TESSARY_UPLOAD_COMMAND) || !defined(TESSARY_DEMO_HOST) || !defined(TESSARY_SOURCE_DIR) ||                 \
+    !defined(TESSARY_BASH) || !defined(TESSARY_ZSH) || !defined(TESSARY_FISH) ||                                       \
+    !defined(TESSARY_DESKTOP_FILE_VALIDATE) || !defined(TESSARY_SHIPPED_DESTINATIONS) || !defined(TESSARY_XDG_MIME) || \
+    !defined(TESSARY_UPDATE_DESKTOP_DATABASE)
 #error "the programs, the source tree and the shells must be named"
 #endif
 
@@ -102,6 +104,11 @@ TEST(ManualPages, DescribeExactlyTheOptionsEachHelpLists) {
     const auto sections = sectionsOf(kSource / "docs/man" / each.page);
     ASSERT_TRUE(sections.contains(each.section)) << each.page << " has no section " << each.section;
     const std::set<std::string> described = optionsOf(termsOf(sections.at(each.section)));
+    // A term that is no option is the second half of a paragraph cut in two.
+    for (const std::string& term : termsOf(sections.at(each.section), true)) {
+      EXPECT_TRUE(term.starts_with("-")) << "the " << each.section << " of docs/man/" << each.page << " have the term "
+                                         << term << ", which is no option";
+    }
     for (const std::string& option : listed) {
       EXPECT_TRUE(described.contains(option)) << command << " lists " << option << ", but the " << each.section
                                               << " of docs/man/" << each.page << " do not describe it";
@@ -111,6 +118,56 @@ TEST(ManualPages, DescribeExactlyTheOptionsEachHelpLists) {
                                            << each.section << ", which " << command << " does not list";
     }
   }
+}
+
+// ENVIRONMENT names exactly the variables that tessary-upload and the libraries it links read: each
+// one its sources ask getenv for or take an XDG base directory from, and those that the programs
+// and the library it uses for --copy and --notify read.
+TEST(ManualPages, TessaryUploadsEnvironmentIsWhatItReads) {
+  std::set<std::string> read = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};  // xclip's, and GLib's for the bus
+  static const std::regex kRead(R"re(getenv\("([A-Z_]+)"\)|"(XDG_[A-Z]+_HOME)")re");
+  for (const fs::path& folder : {kSource / "tools", kSource / "src/client", kSource / "src/base"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const fs::path& file = entry.path();
+      if (file.extension() != ".cc" || file.stem().string().ends_with("_test") ||
+          file.string().find("/demo_host/") != std::string::npos) {
+        continue;
+      }
+      const std::string text = readFile(file);
+      for (auto match = std::sregex_iterator(text.begin(), text.end(), kRead); match != std::sregex_iterator();
+           ++match) {
+        read.insert((*match)[1].matched ? (*match)[1].str() : (*match)[2].str());
+      }
+    }
+  }
+  ASSERT_TRUE(read.contains("XDG_STATE_HOME") && read.contains("TMPDIR")) << "the sources were not read";
+  std::set<std::string> described;
+  for (std::string term : termsOf(sectionsOf(kSource / "docs/man/tessary-upload.1.scd").at("ENVIRONMENT"), true)) {
+    described.insert(std::regex_replace(term, std::regex(R"(\\_)"), "_"));
+  }
+  EXPECT_EQ(described, read);
+}
+
+// Each shipped destination is named where destination add takes one by name, and in FILES.
+TEST(ManualPages, NameEveryShippedDestination) {
+  const auto sections = sectionsOf(kSource / "docs/man/tessary-upload.1.scd");
+  auto textOf = [&](const std::string& section) {
+    std::string text;
+    for (const std::string& line : sections.at(section)) text += line + "\n";
+    return text;
+  };
+  const std::string destinations = textOf("DESTINATIONS");
+  const std::string files = textOf("FILES");
+  std::istringstream shipped(TESSARY_SHIPPED_DESTINATIONS);
+  std::vector<std::string> names;
+  for (std::string file; std::getline(shipped, file, ',');) {
+    const std::string name = fs::path(file).stem().string();
+    names.push_back(name);
+    EXPECT_NE(destinations.find("*" + name + "*"), std::string::npos) << "DESTINATIONS does not name " << name;
+    const std::string quoted = std::regex_replace(file, std::regex(R"(\.)"), R"(\.)");
+    EXPECT_TRUE(std::regex_search(files, std::regex("[ \t]" + quoted + "[ ,.]"))) << "FILES does not name " << file;
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "s3"), names.end()) << TESSARY_SHIPPED_DESTINATIONS;
 }
 
 TEST(ManualPages, DescribeExactlyTheCommandsTessaryUploadHas) {
@@ -249,6 +306,35 @@ TEST_F(CompletionTest, FishAndZshOfferTheDestinationsNames) {
   }
 }
 
+// Opening a file never uploads it: with the entry alone installed, and the cache that the package's
+// trigger builds from it, no type has it for its default application. The same entry naming the
+// types is found, which shows that the query looks where the entry is.
+TEST(DesktopEntry, IsTheDefaultApplicationOfNoType) {
+  for (const bool namingTypes : {false, true}) {
+    SCOPED_TRACE(namingTypes ? "naming the types" : "as installed");
+    ScratchDirectory scratch;
+    const fs::path applications = scratch.path() / "data/applications";
+    fs::create_directories(applications);
+    std::string entry = readFile(kSource / "packaging/org.tessary.Upload.desktop");
+    if (namingTypes) {
+      entry.insert(entry.find('\n') + 1, "MimeType=image/png;text/plain;application/octet-stream;\n");
+    }
+    scratch.writeFile("data/applications/org.tessary.Upload.desktop", entry);
+    const ProcessResult cached = runProcess(TESSARY_UPDATE_DESKTOP_DATABASE, {applications.string()}, "", 30s);
+    ASSERT_EQ(cached.exitStatus, 0) << cached.standardError;
+    const std::string data = (scratch.path() / "data").string();
+    const std::string config = (scratch.path() / "config").string();
+    const std::vector<std::string> environment = {"PATH=/usr/bin:/bin",        "HOME=" + scratch.path().string(),
+                                                  "XDG_DATA_HOME=" + data,     "XDG_DATA_DIRS=" + data,
+                                                  "XDG_CONFIG_HOME=" + config, "XDG_CONFIG_DIRS=" + config};
+    for (const char* type : {"image/png", "text/plain", "application/octet-stream"}) {
+      const ProcessResult query = runProcess(TESSARY_XDG_MIME, {"query", "default", type}, "", 30s, environment);
+      EXPECT_EQ(query.exitStatus, 0) << type << ": " << query.standardError;
+      EXPECT_EQ(query.standardOutput, namingTypes ? "org.tessary.Upload.desktop\n" : "") << type;
+    }
+  }
+}
+
 // The file managers' action: a valid desktop entry, and its command, as a file manager runs it on
 // a chosen file, uploads the file to the default destination and prints its URL.
 TEST(DesktopEntry, IsValidAndItsCommandUploadsToTheDefaultDestination) {
@@ -264,8 +350,17 @@ TEST(DesktopEntry, IsValidAndItsCommandUploadsToTheDefaultDestination) {
     std::istringstream words(line.substr(5));
     commands.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
   }
-  ASSERT_EQ(commands.size(), 2u);  // the entry's and its action's
-  EXPECT_EQ(commands[0], commands[1]);
+  // The context actions of the file managers that read theirs from the system's data run the same.
+  for (const char* action : {"org.tessary.Upload.servicemenu.desktop", "tessary-upload.nemo_action"}) {
+    std::istringstream actionLines(readFile(kSource / "packaging/file-manager-actions" / action));
+    for (std::string line; std::getline(actionLines, line);) {
+      if (!line.starts_with("Exec=")) continue;
+      std::istringstream words(std::regex_replace(line.substr(5), std::regex("%F"), "%f"));
+      commands.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+    }
+  }
+  ASSERT_EQ(commands.size(), 4u);  // the entry's and its action's, Dolphin's and Nemo's
+  for (const auto& command : commands) EXPECT_EQ(command, commands[0]);
   const std::vector<std::string> expected = {"tessary-upload", "--copy", "--notify", "--", "%f"};
   ASSERT_EQ(commands[0], expected);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "demo_host_process.h"
+#include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
 #include "terminal_process.h"
@@ -109,8 +110,9 @@ TEST_F(NamedDestinationsTest, DefaultShippedDestinationUploadsAFileGivenAlone) {
   EXPECT_EQ(served->body, "arrived by name");
 
   // The command line's address, where nothing listens, wins over the kept one.
-  const fs::path nowhere = scratch_.writeFile("nowhere.json", "{\"baseUrl\": \"http://127.0.0.1:1\"}");
-  EXPECT_EQ(run({"--to", "demo", "--set", "baseUrl=http://127.0.0.1:1", "--text", "hi"}).exitStatus, 1);
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+  const fs::path nowhere = scratch_.writeFile("nowhere.json", "{\"baseUrl\": \"" + refusing + "\"}");
+  EXPECT_EQ(run({"--to", "demo", "--set", "baseUrl=" + refusing, "--text", "hi"}).exitStatus, 1);
   EXPECT_EQ(run({"--to", "demo", "--settings", nowhere.string(), "--text", "hi"}).exitStatus, 1);
   EXPECT_EQ(run({"--to", "demo", "--text", "hi"}).exitStatus, 0);
   ProcessResult unknown = run({"--to", "missing", file.string()});

@@ -256,6 +256,32 @@ TEST_F(UploadCommandTest, ScreenshotRunSendsTheImageAsStrictBase64) {
   }
 }
 
+// A capture tool writes the image while tessary-upload waits on its standard input: the worker is
+// started before the first byte, so that it makes its engine ready meanwhile, and gets the image
+// once it has all come.
+TEST_F(UploadCommandTest, AScreenshotOnStandardInputFindsItsWorkerStartedBeforeItsFirstByte) {
+  const std::string worker = write("early-worker.sh", "#!/bin/sh\n: > \"$0.started\"\n/bin/cat > \"$0.input\"\n"
+                                                      "/usr/bin/printf '%s\\n' '{\"type\":\"result\",\"result\":"
+                                                      "{\"url\":\"https://x.test/early\",\"logs\":[]}}'\n");
+  fs::permissions(worker, fs::perms::owner_all);
+  const std::string script = write("image.js", "function uploadImage() { return 'unused'; }");
+  ChildProcessOptions options;
+  options.arguments = {"--no-history", "--worker", worker, "--screenshot", "-", script};
+  options.holdInputOpen = true;
+  options.errors = ErrorStream::capture;
+  auto started = ChildProcess::start(TESSARY_UPLOAD_COMMAND, std::move(options));
+  ASSERT_TRUE(started.ok()) << started.status().message();
+  std::unique_ptr<ChildProcess> command = std::move(started).value();
+  EXPECT_TRUE(eventually([&] { return fs::exists(worker + ".started"); }));
+  EXPECT_FALSE(fs::exists(worker + ".input") && !readFile(worker + ".input").empty());
+  const std::string png = "\x89PNG\r\n\x1a\nimage";
+  command->supplyInput(png);
+  const ProcessEnd& end = command->wait();
+  EXPECT_EQ(end.shellStatus(), 0) << command->errors();
+  EXPECT_EQ(command->output(), "https://x.test/early\n");
+  EXPECT_TRUE(contains(readFile(worker + ".input"), "\"imageBase64\":\"" + encodeBase64(png) + "\""));
+}
+
 // Script errors name their place in the script (SCRIPT.js:LINE:COLUMN), an invalid answer what it
 // was; the console lines come first.
 TEST_F(UploadCommandTest, FailuresNameTheKindAndMessageInPlainWords) {

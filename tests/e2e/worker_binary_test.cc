@@ -1,13 +1,10 @@
 // The worker binary run as the host runs it: input on standard input, lines read back.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "client/child_process.h"
 #include "protocol/messages.h"
 #include "support/process_probes.h"
+#include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
@@ -262,19 +260,6 @@ TEST(WorkerBinary, OnATerminalItSaysOnStandardErrorThatItReadsOneDocument) {
                                   "\n");
 }
 
-// A port on 127.0.0.1 that nothing listens on: bound once to find a free one, then closed.
-int closedPort() {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(socket);
-  return ntohs(address.sin_port);
-}
-
 // A run whose script forgets to settle still ends, once no reply is left to come; a run that does
 // settle is not touched by the count.
 TEST(WorkerBinary, SettlesARunThatCanNoLongerEnd) {
@@ -295,7 +280,7 @@ TEST(WorkerBinary, SettlesARunThatCanNoLongerEnd) {
       {"an error path that only logs",
        screenshotInput("function uploadFile(info) { return new Promise((resolve, reject) => {"
                        "  nativeHTTPRequest('http://127.0.0.1:" +
-                       std::to_string(closedPort()) +
+                       std::to_string(testing::unusedLoopbackPort()) +
                        "/', 'GET', {}, null,"
                        "    (error, status) => { console.log('failed', error !== null, status); }); }); }"),
        {{}, "runtimeError", noResult, {"failed true 0"}}},

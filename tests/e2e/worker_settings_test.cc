@@ -11,6 +11,7 @@
 
 #include "protocol/json_writer.h"
 #include "protocol/messages.h"
+#include "support/server_process.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
 
@@ -361,14 +362,16 @@ TEST(WorkerSettings, AShortValueIsMaskedOnlyAsAWholeWord) {
   const std::string script = R"(
 function uploadImage() {
   return new Promise(function (resolve) {
-    nativeHTTPRequest("http://" + USER + ":" + PASS + "@127.0.0.1:9/", "GET", {}, null, function (error) { resolve(error); });
+    nativeHTTPRequest("http://" + USER + ":" + PASS + "@127.0.0.1:PORT/", "GET", {}, null, function (error) { resolve(error); });
   });
 })";
+  const std::string port = std::to_string(testing::unusedLoopbackPort());
   auto runWith = [&](const std::string& user, const std::string& pass,
                      std::optional<std::map<std::string, std::string>> settings) {
     std::string text = script;
     text.replace(text.find("USER"), 4, user);
     text.replace(text.find("PASS"), 4, pass);
+    text.replace(text.find("PORT"), 4, port);
     WorkerInput input{text, "", "shot.png", std::nullopt};
     input.settings = std::move(settings);
     input.trace = true;
@@ -381,7 +384,7 @@ function uploadImage() {
   EXPECT_NE(plain.result->url->find("connect"), std::string::npos) << *plain.result->url;
   EXPECT_EQ(masked.result->url, plain.result->url);
   ASSERT_FALSE(masked.traces.empty());
-  EXPECT_EQ(masked.traces.front().url, "http://(setting user):(setting pass)@127.0.0.1:9/");
+  EXPECT_EQ(masked.traces.front().url, "http://(setting user):(setting pass)@127.0.0.1:" + port + "/");
 }
 
 // Settings that the script does not read leave the output byte for byte as it is without them.

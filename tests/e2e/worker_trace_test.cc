@@ -12,6 +12,7 @@
 
 #include "protocol/json_writer.h"
 #include "protocol/messages.h"
+#include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
@@ -156,7 +157,9 @@ const std::vector<TraceCase> kTraceCases = {
     {"ATransportErrorAsTheSentenceTheScriptReceives",
      [](const WorkerTraceTest&) {
        return "function uploadFile(f) { return new Promise(function (resolve) {"
-              "  nativeHTTPRequest('http://127.0.0.1:9/', 'GET', {}, null, function (e) { resolve('https://x.test/'); "
+              "  nativeHTTPRequest('http://127.0.0.1:" +
+              std::to_string(testing::unusedLoopbackPort()) +
+              "/', 'GET', {}, null, function (e) { resolve('https://x.test/'); "
               "}); }); }";
      },
      [](const testing::WorkerRun& run, const WorkerTraceTest&) {

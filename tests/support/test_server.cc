@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -162,6 +163,11 @@ TestServer::TestServer(const RouteAdder& addRoutes) : TestServer(addRoutes, "127
 TestServer::TestServer(const RouteAdder& addRoutes, std::string host) : host_(std::move(host)) {
   if (addRoutes) addRoutes(server_, *this);
   addSharedRoutes();
+  server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+    std::lock_guard guard(requestsLock_);
+    arrivedPaths_.push_back(request.path);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server_.set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) { record(request); });
   // httplib writes a response's head and body apart; with Nagle's algorithm the body would wait
   // for the client's delayed acknowledgement (some 40 ms on loopback) on every request.
@@ -205,6 +211,11 @@ std::optional<RecordedRequest> TestServer::lastRequest(std::string_view path) co
     if (it->path == path) return *it;
   }
   return std::nullopt;
+}
+
+bool TestServer::hasArrived(std::string_view path) const {
+  std::lock_guard guard(requestsLock_);
+  return std::find(arrivedPaths_.begin(), arrivedPaths_.end(), path) != arrivedPaths_.end();
 }
 
 bool TestServer::pause(std::chrono::milliseconds duration) {

@@ -93,6 +93,9 @@ class TestServer {
   std::vector<RecordedRequest> requests() const;
   // The most recent request to exactly this path; none when there was none.
   std::optional<RecordedRequest> lastRequest(std::string_view path) const;
+  // True once the head of a request to exactly this path has arrived, before its body is read and
+  // its route runs: a test waits for it to know that a transfer to a stalling route is under way.
+  bool hasArrived(std::string_view path) const;
 
   // Waits for `duration`, or less once the server is stopping. False when it is stopping. For
   // routes that stall on purpose.
@@ -114,8 +117,9 @@ class TestServer {
   int port_ = 0;
   std::thread listener_;
 
-  mutable std::mutex requestsLock_;  // guards requests_
+  mutable std::mutex requestsLock_;  // guards requests_ and arrivedPaths_
   std::vector<RecordedRequest> requests_;
+  std::vector<std::string> arrivedPaths_;
 
   std::mutex stopLock_;  // guards stopping_
   std::condition_variable stopChanged_;

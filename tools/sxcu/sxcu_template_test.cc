@@ -70,6 +70,10 @@ TEST(ParseTemplateTest, NestingIsRefusedJustPastItsBound) {
   EXPECT_EQ(parsed(nested(kMostCallNesting + 1), TemplateSyntax::current), tooDeep);
   // Siblings do not add up: only calls open at once count.
   EXPECT_EQ(parsed(repeated(nested(kMostCallNesting), 3), TemplateSyntax::current).rfind("[{", 0), 0u);
+  // Calls without arguments close as they open.
+  EXPECT_EQ(parsed(repeated("{response}", kMostCallNesting + 1), TemplateSyntax::current).rfind("[{", 0), 0u);
+  EXPECT_EQ(parsed("{json:" + repeated("{response}", kMostCallNesting) + "|a}", TemplateSyntax::current).rfind("[{", 0),
+            0u);
   // Unclosed calls far past the bound are refused at the bound, not read to the end.
   EXPECT_EQ(parsed(repeated("{base64:", 200000), TemplateSyntax::current), tooDeep);
 }

@@ -906,26 +906,11 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   // The screenshot's bytes, encoded into the input's document only when the job starts.
   std::vector<std::string> imagePieces;
   if (options.screenshotPath) {
-    auto image = readScreenshot(*options.screenshotPath);
-    if (!image.ok()) {
-      printError(image.status().message());
-      return kExitFailure;
-    }
+    // The screenshot itself is read once the worker has started (below).
     const bool fromStandardInput = *options.screenshotPath == kStandardInputName;
-    // A capture tool gives nothing when the person cancelled it (Esc): no failure, nothing to say
-    // beyond that.
-    if (image->empty()) {
-      printError(fromStandardInput
-                     ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
-                     : "nothing was read from the screenshot " + *options.screenshotPath + ": the file is empty");
-      return kExitNothingToUpload;
-    }
-    imagePieces = std::move(*image);
     input.fileName = options.name.value_or(fromStandardInput ? std::string(kStandardInputScreenshotName)
                                                              : fs::path(*options.screenshotPath).filename().string());
     uploaded.fileName = input.fileName;
-    for (const std::string& piece : imagePieces) uploaded.size += static_cast<std::int64_t>(piece.size());
-    if (!options.noHistory) uploaded.sha256 = sha256Hex(imagePieces);
   } else {
     StepResult<WorkerFileInfo> file = describeFile(options, textRun);
     if (auto* exit = std::get_if<EarlyExit>(&file)) return exit->status;
@@ -982,9 +967,32 @@ int runUntilInterrupted(const UploadCommandOptions& givenOptions, InterruptSigna
   // From before the worker starts: no signal may leave it running.
   signals.watch();
   if (signals.take()) return interrupted(*signals.received());
-  auto job = options.screenshotPath ? UploadJob::startPolledWithDocument(
-                                          encodeWorkerInputWithImage(input, std::move(imagePieces)), std::move(upload))
-                                    : UploadJob::startPolled(input, std::move(upload));
+  std::unique_ptr<UploadJob> job;
+  if (options.screenshotPath) {
+    // Started ahead of the screenshot, which a capture tool may still be writing, so that the
+    // worker makes its engine ready while the image is read and encoded.
+    job = UploadJob::prepare(std::move(upload));
+    auto image = readScreenshot(*options.screenshotPath);
+    if (!image.ok()) {
+      printError(image.status().message());
+      return kExitFailure;
+    }
+    // A capture tool gives nothing when the person cancelled it (Esc): no failure, nothing to say
+    // beyond that.
+    if (image->empty()) {
+      printError(*options.screenshotPath == kStandardInputName
+                     ? "nothing was read from standard input: there is no screenshot (was the capture cancelled?)"
+                     : "nothing was read from the screenshot " + *options.screenshotPath + ": the file is empty");
+      return kExitNothingToUpload;
+    }
+    if (signals.take()) return interrupted(*signals.received());
+    imagePieces = std::move(*image);
+    for (const std::string& piece : imagePieces) uploaded.size += static_cast<std::int64_t>(piece.size());
+    if (!options.noHistory) uploaded.sha256 = sha256Hex(imagePieces);
+    job->supplyInputDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)));
+  } else {
+    job = UploadJob::startPolled(input, std::move(upload));
+  }
   // Once the worker is on its way, so that the hash takes nothing from its start.
   if (!options.noHistory && input.file) fileDigest.emplace(input.file->path);
   pollUntilFinished(*job, display, signals);
