@@ -424,6 +424,22 @@ TEST_F(TusScriptTest, SendsTheFileInChunksAndAnswersTheUploadsURL) {
 
 // Interrupted once (the server stops taking the first chunk after 600,000 bytes, and the person
 // presses Ctrl-C), then run again: only the rest is sent, and the state is gone afterwards.
+// The server names the upload; namePattern names the file in its filename metadata.
+TEST_F(TusScriptTest, TellsTheServerTheNameOfItsNamePattern) {
+  const fs::path file = writePatternedFile(directory_.path() / "Three Shots.BIN", 1000);
+  const WorkerRun run =
+      upload("tus.js", settings(server_->port(), {{"namePattern", "{date:%Y}-{original}{ext}"}}), file);
+  ASSERT_EQ(run.process.exitStatus, 0) << run.process.standardOutput << server_->log();
+  const std::string kept = readFile(server_->stored(idOf(run, server_->port())).string() + ".json");
+  EXPECT_TRUE(std::regex_search(kept, std::regex(R"("filename":"20\d\d-Three-Shots\.bin")"))) << kept;
+
+  const WorkerRun refused = upload("tus.js", settings(server_->port(), {{"namePattern", "../{original}"}}), file);
+  ASSERT_TRUE(refused.result.has_value()) << refused.process.standardOutput;
+  EXPECT_TRUE(refused.result->errorMessage.value_or("").starts_with("The setting namePattern gives \"../Three-Shots\""))
+      << refused.result->errorMessage.value_or("");
+  EXPECT_EQ(server_->requests().size(), 2u) << "a refused name was still sent";
+}
+
 TEST_F(TusScriptTest, AnInterruptedUploadSendsOnlyTheRestWhenRunAgain) {
   constexpr std::size_t kTaken = 600'000;
   const fs::path file = writePatternedFile(directory_.path() / "two.bin", 2 * kMebibyte + 77);
