@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/base64.h"
@@ -76,6 +77,8 @@ struct Settings {
   int screenshotRuns = 7;
   int requestRuns = 11;
   int historyRuns = 15;
+  // The sizes of the histories listed and searched, in entries.
+  std::vector<std::size_t> historyEntries = {10'000, 100'000, 1'000'000};
   int aheadRuns = 21;
   // How long after its start a worker started ahead is given its input.
   std::chrono::milliseconds aheadDelay{200};
@@ -1474,7 +1477,8 @@ int runAll(const Settings& settings) {
   // --no-history, for a file of a few MiB and a large one, so that the hash would show if it cost.
   if (!settings.uploadCommand.empty() && !settings.demoHostScript.empty()) {
     progress("uploads with and without the history");
-    const fs::path stored = dir / "history-host", state = dir / "state";
+    // A state directory of its own: the screenshot rows' runs above keep their history in dir/state.
+    const fs::path stored = dir / "history-host", state = dir / "history-state";
     fs::create_directories(stored);
     ServerProcess demoHost(settings.demoHost, {"--dir", stored.string(), "--port", "0"}, ErrorStream::discard);
     const std::string baseUrl = demoHost.url("");
@@ -1516,6 +1520,113 @@ int runAll(const Settings& settings) {
                          std::to_string(written)};
     }
     fs::remove(file);
+  }
+
+  // tessary-upload history -n 10 and --search against tail and grep on the same file, a history of
+  // 10k, 100k and 1M entries as uploads write them (with a deletion mark now and then); the peak
+  // memory of each against that of the smallest history, which should not grow with the file.
+  if (!settings.uploadCommand.empty()) {
+    progress("history listing and search");
+    const fs::path state = dir / "listing-state";
+    const fs::path file = state / "tessary-upload" / "history.jsonl";
+    fs::create_directories(file.parent_path());
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + state.string(),
+                                                  "XDG_CONFIG_HOME=" + (dir / "listing-config").string(),
+                                                  "HOME=" + dir.string(), "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+    auto withEnvironment = [&](const std::vector<std::string>& argv) {
+      ChildProcessOptions options;
+      options.inputPath = "/dev/null";
+      options.environment = environment;
+      return measure(argv, std::move(options));
+    };
+    auto lineCount = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    // "4242.png" ends the file name of one entry in every 10,000.
+    const std::string searched = "4242.PNG";
+    std::optional<double> smallestListRss, smallestSearchRss;
+    for (const std::size_t entries : settings.historyEntries) {
+      {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        char line[512];
+        for (std::size_t i = 0; i < entries; ++i) {
+          const int length = std::snprintf(
+              line, sizeof line,
+              "{\"id\":\"%012zx\",\"time\":\"2026-12-30T16:20:05Z\",\"destination\":\"shots\",\"fileName\":"
+              "\"screenshot-%zu.png\",\"size\":48213,\"sha256\":"
+              "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0"
+              "f00a08\",\"url\":\"https://img.example.net/u/screenshot-%zu.png\",\"deletionURL\":\"https://"
+              "img.example.net/d/%zu?token=0123456789abcdef\"}\n",
+              i * 2654435761u % 0xFFFFFFFFFFFFull, i, i, i);
+          out.write(line, length);
+          if (i % 50 == 7) {
+            const int mark =
+                std::snprintf(line, sizeof line, "{\"id\":\"%012zx\",\"deleted\":\"2026-12-31T10:00:00Z\"}\n",
+                              i * 2654435761u % 0xFFFFFFFFFFFFull);
+            out.write(line, mark);
+          }
+        }
+      }
+      const std::string size = format("%.0fk", static_cast<double>(entries) / 1000);
+      auto listed = [&] {
+        auto m = withEnvironment({settings.uploadCommand, "history", "-n", "10"});
+        if (m.exitStatus != 0 || lineCount(m.output) != 10) fail("tessary-upload history -n 10", m);
+        return m;
+      };
+      auto tailed = [&] {
+        auto m = withEnvironment({"/usr/bin/tail", "-n", "10", file.string()});
+        if (m.exitStatus != 0 || lineCount(m.output) != 10) fail("tail -n 10", m);
+        return m;
+      };
+      if (entries == settings.historyEntries.front()) {
+        // What every command of tessary-upload costs before it reads anything.
+        Paired started = compare(
+            settings.historyRuns,
+            [&] {
+              auto m = withEnvironment({settings.uploadCommand, "--version"});
+              if (m.exitStatus != 0) fail("tessary-upload --version", m);
+              return m;
+            },
+            tailed);
+        addRow({"tessary-upload --version / tail -n 10 of " + size + " entries", milliseconds(started.ours),
+                milliseconds(started.theirs), ratioFigure(started.ratios), "for comparison", ""});
+      }
+      Paired list = compare(settings.historyRuns, listed, tailed);
+      addRow({"history -n 10 of " + size + " entries / tail -n 10", milliseconds(list.ours), milliseconds(list.theirs),
+              ratioFigure(list.ratios), "at most 3 times", verdict(list.ratios.med() <= 3)});
+
+      const long expected = static_cast<long>((entries + 5757) / 10'000);
+      auto searchedOurs = [&] {
+        auto m = withEnvironment({settings.uploadCommand, "history", "--search", searched});
+        if (m.exitStatus != 0 || lineCount(m.output) != expected) fail("tessary-upload history --search", m);
+        return m;
+      };
+      auto grepped = [&] {
+        auto m = withEnvironment({"/usr/bin/grep", "-i", "-F", "-e", searched, file.string()});
+        if (m.exitStatus != 0 || lineCount(m.output) != expected) fail("grep -i -F", m);
+        return m;
+      };
+      Paired search = compare(settings.historyRuns, searchedOurs, grepped);
+      addRow({"history --search of " + size + " entries / grep -i -F", milliseconds(search.ours),
+              milliseconds(search.theirs), ratioFigure(search.ratios), "at most 2 times",
+              verdict(search.ratios.med() <= 2)});
+
+      Series listRss, searchRss;
+      for (const auto& m : list.ourRuns) listRss.values.push_back(m.peakRssMiB);
+      for (const auto& m : search.ourRuns) searchRss.values.push_back(m.peakRssMiB);
+      if (!smallestListRss) {
+        smallestListRss = listRss.med();
+        smallestSearchRss = searchRss.med();
+      } else {
+        for (const auto& [what, rss, smallest] :
+             {std::tuple{"history -n 10", listRss.med(), *smallestListRss},
+              std::tuple{"history --search", searchRss.med(), *smallestSearchRss}}) {
+          addRow({std::string("peak RSS of ") + what + " of " + size + " entries / of " +
+                      format("%.0fk", static_cast<double>(settings.historyEntries.front()) / 1000),
+                  format("%.1f MiB", rss), format("%.1f MiB", smallest), format("%+.1f MiB", rss - smallest),
+                  "less than 1 MiB more", verdict(rss - smallest < 1)});
+        }
+      }
+    }
+    fs::remove_all(state);
   }
 
   // The table, in Markdown, so that it can go into bench/README.md as it stands.
@@ -1577,6 +1688,7 @@ int main(int argc, char** argv) {
       settings.startupRuns = settings.uploadRuns = settings.screenshotRuns = settings.requestRuns =
           settings.historyRuns = settings.aheadRuns = 3;
       settings.concurrentUploads = 5;
+      settings.historyEntries = {10'000, 20'000};
     } else {
       std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
                    "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] "

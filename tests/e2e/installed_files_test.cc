@@ -19,8 +19,12 @@
 #include "demo_host_process.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
-#include "upload_command/completion.h"
-#include "upload_command/upload_command.h"
+#include "upload_command/delete_command.h"
+#include "upload_command/destination_command.h"
+#include "upload_command/exit_status.h"
+#include "upload_command/history_command.h"
+#include "upload_command/option_table.h"
+#include "upload_command/run_command.h"
 
 #if !defined(TESSARY_UPLOAD_COMMAND) || !defined(TESSARY_DEMO_HOST) || !defined(TESSARY_SOURCE_DIR) ||                 \
     !defined(TESSARY_BASH) || !defined(TESSARY_ZSH) || !defined(TESSARY_FISH) ||                                       \
@@ -76,6 +80,115 @@ std::set<std::string> optionsOf(const std::vector<std::string>& terms) {
   return options;
 }
 
+// A term of an options section that is no option is the second half of a paragraph cut in two.
+void expectOnlyOptionTerms(const std::vector<std::string>& section, const std::string& where) {
+  for (const std::string& term : termsOf(section, true)) {
+    EXPECT_TRUE(term.starts_with("-")) << where << " have the term " << term << ", which is no option";
+  }
+}
+
+// Each spelling of the options of a table: "-v", "--verbose".
+std::set<std::string> spellingsOf(const std::vector<OptionInfo>& options) {
+  std::set<std::string> spellings;
+  for (const OptionInfo& option : options) {
+    if (option.shortName) spellings.insert(std::string("-") + option.shortName);
+    if (!option.name.empty()) spellings.insert(std::string(option.name));
+  }
+  return spellings;
+}
+
+// The options a program's --help lists in its option lines: two spaces, the option, its value,
+// then its description.
+std::set<std::string> optionsOfHelp(const std::string& help) {
+  static const std::regex kOptionLine(R"(^  ((?:-[A-Za-z], )?-[-A-Za-z0-9]+)(?: [A-Z][-A-Za-z0-9=._]*)?(?:  |$))");
+  std::set<std::string> options;
+  std::istringstream text(help);
+  for (std::string line; std::getline(text, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, kOptionLine)) continue;
+    std::string names = match[1].str();
+    if (const std::size_t comma = names.find(", "); comma != std::string::npos) {
+      options.insert(names.substr(0, comma));
+      names = names.substr(comma + 2);
+    }
+    options.insert(names);
+  }
+  return options;
+}
+
+// The command words of a help's usage lines that follow `command` ("history" after
+// "tessary-upload", "add" after "tessary-upload destination"); words joined by '|' count each.
+std::vector<std::string> commandsOfHelp(const std::string& help, const std::string& command) {
+  static const std::regex kCommand(R"(^[a-z][-a-z]*(\|[a-z][-a-z]*)*$)");
+  std::vector<std::string> commands;
+  std::istringstream text(help);
+  for (std::string line; std::getline(text, line) && !line.empty();) {
+    const std::size_t at = line.find(command + " ");
+    if (at == std::string::npos) continue;
+    std::string rest = line.substr(at + command.size() + 1);
+    const std::string word = rest.substr(0, rest.find(' '));
+    if (!std::regex_match(word, kCommand)) continue;
+    for (std::size_t start = 0; start <= word.size();) {
+      const std::size_t end = std::min(word.find('|', start), word.size());
+      commands.push_back(word.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return commands;
+}
+
+// What `tessary-upload --complete WORDS...` offers.
+std::set<std::string> completionOf(const std::vector<std::string>& words) {
+  std::vector<std::string> arguments = {"--complete"};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  const ProcessResult completed = runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", 30s);
+  std::set<std::string> offered;
+  std::istringstream text(completed.standardOutput);
+  std::string line;
+  std::getline(text, line);  // "files" or "words"
+  while (std::getline(text, line)) offered.insert(line);
+  return offered;
+}
+
+struct CommandOfTable {
+  std::vector<std::string> words;  // before the options: the command and what it needs first
+  std::vector<OptionInfo> options;
+  std::vector<std::string> help;  // the arguments that print its help
+  std::string section;            // of docs/man/tessary-upload.1.scd that describes its options
+};
+
+// Each command's table of options is what its --help lists, what Tab offers after it, and what the
+// manual page describes.
+TEST(ManualPages, DescribeExactlyTheOptionsOfEachCommandsTable) {
+  const std::vector<CommandOfTable> commands = {
+      {{}, uploadCommandOptions(), {"--help"}, "OPTIONS"},
+      {{"destination", "add", "x", "s3"},
+       destinationCommandOptions(),
+       {"destination", "--help"},
+       "DESTINATION OPTIONS"},
+      {{"history"}, historyCommandOptions(), {"history", "--help"}, "HISTORY OPTIONS"},
+      {{"delete", "ID"}, deleteCommandOptions(), {"delete", "--help"}, "DELETE OPTIONS"},
+  };
+  const auto sections = sectionsOf(kSource / "docs/man/tessary-upload.1.scd");
+  for (const CommandOfTable& command : commands) {
+    std::string name = "tessary-upload";
+    for (const std::string& argument : command.help) name += " " + argument;
+    SCOPED_TRACE(name);
+    const std::set<std::string> table = spellingsOf(command.options);
+    ASSERT_FALSE(table.empty());
+    const ProcessResult help = runProcess(TESSARY_UPLOAD_COMMAND, command.help, "", 30s);
+    ASSERT_EQ(help.exitStatus, 0) << help.standardError;
+    EXPECT_EQ(optionsOfHelp(help.standardOutput), table) << help.standardOutput;
+    std::vector<std::string> words = command.words;
+    words.push_back("-");
+    EXPECT_EQ(completionOf(words), table);
+    ASSERT_TRUE(sections.contains(command.section)) << "tessary-upload.1.scd has no section " << command.section;
+    EXPECT_EQ(optionsOf(termsOf(sections.at(command.section))), table)
+        << "the " << command.section << " of docs/man/tessary-upload.1.scd";
+    expectOnlyOptionTerms(sections.at(command.section), "the " + command.section + " of docs/man/tessary-upload.1.scd");
+  }
+}
+
 struct PageOfHelp {
   std::string program;
   std::vector<std::string> arguments;  // that print the help
@@ -83,12 +196,9 @@ struct PageOfHelp {
   std::string section;                 // that describes the help's options
 };
 
+// The other programs, whose options their --help lists.
 TEST(ManualPages, DescribeExactlyTheOptionsEachHelpLists) {
   const std::vector<PageOfHelp> pages = {
-      {TESSARY_UPLOAD_COMMAND, {"--help"}, "tessary-upload.1.scd", "OPTIONS"},
-      {TESSARY_UPLOAD_COMMAND, {"destination", "--help"}, "tessary-upload.1.scd", "DESTINATION OPTIONS"},
-      {TESSARY_UPLOAD_COMMAND, {"history", "--help"}, "tessary-upload.1.scd", "HISTORY OPTIONS"},
-      {TESSARY_UPLOAD_COMMAND, {"delete", "--help"}, "tessary-upload.1.scd", "DELETE OPTIONS"},
       {TESSARY_WORKER_BINARY, {"--help"}, "tessary-upload-worker.1.scd", "OPTIONS"},
       {TESSARY_DEMO_HOST, {"--help"}, "tessary-demo-host.1.scd", "OPTIONS"},
   };
@@ -98,25 +208,12 @@ TEST(ManualPages, DescribeExactlyTheOptionsEachHelpLists) {
     SCOPED_TRACE(command);
     const ProcessResult help = runProcess(each.program, each.arguments, "", 30s);
     ASSERT_EQ(help.exitStatus, 0) << help.standardError;
-    std::set<std::string> listed;
-    for (const HelpOption& option : optionsOfHelp(help.standardOutput)) listed.insert(option.name);
+    const std::set<std::string> listed = optionsOfHelp(help.standardOutput);
     ASSERT_FALSE(listed.empty()) << help.standardOutput;
     const auto sections = sectionsOf(kSource / "docs/man" / each.page);
     ASSERT_TRUE(sections.contains(each.section)) << each.page << " has no section " << each.section;
-    const std::set<std::string> described = optionsOf(termsOf(sections.at(each.section)));
-    // A term that is no option is the second half of a paragraph cut in two.
-    for (const std::string& term : termsOf(sections.at(each.section), true)) {
-      EXPECT_TRUE(term.starts_with("-")) << "the " << each.section << " of docs/man/" << each.page << " have the term "
-                                         << term << ", which is no option";
-    }
-    for (const std::string& option : listed) {
-      EXPECT_TRUE(described.contains(option)) << command << " lists " << option << ", but the " << each.section
-                                              << " of docs/man/" << each.page << " do not describe it";
-    }
-    for (const std::string& option : described) {
-      EXPECT_TRUE(listed.contains(option)) << "docs/man/" << each.page << " describes " << option << " in "
-                                           << each.section << ", which " << command << " does not list";
-    }
+    EXPECT_EQ(optionsOf(termsOf(sections.at(each.section))), listed) << each.page;
+    expectOnlyOptionTerms(sections.at(each.section), "the " + each.section + " of docs/man/" + each.page);
   }
 }
 

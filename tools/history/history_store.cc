@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -122,6 +125,76 @@ std::string_view withoutLineFeed(std::string_view line) {
   return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
 }
 
+// How much of the file one read takes, from its end.
+constexpr off_t kReadBlockBytes = 1 << 18;
+
+// A HistoryLineFilter applied to the text of whole lines.
+class LineFilter {
+ public:
+  explicit LineFilter(const std::optional<HistoryLineFilter>& filter) {
+    if (!filter || filter->text.empty()) return;
+    // A text a line would escape cannot be looked for in its stored form.
+    for (const char c : filter->text) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return;
+    }
+    anyCase_ = filter->anyCase;
+    text_ = anyCase_ ? asciiLowered(filter->text) : filter->text;
+    // Boyer-Moore-Horspool over the bytes as folded: how far the last byte of a window lets the
+    // window move.
+    skip_.fill(text_.size());
+    for (std::size_t i = 0; i + 1 < text_.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(text_[i]);
+      skip_[byte] = text_.size() - 1 - i;
+      if (anyCase_ && byte >= 'a' && byte <= 'z') skip_[byte - 'a' + 'A'] = text_.size() - 1 - i;
+    }
+  }
+
+  bool filters() const { return !text_.empty(); }
+
+  // The offsets in `lines` (whole lines, the line feeds between them) of what makes a line worth
+  // reading: the text, a backslash (an escape the text may hide behind) and a deletion mark's key.
+  // Ascending.
+  void findReasons(std::string_view lines, std::vector<std::size_t>& found) const {
+    found.clear();
+    const std::size_t length = text_.size();
+    for (std::size_t at = 0; at + length <= lines.size();) {
+      const char last = lines[at + length - 1];
+      if (folded(last) == text_[length - 1] && matchesAt(lines, at)) {
+        found.push_back(at);
+        at += length;
+      } else {
+        at += skip_[static_cast<unsigned char>(last)];
+      }
+    }
+    for (const char* at = lines.data();
+         (at = static_cast<const char*>(std::memchr(at, '\\', lines.size() - (at - lines.data())))) != nullptr; ++at) {
+      found.push_back(static_cast<std::size_t>(at - lines.data()));
+    }
+    for (const char* at = lines.data();
+         (at = static_cast<const char*>(
+              ::memmem(at, lines.size() - (at - lines.data()), kMarkKey.data(), kMarkKey.size()))) != nullptr;
+         ++at) {
+      found.push_back(static_cast<std::size_t>(at - lines.data()));
+    }
+    std::sort(found.begin(), found.end());
+  }
+
+ private:
+  static constexpr std::string_view kMarkKey = "\"deleted\"";
+
+  char folded(char c) const { return anyCase_ ? asciiLower(c) : c; }
+  bool matchesAt(std::string_view lines, std::size_t at) const {
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      if (folded(lines[at + i]) != text_[i]) return false;
+    }
+    return true;
+  }
+
+  std::string text_;
+  bool anyCase_ = false;
+  std::array<std::size_t, 256> skip_{};
+};
+
 }  // namespace
 
 const std::string& HistoryEntry::ranWhat() const {
@@ -207,29 +280,113 @@ Status HistoryStore::markDeleted(std::string_view id, std::chrono::system_clock:
 
 Result<HistoryRead> HistoryStore::read() const {
   HistoryRead read;
-  if (!holdsAFile(file())) return read;
-  auto lock = HistoryLock::take(lockFile(), LOCK_SH);
-  if (!lock.ok()) return lock.status();
-  auto text = readStateFile(file());
-  if (!text.ok()) return text.status();
-  if (!*text) return read;
-  simdjson::dom::parser parser;
-  std::unordered_map<std::string, std::size_t> byId;
-  for (std::string_view line : splitLines(**text)) {
-    HistoryLine parsed = readLine(parser, withoutLineFeed(line));
-    if (parsed.entry) {
-      byId[parsed.entry->id] = read.entries.size();
-      read.entries.push_back(std::move(*parsed.entry));
-    } else if (parsed.deletion) {
-      // A mark of an entry that is not there (written over a forgotten one) marks nothing.
-      if (auto found = byId.find(parsed.deletion->first); found != byId.end()) {
-        read.entries[found->second].deleted = std::move(parsed.deletion->second);
-      }
-    } else {
-      ++read.skippedLines;
-    }
-  }
+  auto skipped = visitNewestFirst([&read](HistoryEntry&& entry) {
+    read.entries.push_back(std::move(entry));
+    return true;
+  });
+  if (!skipped.ok()) return skipped.status();
+  read.skippedLines = *skipped;
+  std::reverse(read.entries.begin(), read.entries.end());
   return read;
+}
+
+Result<std::size_t> HistoryStore::visitNewestFirst(const std::function<bool(HistoryEntry&&)>& visit,
+                                                   const std::optional<HistoryLineFilter>& filter) const {
+  if (!holdsAFile(file())) return std::size_t{0};
+  UniqueFd fd;
+  off_t size = 0;
+  {
+    // Appends are whole lines under the lock, and forgetting renames a new file over this one, so
+    // the file as opened here, to the size it has now, stays whole after the lock is let go.
+    auto lock = HistoryLock::take(lockFile(), LOCK_SH);
+    if (!lock.ok()) return lock.status();
+    auto opened = openStateFile(file(), O_RDONLY);
+    if (!opened.ok()) return opened.status();
+    fd = std::move(opened).value();
+    if (!fd.valid()) return std::size_t{0};
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return fileSystemError("read", file());
+    size = status.st_size;
+  }
+  if (size == 0) return std::size_t{0};
+
+  const LineFilter lineFilter(filter);
+  simdjson::dom::parser parser;
+  // The marks read so far (they follow their entry), each waiting for its entry: the newest mark.
+  std::unordered_map<std::string, std::string> marks;
+  std::size_t skipped = 0;
+  bool visiting = true;
+  auto handle = [&](std::string_view line) {
+    HistoryLine parsed = readLine(parser, line);
+    if (parsed.entry) {
+      // A mark of an entry that is not there (written over a forgotten one) marks nothing.
+      if (auto mark = marks.find(parsed.entry->id); mark != marks.end()) {
+        parsed.entry->deleted = std::move(mark->second);
+        marks.erase(mark);
+      }
+      visiting = visit(std::move(*parsed.entry));
+    } else if (parsed.deletion) {
+      marks.try_emplace(std::move(parsed.deletion->first), std::move(parsed.deletion->second));
+    } else {
+      ++skipped;
+    }
+  };
+  // Whole lines, newest first; with a filter only those it finds a reason to read.
+  std::vector<std::size_t> reasons;
+  auto handleLines = [&](std::string_view lines) {
+    if (!lineFilter.filters()) {
+      for (std::size_t end = lines.size(); visiting;) {
+        const void* feed = end == 0 ? nullptr : ::memrchr(lines.data(), '\n', end);
+        const std::size_t start =
+            feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - lines.data()) + 1 : 0;
+        handle(lines.substr(start, end - start));
+        if (start == 0) break;
+        end = start - 1;
+      }
+      return;
+    }
+    lineFilter.findReasons(lines, reasons);
+    std::size_t before = lines.size() + 1;  // the start of the line handled last
+    for (auto reason = reasons.rbegin(); reason != reasons.rend() && visiting; ++reason) {
+      if (*reason >= before) continue;
+      const void* feed = *reason == 0 ? nullptr : ::memrchr(lines.data(), '\n', *reason);
+      const std::size_t start = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - lines.data()) + 1 : 0;
+      const std::size_t end = std::min(lines.find('\n', *reason), lines.size());
+      handle(lines.substr(start, end - start));
+      before = start;
+    }
+  };
+
+  // The lines end with a line feed; the last one may have none (the torn end of a write).
+  char last = 0;
+  if (::pread(fd.get(), &last, 1, size - 1) != 1) return fileSystemError("read", file());
+  off_t unread = last == '\n' ? size - 1 : size;  // the bytes before it are not read yet
+  std::string buffer;                             // a block read, then the start of the earliest line not handled yet
+  std::string rest;
+  while (visiting) {
+    const off_t blockStart = std::max<off_t>(0, unread - kReadBlockBytes);
+    const auto blockBytes = static_cast<std::size_t>(unread - blockStart);
+    buffer.resize(blockBytes);
+    for (std::size_t got = 0; got < blockBytes;) {
+      const ssize_t n = ::pread(fd.get(), buffer.data() + got, blockBytes - got, blockStart + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fileSystemError("read", file(), n < 0 ? errno : EIO);
+      got += static_cast<std::size_t>(n);
+    }
+    buffer += rest;
+    unread = blockStart;
+    // Before the first line feed is the end of a line that starts in a block not read yet.
+    const std::size_t firstFeed = unread == 0 ? std::string::npos : buffer.find('\n');
+    if (firstFeed == std::string::npos && unread > 0) {
+      rest.swap(buffer);
+      continue;
+    }
+    const std::size_t linesStart = firstFeed == std::string::npos ? 0 : firstFeed + 1;
+    handleLines(std::string_view(buffer).substr(linesStart));
+    if (unread == 0) break;
+    rest.assign(buffer, 0, firstFeed);
+  }
+  return skipped;
 }
 
 Status HistoryStore::forget(std::string_view id) {

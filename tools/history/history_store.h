@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,6 +58,14 @@ std::string utcTimestamp(std::chrono::system_clock::time_point time);
 // The entry as one JSON object, without a line feed: the stored form, with "deleted" when set.
 std::string encodeHistoryEntry(const HistoryEntry& entry);
 
+// What a reading of the history passes over unread: a line whose own text cannot hold `text` (in
+// any ASCII letter case with `anyCase`) cannot be an entry with a field that holds it. A line with a
+// backslash escape is read all the same, as is every deletion mark.
+struct HistoryLineFilter {
+  std::string text;
+  bool anyCase = false;
+};
+
 class HistoryStore {
  public:
   // The store in `directory` (the state directory), made 0700 on the first write.
@@ -70,6 +79,14 @@ class HistoryStore {
   Status markDeleted(std::string_view id, std::chrono::system_clock::time_point time);
   // Every entry, its deletion folded in; none when there is no history yet.
   Result<HistoryRead> read() const;
+  // Gives `visit` the entries newest first, each with its deletion folded in, until it answers
+  // false; the lines that `filter` passes over are not read. The file is read from its end in
+  // blocks, so that what it costs is what the lines read cost, and the memory it takes is a block
+  // and the longest line, whatever the file holds. What is read is the file as it was when the
+  // reading began: the lock is held only while it is opened. Answers the number of lines read
+  // that did not read as an entry or a mark.
+  Result<std::size_t> visitNewestFirst(const std::function<bool(HistoryEntry&&)>& visit,
+                                       const std::optional<HistoryLineFilter>& filter = std::nullopt) const;
   // Removes the entry `id` and its deletion mark from the file; an invalidArgument when there is
   // no such entry.
   Status forget(std::string_view id);

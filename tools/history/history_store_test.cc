@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/ascii_case.h"
 
 #include "support/test_files.h"
 
@@ -171,6 +175,70 @@ TEST_F(HistoryStoreTest, RefusesAHistoryOrLockThatIsNoRegularFile) {
       EXPECT_EQ(testing::readFile(elsewhere), elsewhereText);
     }
   }
+}
+
+// Read from its end in blocks, the history gives what a reading from its start gives, across
+// lines longer than a block, marks far from their entry and torn lines; a reading stopped early
+// reads no line before what it gave, and a filtered one the entries its text may be in.
+TEST_F(HistoryStoreTest, ReadingFromTheEndGivesWhatTheFileHolds) {
+  std::vector<HistoryEntry> written;
+  for (int i = 0; i < 3000; ++i) {
+    HistoryEntry entry = entryNamed("shot-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x'));
+    if (i == 1500) entry.fileName += std::string(600'000, 'L');  // longer than a block
+    if (i % 7 == 0) entry.deletionURL = "https://example.org/d/\"" + std::to_string(i);
+    ASSERT_TRUE(store_.append(entry).ok());
+    written.push_back(std::move(entry));
+    if (i == 2) appendBytes(store_.file(), "{\"torn\":");
+  }
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1798647605));
+  for (const int i : {0, 1500, 2999}) ASSERT_TRUE(store_.markDeleted(written[i].id, when).ok());
+
+  auto read = store_.read();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->skippedLines, 1u);
+  ASSERT_EQ(read->entries.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    HistoryEntry expected = written[i];
+    if (i == 0 || i == 1500 || i == 2999) expected.deleted = utcTimestamp(when);
+    EXPECT_EQ(encodeHistoryEntry(read->entries[i]), encodeHistoryEntry(expected)) << i;
+  }
+
+  std::vector<std::string> newest;
+  auto skipped = store_.visitNewestFirst([&](HistoryEntry&& entry) {
+    newest.push_back(entry.fileName);
+    return newest.size() < 2;
+  });
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_EQ(*skipped, 0u) << "the torn line near the start was read";
+  EXPECT_EQ(newest, (std::vector<std::string>{written[2999].fileName, written[2998].fileName}));
+
+  std::vector<std::string> found;
+  skipped = store_.visitNewestFirst(
+      [&](HistoryEntry&& entry) {
+        if (asciiLowered(entry.fileName).find("shot-15") != std::string::npos) found.push_back(entry.fileName);
+        return true;
+      },
+      HistoryLineFilter{"SHOT-15", true});
+  ASSERT_TRUE(skipped.ok());
+  std::vector<std::string> expected;
+  for (auto entry = written.rbegin(); entry != written.rend(); ++entry) {
+    if (entry->fileName.find("shot-15") != std::string::npos) expected.push_back(entry->fileName);
+  }
+  EXPECT_EQ(found, expected);
+}
+
+// The ends of a file: only a line feed, and a last line without one.
+TEST_F(HistoryStoreTest, AFileOfOneEmptyLineOrATornLastLineReadsAsAStartWould) {
+  fs::create_directories(state_);
+  appendBytes(store_.file(), "\n");
+  EXPECT_EQ(store_.read()->skippedLines, 1u);
+  fs::remove(store_.file());
+  const HistoryEntry entry = entryNamed("a.png");
+  appendBytes(store_.file(), encodeHistoryEntry(entry) + "\n{\"id\":\"torn");
+  auto read = store_.read();
+  EXPECT_EQ(read->skippedLines, 1u);
+  ASSERT_EQ(read->entries.size(), 1u);
+  EXPECT_EQ(read->entries[0].id, entry.id);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "upload_command/upload_command.h"
+#include "upload_command/reporter.h"
+#include "upload_command/run_command.h"
 
 namespace tessary {
 namespace {
@@ -18,10 +19,9 @@ using Arguments = std::vector<std::string>;
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 UploadCommandOptions parsedOptions(const Arguments& arguments) {
-  ParsedArguments parsed = parseUploadArguments(arguments);
-  if (auto* error = std::get_if<UsageError>(&parsed)) ADD_FAILURE() << "usage error: " << error->message;
-  auto* options = std::get_if<UploadCommandOptions>(&parsed);
-  return options ? *options : UploadCommandOptions{};
+  auto parsed = parseUploadArguments(arguments);
+  if (!parsed.ok()) ADD_FAILURE() << "usage error: " << parsed.status().message();
+  return parsed.ok() ? parsed->options : UploadCommandOptions{};
 }
 
 // A run given what to upload and no script goes to --to NAME or to the default destination, and
@@ -49,10 +49,10 @@ TEST(ParseUploadArguments, ChoosesANamedDestinationOnlyWithoutAScript) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(::testing::PrintToString(test.arguments));
-    ParsedArguments parsed = parseUploadArguments(test.arguments, test.defaultDestination);
-    auto* options = std::get_if<UploadCommandOptions>(&parsed);
-    ASSERT_EQ(options != nullptr, test.destination || !test.scriptPath.empty());
-    if (!options) continue;
+    auto parsed = parseUploadArguments(test.arguments, test.defaultDestination);
+    ASSERT_EQ(parsed.ok(), test.destination || !test.scriptPath.empty());
+    if (!parsed.ok()) continue;
+    const UploadCommandOptions* options = &parsed->options;
     EXPECT_EQ(options->destination, test.destination);
     EXPECT_EQ(options->scriptPath, test.scriptPath);
   }
@@ -115,10 +115,32 @@ TEST(ParseUploadArguments, ReadsEachRunShapeAndItsOptions) {
 }
 
 TEST(ParseUploadArguments, HelpAndVersionWinOverWhatFollowsThem) {
-  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseUploadArguments({"script", "--help", "--bogus"})));
-  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseUploadArguments({"-h"})));
-  EXPECT_TRUE(std::holds_alternative<VersionRequested>(parseUploadArguments({"--version", "a", "b", "c"})));
-  EXPECT_TRUE(std::holds_alternative<UploadCommandOptions>(parseUploadArguments({"--", "--version", "file"})));
+  EXPECT_TRUE(parseUploadArguments({"script", "--help", "--bogus"})->help);
+  EXPECT_TRUE(parseUploadArguments({"-h"})->help);
+  EXPECT_TRUE(parseUploadArguments({"--version", "a", "b", "c"})->version);
+  auto afterTheEnd = parseUploadArguments({"--", "--version", "file"});
+  ASSERT_TRUE(afterTheEnd.ok());
+  EXPECT_FALSE(afterTheEnd->version);
+}
+
+// Every option that takes a value takes it in the next word or after "=", alike.
+TEST(ParseUploadArguments, TakesEveryValueAfterAnEqualsSignToo) {
+  for (const OptionInfo& option : uploadCommandOptions()) {
+    if (!option.takesValue() || option.name.empty()) continue;
+    SCOPED_TRACE(std::string(option.name));
+    const std::string value = option.name == "--set" ? "a=b" : "v";
+    auto spaced = parseUploadArguments({std::string(option.name), value, "--sxcu", "c.sxcu", "--text", "t"});
+    auto joined = parseUploadArguments({std::string(option.name) + "=" + value, "--sxcu", "c.sxcu", "--text", "t"});
+    ASSERT_EQ(spaced.ok(), joined.ok());
+    if (!spaced.ok()) {
+      EXPECT_EQ(spaced.status().message(), joined.status().message());
+      continue;
+    }
+    EXPECT_EQ(spaced->options.settings, joined->options.settings);
+    EXPECT_EQ(spaced->options.destination, joined->options.destination);
+    EXPECT_EQ(spaced->options.name, joined->options.name);
+    EXPECT_EQ(spaced->options.screenshotPath, joined->options.screenshotPath);
+  }
 }
 
 TEST(ParseUploadArguments, RefusesWithOneSentenceThatNeverRepeatsASetting) {
@@ -150,23 +172,15 @@ TEST(ParseUploadArguments, RefusesWithOneSentenceThatNeverRepeatsASetting) {
        "is SCRIPT.js FILE"},
   };
   for (const auto& [arguments, sentence] : cases) {
-    ParsedArguments parsed = parseUploadArguments(arguments);
-    auto* error = std::get_if<UsageError>(&parsed);
-    ASSERT_NE(error, nullptr) << sentence;
-    EXPECT_EQ(error->message, sentence);
+    auto parsed = parseUploadArguments(arguments);
+    ASSERT_FALSE(parsed.ok()) << sentence;
+    EXPECT_EQ(parsed.status().message(), sentence);
   }
 }
 
-TEST(ParseUploadArguments, DescribeTakesOnePath) {
-  for (const auto& [arguments, path] : std::vector<std::pair<Arguments, std::string>>{
-           {{"describe", "s3.js"}, "s3.js"}, {{"describe", "--", "-x.sxcu"}, "-x.sxcu"}, {{"describe", "-"}, "-"}}) {
-    ParsedArguments parsed = parseUploadArguments(arguments);
-    auto* describe = std::get_if<DescribeOptions>(&parsed);
-    ASSERT_NE(describe, nullptr) << path;
-    EXPECT_EQ(describe->path, path);
-  }
-  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseUploadArguments({"describe", "--help"})));
-  // Only as the first word: elsewhere it is a script or a file named describe.
+// describe is a command only as the first word, which the table of commands sees; to the upload's
+// parser it is a script or a file named describe.
+TEST(ParseUploadArguments, DescribeElsewhereIsAFileName) {
   EXPECT_EQ(parsedOptions({"--", "describe", "file"}).scriptPath, "describe");
   EXPECT_EQ(parsedOptions({"script", "describe"}).filePath, "describe");
 }

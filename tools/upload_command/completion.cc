@@ -2,114 +2,71 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
-#include <set>
 
 #include "destinations/destination_store.h"
+#include "upload_command/command.h"
 #include "upload_command/destination_command.h"
-#include "upload_command/history_command.h"
-#include "upload_command/upload_command.h"
+#include "upload_command/destination_resolution.h"
+#include "upload_command/exit_status.h"
 
 namespace tessary {
 namespace {
 
-// The one option whose value is a destination's name.
-constexpr std::string_view kDestinationOption = "--to";
-
-// The value names that stand for a file or a directory.
-bool valueIsAFile(std::string_view value) {
-  static const std::set<std::string_view> kFileValues = {"FILE", "PNG", "CONFIG", "PATH", "DIR"};
-  return kFileValues.contains(value);
-}
-
-std::vector<std::string_view> linesOf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The usage lines: those before the first empty one.
-std::vector<std::string_view> usageLines(std::string_view help) {
-  std::vector<std::string_view> lines;
-  for (std::string_view line : linesOf(help)) {
-    if (line.empty()) break;
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-bool startsWith(std::string_view word, std::string_view prefix) { return word.substr(0, prefix.size()) == prefix; }
-
 void addMatching(Completions& completions, const std::vector<std::string>& candidates, std::string_view typed) {
   for (const std::string& candidate : candidates) {
-    if (startsWith(candidate, typed)) completions.words.push_back(candidate);
+    if (candidate.starts_with(typed)) completions.words.push_back(candidate);
   }
 }
 
-void addOptions(Completions& completions, const std::vector<HelpOption>& options, std::string_view typed) {
-  std::vector<std::string> names;
-  for (const HelpOption& option : options) names.push_back(option.name);
-  addMatching(completions, names, typed);
+// Each option's spellings, the short one first: "-v", "--verbose".
+std::vector<std::string> spellingsOf(const std::vector<OptionInfo>& options) {
+  std::vector<std::string> spellings;
+  for (const OptionInfo& option : options) {
+    if (option.shortName) spellings.push_back(std::string("-") + option.shortName);
+    if (!option.name.empty()) spellings.emplace_back(option.name);
+  }
+  return spellings;
 }
 
-const HelpOption* findOption(const std::vector<HelpOption>& options, std::string_view name) {
-  for (const HelpOption& option : options) {
-    if (option.name == name) return &option;
+const OptionInfo* findOption(const std::vector<OptionInfo>& options, std::string_view word) {
+  for (const OptionInfo& option : options) {
+    if ((!option.name.empty() && option.name == word) ||
+        (option.shortName && word.size() == 2 && word[0] == '-' && word[1] == option.shortName)) {
+      return &option;
+    }
   }
   return nullptr;
 }
 
 // What fits as the value of `option`.
-Completions valueOf(const HelpOption& option, std::string_view typed, const CompletionSources& sources) {
+Completions valueOf(const OptionInfo& option, std::string_view typed, const CompletionSources& sources) {
   Completions completions;
-  if (option.name == kDestinationOption) {
-    addMatching(completions, sources.destinations, typed);
-  } else {
-    completions.files = valueIsAFile(*option.value);
-  }
-  return completions;
-}
-
-// The words after "history" or "delete": their options, and a value's file where one fits. An
-// upload's ID is not offered: the history is the person's own, and reading it is not a Tab's work.
-Completions completeHistoryCommand(const char* help, const std::vector<std::string>& words,
-                                   const CompletionSources& sources) {
-  const std::vector<HelpOption> options = optionsOfHelp(help);
-  const std::string& typed = words.back();
-  if (words.size() > 1) {
-    const HelpOption* previous = findOption(options, words[words.size() - 2]);
-    if (previous && previous->value) return valueOf(*previous, typed, sources);
-  }
-  Completions completions;
-  if (startsWith(typed, "-")) addOptions(completions, options, typed);
+  if (option.completion == ValueCompletion::destination) addMatching(completions, sources.destinations, typed);
+  completions.files = option.completion == ValueCompletion::file;
   return completions;
 }
 
 // The words after "destination": the action, then its names and options.
-Completions completeDestination(const std::vector<std::string>& words, const CompletionSources& sources) {
+Completions completeDestination(const std::vector<std::string>& words, const std::vector<OptionInfo>& options,
+                                const CompletionSources& sources) {
   Completions completions;
   const std::string& typed = words.back();
-  const std::vector<HelpOption> options = optionsOfHelp(destinationCommandHelp());
   if (words.size() == 1) {
-    addMatching(completions, commandsOfHelp(destinationCommandHelp(), "tessary-upload destination"), typed);
+    addMatching(completions, destinationActions(), typed);
     return completions;
   }
   // The names and sources given so far, after the action, option values skipped.
   std::size_t positional = 0;
   for (std::size_t i = 1; i + 1 < words.size(); ++i) {
-    if (const HelpOption* option = findOption(options, words[i])) {
-      if (option->value && i + 2 == words.size()) return {};  // a setting's or a secret's name
-      if (option->value) ++i;
-    } else if (!startsWith(words[i], "-")) {
+    if (const OptionInfo* option = findOption(options, words[i])) {
+      if (option->takesValue() && i + 2 == words.size()) return {};  // a setting's or a secret's name
+      if (option->takesValue()) ++i;
+    } else if (!words[i].starts_with("-")) {
       ++positional;
     }
   }
-  if (startsWith(typed, "-")) {
-    addOptions(completions, options, typed);
+  if (typed.starts_with("-")) {
+    addMatching(completions, spellingsOf(options), typed);
     return completions;
   }
   const std::string& action = words[0];
@@ -124,97 +81,48 @@ Completions completeDestination(const std::vector<std::string>& words, const Com
 
 }  // namespace
 
-std::vector<HelpOption> optionsOfHelp(std::string_view help) {
-  // "  -v, --verbose        ..." and "  --set NAME=VALUE     ...": the option column ends at two spaces.
-  static const std::regex kOptionLine(R"(^  ((?:-[A-Za-z], )?-[-A-Za-z0-9]+)(?: ([A-Z][-A-Za-z0-9=._]*))?(?:  |$))");
-  static const std::regex kUsageOption(R"(\[(--?[A-Za-z][-A-Za-z0-9]*)(?: ([A-Z][-A-Za-z0-9=._]*))?\])");
-  std::vector<HelpOption> options;
-  auto add = [&options](std::string name, std::optional<std::string> value) {
-    if (!findOption(options, name)) options.push_back({std::move(name), std::move(value)});
-  };
-  for (std::string_view line : usageLines(help)) {
-    const std::string text(line);
-    for (auto match = std::sregex_iterator(text.begin(), text.end(), kUsageOption); match != std::sregex_iterator();
-         ++match) {
-      add((*match)[1].str(), (*match)[2].matched ? std::optional((*match)[2].str()) : std::nullopt);
-    }
-  }
-  for (std::string_view line : linesOf(help)) {
-    std::cmatch match;
-    if (!std::regex_search(line.begin(), line.end(), match, kOptionLine)) continue;
-    std::optional<std::string> value = match[2].matched ? std::optional(match[2].str()) : std::nullopt;
-    std::string names = match[1].str();
-    if (const std::size_t comma = names.find(", "); comma != std::string::npos) {
-      add(names.substr(0, comma), value);
-      names = names.substr(comma + 2);
-    }
-    add(names, value);
-  }
-  return options;
-}
-
-std::vector<std::string> commandsOfHelp(std::string_view help, std::string_view command) {
-  static const std::regex kCommand(R"(^[a-z][-a-z]*(\|[a-z][-a-z]*)*$)");
-  const std::string lead = std::string(command) + " ";
-  std::vector<std::string> commands;
-  for (std::string_view line : usageLines(help)) {
-    const std::size_t at = line.find(lead);
-    if (at == std::string_view::npos) continue;
-    std::string_view rest = line.substr(at + lead.size());
-    const std::string word(rest.substr(0, rest.find(' ')));
-    if (!std::regex_match(word, kCommand)) continue;
-    for (std::size_t start = 0; start <= word.size();) {
-      const std::size_t end = std::min(word.find('|', start), word.size());
-      std::string each = word.substr(start, end - start);
-      if (std::find(commands.begin(), commands.end(), each) == commands.end()) commands.push_back(std::move(each));
-      start = end + 1;
-    }
-  }
-  return commands;
-}
-
-Completions completeArguments(const std::vector<std::string>& words, const CompletionSources& sources) {
-  if (words.empty()) return completeArguments({""}, sources);
+Completions completeArguments(const std::vector<std::string>& words, std::span<const Command> commands,
+                              const CompletionSources& sources) {
+  if (words.empty()) return completeArguments({""}, commands, sources);
   const std::string& typed = words.back();
-  if (words.size() > 1 && words[0] == "destination") {
-    return completeDestination(std::vector<std::string>(words.begin() + 1, words.end()), sources);
-  }
-  if (words.size() > 1 && words[0] == "history") {
-    return completeHistoryCommand(historyCommandHelp(), std::vector<std::string>(words.begin() + 1, words.end()),
-                                  sources);
-  }
-  if (words.size() > 1 && words[0] == "delete") {
-    return completeHistoryCommand(deleteCommandHelp(), std::vector<std::string>(words.begin() + 1, words.end()),
-                                  sources);
+  const auto named = std::find_if(commands.begin() + 1, commands.end(), [&](const Command& command) {
+    return words.size() > 1 && words[0] == command.name && !command.usage.empty();
+  });
+  const Command& command = named == commands.end() ? commands[0] : *named;
+  const std::vector<std::string> rest =
+      named == commands.end() ? words : std::vector<std::string>(words.begin() + 1, words.end());
+  const std::vector<OptionInfo> options = command.options();
+  if (command.name == "destination") return completeDestination(rest, options, sources);
+
+  if (rest.size() > 1) {
+    const OptionInfo* previous = findOption(options, rest[rest.size() - 2]);
+    if (previous && previous->takesValue()) return valueOf(*previous, typed, sources);
   }
   Completions completions;
-  if (words.size() > 1 && words[0] == "describe") {
-    if (startsWith(typed, "-")) addMatching(completions, {"--help"}, typed);
-    completions.files = !startsWith(typed, "-");
+  if (typed.starts_with("-")) {
+    addMatching(completions, spellingsOf(options), typed);
     return completions;
   }
-  const std::vector<HelpOption> options = optionsOfHelp(uploadCommandHelp());
-  if (words.size() > 1) {
-    const HelpOption* previous = findOption(options, words[words.size() - 2]);
-    if (previous && previous->value) return valueOf(*previous, typed, sources);
+  if (named == commands.end() && words.size() == 1) {
+    std::vector<std::string> names;
+    for (const Command& each : commands) {
+      if (!each.usage.empty()) names.emplace_back(each.name);
+    }
+    addMatching(completions, names, typed);
   }
-  if (startsWith(typed, "-")) {
-    addOptions(completions, options, typed);
-    return completions;
-  }
-  // A run's first word may be a command; the rest are scripts and files.
-  if (words.size() == 1) addMatching(completions, commandsOfHelp(uploadCommandHelp(), "tessary-upload"), typed);
-  completions.files = true;
+  // A run's words are scripts and files, and so is what describe describes; history and delete
+  // take an ID, which a Tab does not read from the person's history.
+  completions.files = command.name.empty() || command.name == "describe";
   return completions;
 }
 
-int runCompletion(const std::vector<std::string>& words) {
+int runCompletion(const std::vector<std::string>& words, std::span<const Command> commands) {
   CompletionSources sources;
   if (auto directory = destinationsConfigDirectory(); directory.ok()) {
     if (auto names = DestinationStore(*directory).list(); names.ok()) sources.destinations = std::move(names).value();
   }
   sources.shipped = shippedDestinationNames();
-  const Completions completions = completeArguments(words, sources);
+  const Completions completions = completeArguments(words, commands, sources);
   std::string out = completions.files ? "files\n" : "words\n";
   for (const std::string& word : completions.words) out += word + "\n";
   std::fputs(out.c_str(), stdout);

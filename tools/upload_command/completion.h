@@ -2,29 +2,16 @@
 
 // What a shell's Tab offers on a tessary-upload command line. The shell scripts of
 // packaging/completion ask the command itself (its internal `--complete WORDS...`, which --help
-// does not list), so that they never read the configuration. The commands and options are read
-// from the help texts, so that an option added to --help is offered at once.
+// does not list), so that they never read the configuration. The commands and their options come
+// from the tables that dispatch and parse them, so that an option added to a table is offered at once.
 
-#include <optional>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tessary {
 
-// An option as a help text lists it: "--name" or "-x", and the word naming its value, if any.
-struct HelpOption {
-  std::string name;
-  std::optional<std::string> value;  // "FILE", "NAME=VALUE", ...
-};
-
-// The options of the option lines of `help` (two spaces, then the option and its value, then the
-// description), and of the bracketed ones of its usage lines ("[--set NAME=VALUE]").
-std::vector<HelpOption> optionsOfHelp(std::string_view help);
-
-// The command words of the usage lines of `help` that follow `command` ("describe" after
-// "tessary-upload"; "add" after "tessary-upload destination"); words joined by '|' count each.
-std::vector<std::string> commandsOfHelp(std::string_view help, std::string_view command);
+struct Command;  // upload_command/command.h
 
 struct CompletionSources {
   std::vector<std::string> destinations;  // the person's, by name
@@ -37,12 +24,13 @@ struct Completions {
 };
 
 // `words` are the arguments after the program's name up to the one being completed, which is last
-// (empty when nothing is typed yet).
-Completions completeArguments(const std::vector<std::string>& words, const CompletionSources& sources);
+// (empty when nothing is typed yet); `commands` is the table of commands, the upload first.
+Completions completeArguments(const std::vector<std::string>& words, std::span<const Command> commands,
+                              const CompletionSources& sources);
 
 // `tessary-upload --complete WORDS...`: prints "files" or "words" on the first line, then one
 // candidate a line. The destinations come from the configuration directory; a failure to read it
 // offers none. Returns the exit status.
-int runCompletion(const std::vector<std::string>& words);
+int runCompletion(const std::vector<std::string>& words, std::span<const Command> commands);
 
 }  // namespace tessary

@@ -1,17 +1,38 @@
-// What Tab offers, from the command's own help texts and a person's destinations.
+// What Tab offers, from the commands' tables and a person's destinations.
 
 #include "upload_command/completion.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
+
+#include "upload_command/command.h"
+#include "upload_command/delete_command.h"
+#include "upload_command/describe_command.h"
+#include "upload_command/destination_command.h"
+#include "upload_command/history_command.h"
+#include "upload_command/run_command.h"
 
 namespace tessary {
 namespace {
 
 using Words = std::vector<std::string>;
+
+int notRun(const std::vector<std::string>&, std::span<const Command>) { return 0; }
+std::vector<OptionInfo> noOptions() { return {}; }
+
+// main.cc's table, as completion reads it: names, usage lines and options.
+const std::array<Command, 6> kCommands = {{
+    {"", notRun, "", uploadCommandOptions, true},
+    {"describe", notRun, "describe SCRIPT.js|CONFIG.sxcu", describeCommandOptions, false},
+    {"destination", notRun, "destination add|list|show|remove|default ...", destinationCommandOptions, false},
+    {"history", notRun, "history [options]", historyCommandOptions, false},
+    {"delete", notRun, "delete ID|URL [options]", deleteCommandOptions, true},
+    {"--complete", notRun, "", noOptions, false},
+}};
 
 TEST(CompleteArguments, OffersCommandsOptionsFilesAndDestinationsWhereEachFits) {
   const CompletionSources sources{{"home", "work"}, {"demo-host", "s3", "tus", "webdav"}};
@@ -37,6 +58,7 @@ TEST(CompleteArguments, OffersCommandsOptionsFilesAndDestinationsWhereEachFits) 
       {{"--to", "home", ""}, {}, true},
       {{"script.js", ""}, {}, true},
       {{"describe", ""}, {}, true},
+      {{"describe", "-"}, {"-h", "--help"}, false},
       {{"destination", ""}, {"add", "list", "show", "remove", "default"}, false},
       {{"destination", "re"}, {"remove"}, false},
       {{"destination", "show", ""}, {"home", "work"}, false},
@@ -46,9 +68,12 @@ TEST(CompleteArguments, OffersCommandsOptionsFilesAndDestinationsWhereEachFits) 
       {{"destination", "add", "mine", ""}, {"demo-host", "s3", "tus", "webdav"}, true},
       {{"destination", "add", "--set", "a=b", "mine", "s"}, {"s3"}, true},
       {{"destination", "add", "mine", "s3", "--set", ""}, {}, false},
-      {{"destination", "add", "mine", "s3", "--"}, {"--set", "--secret", "--notify", "--require-keyring"}, false},
+      {{"destination", "add", "mine", "s3", "--"},
+       {"--set", "--secret", "--notify", "--require-keyring", "--help"},
+       false},
       {{"destination", "list", ""}, {}, false},
-      {{"history", "--"}, {"--json", "--search", "--forget"}, false},
+      {{"history", "--"}, {"--search", "--json", "--forget", "--help"}, false},
+      {{"history", "-n=3", "--j"}, {"--json"}, false},
       {{"history", "-n", ""}, {}, false},
       {{"delete", "--o"}, {"--open"}, false},
       {{"delete", "abc", "--settings", ""}, {}, true},
@@ -57,36 +82,15 @@ TEST(CompleteArguments, OffersCommandsOptionsFilesAndDestinationsWhereEachFits) 
     std::string line;
     for (const std::string& word : test.words) line += "[" + word + "]";
     SCOPED_TRACE(line);
-    const Completions completions = completeArguments(test.words, sources);
+    const Completions completions = completeArguments(test.words, kCommands, sources);
     EXPECT_EQ(completions.files, test.files);
     if (test.words == Words{"-"}) continue;
     EXPECT_EQ(completions.words, test.offered);
   }
-  const Words options = completeArguments({"-"}, sources).words;
+  const Words options = completeArguments({"-"}, kCommands, sources).words;
   for (const char* option : {"--screenshot", "--to", "--set", "-v", "--verbose", "--copy", "--json", "-h", "--help"}) {
     EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
   }
-}
-
-// An option line of a help text is offered as soon as it is written there; the lines that go on
-// describing an option, and the usage lines' bracketed options, are read for what they are.
-TEST(OptionsOfHelp, ReadsTheOptionLinesAndTheUsageLinesBrackets) {
-  const char help[] = "usage: tool [options] FILE\n"
-                      "       tool history [-n N] [--json]\n"
-                      "\n"
-                      "options:\n"
-                      "  --to NAME            run NAME (see destination\n"
-                      "                       --help); and more\n"
-                      "  -v, --verbose        say more\n"
-                      "  --set NAME=VALUE     a setting\n"
-                      "  --no-history         keep no record\n"
-                      "  --capture-type TYPE  how\n"
-                      "prose with --mentioned options\n";
-  std::vector<std::string> seen;
-  for (const HelpOption& option : optionsOfHelp(help)) seen.push_back(option.name + " " + option.value.value_or("-"));
-  EXPECT_EQ(seen, (Words{"-n N", "--json -", "--to NAME", "-v -", "--verbose -", "--set NAME=VALUE", "--no-history -",
-                         "--capture-type TYPE"}));
-  EXPECT_EQ(commandsOfHelp(help, "tool"), (Words{"history"}));
 }
 
 }  // namespace

@@ -1,74 +1,55 @@
-// tessary-upload: runs an upload script by hand; see --help.
+// tessary-upload: uploads a file through the worker, as a host would; see --help.
 
-#include <cstdio>
+#include <algorithm>
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "upload_command/command.h"
 #include "upload_command/completion.h"
+#include "upload_command/delete_command.h"
+#include "upload_command/describe_command.h"
 #include "upload_command/destination_command.h"
 #include "upload_command/history_command.h"
 #include "upload_command/interrupt_signals.h"
-#include "upload_command/upload_command.h"
+#include "upload_command/run_command.h"
 
 namespace {
 
-int runCommand(std::vector<std::string> arguments);
+using tessary::Command;
+
+std::vector<tessary::OptionInfo> noOptions() { return {}; }
+
+const std::array<Command, 6> kCommands = {{
+    {"", tessary::runUploadCommand, "", tessary::uploadCommandOptions, true},
+    {"describe", tessary::runDescribeCommand, "describe SCRIPT.js|CONFIG.sxcu", tessary::describeCommandOptions, false},
+    {"destination", tessary::runDestinationCommand,
+     "destination add|list|show|remove|default ... (see destination --help)", tessary::destinationCommandOptions,
+     false},
+    {"history", tessary::runHistoryCommand, "history [options] | --forget ID (see history --help)",
+     tessary::historyCommandOptions, false},
+    {"delete", tessary::runDeleteCommand, "delete ID|URL [options] (see delete --help)", tessary::deleteCommandOptions,
+     true},
+    // The shells' completion asks here; --help does not list it.
+    {"--complete", tessary::runCompletion, "", noOptions, false},
+}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before anything can start a thread: a run cancels by these signals only if no thread takes them.
   tessary::blockInterruptSignals();
-  const int status = runCommand(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const auto named = std::find_if(kCommands.begin() + 1, kCommands.end(), [&](const Command& command) {
+    return !arguments.empty() && arguments[0] == command.name;
+  });
+  const Command& command = named == kCommands.end() ? kCommands[0] : *named;
+  // Commands that run no worker take the signals by their default actions.
+  if (!command.runsWorker) tessary::unblockInterruptSignals();
+  const int status = command.run(
+      named == kCommands.end() ? arguments : std::vector<std::string>(arguments.begin() + 1, arguments.end()),
+      kCommands);
   tessary::unblockInterruptSignals();
   return status;
 }
-
-namespace {
-
-int runCommand(std::vector<std::string> arguments) {
-  const std::string command = arguments.empty() ? "" : arguments[0];
-  // Commands that run no worker take the signals by their default actions.
-  if (command == "--complete" || command == "destination" || command == "history") {
-    tessary::unblockInterruptSignals();
-  }
-  // The shells' completion asks here; --help does not list it.
-  if (command == "--complete") {
-    return tessary::runCompletion(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
-  }
-  if (command == "destination" || command == "history" || command == "delete") {
-    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-    if (command == "history") return tessary::runHistoryCommand(rest);
-    if (command == "delete") return tessary::runDeleteCommand(rest);
-    return tessary::runDestinationCommand(rest);
-  }
-  auto parsed = tessary::parseUploadArguments(arguments, tessary::defaultDestinationName());
-  if (std::holds_alternative<tessary::HelpRequested>(parsed)) {
-    std::fputs(tessary::uploadCommandHelp(), stdout);
-    return tessary::kExitSuccess;
-  }
-  if (std::holds_alternative<tessary::VersionRequested>(parsed)) {
-    std::fputs(tessary::uploadCommandVersion().c_str(), stdout);
-    return tessary::kExitSuccess;
-  }
-  if (auto* error = std::get_if<tessary::UsageError>(&parsed)) {
-    std::fprintf(stderr, "tessary-upload: %s (see tessary-upload --help)\n", error->message.c_str());
-    return tessary::kExitUsage;
-  }
-  if (auto* describe = std::get_if<tessary::DescribeOptions>(&parsed)) return tessary::runDescribeCommand(*describe);
-  auto options = std::get<tessary::UploadCommandOptions>(std::move(parsed));
-  if (options.destination) {
-    auto run = tessary::destinationRun(std::move(options));
-    if (auto* status = std::get_if<int>(&run)) return *status;
-    options = std::get<tessary::UploadCommandOptions>(std::move(run));
-  }
-  if (options.noNotify) {
-    options.notify = false;
-  } else if (!options.notify) {
-    options.notify = tessary::notifyByDefault();
-  }
-  if (!options.noHistory && !options.printScript) options.noHistory = !tessary::historyByDefault();
-  return tessary::runUploadCommand(options);
-}
-
-}  // namespace

@@ -9,7 +9,7 @@ namespace {
 
 std::string shown(const OptionInfo& option) {
   std::string text;
-  if (option.shortName) text += std::string("-") + option.shortName + ", ";
+  if (option.shortName) text += std::string("-") + option.shortName + (option.name.empty() ? "" : ", ");
   text += option.name;
   if (option.takesValue()) text += " " + std::string(option.value);
   return text;
@@ -17,7 +17,7 @@ std::string shown(const OptionInfo& option) {
 
 const OptionInfo* findLong(std::span<const OptionInfo> options, std::string_view name, std::size_t& row) {
   for (row = 0; row < options.size(); ++row) {
-    if (options[row].name == name) return &options[row];
+    if (!options[row].name.empty() && options[row].name == name) return &options[row];
   }
   return nullptr;
 }
@@ -31,8 +31,8 @@ const OptionInfo* findShort(std::span<const OptionInfo> options, char name, std:
 
 }  // namespace
 
-Result<std::vector<std::string>> parseOptions(
-    std::span<const OptionInfo> options, const std::vector<std::string>& arguments,
+Result<std::vector<std::string>> parseOptionInfos(
+    std::span<const OptionInfo> options, const std::vector<std::string>& arguments, std::string_view command,
     const std::function<Status(std::size_t row, std::string_view value)>& apply) {
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -59,17 +59,18 @@ Result<std::vector<std::string>> parseOptions(
       option = findShort(options, argument[1], row);
       if (argument.size() > 2) value = std::string_view(argument).substr(2);
     }
-    if (!option) return Status::invalidArgument("unknown option " + std::string(spelled));
+    if (!option) {
+      return Status::invalidArgument("unknown option " + std::string(spelled) +
+                                     (command.empty() ? "" : " for " + std::string(command)));
+    }
     if (!option->takesValue()) {
-      if (value) return Status::invalidArgument("option " + std::string(spelled) + " takes no value");
+      if (value) return Status::invalidArgument(std::string(spelled) + " takes no value");
     } else if (!value) {
-      if (i + 1 == arguments.size()) {
-        return Status::invalidArgument("option " + std::string(spelled) + " needs a value (" +
-                                       std::string(option->value) + ")");
-      }
+      if (i + 1 == arguments.size()) return Status::invalidArgument(std::string(spelled) + " needs a value");
       value = arguments[++i];
     }
     if (Status applied = apply(row, value.value_or("")); !applied.ok()) return applied;
+    if (option->endsOptions) break;
   }
   return positional;
 }

@@ -21,13 +21,15 @@ enum class ValueCompletion { none, file, destination };
 
 // What --help and completion read of an option.
 struct OptionInfo {
-  std::string_view name;  // "--verbose"
+  std::string_view name;  // "--verbose"; empty for an option that has only its short name (-n)
   char shortName = 0;     // 'v' for -v; 0 for none
   // The value's name in --help ("FILE", "NAME=VALUE"); empty for an option that takes none.
   std::string_view value;
   // The help text, broken into lines with '\n' where --help breaks them.
   std::string_view help;
   ValueCompletion completion = ValueCompletion::none;
+  // --help and --version: what follows is not read, so that nothing after them can be refused.
+  bool endsOptions = false;
 
   bool takesValue() const { return !value.empty(); }
 };
@@ -42,9 +44,10 @@ struct Option {
 };
 
 // The arguments that are not options, in order; or an invalidArgument naming the option that is
-// unknown, lacks its value, or was given one it does not take.
-Result<std::vector<std::string>> parseOptions(
-    std::span<const OptionInfo> options, const std::vector<std::string>& arguments,
+// unknown ("unknown option --x for COMMAND"), lacks its value ("--x needs a value"), or was given
+// one it does not take. `command` names the command in those sentences; empty for the upload.
+Result<std::vector<std::string>> parseOptionInfos(
+    std::span<const OptionInfo> options, const std::vector<std::string>& arguments, std::string_view command,
     const std::function<Status(std::size_t row, std::string_view value)>& apply);
 
 // What --help and completion read of a table of Option<Target> rows (an array or a vector).
@@ -58,9 +61,9 @@ std::vector<OptionInfo> infosOf(const Table& table) {
 
 template <typename Table, typename Target>
 Result<std::vector<std::string>> parseOptions(const Table& table, const std::vector<std::string>& arguments,
-                                              Target& target) {
-  return parseOptions(infosOf(table), arguments,
-                      [&](std::size_t row, std::string_view value) { return table[row].apply(target, value); });
+                                              std::string_view command, Target& target) {
+  return parseOptionInfos(infosOf(table), arguments, command,
+                          [&](std::size_t row, std::string_view value) { return table[row].apply(target, value); });
 }
 
 // The options part of --help: a line per option, "  -v, --verbose  help", each help text in one

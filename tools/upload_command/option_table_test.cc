@@ -46,7 +46,7 @@ class OptionTableParse : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(OptionTableParse, ReadsEveryFormOfAnOptionAndItsValue) {
   const ParseCase& test = GetParam();
   Picked picked;
-  auto positional = parseOptions(kTable, test.arguments, picked);
+  auto positional = parseOptions(kTable, test.arguments, "", picked);
   ASSERT_TRUE(positional.ok()) << positional.status().message();
   EXPECT_EQ(*positional, test.positional);
   EXPECT_EQ(picked.verbose, test.verbose);
@@ -69,14 +69,14 @@ TEST(OptionTable, RefusesWhatItDoesNotKnowWithASentenceNamingTheOption) {
       {{"--colour"}, "unknown option --colour"},
       {{"--colour=red"}, "unknown option --colour"},
       {{"-x"}, "unknown option -x"},
-      {{"--to"}, "option --to needs a value (NAME)"},
-      {{"--verbose=yes"}, "option --verbose takes no value"},
-      {{"-vv"}, "option -v takes no value"},
+      {{"--to"}, "--to needs a value"},
+      {{"--verbose=yes"}, "--verbose takes no value"},
+      {{"-vv"}, "-v takes no value"},
       {{"--set", "novalue"}, "--set takes NAME=VALUE"},
   };
   for (const auto& [arguments, sentence] : cases) {
     Picked picked;
-    auto positional = parseOptions(kTable, arguments, picked);
+    auto positional = parseOptions(kTable, arguments, "", picked);
     ASSERT_FALSE(positional.ok()) << arguments[0];
     EXPECT_EQ(positional.status().message(), sentence);
   }

@@ -8,7 +8,7 @@
 
 #include "base/terminal_text.h"
 #include "client/upload_job.h"
-#include "upload_command/upload_command.h"
+#include "upload_command/exit_status.h"
 
 namespace tessary {
 

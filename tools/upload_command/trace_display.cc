@@ -6,7 +6,6 @@
 #include "base/terminal_text.h"
 #include "base/utf8.h"
 #include "protocol/json_writer.h"
-#include "upload_command/upload_command.h"
 
 namespace tessary {
 

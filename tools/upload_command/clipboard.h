@@ -1,0 +1,21 @@
+#pragma once
+
+// --copy: the URL put on the clipboard with the clipboard command of the session (wl-copy on
+// Wayland, xclip otherwise), bounded in time and cancelled by a signal. Used from one thread.
+
+#include <string>
+
+namespace tessary {
+
+class InterruptSignals;  // upload_command/interrupt_signals.h
+
+struct CopyOutcome {
+  bool copied = false;
+  std::string sentence;  // for standard error; "" when a signal stopped the copy
+};
+
+// Puts `text` on the clipboard with the first clipboard command installed, waiting 5 seconds at
+// most (and less when a signal arrives, which `signals` then holds).
+CopyOutcome copyToClipboard(const std::string& text, InterruptSignals& signals);
+
+}  // namespace tessary

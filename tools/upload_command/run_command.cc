@@ -1,0 +1,380 @@
+#include "upload_command/run_command.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "base/terminal_text.h"
+#include "base/version.h"
+#include "destinations/destination_store.h"
+#include "sxcu/sxcu_conversion.h"
+#include "upload_command/clipboard.h"
+#include "upload_command/command.h"
+#include "upload_command/desktop_notification.h"
+#include "upload_command/destination_resolution.h"
+#include "upload_command/exit_status.h"
+#include "upload_command/history_record.h"
+#include "upload_command/interrupt_signals.h"
+#include "upload_command/reporter.h"
+#include "upload_command/run_steps.h"
+#include "upload_command/script_sniffing.h"
+
+namespace tessary {
+namespace {
+
+// How long --notify waits for the session bus and the notification service together.
+constexpr std::chrono::seconds kNotificationWait{2};
+
+// The upload's own usage lines; the other commands' follow from their table.
+const char kUsage[] = "usage: tessary-upload [options] SCRIPT.js FILE\n"
+                      "       tessary-upload [options] --screenshot PNG SCRIPT.js\n"
+                      "       tessary-upload [options] --sxcu CONFIG.sxcu (FILE | --screenshot PNG | --text TEXT)\n"
+                      "       tessary-upload --sxcu CONFIG.sxcu --print-script\n"
+                      "       tessary-upload [options] [--to NAME] (FILE | --screenshot PNG | --text TEXT)\n";
+
+const char kHelpHead[] =
+    "\n"
+    "Runs the upload script SCRIPT.js through the upload worker, as a host application would, to\n"
+    "upload FILE (its uploadFile function is called) or, with --screenshot, the image PNG (its\n"
+    "uploadImage function, or uploadFile with a temporary copy of the image).\n"
+    "\n"
+    "While the run goes on, the script's console lines are printed on standard error as they are\n"
+    "logged, and progress is drawn there: on a terminal a bar with the bytes sent, the rate and the\n"
+    "time left, otherwise a line whenever the whole percent the worker reports has risen (it\n"
+    "reports at most ten times a second, so a quick upload shows few lines, and the last at\n"
+    "100%). Then the uploaded item's URL alone goes to standard output (and the thumbnail and\n"
+    "deletion links the script reported to standard error); on a\n"
+    "failure, the kind of error and its message go to standard error instead, a script error\n"
+    "with its place (SCRIPT.js:LINE:COLUMN).\n"
+    "\n";
+
+const char kHelpTail[] =
+    "--mime, --text and --capture-type describe FILE, so they do not go with --screenshot.\n"
+    "An answer that does not look like a URL (http:// or https:// at its start, no white space or\n"
+    "control character) is still printed, with a warning, and --copy does not copy it (exit\n"
+    "status 3). Whatever a script or a server chose is printed on a terminal with its control\n"
+    "characters escaped (\\u001b); a pipe gets it byte for byte.\n"
+    "\n"
+    "describe prints what SCRIPT.js declares at its top (its destination and settings, see\n"
+    "docs/scripting.md) as one JSON document for hosts that draw a form: {\"destination\": NAME\n"
+    "or null, \"settings\": [{\"name\", \"required\", \"secret\", \"description\", \"default\"}]};\n"
+    "for a name ending in .sxcu (in any letter case), the file's Name and no settings; a shipped\n"
+    "destination's name (s3) describes the shipped one. A SCRIPT.js ending in .sxcu runs as --sxcu.\n"
+    "A run of a script that declares\n"
+    "required settings is refused, naming them, when one is not given or empty; the worker gives\n"
+    "the script the declared default of a setting that is not given.\n"
+    "\n"
+    "SIGINT, SIGTERM and SIGHUP cancel the upload: the worker is ended, the temporary file of a\n"
+    "text run is removed, and the command then ends by the same signal (status 130, 143, 129).\n"
+    "A script that can resume an upload (tus.js) has what it needs kept in\n"
+    "$XDG_STATE_HOME/tessary-upload/resume/ (~/.local/state/...), so that the next run of the\n"
+    "same FILE, unchanged, through the same script or destination sends only the rest (it says\n"
+    "\"resuming at 130.9 MiB of 286.1 MiB\", and a cancelled or failed run that can be resumed\n"
+    "says so); it is removed once the upload succeeds, and by any later run once its file is gone\n"
+    "or changed, or it is a week old.\n"
+    "\n"
+    "exit status: 0 when the script answered, 1 on any failure, 2 on a usage error, a settings\n"
+    "FILE that is not a JSON object of strings (the line names the place or the key), a CONFIG\n"
+    "that cannot be converted, a malformed declaration (the line names its line) or a required\n"
+    "setting not given, 3 when the script answered but --copy could not put the URL on the\n"
+    "clipboard, or the answer is no URL (it is printed all the same, and why it was not\n"
+    "copied), 4 when there was\n"
+    "nothing to upload: --screenshot read an empty image (a capture tool gives nothing when\n"
+    "the capture is cancelled), which one line says and no notification reports.\n";
+
+template <std::optional<std::string> UploadCommandOptions::*field>
+Status setValue(UploadArguments& arguments, std::string_view value) {
+  arguments.options.*field = std::string(value);
+  return {};
+}
+
+template <bool UploadCommandOptions::*field>
+Status setFlag(UploadArguments& arguments, std::string_view) {
+  arguments.options.*field = true;
+  return {};
+}
+
+Status addSettingOf(UploadArguments& arguments, std::string_view value) {
+  return addSetting(value, arguments.options.settings);
+}
+
+Status askHelp(UploadArguments& arguments, std::string_view) {
+  arguments.help = true;
+  return {};
+}
+
+Status askVersion(UploadArguments& arguments, std::string_view) {
+  arguments.version = true;
+  return {};
+}
+
+const std::array<Option<UploadArguments>, 19> kOptions = {{
+    {{"--screenshot", 0, "PNG",
+      "make a screenshot run: PNG is sent base64-encoded as imageBase64,\nwith its file name as fileName; no FILE is "
+      "given. PNG - reads the\nimage from standard input (its name: screenshot.png); what does not\nstart as a PNG is "
+      "refused on its first bytes",
+      ValueCompletion::file, false},
+     &setValue<&UploadCommandOptions::screenshotPath>},
+    {{"--name", 0, "NAME",
+      "the file name the script receives (default: FILE's own name; for a\nscreenshot, PNG's; for a text run, "
+      "text.txt)",
+      ValueCompletion::none, false},
+     &setValue<&UploadCommandOptions::name>},
+    {{"--mime", 0, "TYPE",
+      "the content type the script receives (default: from the file name\n(--name, else FILE's), "
+      "application/octet-stream when unknown)",
+      ValueCompletion::none, false},
+     &setValue<&UploadCommandOptions::mimeType>},
+    {{"--text", 0, "TEXT", "text that accompanies the file (default: none)", ValueCompletion::none, false},
+     &setValue<&UploadCommandOptions::text>},
+    {{"--capture-type", 0, "TYPE", "how the file was captured (default: file)", ValueCompletion::none, false},
+     &setValue<&UploadCommandOptions::captureType>},
+    {{"--sxcu", 0, "CONFIG",
+      "run the custom uploader file CONFIG (.sxcu) in place of SCRIPT.js; with\n--text and no FILE, the text is "
+      "uploaded as a file named text.txt\n(or --name), written to a temporary file that is removed afterwards",
+      ValueCompletion::file, false},
+     &setValue<&UploadCommandOptions::sxcuPath>},
+    {{"--print-script", 0, "", "with --sxcu: print the upload script made from CONFIG and upload nothing",
+      ValueCompletion::none, false},
+     &setFlag<&UploadCommandOptions::printScript>},
+    {{"--to", 0, "NAME",
+      "run the named destination NAME in place of SCRIPT.js (see destination\n--help); without SCRIPT.js, --sxcu or "
+      "--to, the default destination\nruns, with its kept settings and secrets; --settings and --set win\nover them",
+      ValueCompletion::destination, false},
+     &setValue<&UploadCommandOptions::destination>},
+    {{"--worker", 0, "PATH", "the worker to run (default: tessary-upload-worker beside this command,\nelse on PATH)",
+      ValueCompletion::file, false},
+     &setValue<&UploadCommandOptions::workerPath>},
+    {{"--set", 0, "NAME=VALUE", "a setting the script reads as settings.NAME; repeat it for more",
+      ValueCompletion::none, false},
+     &addSettingOf},
+    {{"--settings", 0, "FILE",
+      "settings from FILE, a JSON object of strings; --set wins over it.\nKeep secrets in a file: other users can see "
+      "a command's arguments",
+      ValueCompletion::file, false},
+     &setValue<&UploadCommandOptions::settingsPath>},
+    {{"--verbose", 'v', "",
+      "print every step of the run on standard error as it happens: each\nrequest with its answer's status, size and "
+      "time, redirects, exceptions\nwith their place, what the script answered when it was not a URL",
+      ValueCompletion::none, false},
+     &setFlag<&UploadCommandOptions::verbose>},
+    {{"--copy", 0, "",
+      "also put the URL on the clipboard, with wl-copy on Wayland\n(WAYLAND_DISPLAY set) and xclip otherwise; one that "
+      "has not\nfinished after 5 seconds is killed",
+      ValueCompletion::none, false},
+     &setFlag<&UploadCommandOptions::copy>},
+    {{"--notify", 0, "",
+      "also post a desktop notification of the outcome: the URL (and whether\nit was copied), or the reason of a "
+      "failure. Without a notification\nservice on the session bus, or when it does not answer within 2\nseconds, one "
+      "line on standard error says so; the exit status stays\nthe upload's. It is the default for a destination added "
+      "with\n--notify, and for every run with {\"notify\": true} in\n$XDG_CONFIG_HOME/tessary-upload/config.json",
+      ValueCompletion::none, false},
+     &setFlag<&UploadCommandOptions::notify>},
+    {{"--no-notify", 0, "", "no notification on this run, whatever the defaults say", ValueCompletion::none, false},
+     &setFlag<&UploadCommandOptions::noNotify>},
+    {{"--no-history", 0, "",
+      "do not write this upload to the history; every upload that answered\nis written there otherwise, unless "
+      "{\"history\": false} is in\nconfig.json (see history --help)",
+      ValueCompletion::none, false},
+     &setFlag<&UploadCommandOptions::noHistory>},
+    {{"--json", 0, "",
+      "pass the worker's output lines (trace lines included) through\nunchanged to standard output, and draw nothing",
+      ValueCompletion::none, false},
+     &setFlag<&UploadCommandOptions::json>},
+    {{"--version", 0, "", "print the version", ValueCompletion::none, true}, &askVersion},
+    {{"--help", 'h', "", "show this text", ValueCompletion::none, true}, &askHelp},
+}};
+
+// The usage error of a run given too few or too many arguments, in the words of what is missing.
+std::string wrongArgumentCount(const std::vector<std::string>& positional, std::size_t scripts) {
+  if (positional.size() > scripts + 1) return "too many arguments: a run uploads one FILE";
+  if (!scripts) return "what to upload is missing: give FILE, --screenshot PNG or --text TEXT after --sxcu CONFIG";
+  if (positional.empty()) return "the upload script and the file to upload are missing: the order is SCRIPT.js FILE";
+  if (auto what = notAScript(fileHead(positional[0]), positional[0])) {
+    return "the upload script is missing: " + positional[0] + " is " + *what +
+           ", not a script; the order is SCRIPT.js FILE";
+  }
+  return "the file to upload is missing: the order is SCRIPT.js FILE";
+}
+
+// The defaults of config.json, said when it cannot be read, and the run goes on without them.
+void applyDefaults(UploadCommandOptions& options, const Result<std::filesystem::path>& configuration,
+                   Reporter& reporter) {
+  if (options.noNotify) {
+    options.notify = false;
+  } else if (!options.notify && configuration.ok()) {
+    auto notify = notifyByDefault(*configuration);
+    if (!notify.ok()) reporter.failure(terminalSafeText(notify.status().message()) + "; no notification by default");
+    options.notify = notify.ok() && *notify;
+  }
+  if (!options.noHistory && configuration.ok()) {
+    auto history = historyByDefault(*configuration);
+    if (!history.ok()) reporter.failure(terminalSafeText(history.status().message()) + "; the history is kept");
+    options.noHistory = history.ok() && !*history;
+  }
+}
+
+// --copy of what the run answered; the exit status after it.
+int copyAnswer(const std::string& url, InterruptSignals& signals, Reporter& reporter,
+               std::optional<CopyOutcome>& copy) {
+  if (!looksLikeUrl(url)) {
+    // What is pasted may be run: only a URL goes onto the clipboard.
+    copy = CopyOutcome{false, "the answer was not copied: it does not look like a URL"};
+    reporter.failure(copy->sentence);
+    return kExitNotCopied;
+  }
+  copy = copyToClipboard(url, signals);
+  return reporter.copyEnded(*copy, signals.received());
+}
+
+// The run of `options` from its steps to what is said and kept of it.
+int upload(const UploadCommandOptions& options, Reporter& reporter) {
+  InterruptSignals signals;
+  const RunOutcome outcome = runUpload(options, signals, reporter);
+  int status = reporter.uploadEnded(outcome, options);
+  std::optional<CopyOutcome> copy;
+  if (outcome.answered() && !options.json && options.copy && !signals.received()) {
+    status = copyAnswer(*outcome.output->url, signals, reporter, copy);
+  }
+  if (outcome.answered() && !options.noHistory) {
+    if (Status recorded = recordUpload(options, *outcome.output, outcome.uploaded, outcome.secretValues);
+        !recorded.ok()) {
+      reporter.failure(terminalSafeText(recorded.message()));
+    }
+  }
+  // A cancelled run, or a cancelled capture, tells the one who cancelled it nothing new.
+  if (options.notify && !signals.received() && status != kExitNothingToUpload) {
+    // Blocked before the bus library starts a thread, so that the thread never takes them.
+    signals.watch();
+    if (Status shown = postDesktopNotification(reporter.notificationOf(status, outcome, copy), kNotificationWait);
+        !shown.ok()) {
+      reporter.failure("the notification was not shown: " + shown.message());
+    }
+  }
+  signals.endByReceivedSignal();
+  return status;
+}
+
+}  // namespace
+
+std::string uploadCommandHelp(std::span<const Command> commands) {
+  std::string help = kUsage;
+  for (const Command& command : commands) {
+    if (!command.usage.empty()) help += "       tessary-upload " + std::string(command.usage) + "\n";
+  }
+  return help + kHelpHead + "options:\n" + optionsHelp(infosOf(kOptions)) + "\n" + kHelpTail;
+}
+
+std::vector<OptionInfo> uploadCommandOptions() { return infosOf(kOptions); }
+
+Result<UploadArguments> parseUploadArguments(const std::vector<std::string>& given,
+                                             const std::optional<std::string>& defaultDestination) {
+  UploadArguments arguments;
+  auto parsed = parseOptions(kOptions, given, "", arguments);
+  if (!parsed.ok()) return std::move(parsed).status();
+  if (arguments.help || arguments.version) return arguments;
+  const std::vector<std::string>& positional = *parsed;
+  UploadCommandOptions& options = arguments.options;
+
+  if (options.destination && (options.sxcuPath || options.printScript)) {
+    return Status::invalidArgument("--to NAME names what to run, so --sxcu and --print-script do not go with it");
+  }
+  // With a default destination, nothing given is a missing file, not a missing script.
+  if (!options.destination && !options.sxcuPath && !options.printScript && defaultDestination && positional.empty() &&
+      !options.screenshotPath && !options.text) {
+    return Status::invalidArgument(
+        "the file to upload is missing: give FILE, --screenshot PNG or --text TEXT for the default "
+        "destination " +
+        *defaultDestination);
+  }
+  // Without SCRIPT.js, --sxcu or --to, what is given alone goes to the default destination.
+  if (!options.destination && !options.sxcuPath && defaultDestination &&
+      positional.size() == (options.screenshotPath || options.text ? 0 : 1)) {
+    options.destination = defaultDestination;
+  }
+  if (options.destination) {
+    if (options.screenshotPath && (options.mimeType || options.text || options.captureType)) {
+      return Status::invalidArgument(
+          "--mime, --text and --capture-type describe a FILE and do not go with --screenshot");
+    }
+    if (positional.size() > 1 || (positional.size() == 1 && options.screenshotPath)) {
+      return Status::invalidArgument("too many arguments: a destination takes FILE, --screenshot PNG or --text TEXT");
+    }
+    if (positional.empty() && !options.screenshotPath && !options.text) {
+      return Status::invalidArgument("what to upload is missing: give FILE, --screenshot PNG or --text TEXT");
+    }
+    if (!positional.empty()) options.filePath = positional[0];
+    return arguments;
+  }
+
+  // --sxcu CONFIG takes the place of SCRIPT.js.
+  const std::size_t scripts = options.sxcuPath ? 0 : 1;
+  if (options.printScript && !options.sxcuPath) return Status::invalidArgument("--print-script goes with --sxcu");
+  if (options.screenshotPath) {
+    if (options.mimeType || options.text || options.captureType) {
+      return Status::invalidArgument(
+          "--mime, --text and --capture-type describe a FILE and do not go with --screenshot");
+    }
+    if (positional.size() > scripts) {
+      return Status::invalidArgument(
+          scripts ? "a screenshot run takes no FILE: --screenshot PNG names the image, SCRIPT.js comes alone"
+                  : "a screenshot run takes no FILE: --screenshot PNG names the image");
+    }
+    if (positional.size() < scripts) {
+      return Status::invalidArgument("the upload script is missing: a screenshot run is --screenshot PNG SCRIPT.js");
+    }
+  } else if (options.sxcuPath && (options.printScript || (options.text && positional.empty()))) {
+    if (!positional.empty()) return Status::invalidArgument("too many arguments");
+  } else if (positional.size() != scripts + 1) {
+    return Status::invalidArgument(wrongArgumentCount(positional, scripts));
+  }
+  if (scripts == 1) (isSxcuFileName(positional[0]) ? options.sxcuPath.emplace() : options.scriptPath) = positional[0];
+  if (positional.size() == scripts + 1) options.filePath = positional[scripts];
+  return arguments;
+}
+
+int runUploadCommand(const std::vector<std::string>& given, std::span<const Command> commands) {
+  Reporter reporter;
+  // Read once: for the default destination, a destination's run and config.json.
+  const Result<std::filesystem::path> configuration = destinationsConfigDirectory();
+  // A refused directory is said, since a run without a script would otherwise seem to lack one.
+  const bool configurationRefused = !configuration.ok() && configuration.status().code() == StatusCode::invalidArgument;
+  if (configurationRefused) reporter.failure(configuration.status().message());
+  const std::optional<std::string> defaultDestination =
+      configuration.ok() ? DestinationStore(*configuration).defaultName() : std::nullopt;
+
+  auto parsed = parseUploadArguments(given, defaultDestination);
+  if (!parsed.ok()) return reporter.usage(parsed.status().message());
+  if (parsed->help) {
+    std::fputs(uploadCommandHelp(commands).c_str(), stdout);
+    return kExitSuccess;
+  }
+  if (parsed->version) {
+    std::printf("tessary-upload %s\n", std::string(kVersion).c_str());
+    return kExitSuccess;
+  }
+  UploadCommandOptions options = std::move(parsed->options);
+  if (options.printScript) {
+    auto script = convertedScript(options);
+    if (!script.ok()) return reporter.failed(script.status());
+    std::fwrite(script->data(), 1, script->size(), stdout);
+    return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
+  }
+  if (options.destination) {
+    if (!configuration.ok()) {
+      if (!configurationRefused) {
+        reporter.failure("cannot find the configuration directory: " + configuration.status().message());
+      }
+      return kExitFailure;
+    }
+    auto resolved = resolveDestinationRun(*configuration, std::move(options));
+    if (!resolved.ok()) return reporter.failed(resolved.status());
+    options = std::move(resolved).value();
+  }
+  applyDefaults(options, configuration, reporter);
+  return upload(options, reporter);
+}
+
+}  // namespace tessary

@@ -1,0 +1,48 @@
+#pragma once
+
+// What a run of tessary-upload is asked to do: the script or destination, what to upload and how,
+// as the upload's and the deletion's options give it. Plain values.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+
+namespace tessary {
+
+struct UploadCommandOptions {
+  std::string scriptPath;                     // empty with sxcuPath or destination
+  std::optional<std::string> destination;     // a named destination run: --to NAME, or the default
+  std::optional<std::string> sxcuPath;        // a custom uploader file converted into the script
+  bool printScript = false;                   // with sxcuPath: print the script, upload nothing
+  std::optional<std::string> filePath;        // a file run; with sxcuPath and text, absent for a text run
+  std::optional<std::string> screenshotPath;  // a screenshot run, FILE absent
+  std::optional<std::string> name;
+  std::optional<std::string> mimeType;
+  std::optional<std::string> text;
+  std::optional<std::string> captureType;
+  std::optional<std::string> workerPath;
+  std::optional<std::string> settingsPath;                    // --settings FILE.json
+  std::vector<std::pair<std::string, std::string>> settings;  // --set NAME=VALUE, in order
+  // A destination's kept settings and secrets, under --settings and --set.
+  std::vector<std::pair<std::string, std::string>> destinationSettings;
+  bool json = false;
+  bool verbose = false;    // every trace event as a line on standard error
+  bool copy = false;       // the URL onto the clipboard too
+  bool notify = false;     // a desktop notification of the outcome
+  bool noNotify = false;   // --no-notify: none, whatever the destination or config.json say
+  bool noHistory = false;  // --no-history, or {"history": false} in config.json: nothing written
+};
+
+// Adds the value of a --set, NAME=VALUE, to `settings`; an invalidArgument when it is not of that
+// form or names a setting no script can read, whose sentence never repeats the value, since it may
+// be a secret.
+Status addSetting(std::string_view assignment, std::vector<std::pair<std::string, std::string>>& settings);
+
+// What the run's messages name: a destination by its name rather than the copy of its source.
+std::string runSubject(const UploadCommandOptions& options);
+
+}  // namespace tessary

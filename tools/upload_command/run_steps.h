@@ -1,0 +1,81 @@
+#pragma once
+
+// The steps of a run of tessary-upload, shared by the upload and the deletion: the script and its
+// settings prepared, the worker's input built, the job run to its end, and what a run keeps for
+// the next. They return values; the progress and the trace are drawn while the job runs, and what
+// is said of the outcome is the Reporter's. Used from one thread.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "protocol/worker_records.h"
+#include "upload_command/run_options.h"
+
+namespace tessary {
+
+class InterruptSignals;  // upload_command/interrupt_signals.h
+class Reporter;          // upload_command/reporter.h
+
+// What a run needs before its input is made: the script, and its settings checked against what it
+// declares.
+struct PreparedScript {
+  std::string script;
+  std::optional<std::map<std::string, std::string>> settings;
+  // The values of the settings the script declares secret, which the history never holds.
+  std::vector<std::string> secretValues;
+};
+
+// SCRIPT.js, or the script made from --sxcu CONFIG, with its declaration read and its settings
+// (the destination's, --settings FILE over them, --set over both) checked against it. A refused
+// script, declaration or setting is an invalidArgument, a file that cannot be read an ioError.
+Result<PreparedScript> prepareScript(const UploadCommandOptions& options);
+
+// The script --sxcu CONFIG converts to, for --print-script.
+Result<std::string> convertedScript(const UploadCommandOptions& options);
+
+// What an upload sent, as the history keeps it.
+struct UploadedBytes {
+  std::string fileName;
+  std::int64_t size = 0;
+  std::optional<std::string> sha256;
+};
+
+// How a run ended.
+struct RunOutcome {
+  // What the worker answered: a URL, or the script's failure. None when the run failed around the
+  // worker, was cancelled, or had nothing to upload.
+  std::optional<WorkerOutput> output;
+  // The script's failure in words (its kind, its message with the exception's place, what it
+  // answered), when the output is a failure.
+  std::string scriptFailure;
+  // Why the run failed before or around the worker; ok otherwise.
+  Status failure;
+  // The signal that cancelled the run, and whether the worker had started then.
+  std::optional<int> signal;
+  bool workerStarted = false;
+  // --screenshot read nothing: a cancelled capture.
+  bool nothingToUpload = false;
+  // A record is kept with which the same command resumes the upload.
+  bool resumable = false;
+  UploadedBytes uploaded;
+  std::vector<std::string> secretValues;
+
+  bool answered() const { return output && output->url && !output->errorKind; }
+};
+
+// Runs the upload `options` describe to the worker's end. A signal cancels the worker; live lines
+// (resuming, a resume record that cannot be kept) go to `reporter`.
+RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Reporter& reporter);
+
+// Runs the script of `options` to delete what `request` describes.
+RunOutcome runDeletion(const UploadCommandOptions& options, const WorkerDeleteRequest& request,
+                       InterruptSignals& signals);
+
+// An error kind in the words a script author reads; a kind of another version is a failed upload.
+std::string_view describeFailure(std::string_view kindName);
+
+}  // namespace tessary
