@@ -45,6 +45,10 @@
 // the upload is aborted (AbortMultipartUpload), so that no unfinished upload is left to bill; the
 // answer is the same URL as for one PUT.
 //
+// A PUT, each part and each DELETE is sent again (up to kRetries times, the worker waiting longer
+// each time, as long as a server's Retry-After asks) after a lost connection, a timeout, 429 or a
+// 5xx; CreateMultipartUpload and CompleteMultipartUpload are not.
+//
 // The upload reports its bucket and key (reportUploadDetails' deleteWith), and deleteUpload sends a
 // signed DELETE of that object with the settings of the time of deletion. For an upload that
 // reported none, the key is read back from its URL when the URL lies under the bucket's address or
@@ -53,6 +57,9 @@
 var kRequiredSettings = ["endpoint", "region", "bucket", "accessKeyId", "secretAccessKey"];
 var kSmallestPartBytes = 5 * kMebibyte;
 var kMostParts = 10000;
+// How many times a step that is safe to send again (a PUT, a part, a DELETE) is sent again after a
+// lost connection, a timeout, 429 or a 5xx: the worker waits between attempts (retries).
+var kRetries = 4;
 var kLongestLinkSeconds = 7 * 24 * 60 * 60;
 
 // ---- SHA-256 and HMAC-SHA256, on arrays of bytes ----------------------------------------------
@@ -317,7 +324,7 @@ function signedRequest(config, object, method, query, extra, withAcl) {
 function putObject(config, object, file) {
   return new Promise(function (resolve, reject) {
     var request = signedRequest(config, object, "PUT", {}, { "Content-Type": file.mimeType || "application/octet-stream" }, true);
-    nativeUploadFile(request.url, "PUT", request.headers, file.path, { multipart: false }, function (error, status, body) {
+    nativeUploadFile(request.url, "PUT", request.headers, file.path, { multipart: false, retries: kRetries }, function (error, status, body) {
       if (error !== null) {
         reject("Could not reach the S3 endpoint: " + error);
       } else if (status < 200 || status > 299) {
@@ -341,6 +348,8 @@ function hasRootElement(xml, name) {
 function objectRequest(config, object, method, query, extra, body, what, result) {
   return new Promise(function (resolve, reject) {
     var request = signedRequest(config, object, method, query, extra, method === "POST" && "uploads" in query);
+    // A DELETE is the same however often it is sent; a POST (starting or completing an upload) is not.
+    var options = { retries: method === "DELETE" ? kRetries : 0 };
     nativeHTTPRequest(request.url, method, request.headers, body, function (error, status, reply) {
       if (error !== null) {
         reject("Could not reach the S3 endpoint to " + what + ": " + error);
@@ -353,7 +362,7 @@ function objectRequest(config, object, method, query, extra, body, what, result)
       } else {
         resolve(reply);
       }
-    });
+    }, options);
   });
 }
 
@@ -377,7 +386,8 @@ function sendParts(config, object, file, uploadId) {
       var number = index + 1;
       var offset = index * partBytes;
       var request = signedRequest(config, object, "PUT", { partNumber: String(number), uploadId: uploadId }, {}, false);
-      var options = { multipart: false, offset: offset, length: Math.min(partBytes, file.size - offset), progressTotal: file.size };
+      var options = { multipart: false, offset: offset, length: Math.min(partBytes, file.size - offset), progressTotal: file.size,
+                      retries: kRetries };
       inFlight++;
       nativeUploadFile(request.url, "PUT", request.headers, file.path, options, function (error, status, body, response) {
         inFlight--;

@@ -25,12 +25,26 @@
 // deleteUpload deletes an upload with the protocol's termination extension (DELETE of its address)
 // when the server offers it, and says so when it does not.
 //
+// The HEAD that asks for the offset, the OPTIONS and the DELETE are sent again (up to kRetries
+// times, the worker waiting longer each time, as long as a server's Retry-After asks) after a lost
+// connection, a timeout, 429 or a 5xx; the creation's POST is not. A chunk that fails so, or meets
+// another offset (409), is not sent again as it was: the server may hold part of it, so it is asked
+// for its offset after a wait that grows with each failure in a row, and the upload goes on from
+// there.
+//
 // To resume, the script asks the host to keep the upload's address as soon as it is created
 // (rememberForResume); a host that does so gives it back as the second argument of uploadFile on
 // the next run of the same file. An address the server no longer knows (404, 410 or 403 to the
 // HEAD), or one for a file of another size, is dropped and a new upload created.
 
 var kTusVersion = "1.0.0";
+// How many times a request that is safe to send again is sent again after a lost connection, a
+// timeout, 429 or a 5xx: the worker waits between attempts (retries). The creation's POST is not.
+var kRetries = 4;
+// The statuses of a chunk after which the server is asked for its offset and the upload goes on:
+// 409, the server's offset is not the chunk's (it kept part of one that failed), and those that
+// may pass.
+var kPassingStatuses = [408, 409, 429, 500, 502, 503, 504];
 // The fields the protocol itself sets, which headerName cannot replace.
 var kProtocolFields = ["tus-resumable", "upload-length", "upload-offset", "upload-metadata", "content-type",
                        "content-length", "host", "transfer-encoding"];
@@ -152,8 +166,9 @@ function create(config, file) {
 }
 
 // How much of an earlier upload at `address` the server holds; none when that upload is gone or
-// was of another file, so that a new one is made.
-function offsetOf(config, file, address) {
+// was of another file, so that a new one is made. With `backoff`, asked after the wait of that
+// retry (the server may still be storing what a failed chunk brought).
+function offsetOf(config, file, address, backoff) {
   return new Promise(function (resolve, reject) {
     nativeHTTPRequest(address, "HEAD", headersWith(config, {}), null, function (error, status, body, response) {
       if (error !== null) return reject("Could not reach the tus server: " + error);
@@ -167,28 +182,45 @@ function offsetOf(config, file, address) {
         return resolve(null);
       }
       resolve(Number(offset));
-    });
+    }, { retries: kRetries, backoff: backoff || 0 });
   });
 }
 
 // Sends the file from `offset` to its end, one chunk a request; the progress runs over what is sent.
+// A chunk that fails (no answer, 409, 429, a 5xx) is not sent again as it was: the server may have
+// kept part of it, so it is asked for its offset, after a wait that grows with each failure, and
+// the upload goes on from there. Up to kRetries failures in a row with no byte taken in between.
 function sendFrom(config, file, address, offset) {
+  var start = offset;
   var total = file.size - offset;
+  var failures = 0;
   return new Promise(function (resolve, reject) {
+    function continueFromServer(failure) {
+      if (failures >= kRetries) return reject(failure);
+      failures++;
+      offsetOf(config, file, address, failures).then(function (held) {
+        if (held === null || held < start) return reject("The tus server lost the upload's bytes while they were sent.");
+        if (held > offset) failures = 0;  // the server took bytes: the upload moves on
+        offset = held;
+        sendChunk();
+      }, reject);
+    }
     function sendChunk() {
       if (offset >= file.size) return resolve(address);
       var length = Math.min(config.chunkBytes, file.size - offset);
       var headers = headersWith(config, { "Upload-Offset": String(offset), "Content-Type": "application/offset+octet-stream" });
       var options = { multipart: false, offset: offset, length: length, progressTotal: total };
       nativeUploadFile(address, "PATCH", headers, file.path, options, function (error, status, body, response) {
-        if (error !== null) return reject("Could not reach the tus server: " + error);
+        if (error !== null) return continueFromServer("Could not reach the tus server: " + error);
         var elsewhere = redirectedElsewhere(config, "the bytes from " + offset, response);
         if (elsewhere) return reject(elsewhere);
+        if (kPassingStatuses.indexOf(status) >= 0) return continueFromServer(refusal("the bytes from " + offset, status));
         if (status !== 204 && status !== 200) return reject(refusal("the bytes from " + offset, status));
         var reached = response.headers["upload-offset"];
         if (!/^[0-9]+$/.test(reached || "") || Number(reached) <= offset || Number(reached) > offset + length) {
           return reject("The tus server took the bytes from " + offset + " but answered with the offset " + reached + ".");
         }
+        failures = 0;
         offset = Number(reached);
         sendChunk();
       });
@@ -224,7 +256,7 @@ function offers(config, extension) {
       if (status < 200 || status > 299) return reject(refusal("to say what it offers", status));
       var offered = (response.headers["tus-extension"] || "").split(",").map(function (name) { return name.trim(); });
       resolve(offered.indexOf(extension) >= 0);
-    });
+    }, { retries: kRetries });
   });
 }
 
@@ -248,7 +280,7 @@ function deleteUpload(upload) {
             return reject(refusal("to delete the upload", status));
           }
           deleted(upload.url);
-        });
+        }, { retries: kRetries });
       });
     }));
   });

@@ -24,6 +24,9 @@
 // password with every request.
 
 var kRequiredSettings = ["collectionURL", "username", "password"];
+// How many times the PUT or DELETE, which are the same however often they are sent, is sent again
+// after a lost connection, a timeout, 429 or a 5xx: the worker waits between attempts (retries).
+var kRetries = 4;
 
 // What to fix, for each status with which a server refuses a PUT.
 var kRefusals = {
@@ -52,7 +55,7 @@ function uploadFile(file) {
       "Authorization": "Basic " + base64(config.username + ":" + config.password),
       "Content-Type": file.mimeType || "application/octet-stream",
     };
-    nativeUploadFile(url, "PUT", headers, file.path, { multipart: false }, function (error, status, body) {
+    nativeUploadFile(url, "PUT", headers, file.path, { multipart: false, retries: kRetries }, function (error, status, body) {
       if (error !== null) {
         reject("Could not reach the WebDAV server: " + error);
       } else if (kRefusals[status]) {
@@ -107,6 +110,6 @@ function deleteUpload(upload) {
       } else {
         resolve(upload.url);
       }
-    });
+    }, { retries: kRetries });
   });
 }

@@ -76,4 +76,11 @@ void RequestTrace::traceResponse(const std::optional<HttpResponse>& response, st
   tracer_->emit(std::move(event));
 }
 
+void RequestTrace::traceRetry(int attempt, double seconds) const {
+  if (!tracer_) {
+    return;
+  }
+  tracer_->emit(TraceEvent{.event = kTraceRetry, .id = id_, .seconds = seconds, .attempt = attempt});
+}
+
 }  // namespace tessary

@@ -34,6 +34,9 @@ class RequestTrace {
   // body's first bytes are kept.
   void traceResponse(const std::optional<HttpResponse>& response, std::string_view body,
                      const std::optional<UrlError>& error) const;
+  // After this request's response event: the request is sent again, as attempt number `attempt`,
+  // after `seconds`.
+  void traceRetry(int attempt, double seconds) const;
 
  private:
   std::shared_ptr<Tracer> tracer_;

@@ -1,6 +1,7 @@
 #include "bridges/upload_file_bridge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bridges/bridge_conventions.h"
+#include "bridges/request_retry.h"
 #include "bridges/request_trace.h"
 #include "bridges/upload_options.h"
 #include "upload/combined_progress.h"
@@ -98,6 +100,52 @@ std::optional<FileUploadTask::Multipart> multipartFor(const Dictionary& options,
   return form;
 }
 
+// One call's upload and what its reply goes to, kept while its attempts run.
+struct Upload {
+  UrlRequest request;
+  fs::path filePath;
+  FileRange range;
+  std::optional<FileUploadTask::Multipart> multipart;
+  FileUploadTask::SendProgressHandler onProgress;
+  RunState state;
+  JsValue callback;
+  PendingReply pending;  // released once the reply was handed over
+  RetryBudget retries;
+  TraceEvent details;  // the request event's upload fields
+};
+
+// One attempt of the upload, after `delay` seconds; an outcome that may pass is sent again while
+// retries are left, and any other is the script's reply. The completion holds the upload, and with
+// it the callback and the context, until the reply has run.
+void sendAttempt(const std::shared_ptr<Upload>& upload, Backoff wait) {
+  UrlRequest request = upload->request;
+  request.startDelay = wait.seconds;
+  const RequestTrace trace(upload->state);
+  trace.observeRedirects(request);
+  // A step the script sends again itself, with backoff: its wait is a retry's, before its request.
+  if (wait.retry > 0) trace.traceRetry(wait.retry + 1, wait.seconds);
+  auto completion = [upload, trace](const std::optional<UrlError>& error, const std::optional<HttpResponse>& response,
+                                    const std::string& body) {
+    const FinishOnceBox& finishOnce = *upload->state.finishOnce;
+    if (!finishOnce.isFinished()) {
+      trace.traceResponse(response, body, error);
+    }
+    if (std::optional<double> wait = upload->retries.nextDelay(finishOnce, error, response)) {
+      trace.traceRetry(upload->retries.attempt(), *wait);
+      return sendAttempt(upload, Backoff{0, *wait});
+    }
+    deliverReplyUnlessFinished(finishOnce, upload->callback,
+                               BridgeReply::fromOutcome(error, response, body, upload->request.url),
+                               *upload->state.settingsMask);
+    upload->pending.release();
+  };
+  auto task = FileUploadTask::create(std::move(request), upload->filePath, upload->range, upload->multipart,
+                                     upload->onProgress, std::move(completion));
+  trace.traceRequest(task->request(), task->totalBytes(), upload->details);
+  upload->state.activeTasks->addUpload(task);
+  task->startUpload();
+}
+
 void uploadFile(const JsArguments& arguments, const RunState& state, const std::optional<WorkerFileInfo>& inputFile,
                 const ProgressHandler& progress, const std::shared_ptr<CombinedProgress>& combined) {
   const std::optional<JsValue> callback = argumentAt(arguments, kCallback);
@@ -134,10 +182,20 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
     return;
   }
   const UploadExtent& extent = std::get<UploadExtent>(measured);
+  const std::variant<int, std::string> retries =
+      retriesOption(argumentAt(arguments, kOptions), "Invalid upload option");
+  if (const auto* refusal = std::get_if<std::string>(&retries)) {
+    deliverReply(*callback, BridgeReply::early(*refusal), *state.settingsMask);
+    return;
+  }
+  const std::variant<Backoff, std::string> backoff =
+      backoffOption(argumentAt(arguments, kOptions), "Invalid upload option");
+  if (const auto* refusal = std::get_if<std::string>(&backoff)) {
+    deliverReply(*callback, BridgeReply::early(*refusal), *state.settingsMask);
+    return;
+  }
   std::optional<FileUploadTask::Multipart> multipart = multipartFor(options, inputFile, filePath, context);
 
-  const RequestTrace trace(state);
-  trace.observeRedirects(request);
   TraceEvent uploadDetails{.path = filePath.string(), .upload = multipart ? "multipart" : "raw"};
   if (multipart) {
     uploadDetails.field = multipart->field;
@@ -153,44 +211,33 @@ void uploadFile(const JsArguments& arguments, const RunState& state, const std::
   uploadDetails.progressTotal = extent.progressTotal;
 
   // An upload with a progress total is a part of the run's combined progress; once there is one,
-  // the uploads without a total write no fractions of their own.
+  // the uploads without a total write no fractions of their own. An attempt sent again starts from
+  // its first byte: the fraction shown only rises.
   std::optional<CombinedProgress::Part> part;
   if (extent.progressTotal) {
     part = combined->addPart(filePath, extent.range, *extent.progressTotal);
   }
-  auto onProgress = [finishOnce = state.finishOnce, progress, combined,
-                     part](const FileUploadTask::SendProgress& sent) {
+  auto highest = std::make_shared<std::atomic<double>>(0.0);
+  auto onProgress = [finishOnce = state.finishOnce, progress, combined, part,
+                     highest](const FileUploadTask::SendProgress& sent) {
     if (finishOnce->isFinished()) {
       return;
     }
     if (part) {
       combined->partSent(*part, sent.fileBytesSent);
-    } else if (!combined->active()) {
+    } else if (!combined->active() && sent.fraction > highest->load()) {
+      highest->store(sent.fraction);
       progress(sent.fraction);
     }
   };
-  // The callback value keeps the context alive until the reply has run; the pending reply keeps
-  // the run from being given up while the upload may still answer.
-  auto completion = [finishOnce = state.finishOnce, settings = state.settingsMask, callback = *callback,
-                     pendingReply = PendingReply::take(state), requestUrl = *url,
-                     trace](const std::optional<UrlError>& error, const std::optional<HttpResponse>& response,
-                            const std::string& body) mutable {
-    if (!finishOnce->isFinished()) {
-      trace.traceResponse(response, body, error);
-    }
-    deliverReplyUnlessFinished(*finishOnce, callback, BridgeReply::fromOutcome(error, response, body, requestUrl),
-                               *settings);
-    pendingReply.release();
-  };
-  auto upload = FileUploadTask::create(std::move(request), filePath, extent.range, std::move(multipart),
-                                       std::move(onProgress), std::move(completion));
-  trace.traceRequest(upload->request(), upload->totalBytes(), std::move(uploadDetails));
+  auto upload = std::make_shared<Upload>(Upload{std::move(request), filePath, extent.range, std::move(multipart),
+                                                std::move(onProgress), state, *callback, PendingReply::take(state),
+                                                RetryBudget(std::get<int>(retries)), std::move(uploadDetails)});
+  sendAttempt(upload, std::get<Backoff>(backoff));
   if (part) {
     // The run's fraction with this part counted, also when it has no bytes to send.
     combined->partSent(*part, 0);
   }
-  state.activeTasks->addUpload(upload);
-  upload->startUpload();
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ struct UrlRequest {
   // In the order first set. A Content-Length field is not sent as given: the layer writes the
   // length of the body it sends (for a streamed body, the field announces that length).
   HeaderFields headerFields;
+  // Seconds to wait before anything is sent (0: at once), such as before a request is tried
+  // again; the timeouts count from the end of the wait, and a cancel ends it at once.
+  double startDelay = 0;
   // Told of each redirect before the request to its URL goes out, on one of the session's threads;
   // it must not call into the session. Empty: nobody is told.
   RedirectObserver redirectObserver;

@@ -214,6 +214,8 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
   // The rest runs on the session's thread.
 
   void start();
+  // Sends the request: its first hop, after the request's startDelay.
+  void send();
   void cancelOnThread() { complete(cancelledError(currentUrl())); }
   // Ends the task once: drops the transfer, then calls the completion or the delegate.
   void complete(std::optional<UrlError> error);
@@ -268,6 +270,7 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
   int redirects_ = 0;
   Clock::time_point startedAt_;
   Clock::time_point lastActivity_;
+  std::optional<Clock::time_point> waitUntil_;  // while the request's startDelay runs
 };
 
 // ---- CurlSession ------------------------------------------------------------------------------
@@ -449,6 +452,16 @@ void CurlSession::releaseDelegateIfDone() {
 void CurlTask::start() {
   if (state_.load() == TaskState::completed) return;  // cancelled before it started
   session_->taskStarted(shared_from_this());
+  if (request_.startDelay > 0) {
+    // Nothing is sent, and no limit counts, until the wait is over (deadline() and
+    // failOnDeadline); a cancel ends it as it ends a transfer.
+    waitUntil_ = Clock::now() + secondsToDuration(request_.startDelay);
+    return;
+  }
+  send();
+}
+
+void CurlTask::send() {
   startedAt_ = Clock::now();
   if (session_->invalidated()) return complete(invalidatedSessionError(request_.url.text()));
   if (!isHttpToken(request_.httpMethod)) return complete(invalidMethodError(request_.httpMethod));
@@ -669,6 +682,7 @@ void CurlTask::followRedirect(const Transfer& finished) {
 }
 
 std::optional<Clock::time_point> CurlTask::deadline() const {
+  if (waitUntil_) return waitUntil_;
   if (!transfer_) return std::nullopt;
   std::optional<Clock::time_point> earliest;
   if (idleLimit_ > 0) earliest = lastActivity_ + secondsToDuration(idleLimit_);
@@ -680,6 +694,10 @@ std::optional<Clock::time_point> CurlTask::deadline() const {
 }
 
 void CurlTask::failOnDeadline(Clock::time_point now) {
+  if (waitUntil_) {
+    waitUntil_.reset();
+    return send();
+  }
   std::string url = currentUrl();
   if (resourceLimit_ > 0 && now >= startedAt_ + secondsToDuration(resourceLimit_)) {
     return complete(resourceTimeoutError(url, resourceLimit_));

@@ -294,6 +294,8 @@ struct TraceEvent {
   std::optional<std::string> preview{};              // returned: a short text of the value
   // redirect to another origin: the request's fields that carry credentials, not sent there
   std::optional<std::vector<std::string>> droppedHeaders{};
+  // retry: the number of the attempt to come (2 for the first retry), sent after `seconds`
+  std::optional<std::int64_t> attempt{};
 
   bool operator==(const TraceEvent&) const = default;
 };
@@ -325,6 +327,7 @@ inline constexpr auto kFieldsOf<TraceEvent> = std::tuple{
     redactedField("valueType", &TraceEvent::valueType),
     redactedField("preview", &TraceEvent::preview),
     redactedField("droppedHeaders", &TraceEvent::droppedHeaders),
+    optionalField("attempt", &TraceEvent::attempt),
 };
 static_assert(describesEveryMember<TraceEvent>());
 
@@ -332,6 +335,7 @@ inline constexpr const char* kTraceConsole = "console";
 inline constexpr const char* kTraceRequest = "request";
 inline constexpr const char* kTraceRedirect = "redirect";
 inline constexpr const char* kTraceResponse = "response";
+inline constexpr const char* kTraceRetry = "retry";
 inline constexpr const char* kTraceException = "exception";
 inline constexpr const char* kTraceReturned = "returned";
 

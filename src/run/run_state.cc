@@ -33,13 +33,19 @@ bool FinishOnceBox::isFinished() const {
 }
 
 void ActiveTasksBox::addTask(std::shared_ptr<UrlSessionTask> task) {
-  MutexLock guard(lock_);
-  tasks_.push_back(std::move(task));
+  {
+    MutexLock guard(lock_);
+    if (!cancelled_) return tasks_.push_back(std::move(task));
+  }
+  task->cancel();
 }
 
 void ActiveTasksBox::addUpload(std::shared_ptr<CancellableUpload> upload) {
-  MutexLock guard(lock_);
-  uploads_.push_back(std::move(upload));
+  {
+    MutexLock guard(lock_);
+    if (!cancelled_) return uploads_.push_back(std::move(upload));
+  }
+  upload->cancelUpload();
 }
 
 void ActiveTasksBox::cancelAll() {
@@ -47,6 +53,7 @@ void ActiveTasksBox::cancelAll() {
   std::vector<std::shared_ptr<CancellableUpload>> uploads;
   {
     MutexLock guard(lock_);
+    cancelled_ = true;
     tasks.swap(tasks_);
     uploads.swap(uploads_);
   }

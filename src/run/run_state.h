@@ -52,11 +52,13 @@ class ActiveTasksBox {
   void addTask(std::shared_ptr<UrlSessionTask> task);
   void addUpload(std::shared_ptr<CancellableUpload> upload);
   // Takes both lists, leaves them empty, then cancels every data task and after them every upload,
-  // in start order, with the lock released.
+  // in start order, with the lock released. A task or upload added after it is cancelled at once
+  // (a retry that was being started as the run settled).
   void cancelAll();
 
  private:
   Mutex lock_;
+  bool cancelled_ TESSARY_GUARDED_BY(lock_) = false;
   std::vector<std::shared_ptr<UrlSessionTask>> tasks_ TESSARY_GUARDED_BY(lock_);
   std::vector<std::shared_ptr<CancellableUpload>> uploads_ TESSARY_GUARDED_BY(lock_);
 };

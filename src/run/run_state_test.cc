@@ -130,10 +130,11 @@ TEST(FinishRun, KeepsTheFirstOutcomeAndDoesNothingLater) {
   finishRun(state, WorkerOutput::failure(ErrorKind::invalidReturnValue));
 
   EXPECT_EQ(state.pendingResult->output, (WorkerOutput{{}, "runtimeError", "first", {"before"}}));
-  EXPECT_EQ(journal.entries(), std::vector<std::string>{"before"});
+  // A task added after settlement is cancelled as it comes: nothing would cancel it later.
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"before", "after"}));
   EXPECT_TRUE(state.finishSemaphore->try_acquire());
   EXPECT_FALSE(state.finishSemaphore->try_acquire());
-  // Lines and tasks still go into their boxes after settlement; they just reach nothing.
+  // Lines still go into their box after settlement; they just reach nothing.
   EXPECT_EQ(state.logs->snapshotLogs(), (std::vector<std::string>{"before", "after"}));
 }
 
@@ -246,10 +247,10 @@ TEST(ActiveTasksBox, CallsOutWithTheLockReleased) {
     box->addUpload(std::make_shared<FakeUpload>(journal, "upload added while cancelling"));
   }));
   ASSERT_TRUE(endsSoon([&] { box->cancelAll(); }));
-  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"task", "added while cancelling", "upload"}));
-  // An upload added during the cancelling stays for a later call.
-  box->cancelAll();
-  EXPECT_EQ(journal.entries().back(), "upload added while cancelling");
+  // What is added once the cancelling has begun (a retry starting as the run settles) is cancelled
+  // at once, since nothing would cancel it later.
+  EXPECT_EQ(journal.entries(),
+            (std::vector<std::string>{"task", "added while cancelling", "upload", "upload added while cancelling"}));
 }
 
 TEST(FinishRun, CancelsWithNoLockHeldSoThatCancelMayReenterTheRun) {

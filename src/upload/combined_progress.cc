@@ -12,7 +12,21 @@ CombinedProgress::Part CombinedProgress::addPart(const std::filesystem::path& fi
   MutexLock guard(lock_);
   const auto [found, added] = partsByRange_.try_emplace({file.string(), range.offset, range.length}, parts_.size());
   if (added) {
-    parts_.push_back({range.length, 0});
+    const std::int64_t end = range.offset + range.length;
+    // An unfinished part of the file that this one continues, from a byte inside it to at least its
+    // end (a chunk sent again from where the server's copy stopped), ends where this one starts.
+    for (PartState& earlier : parts_) {
+      const std::int64_t earlierEnd = earlier.offset + earlier.length;
+      if (earlier.file != file || earlier.mostSent >= earlier.length || range.offset <= earlier.offset ||
+          range.offset >= earlierEnd || end < earlierEnd || earlier.mostSent < range.offset - earlier.offset) {
+        continue;
+      }
+      earlier.length = range.offset - earlier.offset;
+      sent_ -= earlier.mostSent - earlier.length;
+      earlier.mostSent = earlier.length;
+      --unfinishedParts_;
+    }
+    parts_.push_back({file, range.offset, range.length, 0});
     unfinishedParts_ += range.length > 0 ? 1 : 0;
   }
   total_ = std::max(total_, total);

@@ -5,7 +5,10 @@
 // the script gave, the largest one given. Each part counts at most its own length, and a part sent
 // again (the same file and range) counts once, at the most it ever sent, so the fraction never goes
 // back. It is 1 only when the parts together have sent the total and every part has sent its last
-// byte; until then it is at most kMostFractionBeforeCompletion.
+// byte; until then it is at most kMostFractionBeforeCompletion. A part that a later one continues
+// (the later one starts inside it, after its first byte and no further than it has sent, and goes at
+// least to its end: a chunk sent again from where the server's copy of a failed one stopped) ends
+// where the later one starts.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +50,8 @@ class CombinedProgress {
 
  private:
   struct PartState {
+    std::filesystem::path file;
+    std::int64_t offset = 0;
     std::int64_t length = 0;
     std::int64_t mostSent = 0;
   };

@@ -67,6 +67,25 @@ TEST(CombinedProgressTest, APartSentAgainCountsOnceAndNothingIsEverWrittenLower)
   EXPECT_EQ(written.fractions(), (std::vector<double>{0.4, 0.5, 1.0}));
 }
 
+// A chunk that failed after part of it reached the server is continued from there by a part of its
+// own: the failed one then ends where that one starts, and the last byte gives 1.
+TEST(CombinedProgressTest, APartContinuedFromInsideItEndsWhereTheContinuationStarts) {
+  Written written;
+  CombinedProgress progress(written.handler());
+  const auto failed = progress.addPart("/f", {0, 100, false}, 200);
+  progress.partSent(failed, 60);
+  const auto other = progress.addPart("/other", {40, 160, true}, 200);  // another file: no continuation
+  const auto continued = progress.addPart("/f", {40, 100, false}, 200);
+  progress.partSent(continued, 100);
+  const auto last = progress.addPart("/f", {140, 60, true}, 200);
+  progress.partSent(last, 60);
+  EXPECT_EQ(written.fractions().back(), kMostFractionBeforeCompletion) << "the other file's part is unfinished";
+  progress.partSent(other, 160);
+  EXPECT_EQ(written.fractions().back(), 1.0);
+  const std::vector<double> fractions = written.fractions();
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+}
+
 TEST(CombinedProgressTest, StaysBelowOneWhileAPartIsUnfinishedOrTheTotalIsNotReached) {
   Written written;
   CombinedProgress progress(written.handler());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <utility>
@@ -609,6 +610,31 @@ TEST_F(WebDavScriptTest, NamesTheFileByItsNamePatternInsideTheCollection) {
   }
   EXPECT_EQ(std::distance(fs::recursive_directory_iterator(directory_.path() / "www"), {}), 2)
       << "a refused name still stored a file";
+}
+
+// The PUT and the DELETE are the same however often they are sent: a 503 or a 502 is tried again.
+TEST(WebDavScript, ThePutAndTheDeleteAreSentAgainAfterABusyAnswer) {
+  std::map<std::string, int> seen;  // requests by method
+  std::mutex lock;
+  TestServer server([&](httplib::Server& routes, TestServer&) {
+    const auto flaky = [&](int busy, int done) {
+      return [&, busy, done](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard guard(lock);
+        const bool first = ++seen[request.method] == 1;
+        response.status = first ? busy : done;
+        if (first) response.set_header("Retry-After", "0");
+      };
+    };
+    routes.Put(R"(/dav/[^/]+)", flaky(503, 201));
+    routes.Delete(R"(/dav/[^/]+)", flaky(502, 204));
+  });
+  const Settings settings = {{"collectionURL", server.url("/dav/")}, {"username", "u"}, {"password", "p"}};
+  const WorkerRun uploaded = runScript("webdav.js", settings);
+  ASSERT_TRUE(uploaded.result.has_value() && uploaded.result->url) << uploaded.process.standardOutput;
+  const WorkerRun deleted = runScript("webdav.js", settings, deletionOf(*uploaded.result));
+  ASSERT_TRUE(deleted.result.has_value()) << deleted.process.standardOutput;
+  EXPECT_EQ(deleted.result->url, uploaded.result->url) << deleted.result->errorMessage.value_or("");
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"DELETE", 2}, {"PUT", 2}}));
 }
 
 TEST(WebDavScript, EachRefusalSaysWhatToFix) {

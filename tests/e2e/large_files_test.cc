@@ -24,6 +24,7 @@
 
 #include "nginx_process.h"
 #include "s3_server_process.h"
+#include "support/resetting_proxy.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
@@ -746,6 +747,75 @@ TEST_F(TusScriptTest, A256MiBFileGoesThroughAProxyThatTakes100MBAtMost) {
   EXPECT_TRUE(sameFiles(server_->stored(id), file)) << "the stored upload differs from the file";
   // Chunks of the default 32 MiB.
   EXPECT_EQ(server_->requests().size(), 1u + kLargeFileBytes / (32 * kMebibyte));
+  EXPECT_EQ(resumeFiles(), std::vector<fs::path>{});
+  expectProgressRisesToOne(run);
+}
+
+// ---- Behind a network that drops connections --------------------------------------------------------
+
+// A connection reset in the middle of a body costs one attempt of that step, not the upload: every
+// third connection through the proxy is reset 3 MiB into what the client sends, and the parts and
+// chunks that met one are sent again (a chunk from the offset the server kept).
+constexpr std::size_t kResetAfterBytes = 3 * kMebibyte;
+
+// The run's requests, answers and retries, one line each, for a failure's message.
+std::string traceSummary(const WorkerRun& run) {
+  std::string lines;
+  for (const TraceEvent& event : run.traces) {
+    lines += event.event + " #" + std::to_string(event.id.value_or(0)) + " " + event.method.value_or("") + " " +
+             (event.offset ? std::to_string(*event.offset) : "") + " " +
+             (event.status ? std::to_string(*event.status) : "") + " " + event.error.value_or("").substr(0, 60) +
+             (event.attempt ? " attempt " + std::to_string(*event.attempt) : "") + "\n";
+  }
+  return lines;
+}
+
+// The retry events of a run, which the trace shows.
+std::size_t retriesOf(const WorkerRun& run) {
+  return static_cast<std::size_t>(std::count_if(run.traces.begin(), run.traces.end(),
+                                                [](const TraceEvent& event) { return event.event == "retry"; }));
+}
+
+TEST_F(S3MultipartTest, A256MiBFileIsStoredWholeThroughConnectionsThatAreReset) {
+  ResettingProxy proxy(server_->port(), 3, kResetAfterBytes);
+  const fs::path file = writePatternedFile(directory_.path() / "large.bin", kLargeFileBytes);
+  std::vector<std::string> arguments = {"-v"};
+  for (const auto& [name, value] : settings(proxy.port(), {})) {
+    arguments.insert(arguments.end(), {"--set", name + "=" + value});
+  }
+  arguments.insert(arguments.end(), {(kExamples / "scripts" / "s3.js").string(), file.string()});
+  const WorkerRun run = runJson(arguments);
+  ASSERT_EQ(run.process.exitStatus, 0) << (run.result ? run.result->errorMessage.value_or("") : "(no result)") << "\n"
+                                       << traceSummary(run);
+  EXPECT_GT(proxy.resets(), 0);
+  EXPECT_EQ(retriesOf(run), static_cast<std::size_t>(proxy.resets()));
+  const std::string url = urlOf(run);
+  httplib::Result stored = server_->get(url.substr(url.find("/shots/")));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(holds(file, stored->body)) << "the stored object differs from the file";
+  EXPECT_EQ(unfinishedUploads(), "");
+  expectProgressRisesToOne(run);
+}
+
+TEST_F(TusScriptTest, A256MiBFileIsStoredWholeThroughConnectionsThatAreReset) {
+  ResettingProxy proxy(server_->port(), 3, kResetAfterBytes);
+  const fs::path file = writePatternedFile(directory_.path() / "large.bin", kLargeFileBytes);
+  std::vector<std::string> arguments = {"-v"};
+  for (const auto& [name, value] : settings(proxy.port()))
+    arguments.insert(arguments.end(), {"--set", name + "=" + value});
+  arguments.insert(arguments.end(), {(kExamples / "scripts" / "tus.js").string(), file.string()});
+  const WorkerRun run = runJson(arguments, environment_);
+  ASSERT_EQ(run.process.exitStatus, 0) << (run.result ? run.result->errorMessage.value_or("") : "(no result)") << "\n"
+                                       << traceSummary(run);
+  EXPECT_GT(proxy.resets(), 0);
+  EXPECT_GT(retriesOf(run), 0u);
+  // The server kept the start of a reset chunk: the chunk went on from the offset it gave.
+  const std::vector<std::string> requests = server_->requests();
+  EXPECT_GT(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& line) { return line.starts_with("HEAD "); }),
+            0);
+  const std::string id = idOf(run, proxy.port());
+  EXPECT_TRUE(sameFiles(server_->stored(id), file)) << "the stored upload differs from the file";
   EXPECT_EQ(resumeFiles(), std::vector<fs::path>{});
   expectProgressRisesToOne(run);
 }

@@ -1,4 +1,4 @@
-// The keyring's secret store driven from the command line, for the tests: opens it on the session
+// The keyring's vault of secrets driven from the command line, for the tests: opens it on the session
 // bus that DBUS_SESSION_BUS_ADDRESS names, then runs its arguments as commands, one after another,
 // printing one line for each:
 //   store DESTINATION SETTING VALUE   "ok"
@@ -16,12 +16,12 @@
 #include "protocol/json_writer.h"
 
 int main(int argc, char** argv) {
-  auto opened = tessary::openKeyringSecretStore();
+  auto opened = tessary::openKeyringVault();
   if (!opened.ok()) {
     std::printf("cannot open: %s\n", opened.status().message().c_str());
     return 1;
   }
-  tessary::SecretStore& store = **opened;
+  tessary::SecretVault& store = **opened;
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   for (std::size_t i = 0; i < arguments.size();) {
     const std::string_view verb = arguments[i];

@@ -444,6 +444,18 @@ TEST_F(SxcuTest, CredentialHeadersDoNotFollowARedirectToAnotherHost) {
   EXPECT_FALSE(contains(shown.standardError, "k3y-of-the-file"));
 }
 
+// An upload of a .sxcu file is not safe to send twice (it may store the file twice): a 503 is the
+// answer, after one request.
+TEST_F(SxcuTest, AnUploadIsNeverSentAgain) {
+  const ProcessResult shown = run(R"({"Version": "15.0.0", "RequestURL": "BASE/said?status=503&body=busy",
+      "Body": "MultipartFormData", "FileFormName": "file"})",
+                                  {file_.string()});
+  EXPECT_EQ(shown.exitStatus, 1) << shown.standardError;
+  std::size_t sent = 0;
+  for (const RecordedRequest& request : server_.requests()) sent += request.path == "/said" ? 1 : 0;
+  EXPECT_EQ(sent, 1u);
+}
+
 // A deletion requests the DeletionURL with GET, as a browser's visit of the link does, without the
 // file's headers.
 TEST_F(SxcuTest, DeletingRequestsTheDeletionLink) {

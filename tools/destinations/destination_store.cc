@@ -1,7 +1,6 @@
 #include "destinations/destination_store.h"
 
 #include <fcntl.h>
-#include <simdjson.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +15,9 @@
 #include <utility>
 
 #include "base/file_text.h"
+#include "files/private_file.h"
+#include "files/user_config.h"
+#include "files/user_directories.h"
 #include "protocol/json_writer.h"
 #include "protocol/messages.h"
 
@@ -29,31 +31,11 @@ constexpr std::string_view kDestinations = "destinations";
 constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kDefaultFile = "default";
 constexpr std::string_view kOptionsFile = "options.json";  // a destination's {"notify": true}
-constexpr std::string_view kConfigFile = "config.json";    // the global {"notify": true, "history": false}
 constexpr std::string_view kLockFile = "destinations.lock";
 constexpr std::string_view kSecretsInFile = "secrets-in";  // a destination's SecretsPlace, one word
 
 constexpr std::pair<SecretsPlace, std::string_view> kSecretsPlaces[] = {
     {SecretsPlace::none, "none"}, {SecretsPlace::keyring, "keyring"}, {SecretsPlace::file, "file"}};
-
-// Why the file or directory at `path`, of status `status`, is not safe to use; none when it is.
-// Only the place itself (`own`) must be closed to others even when sticky: others could make
-// files in it.
-std::optional<std::string> unsafeBecause(const fs::path& path, const struct stat& status, bool own) {
-  if (status.st_uid != geteuid() && status.st_uid != 0) {
-    return path.string() + " belongs to another user (uid " + std::to_string(status.st_uid) +
-           "), who could change what tessary-upload runs and reads there: make it yours (chown), or move it away";
-  }
-  const bool sticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (own || !sticky)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    return path.string() + " can be written by other users (mode " + mode +
-           "), who could change what tessary-upload runs and reads there: make it yours alone with chmod go-w " +
-           path.string();
-  }
-  return std::nullopt;
-}
 
 // Removes what changes cut short left in `all`: the folders whose names start with a dot, which no
 // destination's name does.
@@ -86,97 +68,7 @@ void syncDirectory(const fs::path& directory) {
 // The file systems that cannot exchange two names in one rename say so with these.
 bool exchangeUnsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
-// The boolean `key` of the JSON object in `file`: `absent` when the file or the member is missing.
-Result<bool> readBooleanOption(const fs::path& file, const char* key, bool absent) {
-  auto document = readWholeFile(file);
-  if (!document.ok()) return absent;
-  if (Status safe = checkPrivatePlace(file); !safe.ok()) return safe;
-  simdjson::dom::parser parser;
-  simdjson::dom::object root;
-  if (parser.parse(*document).get_object().get(root) != simdjson::SUCCESS) {
-    return Status::invalidArgument(file.string() + " is no JSON object");
-  }
-  simdjson::dom::element member;
-  if (root[key].get(member) != simdjson::SUCCESS) return absent;
-  bool value = false;
-  if (member.get_bool().get(value) != simdjson::SUCCESS) {
-    std::string message = "\"";  // built by appends: GCC 12 at -O3 misreads a chain of + here (-Wrestrict)
-    message.append(key).append("\" in ").append(file.string()).append(" is no true or false");
-    return Status::invalidArgument(std::move(message));
-  }
-  return value;
-}
-
-// $`variable`/tessary-upload when the variable holds an absolute path, else
-// $HOME/`fallback`/tessary-upload, as the XDG base directories have it.
-Result<fs::path> xdgDirectory(const char* variable, const fs::path& fallback) {
-  const char* chosen = std::getenv(variable);
-  const char* home = std::getenv("HOME");
-  fs::path directory;
-  if (chosen && fs::path(chosen).is_absolute()) {
-    directory = fs::path(chosen) / "tessary-upload";
-  } else if (home && *home) {
-    directory = fs::path(home) / fallback / "tessary-upload";
-  } else {
-    return Status::ioError("neither " + std::string(variable) + " nor HOME is set");
-  }
-  if (Status safe = checkPrivatePlace(directory); !safe.ok()) return safe;
-  return directory;
-}
-
 }  // namespace
-
-Result<fs::path> destinationsConfigDirectory() { return xdgDirectory("XDG_CONFIG_HOME", ".config"); }
-
-Result<fs::path> stateDirectory() { return xdgDirectory("XDG_STATE_HOME", fs::path(".local") / "state"); }
-
-Status checkPrivatePlace(const fs::path& path) {
-  std::error_code error;
-  fs::path existing = fs::absolute(path, error);
-  if (error) return fileSystemError("find", path, error.value());
-  struct stat status {};
-  bool own = true;  // the place itself, not a directory above it
-  while (::lstat(existing.c_str(), &status) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return fileSystemError("inspect", existing);
-    if (existing == existing.parent_path()) return {};
-    existing = existing.parent_path();
-    own = false;
-  }
-  // Each directory the path names, and each one its links lead through.
-  const fs::path resolved = fs::canonical(existing, error);
-  if (error) return fileSystemError("find", existing, error.value());
-  for (const fs::path& chain : {existing, resolved}) {
-    bool first = own;
-    for (fs::path place = chain;; place = place.parent_path()) {
-      if (::lstat(place.c_str(), &status) != 0) return fileSystemError("inspect", place);
-      // A link's own mode means nothing; the directory holding it is checked next.
-      if (!S_ISLNK(status.st_mode)) {
-        if (auto why = unsafeBecause(place, status, first)) return Status::invalidArgument(std::move(*why));
-      }
-      first = false;
-      if (place == place.parent_path()) break;
-    }
-  }
-  return {};
-}
-
-Result<FileLock> FileLock::take(const fs::path& file, int operation) {
-  // Never through a link, never waiting on a FIFO's other end.
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (!fd.valid() && errno == ELOOP) {
-    return Status::invalidArgument(file.string() + " is a link, not a lock file: remove it");
-  }
-  if (!fd.valid()) return fileSystemError("open", file);
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return fileSystemError("inspect", file);
-  if (!S_ISREG(status.st_mode)) {
-    return Status::invalidArgument(file.string() + " is not a regular file, so it cannot be a lock file: remove it");
-  }
-  while (::flock(fd.get(), operation) != 0) {
-    if (errno != EINTR) return fileSystemError("lock", file);
-  }
-  return FileLock(std::move(fd));
-}
 
 StagedDestination::~StagedDestination() {
   std::error_code ignored;
@@ -214,58 +106,6 @@ Status StagedDestination::install() {
   syncDirectory(all);
   std::error_code ignored;
   if (!old.empty()) fs::remove_all(old, ignored);
-  return {};
-}
-
-Status fileSystemError(std::string_view what, const fs::path& path, int error) {
-  return Status::ioError("cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(error));
-}
-
-Status makePrivateDirectories(const fs::path& directory) {
-  std::error_code error;
-  if (fs::is_directory(directory, error)) return {};
-  if (directory.has_parent_path() && directory.parent_path() != directory) {
-    if (Status made = makePrivateDirectories(directory.parent_path()); !made.ok()) return made;
-  }
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return fileSystemError("make the directory", directory);
-  return {};
-}
-
-Status writePrivateFile(const fs::path& file, std::string_view content) {
-  if (Status made = makePrivateDirectories(file.parent_path()); !made.ok()) return made;
-  fs::path temporary = file;
-  temporary += ".XXXXXX";
-  std::string pattern = temporary.string();
-  // mkstemp makes the file 0600.
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) return fileSystemError("make a temporary file beside", file);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Status failed = fileSystemError("write", pattern);
-      close(fd);
-      unlink(pattern.c_str());
-      return failed;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    Status failed = fileSystemError("sync", pattern);
-    unlink(pattern.c_str());
-    return failed;
-  }
-  if (rename(pattern.c_str(), file.c_str()) != 0) {
-    Status failed = fileSystemError("replace", file);
-    unlink(pattern.c_str());
-    return failed;
-  }
-  // The rename itself lasts once the directory is synced.
-  if (const int directory = open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY); directory >= 0) {
-    fsync(directory);
-    close(directory);
-  }
   return {};
 }
 
@@ -367,7 +207,7 @@ Result<StoredDestination> DestinationStore::load(std::string_view name) const {
     }
     destination.secretsIn = known->first;
   }
-  auto notify = readBooleanOption(here / kOptionsFile, "notify", false);
+  auto notify = SwitchFile::read(here / kOptionsFile).boolean("notify", false);
   if (!notify.ok()) return notify.status();
   destination.notify = *notify;
   return destination;
@@ -422,14 +262,6 @@ std::optional<std::string> DestinationStore::defaultName() const {
   std::error_code error;
   if (!checkDestinationName(*text).ok() || !fs::is_directory(folder(*text), error)) return std::nullopt;
   return std::move(text).value();
-}
-
-Result<bool> DestinationStore::notifyByDefault() const {
-  return readBooleanOption(directory_ / kConfigFile, "notify", false);
-}
-
-Result<bool> DestinationStore::historyByDefault() const {
-  return readBooleanOption(directory_ / kConfigFile, "history", true);
 }
 
 }  // namespace tessary

@@ -9,7 +9,6 @@
 // processes at the same time never mix their files, nor those of secrets.json. Secrets are never
 // kept in a destination's folder (see secret_store.h). Used from one thread.
 
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,49 +17,9 @@
 #include <vector>
 
 #include "base/status.h"
-#include "base/unique_fd.h"
+#include "files/file_lock.h"
 
 namespace tessary {
-
-// $XDG_CONFIG_HOME/tessary-upload, or ~/.config/tessary-upload when XDG_CONFIG_HOME is unset or
-// not absolute; an ioError when neither it nor HOME is known, and the invalidArgument of
-// checkPrivatePlace when the directory (or the nearest one above it, when it is not made yet) is
-// not safe to use.
-Result<std::filesystem::path> destinationsConfigDirectory();
-
-// Where tessary-upload keeps what it learns as it runs, which a person never writes (the history of
-// uploads, the state of uploads to resume): $XDG_STATE_HOME/tessary-upload, or
-// ~/.local/state/tessary-upload when XDG_STATE_HOME is unset or not absolute; refused as above.
-Result<std::filesystem::path> stateDirectory();
-
-// Refuses, as an invalidArgument whose sentence names the fix, a `path` that another user could
-// change or swap: the file or directory itself (or, while it does not exist, the nearest existing
-// directory above it) and every directory above it must belong to this user or to root, and none
-// may be writable by group or others, except a sticky directory such as /tmp, where others cannot
-// rename what is not theirs. Links are followed and their own directories checked too.
-Status checkPrivatePlace(const std::filesystem::path& path);
-
-// The ioError of a system call on `path` that failed with `error`: "cannot WHAT PATH: REASON".
-Status fileSystemError(std::string_view what, const std::filesystem::path& path, int error = errno);
-
-// Makes `directory` and the missing ones above it 0700; an existing one is left as it is.
-Status makePrivateDirectories(const std::filesystem::path& directory);
-
-// Writes `content` as `file`: a temporary file beside it made 0600, synced, renamed over it; the
-// directories up to it are made 0700 when missing.
-Status writePrivateFile(const std::filesystem::path& file, std::string_view content);
-
-// A lock file taken with flock(2), shared or exclusive, held until this goes. The file is made 0600
-// when missing; a link, a FIFO or anything but a regular file is refused with a sentence, without
-// waiting on it.
-class FileLock {
- public:
-  static Result<FileLock> take(const std::filesystem::path& file, int operation);
-
- private:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;  // closing it releases the lock
-};
 
 // An invalidArgument saying why `name` is no destination name: a name is letters, digits, '.',
 // '_' and '-', not starting with '.', at most 64 characters.
@@ -133,12 +92,6 @@ class DestinationStore {
   Status setDefault(std::string_view name);
   // None when no default is set or the one set is gone.
   std::optional<std::string> defaultName() const;
-  // Whether every run notifies: {"notify": true} in config.json. False when the file is missing;
-  // an invalidArgument naming it when it is no JSON object or "notify" is no boolean.
-  Result<bool> notifyByDefault() const;
-  // Whether runs are written to the history: false with {"history": false} in config.json, true
-  // when the file or the member is missing; an invalidArgument as above.
-  Result<bool> historyByDefault() const;
 
  private:
   std::filesystem::path folder(std::string_view name) const;

@@ -21,18 +21,6 @@ class DestinationStoreTest : public ::testing::Test {
   DestinationStore store_{config_};
 };
 
-// A private file replaces what was there whole, is the owner's alone, and leaves no temporary file.
-TEST_F(DestinationStoreTest, PrivateFilesAreWrittenWholeInPrivateDirectories) {
-  const fs::path file = config_ / "deep" / "file";
-  ASSERT_TRUE(writePrivateFile(file, "a longer first content").ok());
-  ASSERT_TRUE(writePrivateFile(file, "second").ok());
-  EXPECT_EQ(testing::readFile(file), "second");
-  EXPECT_EQ(testing::permissionsOf(file), 0600);
-  EXPECT_EQ(testing::permissionsOf(config_ / "deep"), 0700);
-  EXPECT_EQ(testing::permissionsOf(config_), 0700);
-  EXPECT_EQ(testing::filesUnder(config_), std::vector<fs::path>{file});
-}
-
 // A staged destination is seen by no one until it is installed; dropped, it leaves the old one.
 TEST_F(DestinationStoreTest, AStagedDestinationReplacesTheOldOneOnlyWhenInstalled) {
   ASSERT_TRUE(store_.add("host", false, "old", {{"a", "1"}}, false, SecretsPlace::keyring).ok());
@@ -50,40 +38,6 @@ TEST_F(DestinationStoreTest, AStagedDestinationReplacesTheOldOneOnlyWhenInstalle
   EXPECT_EQ(loaded->settings.at("a"), "2");
   EXPECT_EQ(loaded->secretsIn, SecretsPlace::file);
   EXPECT_EQ(testing::filesUnder(config_ / "destinations").size(), 3u);
-}
-
-// A lock file is a regular file: a link or a FIFO in its place is refused at once.
-TEST_F(DestinationStoreTest, ALockFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
-  fs::create_directories(scratch_.path() / "locks");
-  const fs::path link = scratch_.path() / "locks" / "link.lock";
-  const fs::path fifo = scratch_.path() / "locks" / "fifo.lock";
-  fs::create_symlink(scratch_.path() / "elsewhere", link);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const fs::path& file : {link, fifo}) {
-    auto lock = FileLock::take(file, LOCK_EX);
-    ASSERT_FALSE(lock.ok()) << file;
-    EXPECT_EQ(lock.status().code(), StatusCode::invalidArgument);
-    EXPECT_TRUE(lock.status().message().starts_with(file.string() + " is ")) << lock.status().message();
-  }
-  EXPECT_FALSE(fs::exists(scratch_.path() / "elsewhere"));
-  EXPECT_TRUE(FileLock::take(scratch_.path() / "locks" / "plain.lock", LOCK_SH).ok());
-}
-
-// Sticky directories such as /tmp may sit above a private place; the place itself may not be one.
-TEST_F(DestinationStoreTest, ASharedStickyDirectoryIsAcceptedOnlyAboveThePlace) {
-  const fs::path shared = scratch_.path() / "shared";
-  fs::create_directories(shared / "mine");
-  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-  EXPECT_TRUE(checkPrivatePlace(shared / "mine").ok());
-  EXPECT_TRUE(checkPrivatePlace(shared / "not-made-yet" / "deeper").ok());
-  EXPECT_EQ(checkPrivatePlace(shared).code(), StatusCode::invalidArgument);
-  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_write);
-  const Status refused = checkPrivatePlace(shared / "mine");
-  EXPECT_EQ(refused.message(), shared.string() +
-                                   " can be written by other users (mode 0720), who could change what "
-                                   "tessary-upload runs and reads there: make it yours alone with chmod "
-                                   "go-w " +
-                                   shared.string());
 }
 
 TEST_F(DestinationStoreTest, RefusesNamesThatAreNoFileName) {
@@ -127,47 +81,12 @@ TEST_F(DestinationStoreTest, KeepsListsReplacesAndRemovesDestinations) {
   EXPECT_EQ(*store_.list(), std::vector<std::string>{"other"});
 }
 
-// The configuration and the state directories each follow their XDG variable, when it is absolute.
-TEST_F(DestinationStoreTest, DirectoriesFollowTheirXdgVariables) {
-  struct Case {
-    const char* variable;
-    Result<fs::path> (*directory)();
-    fs::path underHome;
-  };
-  for (const Case& each : {Case{"XDG_CONFIG_HOME", destinationsConfigDirectory, ".config"},
-                           Case{"XDG_STATE_HOME", stateDirectory, fs::path(".local") / "state"}}) {
-    const char* saved = std::getenv(each.variable);
-    const std::string kept = saved ? saved : "";
-    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv(each.variable, "/somewhere", 1);
-    EXPECT_EQ(*each.directory(), fs::path("/somewhere/tessary-upload")) << each.variable;
-    setenv(each.variable, "relative", 1);  // not absolute: ignored, as the XDG base directories have it
-    setenv("HOME", scratch_.path().c_str(), 1);
-    EXPECT_EQ(*each.directory(), scratch_.path() / each.underHome / "tessary-upload") << each.variable;
-    saved ? setenv(each.variable, kept.c_str(), 1) : unsetenv(each.variable);
-    setenv("HOME", home.c_str(), 1);
-  }
-}
-
-// config.json's switches: notify off and history on when missing, a wrong type refused by name.
-TEST_F(DestinationStoreTest, ReadsTheGlobalSwitches) {
-  EXPECT_FALSE(*store_.notifyByDefault());
-  EXPECT_TRUE(*store_.historyByDefault());
-  ASSERT_TRUE(writePrivateFile(config_ / "config.json", "{\"notify\": true, \"history\": false}").ok());
-  EXPECT_TRUE(*store_.notifyByDefault());
-  EXPECT_FALSE(*store_.historyByDefault());
-  ASSERT_TRUE(writePrivateFile(config_ / "config.json", "{\"history\": \"no\"}").ok());
-  EXPECT_EQ(store_.historyByDefault().status().code(), StatusCode::invalidArgument);
-  EXPECT_TRUE(testing::contains(store_.historyByDefault().status().message(), "\"history\""));
-  EXPECT_FALSE(*store_.notifyByDefault());
-}
-
 // Secrets of one destination are kept apart from another's, read back after the store is made
 // again from the file, and forgotten together.
-TEST_F(DestinationStoreTest, FileSecretStoreKeepsSecretsPerDestination) {
+TEST_F(DestinationStoreTest, FileVaultKeepsSecretsPerDestination) {
   const fs::path file = config_ / "secrets.json";
   {
-    auto secrets = fileSecretStore(file);
+    auto secrets = fileVault(file);
     EXPECT_EQ(secrets->where(), file.string());
     EXPECT_FALSE(secrets->lookup("a", "key")->has_value());
     ASSERT_TRUE(secrets->store("a", "key", "first").ok());
@@ -177,7 +96,7 @@ TEST_F(DestinationStoreTest, FileSecretStoreKeepsSecretsPerDestination) {
   }
   EXPECT_EQ(testing::permissionsOf(file), 0600);
   EXPECT_EQ(testing::permissionsOf(config_), 0700);
-  auto secrets = fileSecretStore(file);
+  auto secrets = fileVault(file);
   EXPECT_EQ(secrets->lookup("a", "key")->value_or(""), "s\"e\ncret");
   EXPECT_EQ(secrets->lookup("b", "key")->value_or(""), "b's");
   ASSERT_TRUE(secrets->removeAll("a").ok());
@@ -187,8 +106,61 @@ TEST_F(DestinationStoreTest, FileSecretStoreKeepsSecretsPerDestination) {
   EXPECT_EQ(testing::readFile(file).find("cret"), std::string::npos);
 
   testing::ScratchDirectory other;
-  auto broken = fileSecretStore(other.writeFile("secrets.json", "{\"a\": \"not an object\"}"));
+  auto broken = fileVault(other.writeFile("secrets.json", "{\"a\": \"not an object\"}"));
   EXPECT_EQ(broken->lookup("a", "key").status().code(), StatusCode::invalidArgument);
+}
+
+// With no keyring answering, new secrets go to the file, and each destination's are read only where
+// its add kept them: one recorded as keeping none, or keeping them in the keyring, never gets what
+// the file holds under its name.
+TEST_F(DestinationStoreTest, SecretStoreReadsSecretsOnlyWhereTheyWereKept) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string kept = saved ? saved : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (scratch_.path() / "no-bus").string()).c_str(), 1);
+  SecretStore secrets(store_);
+  EXPECT_EQ(secrets.openKeyring().code(), StatusCode::ioError);
+  EXPECT_EQ(secrets.placeFor(false), SecretsPlace::none);
+  ASSERT_EQ(secrets.placeFor(true), SecretsPlace::file);
+  EXPECT_EQ(secrets.where(SecretsPlace::file), store_.secretsFile().string());
+  ASSERT_TRUE(secrets.keep("host", SecretsPlace::file, {{"token", "t0k"}}).ok());
+  ASSERT_TRUE(secrets.keep("other", SecretsPlace::file, {{"token", "other's"}}).ok());
+  EXPECT_FALSE(secrets.keep("host", SecretsPlace::keyring, {{"token", "x"}}).ok());
+
+  struct Case {
+    SecretsPlace place;
+    const char* setting;
+    bool requireKeyring;
+    std::optional<std::string> value;  // none: none kept
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {SecretsPlace::file, "token", false, "t0k"},
+      {SecretsPlace::file, "missing", false, std::nullopt},
+      {SecretsPlace::none, "token", false, std::nullopt},
+      {SecretsPlace::keyring, "token", false, std::nullopt, true},
+      {SecretsPlace::unrecorded, "token", true, "t0k"},
+      {SecretsPlace::unrecorded, "missing", false, std::nullopt},
+      {SecretsPlace::unrecorded, "missing", true, std::nullopt, true},
+  };
+  for (const Case& each : cases) {
+    StoredDestination destination{"host", {}, {}, false, each.place};
+    auto value = secrets.lookup(destination, each.setting, each.requireKeyring);
+    SCOPED_TRACE(std::to_string(static_cast<int>(each.place)) + " " + each.setting);
+    if (each.refused) {
+      ASSERT_FALSE(value.ok());
+      EXPECT_TRUE(testing::contains(value.status().message(), "kept in the keyring, and no keyring answered"));
+    } else {
+      ASSERT_TRUE(value.ok()) << value.status().message();
+      EXPECT_EQ(*value, each.value);
+    }
+  }
+
+  ASSERT_TRUE(secrets.forget("host").ok());
+  StoredDestination host{"host", {}, {}, false, SecretsPlace::file};
+  StoredDestination other{"other", {}, {}, false, SecretsPlace::file};
+  EXPECT_FALSE(secrets.lookup(host, "token")->has_value());
+  EXPECT_EQ(secrets.lookup(other, "token")->value_or(""), "other's");
+  saved ? setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1) : unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

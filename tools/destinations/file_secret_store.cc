@@ -4,8 +4,9 @@
 #include <map>
 #include <sstream>
 
-#include "destinations/destination_store.h"
 #include "destinations/secret_store.h"
+#include "files/private_file.h"
+#include "files/user_directories.h"
 #include "protocol/json_writer.h"
 
 namespace tessary {
@@ -18,9 +19,9 @@ using Secrets = std::map<std::string, std::map<std::string, std::string>, std::l
 // The file holds one object: each destination's name to an object of its secrets by setting.
 // The whole file is read for each call and written whole for each change: it is small, and
 // another run may have changed it in between. Changes are made under the destinations' lock.
-class FileSecretStore final : public SecretStore {
+class FileVault final : public SecretVault {
  public:
-  explicit FileSecretStore(fs::path file) : file_(std::move(file)) {}
+  explicit FileVault(fs::path file) : file_(std::move(file)) {}
 
   std::string where() const override { return file_.string(); }
 
@@ -95,8 +96,6 @@ class FileSecretStore final : public SecretStore {
 
 }  // namespace
 
-std::unique_ptr<SecretStore> fileSecretStore(fs::path file) {
-  return std::make_unique<FileSecretStore>(std::move(file));
-}
+std::unique_ptr<SecretVault> fileVault(fs::path file) { return std::make_unique<FileVault>(std::move(file)); }
 
 }  // namespace tessary

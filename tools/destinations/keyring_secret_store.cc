@@ -110,11 +110,11 @@ std::string label(std::string_view destination, std::string_view setting) {
   return "tessary-upload: " + std::string(destination) + " " + std::string(setting);
 }
 
-class KeyringSecretStore final : public SecretStore {
+class KeyringVault final : public SecretVault {
  public:
-  explicit KeyringSecretStore(Connection bus) : bus_(std::move(bus)) {}
+  explicit KeyringVault(Connection bus) : bus_(std::move(bus)) {}
   // The library's service is dropped with the store, so that a later one starts afresh.
-  ~KeyringSecretStore() override { secret_service_disconnect(); }
+  ~KeyringVault() override { secret_service_disconnect(); }
 
   std::string where() const override { return "the keyring"; }
 
@@ -175,7 +175,7 @@ class KeyringSecretStore final : public SecretStore {
 
 }  // namespace
 
-Result<std::unique_ptr<SecretStore>> openKeyringSecretStore() {
+Result<std::unique_ptr<SecretVault>> openKeyringVault() {
   if (Status answered = ServiceProbe().run(); !answered.ok()) return answered;
   // The probe has just been answered on this bus, so the library's greeting is answered too.
   GError* failure = nullptr;
@@ -183,7 +183,7 @@ Result<std::unique_ptr<SecretStore>> openKeyringSecretStore() {
   if (!bus) return BoundedCalls(kWait).refusal("cannot reach the session bus", Error(failure));
   // A closed bus would otherwise end the process.
   g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
-  return std::unique_ptr<SecretStore>(std::make_unique<KeyringSecretStore>(std::move(bus)));
+  return std::unique_ptr<SecretVault>(std::make_unique<KeyringVault>(std::move(bus)));
 }
 
 }  // namespace tessary

@@ -19,33 +19,48 @@
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "base/write_all.h"
-#include "destinations/destination_store.h"
-#include "history/state_file.h"
+#include "files/file_lock.h"
+#include "files/private_file.h"
+#include "files/state_file.h"
 #include "protocol/json_writer.h"
+#include "protocol/worker_records.h"
 
 namespace tessary {
+
+// An entry's stored line: these keys, in this order, read and written by walking this table.
+// "deleted" is written for history --json alone: appends leave it out, and a deletion is read from
+// a line of its own.
+template <>
+inline constexpr auto kFieldsOf<HistoryEntry> = std::tuple{
+    requiredField("id", &HistoryEntry::id),
+    requiredField("time", &HistoryEntry::time),
+    optionalField("destination", &HistoryEntry::destination),
+    optionalField("script", &HistoryEntry::script),
+    optionalField("sxcu", &HistoryEntry::sxcu),
+    requiredField("fileName", &HistoryEntry::fileName),
+    requiredField("size", &HistoryEntry::size),
+    optionalField("sha256", &HistoryEntry::sha256),
+    requiredField("url", &HistoryEntry::url),
+    optionalField("thumbnailURL", &HistoryEntry::thumbnailURL),
+    optionalField("deletionURL", &HistoryEntry::deletionURL),
+    optionalField("deleteWith", &HistoryEntry::deleteWith),
+    optionalField("deleted", &HistoryEntry::deleted),
+};
+static_assert(describesEveryMember<HistoryEntry>(), "each member of HistoryEntry has its row");
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::size_t kIdDigits = 12;
 
-// The lock file taken, shared or exclusive, until it goes.
-class HistoryLock {
- public:
-  static Result<HistoryLock> take(const fs::path& file, int operation) {
+// The history's lock file, used only when it is a regular file of its own (openStateFile).
+struct HistoryLock {
+  static Result<FileLock> take(const fs::path& file, int operation) {
     auto opened = openStateFile(file, O_RDWR | O_CREAT);
     if (!opened.ok()) return opened.status();
-    UniqueFd fd = std::move(opened).value();
-    while (::flock(fd.get(), operation) != 0) {
-      if (errno != EINTR) return fileSystemError("lock", file);
-    }
-    return HistoryLock(std::move(fd));
+    return FileLock::hold(std::move(opened).value(), file, operation);
   }
-
- private:
-  explicit HistoryLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;  // closing it releases the lock
 };
 
 std::optional<std::string> textMember(simdjson::dom::object object, const char* key) {
@@ -60,6 +75,73 @@ struct HistoryLine {
   std::optional<std::pair<std::string, std::string>> deletion;  // id, time
 };
 
+// Each readMember reads a member from its key's value as every version of tessary-upload wrote
+// it: false when the line cannot be an entry. A required text or number of another type spoils the
+// line; an optional text of another type reads as none.
+bool readMember(simdjson::dom::element value, std::string& out) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+  out.assign(text);
+  return true;
+}
+
+bool readMember(simdjson::dom::element value, std::int64_t& out) {
+  return value.get_int64().get(out) == simdjson::SUCCESS;
+}
+
+bool readMember(simdjson::dom::element value, std::optional<std::string>& out) {
+  std::string_view text;
+  if (value.get_string().get(text) == simdjson::SUCCESS) out.emplace(text);
+  return true;
+}
+
+// An object of texts; one that is no object reads as none, a value that is no text spoils the
+// line, and a repeated name keeps its first value.
+bool readMember(simdjson::dom::element value, std::optional<std::map<std::string, std::string>>& out) {
+  simdjson::dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return true;
+  std::map<std::string, std::string> values;
+  for (auto [key, member] : object) {
+    std::string_view text;
+    if (member.get_string().get(text) != simdjson::SUCCESS) return false;
+    values.emplace(std::string(key), std::string(text));
+  }
+  out = std::move(values);
+  return true;
+}
+
+// The entry an object holds, by the table of its fields: none when a required key is missing or
+// spoilt, or when it names nothing that ran.
+std::optional<HistoryEntry> readEntry(simdjson::dom::object object) {
+  HistoryEntry entry;
+  bool read = true;
+  forEachField<HistoryEntry>([&](const auto& field) {
+    simdjson::dom::element value;
+    if (!read || object[field.name].get(value) != simdjson::SUCCESS) {
+      read = read && !field.required;
+      return;
+    }
+    read = readMember(value, entry.*field.member);
+  });
+  if (!read || (!entry.destination && !entry.script && !entry.sxcu)) return std::nullopt;
+  // A deletion is a line of its own (a mark): what an entry's own line says of one is not read.
+  entry.deleted.reset();
+  return entry;
+}
+
+void writeMember(JsonObjectWriter& writer, std::string_view key, const std::string& value) { writer.text(key, value); }
+
+void writeMember(JsonObjectWriter& writer, std::string_view key, std::int64_t value) { writer.integer(key, value); }
+
+void writeMember(JsonObjectWriter& writer, std::string_view key, const std::optional<std::string>& value) {
+  writer.optionalText(key, value);
+}
+
+void writeMember(JsonObjectWriter& writer, std::string_view key,
+                 const std::optional<std::map<std::string, std::string>>& value) {
+  if (value) writer.textMap(key, *value);
+}
+
 HistoryLine readLine(simdjson::dom::parser& parser, std::string_view line) {
   HistoryLine read;
   simdjson::dom::object object;
@@ -70,35 +152,7 @@ HistoryLine readLine(simdjson::dom::parser& parser, std::string_view line) {
     read.deletion.emplace(std::move(*id), std::move(*deleted));
     return read;
   }
-  HistoryEntry entry;
-  entry.id = std::move(*id);
-  auto time = textMember(object, "time");
-  auto fileName = textMember(object, "fileName");
-  auto url = textMember(object, "url");
-  std::int64_t size = 0;
-  if (!time || !fileName || !url || object["size"].get_int64().get(size) != simdjson::SUCCESS) return read;
-  entry.time = std::move(*time);
-  entry.fileName = std::move(*fileName);
-  entry.url = std::move(*url);
-  entry.size = size;
-  entry.destination = textMember(object, "destination");
-  entry.script = textMember(object, "script");
-  entry.sxcu = textMember(object, "sxcu");
-  entry.sha256 = textMember(object, "sha256");
-  entry.thumbnailURL = textMember(object, "thumbnailURL");
-  entry.deletionURL = textMember(object, "deletionURL");
-  simdjson::dom::object with;
-  if (object["deleteWith"].get_object().get(with) == simdjson::SUCCESS) {
-    std::map<std::string, std::string> values;
-    for (auto [key, value] : with) {
-      std::string_view text;
-      if (value.get_string().get(text) != simdjson::SUCCESS) return read;
-      values.emplace(std::string(key), std::string(text));
-    }
-    entry.deleteWith = std::move(values);
-  }
-  if (!entry.destination && !entry.script && !entry.sxcu) return read;
-  read.entry = std::move(entry);
+  read.entry = readEntry(object);
   return read;
 }
 
@@ -219,19 +273,7 @@ std::string utcTimestamp(std::chrono::system_clock::time_point time) {
 std::string encodeHistoryEntry(const HistoryEntry& entry) {
   std::string line;
   JsonObjectWriter writer(line);
-  writer.text("id", entry.id);
-  writer.text("time", entry.time);
-  writer.optionalText("destination", entry.destination);
-  writer.optionalText("script", entry.script);
-  writer.optionalText("sxcu", entry.sxcu);
-  writer.text("fileName", entry.fileName);
-  writer.integer("size", entry.size);
-  writer.optionalText("sha256", entry.sha256);
-  writer.text("url", entry.url);
-  writer.optionalText("thumbnailURL", entry.thumbnailURL);
-  writer.optionalText("deletionURL", entry.deletionURL);
-  if (entry.deleteWith) writer.textMap("deleteWith", *entry.deleteWith);
-  writer.optionalText("deleted", entry.deleted);
+  forEachField<HistoryEntry>([&](const auto& field) { writeMember(writer, field.name, entry.*field.member); });
   writer.close();
   return line;
 }

@@ -23,6 +23,8 @@
 
 namespace tessary {
 
+// One upload as its line holds it, read and written by one table of its fields
+// (kFieldsOf<HistoryEntry> in history_store.cc), in the order of the keys written.
 struct HistoryEntry {
   std::string id;    // short and random: 12 lower-case hexadecimal digits
   std::string time;  // when the upload finished, UTC, as 2026-12-30T16:20:05Z

@@ -241,5 +241,48 @@ TEST_F(HistoryStoreTest, AFileOfOneEmptyLineOrATornLastLineReadsAsAStartWould) {
   EXPECT_EQ(read->entries[0].id, entry.id);
 }
 
+// Lines as tessary-upload has always written them, every optional field among them, read and are
+// written back byte for byte (the one deleted with its mark after it); an optional field of
+// another type reads as none, and a "deleted" in an entry's own line is not its deletion.
+TEST_F(HistoryStoreTest, LinesOfTheStoredFormatReadAndWriteBackByteForByte) {
+  const std::string full =
+      R"({"id":"0a1b2c3d4e5f","time":"2026-12-30T16:20:05Z","destination":"shots","fileName":"caf)"
+      "\xC3\xA9"
+      R"( \"1\"\n\u0001.png","size":48213,"sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",)"
+      R"("url":"https://img.example.net/u/1.png","thumbnailURL":"https://img.example.net/t/1.png",)"
+      R"("deletionURL":"https://img.example.net/d/1?token=abc","deleteWith":{"key":"k\"1","path":"/u/1.png"}})";
+  const std::string script =
+      R"({"id":"111111111111","time":"2026-12-31T00:00:00Z","script":"/home/me/up.js","fileName":"a.txt",)"
+      R"("size":0,"url":"https://example.org/a"})";
+  const std::string sxcu =
+      R"({"id":"222222222222","time":"2027-01-01T08:30:00Z","sxcu":"/home/me/host.sxcu","fileName":"b.png",)"
+      R"("size":9007199254740993,"sha256":"00","url":"https://example.org/b","deletionURL":"https://example.org/d/b"})";
+  const std::string mark = R"({"id":"111111111111","deleted":"2027-01-02T10:00:00Z"})";
+  const std::string otherTypes =
+      R"({"id":"333333333333","time":"t","destination":"d","fileName":"f","size":1,"url":"u","sha256":5,)"
+      R"("thumbnailURL":null,"deleteWith":"x","deleted":"2027-01-03T00:00:00Z"})";
+  fs::create_directories(state_);
+  appendBytes(store_.file(), full + "\n" + script + "\n" + sxcu + "\n" + mark + "\n" + otherTypes + "\n");
+
+  auto read = store_.read();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->skippedLines, 0u);
+  ASSERT_EQ(read->entries.size(), 4u);
+  EXPECT_EQ(encodeHistoryEntry(read->entries[0]), full);
+  EXPECT_EQ(read->entries[0].fileName, "caf\xC3\xA9 \"1\"\n\x01.png");
+  EXPECT_EQ(encodeHistoryEntry(read->entries[1]),
+            script.substr(0, script.size() - 1) + R"(,"deleted":"2027-01-02T10:00:00Z"})");
+  EXPECT_EQ(encodeHistoryEntry(read->entries[2]), sxcu);
+  EXPECT_EQ(encodeHistoryEntry(read->entries[3]),
+            R"({"id":"333333333333","time":"t","destination":"d","fileName":"f","size":1,"url":"u"})");
+
+  HistoryEntry appended = read->entries[0];
+  appended.id = "444444444444";
+  appended.deleted = "2027-01-04T00:00:00Z";  // an append writes no deletion
+  ASSERT_TRUE(store_.append(appended).ok());
+  const std::string file = testing::readFile(store_.file());
+  EXPECT_TRUE(file.ends_with("\n{\"id\":\"444444444444\"" + full.substr(full.find(',')) + "\n")) << file;
+}
+
 }  // namespace
 }  // namespace tessary

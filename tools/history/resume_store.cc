@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "destinations/destination_store.h"
+#include "files/private_file.h"
+#include "files/state_file.h"
 #include "history/file_digest.h"
-#include "history/state_file.h"
 #include "protocol/json_writer.h"
 #include "protocol/messages.h"
 

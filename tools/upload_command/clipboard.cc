@@ -30,7 +30,8 @@ struct ClipboardCommand {
   std::vector<std::string> arguments;
 };
 
-// What a clipboard command said on standard error, on one line and not too long.
+}  // namespace
+
 std::string clipboardComplaint(std::string_view errors) {
   std::string line;
   for (std::size_t start = 0; start < errors.size();) {
@@ -44,8 +45,6 @@ std::string clipboardComplaint(std::string_view errors) {
   if (line.size() > kClipboardErrorShown) line = line.substr(0, kClipboardErrorShown) + "...";
   return forStandardError(line);
 }
-
-}  // namespace
 
 CopyOutcome copyToClipboard(const std::string& text, InterruptSignals& signals) {
   // wl-copy on a Wayland session, with xclip (through XWayland) when it is missing; xclip elsewhere.

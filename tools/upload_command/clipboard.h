@@ -4,6 +4,7 @@
 // Wayland, xclip otherwise), bounded in time and cancelled by a signal. Used from one thread.
 
 #include <string>
+#include <string_view>
 
 namespace tessary {
 
@@ -13,6 +14,10 @@ struct CopyOutcome {
   bool copied = false;
   std::string sentence;  // for standard error; "" when a signal stopped the copy
 };
+
+// What a clipboard command said on standard error, for the sentence of a failed copy: its lines
+// trimmed and joined with "; ", at most 200 bytes, escaped for a terminal.
+std::string clipboardComplaint(std::string_view errors);
 
 // Puts `text` on the clipboard with the first clipboard command installed, waiting 5 seconds at
 // most (and less when a signal arrives, which `signals` then holds).

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "destinations/destination_store.h"
+#include "files/user_directories.h"
 #include "upload_command/command.h"
 #include "upload_command/destination_command.h"
 #include "upload_command/destination_resolution.h"
@@ -118,7 +119,7 @@ Completions completeArguments(const std::vector<std::string>& words, std::span<c
 
 int runCompletion(const std::vector<std::string>& words, std::span<const Command> commands) {
   CompletionSources sources;
-  if (auto directory = destinationsConfigDirectory(); directory.ok()) {
+  if (auto directory = configDirectory(); directory.ok()) {
     if (auto names = DestinationStore(*directory).list(); names.ok()) sources.destinations = std::move(names).value();
   }
   sources.shipped = shippedDestinationNames();

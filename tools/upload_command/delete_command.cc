@@ -8,7 +8,7 @@
 
 #include "base/terminal_text.h"
 #include "client/child_process.h"
-#include "destinations/destination_store.h"
+#include "files/user_directories.h"
 #include "history/history_store.h"
 #include "protocol/worker_records.h"
 #include "upload_command/command.h"
@@ -181,7 +181,7 @@ int runDeleteCommand(const std::vector<std::string>& arguments, std::span<const 
   UploadCommandOptions run = std::move(command.run);
   if (entry.destination) {
     run.destination = entry.destination;
-    auto configuration = destinationsConfigDirectory();
+    auto configuration = configDirectory();
     if (!configuration.ok()) {
       return reporter.failed(
           Status::ioError(configuration.status().code() == StatusCode::invalidArgument

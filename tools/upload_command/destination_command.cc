@@ -16,6 +16,7 @@
 #include "base/terminal_text.h"
 #include "destinations/destination_store.h"
 #include "destinations/secret_store.h"
+#include "files/user_directories.h"
 #include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/command.h"
@@ -103,20 +104,6 @@ const std::array<Option<DestinationArguments>, 5> kOptions = {{
      }},
 }};
 
-// Forgets every secret kept under `name`, in `keyring` (none when no keyring answered) and in
-// secrets.json, where it may have gone while no keyring answered. Call with the lock held.
-Status forgetSecrets(const DestinationStore& store, const std::string& name, SecretStore* keyring) {
-  if (keyring) {
-    if (Status removed = keyring->removeAll(name); !removed.ok()) {
-      return Status::ioError("cannot forget the earlier secrets of " + name + " in the keyring: " + removed.message());
-    }
-  }
-  if (Status removed = fileSecretStore(store.secretsFile())->removeAll(name); !removed.ok()) {
-    return Status::ioError("cannot forget the earlier secrets of " + name + ": " + removed.message());
-  }
-  return {};
-}
-
 int addDestination(DestinationStore& store, const DestinationArguments& arguments, Reporter& reporter) {
   if (arguments.positional.size() != 2) return usage(reporter, "destination add takes NAME SOURCE");
   const std::string& name = arguments.positional[0];
@@ -179,20 +166,18 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
   }
 
   // The keyring is asked even without a secret to keep, to forget what an earlier destination kept.
-  auto keyring = openKeyringSecretStore();
+  SecretStore kept(store);
+  const Status keyring = kept.openKeyring();
   if (!secrets.empty() && !keyring.ok() && arguments.requireKeyring) {
-    reporter.failure("no keyring answered (" + keyring.status().message() + ") and --require-keyring was given");
+    reporter.failure("no keyring answered (" + keyring.message() + ") and --require-keyring was given");
     return kExitUsage;
   }
-  SecretStore* inKeyring = keyring.ok() ? keyring->get() : nullptr;
   auto lock = store.lockChanges();
   if (!lock.ok()) {
     reporter.failure(lock.status().message());
     return kExitFailure;
   }
-  const SecretsPlace place = secrets.empty() ? SecretsPlace::none
-                             : inKeyring     ? SecretsPlace::keyring
-                                             : SecretsPlace::file;
+  const SecretsPlace place = kept.placeFor(!secrets.empty());
   // Made beside the old one, which stays whole, its secrets too, until the new one is complete.
   auto staged = store.stage(name, isSxcuFileName(source->file), *text, plain, arguments.notify, place);
   if (!staged.ok()) {
@@ -200,29 +185,18 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
     return kExitFailure;
   }
   // A destination added before under this name gives none of its secrets to the new one.
-  if (Status forgotten = forgetSecrets(store, name, inKeyring); !forgotten.ok()) {
+  if (Status forgotten = kept.forget(name); !forgotten.ok()) {
     reporter.failure(forgotten.message());
     return kExitFailure;
   }
-  std::unique_ptr<SecretStore> file;
-  SecretStore* kept = inKeyring;
   if (place == SecretsPlace::file) {
-    reporter.failure("no keyring answered (" + keyring.status().message() + "): secrets are kept in " +
-                     store.secretsFile().string());
-    file = fileSecretStore(store.secretsFile());
-    kept = file.get();
+    reporter.failure("no keyring answered (" + keyring.message() + "): secrets are kept in " + kept.where(place));
   }
-  Status done;
-  for (const auto& [setting, value] : secrets) {
-    if (Status stored = kept->store(name, setting, value); !stored.ok()) {
-      done = Status::ioError("cannot keep the secret " + setting + " in " + kept->where() + ": " + stored.message());
-      break;
-    }
-  }
+  Status done = kept.keep(name, place, secrets);
   if (done.ok()) done = staged->install();
   if (!done.ok()) {
     // The new secrets go with the destination that was not put in place.
-    (void)forgetSecrets(store, name, inKeyring);
+    (void)kept.forget(name);
     reporter.failure(done.message());
     return kExitFailure;
   }
@@ -231,7 +205,7 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
         "added " + name + ": " +
         (source->shipped ? "the shipped destination " + arguments.positional[1] + " (" + shownSource + ")"
                          : shownSource);
-    if (!secrets.empty()) line += ", its secrets in " + kept->where();
+    if (!secrets.empty()) line += ", its secrets in " + kept.where(place);
     std::printf("%s\n", terminalSafeText(line).c_str());
   }
   return kExitSuccess;
@@ -248,11 +222,11 @@ int showDestination(DestinationStore& store, const DestinationArguments& argumen
   out += "  source: " + destination->source.string() + "\n";
   if (declared.destination) out += "  destination: " + *declared.destination + "\n";
   std::set<std::string> shown;
-  KeptSecrets secrets(store, *destination, arguments.requireKeyring);
+  SecretStore secrets(store);
   for (const DeclaredSetting& setting : declared.settings) {
     shown.insert(setting.name);
     if (setting.secret) {
-      auto value = secrets.lookup(setting.name);
+      auto value = secrets.lookup(*destination, setting.name, arguments.requireKeyring);
       if (!value.ok()) {
         reporter.failure("cannot read the secret " + setting.name + ": " + value.status().message());
         return kExitFailure;
@@ -284,9 +258,10 @@ int removeDestination(DestinationStore& store, const DestinationArguments& argum
   if (arguments.positional.size() != 1) return usage(reporter, "destination remove takes NAME");
   const std::string& name = arguments.positional[0];
   if (auto destination = store.load(name); !destination.ok()) return usage(reporter, destination.status().message());
-  auto keyring = openKeyringSecretStore();
+  SecretStore secrets(store);
+  const Status keyring = secrets.openKeyring();
   if (!keyring.ok() && arguments.requireKeyring) {
-    reporter.failure("no keyring answered (" + keyring.status().message() + ") and --require-keyring was given");
+    reporter.failure("no keyring answered (" + keyring.message() + ") and --require-keyring was given");
     return kExitUsage;
   }
   auto lock = store.lockChanges();
@@ -295,7 +270,7 @@ int removeDestination(DestinationStore& store, const DestinationArguments& argum
     return kExitFailure;
   }
   // Secrets first: a destination whose secrets could not be forgotten stays, to be removed again.
-  if (Status forgotten = forgetSecrets(store, name, keyring.ok() ? keyring->get() : nullptr); !forgotten.ok()) {
+  if (Status forgotten = secrets.forget(name); !forgotten.ok()) {
     reporter.failure(forgotten.message());
     return kExitFailure;
   }
@@ -367,7 +342,7 @@ int runDestinationCommand(const std::vector<std::string>& arguments, std::span<c
     command.action = positional->front();
     command.positional.assign(positional->begin() + 1, positional->end());
   }
-  auto directory = destinationsConfigDirectory();
+  auto directory = configDirectory();
   if (!directory.ok()) {
     return reporter.failed(
         Status::ioError(directory.status().code() == StatusCode::invalidArgument

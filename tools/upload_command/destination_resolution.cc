@@ -5,6 +5,8 @@
 
 #include "base/ascii_case.h"
 #include "base/file_text.h"
+#include "destinations/destination_store.h"
+#include "destinations/secret_store.h"
 #include "sxcu/sxcu_conversion.h"
 
 namespace tessary {
@@ -61,29 +63,6 @@ std::string joinedNames(const std::vector<std::string>& names) {
   return text;
 }
 
-Result<std::optional<std::string>> KeptSecrets::lookup(const std::string& setting) {
-  const SecretsPlace place = destination_.secretsIn;
-  if (place == SecretsPlace::none) return std::optional<std::string>();
-  if (place == SecretsPlace::file) return file_->lookup(destination_.name, setting);
-  if (place == SecretsPlace::unrecorded) {
-    auto value = file_->lookup(destination_.name, setting);
-    if (!value.ok() || value->has_value()) return value;
-  }
-  if (!keyringTried_) {
-    keyringTried_ = true;
-    auto opened = openKeyringSecretStore();
-    if (opened.ok()) {
-      keyring_ = std::move(opened).value();
-    } else {
-      keyringFailure_ = opened.status().message();
-    }
-  }
-  if (keyring_) return keyring_->lookup(destination_.name, setting);
-  if (place == SecretsPlace::unrecorded && !requireKeyring_) return std::optional<std::string>();
-  return Status::ioError("the secrets of " + destination_.name + " are kept in the keyring, and no keyring answered (" +
-                         keyringFailure_ + ")");
-}
-
 Result<DestinationSource> resolveDestinationSource(const std::string& source) {
   if (namesAFile(source)) return DestinationSource{source, false};
   if (checkDestinationName(source).ok()) {
@@ -110,14 +89,6 @@ std::vector<std::string> shippedDestinationNames() {
   return {names.begin(), names.end()};
 }
 
-Result<bool> notifyByDefault(const fs::path& configuration) {
-  return DestinationStore(configuration).notifyByDefault();
-}
-
-Result<bool> historyByDefault(const fs::path& configuration) {
-  return DestinationStore(configuration).historyByDefault();
-}
-
 Result<UploadCommandOptions> resolveDestinationRun(const fs::path& configuration, UploadCommandOptions options) {
   DestinationStore store(configuration);
   if (auto destination = store.load(*options.destination); !destination.ok()) return std::move(destination).status();
@@ -132,10 +103,10 @@ Result<UploadCommandOptions> resolveDestinationRun(const fs::path& configuration
   // A malformed declaration is said by the run itself.
   auto declaration = declarationOf(destination->source, *text);
   std::vector<std::pair<std::string, std::string>> settings(destination->settings.begin(), destination->settings.end());
-  KeptSecrets secrets(store, *destination, false);
+  SecretStore secrets(store);
   for (const DeclaredSetting& setting : declaration.ok() ? declaration->settings : std::vector<DeclaredSetting>{}) {
     if (!setting.secret) continue;
-    auto value = secrets.lookup(setting.name);
+    auto value = secrets.lookup(*destination, setting.name);
     if (!value.ok()) {
       return Status::ioError("cannot read the secret " + setting.name + " of " + destination->name + ": " +
                              value.status().message());

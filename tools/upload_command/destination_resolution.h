@@ -1,18 +1,15 @@
 #pragma once
 
 // What a name on tessary-upload's command line stands for: a destination's kept source with its
-// settings and secrets for a run, a shipped destination's file, the default destination, and the
-// defaults of config.json. Reads the configuration; prints nothing.
+// settings and secrets for a run, a shipped destination's file, the default destination. Reads the
+// configuration; prints nothing.
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/status.h"
-#include "destinations/destination_store.h"
-#include "destinations/secret_store.h"
 #include "protocol/script_declaration.h"
 #include "upload_command/run_options.h"
 
@@ -39,36 +36,10 @@ Result<ScriptDeclaration> declarationOf(const std::filesystem::path& file, const
 // "a, b, c"
 std::string joinedNames(const std::vector<std::string>& names);
 
-// A destination's secrets, read where its add kept them; for one added before that was recorded,
-// in secrets.json and then the keyring. The keyring is opened once, when first needed.
-class KeptSecrets {
- public:
-  KeptSecrets(const DestinationStore& store, const StoredDestination& destination, bool requireKeyring)
-      : file_(fileSecretStore(store.secretsFile())), destination_(destination), requireKeyring_(requireKeyring) {}
-
-  // None when it is not kept; an error naming the keyring when the secrets are there and it did
-  // not answer (or with requireKeyring, when it did not answer at all).
-  Result<std::optional<std::string>> lookup(const std::string& setting);
-
- private:
-  std::unique_ptr<SecretStore> file_;
-  std::unique_ptr<SecretStore> keyring_;
-  bool keyringTried_ = false;
-  std::string keyringFailure_;
-  const StoredDestination& destination_;
-  bool requireKeyring_;
-};
-
 // The run of `options.destination`, kept under `configuration`, as a run of its kept source:
 // SCRIPT.js or --sxcu CONFIG, with its settings and secrets under the --set of the command line.
 // An invalidArgument for an unknown destination, an ioError when its files or secrets cannot be read.
 Result<UploadCommandOptions> resolveDestinationRun(const std::filesystem::path& configuration,
                                                    UploadCommandOptions options);
-
-// Whether a run notifies without --notify, {"notify": true} in config.json, and whether it is
-// written to the history without --no-history, not with {"history": false}. A config.json that
-// cannot be read is a failure, which the caller says before it goes on without the defaults.
-Result<bool> notifyByDefault(const std::filesystem::path& configuration);
-Result<bool> historyByDefault(const std::filesystem::path& configuration);
 
 }  // namespace tessary

@@ -86,16 +86,6 @@ const std::array<Option<HistoryArguments>, 5> kOptions = {{
 // Messages name entries and links a history file holds, which anyone who could write it chose.
 void complain(Reporter& reporter, const std::string& message) { reporter.failure(terminalSafeText(message)); }
 
-bool matches(const HistoryEntry& entry, const std::string& lowered) {
-  for (const std::optional<std::string>& field :
-       {std::optional<std::string>(entry.id), std::optional<std::string>(entry.ranWhat()),
-        std::optional<std::string>(entry.fileName), std::optional<std::string>(entry.url), entry.thumbnailURL,
-        entry.deletionURL}) {
-    if (field && asciiLowered(*field).find(lowered) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Prints the entries newest first as they are read, so that -n N reads the file's last lines
 // only and --search holds one entry at a time.
 int listHistory(const HistoryStore& store, const HistoryArguments& command, Reporter& reporter) {
@@ -105,7 +95,7 @@ int listHistory(const HistoryStore& store, const HistoryArguments& command, Repo
   auto skipped = store.visitNewestFirst(
       [&](HistoryEntry&& entry) {
         if (newest && shown >= *newest) return false;  // -n 0
-        if (command.search && !matches(entry, lowered)) return true;
+        if (command.search && !historyEntryMatches(entry, lowered)) return true;
         ++shown;
         std::string line;
         if (command.json) {

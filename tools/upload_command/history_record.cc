@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/ascii_case.h"
 #include "base/secret_matcher.h"
 #include "base/terminal_text.h"
-#include "destinations/destination_store.h"
+#include "files/user_directories.h"
 #include "upload_command/reporter.h"
 
 namespace tessary {
@@ -29,6 +30,16 @@ void sayLinesSkipped(const HistoryStore& store, std::size_t skippedLines, Report
                                     " skipped (left in the file as they are)"));
 }
 
+bool historyEntryMatches(const HistoryEntry& entry, const std::string& lowered) {
+  for (const std::optional<std::string>& field :
+       {std::optional<std::string>(entry.id), std::optional<std::string>(entry.ranWhat()),
+        std::optional<std::string>(entry.fileName), std::optional<std::string>(entry.url), entry.thumbnailURL,
+        entry.deletionURL}) {
+    if (field && asciiLowered(*field).find(lowered) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool holdsSecret(const WorkerOutput& output, const std::vector<std::string>& secretValues) {
   std::vector<SecretValue> secrets;
   for (const std::string& value : secretValues) secrets.push_back(SecretValue{value, ""});
@@ -45,7 +56,7 @@ bool holdsSecret(const WorkerOutput& output, const std::vector<std::string>& sec
   return std::any_of(reported.begin(), reported.end(), [&](std::string_view text) { return matcher.holdsAny(text); });
 }
 
-Status recordUpload(const UploadCommandOptions& options, const WorkerOutput& output, const UploadedBytes& uploaded,
+Status recordUpload(const UploadCommandOptions& options, const WorkerOutput& output, const UploadedFile& uploaded,
                     const std::vector<std::string>& secretValues) {
   if (holdsSecret(output, secretValues)) {
     return Status::invalidArgument(

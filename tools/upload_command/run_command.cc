@@ -9,6 +9,8 @@
 #include "base/terminal_text.h"
 #include "base/version.h"
 #include "destinations/destination_store.h"
+#include "files/user_config.h"
+#include "files/user_directories.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/clipboard.h"
 #include "upload_command/command.h"
@@ -157,7 +159,7 @@ const std::array<Option<UploadArguments>, 19> kOptions = {{
      &setValue<&UploadCommandOptions::settingsPath>},
     {{"--verbose", 'v', "",
       "print every step of the run on standard error as it happens: each\nrequest with its answer's status, size and "
-      "time, redirects, exceptions\nwith their place, what the script answered when it was not a URL",
+      "time, redirects, retries,\nexceptions with their place, what the script answered when it was\nnot a URL",
       ValueCompletion::none, false},
      &setFlag<&UploadCommandOptions::verbose>},
     {{"--copy", 0, "",
@@ -202,15 +204,17 @@ std::string wrongArgumentCount(const std::vector<std::string>& positional, std::
 // The defaults of config.json, said when it cannot be read, and the run goes on without them.
 void applyDefaults(UploadCommandOptions& options, const Result<std::filesystem::path>& configuration,
                    Reporter& reporter) {
+  const std::optional<UserConfig> config =
+      configuration.ok() ? std::optional<UserConfig>(UserConfig::read(*configuration)) : std::nullopt;
   if (options.noNotify) {
     options.notify = false;
-  } else if (!options.notify && configuration.ok()) {
-    auto notify = notifyByDefault(*configuration);
+  } else if (!options.notify && config) {
+    const Result<bool>& notify = config->notify;
     if (!notify.ok()) reporter.failure(terminalSafeText(notify.status().message()) + "; no notification by default");
     options.notify = notify.ok() && *notify;
   }
-  if (!options.noHistory && configuration.ok()) {
-    auto history = historyByDefault(*configuration);
+  if (!options.noHistory && config) {
+    const Result<bool>& history = config->history;
     if (!history.ok()) reporter.failure(terminalSafeText(history.status().message()) + "; the history is kept");
     options.noHistory = history.ok() && !*history;
   }
@@ -338,7 +342,7 @@ Result<UploadArguments> parseUploadArguments(const std::vector<std::string>& giv
 int runUploadCommand(const std::vector<std::string>& given, std::span<const Command> commands) {
   Reporter reporter;
   // Read once: for the default destination, a destination's run and config.json.
-  const Result<std::filesystem::path> configuration = destinationsConfigDirectory();
+  const Result<std::filesystem::path> configuration = configDirectory();
   // A refused directory is said, since a run without a script would otherwise seem to lack one.
   const bool configurationRefused = !configuration.ok() && configuration.status().code() == StatusCode::invalidArgument;
   if (configurationRefused) reporter.failure(configuration.status().message());

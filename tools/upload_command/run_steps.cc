@@ -16,7 +16,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "client/upload_job.h"
-#include "destinations/destination_store.h"
+#include "files/user_directories.h"
 #include "history/file_digest.h"
 #include "history/resume_store.h"
 #include "protocol/messages.h"

@@ -37,8 +37,9 @@ Result<PreparedScript> prepareScript(const UploadCommandOptions& options);
 // The script --sxcu CONFIG converts to, for --print-script.
 Result<std::string> convertedScript(const UploadCommandOptions& options);
 
-// What an upload sent, as the history keeps it.
-struct UploadedBytes {
+// The file an upload sent (its name as the service got it, its size and SHA-256), as the history
+// keeps it.
+struct UploadedFile {
   std::string fileName;
   std::int64_t size = 0;
   std::optional<std::string> sha256;
@@ -61,7 +62,7 @@ struct RunOutcome {
   bool nothingToUpload = false;
   // A record is kept with which the same command resumes the upload.
   bool resumable = false;
-  UploadedBytes uploaded;
+  UploadedFile uploaded;
   std::vector<std::string> secretValues;
 
   bool answered() const { return output && output->url && !output->errorKind; }

@@ -104,6 +104,9 @@ std::string TraceDisplay::describe(const TraceEvent& event) const {
       if ((status < 200 || status > 299) && event.body && !event.body->empty())
         line += ": " + quotedBodyStart(*event.body);
     }
+  } else if (event.event == kTraceRetry) {
+    line += "sent again in " + secondsText(event.seconds.value_or(0)) + ", attempt " +
+            std::to_string(event.attempt.value_or(0));
   } else if (event.event == kTraceException) {
     line += place(event) + event.text.value_or("");
   } else if (event.event == kTraceReturned) {

@@ -1,4 +1,4 @@
-#include "history/state_file.h"
+#include "files/state_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "destinations/destination_store.h"
+#include "files/private_file.h"
 
 namespace tessary {
 
