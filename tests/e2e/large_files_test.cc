@@ -783,7 +783,7 @@ TEST_F(S3MultipartTest, A256MiBFileIsStoredWholeThroughConnectionsThatAreReset) 
   for (const auto& [name, value] : settings(proxy.port(), {})) {
     arguments.insert(arguments.end(), {"--set", name + "=" + value});
   }
-  arguments.insert(arguments.end(), {(kExamples / "scripts" / "s3.js").string(), file.string()});
+  arguments.insert(arguments.end(), {(kShipped / "s3.js").string(), file.string()});
   const WorkerRun run = runJson(arguments);
   ASSERT_EQ(run.process.exitStatus, 0) << (run.result ? run.result->errorMessage.value_or("") : "(no result)") << "\n"
                                        << traceSummary(run);
@@ -803,7 +803,7 @@ TEST_F(TusScriptTest, A256MiBFileIsStoredWholeThroughConnectionsThatAreReset) {
   std::vector<std::string> arguments = {"-v"};
   for (const auto& [name, value] : settings(proxy.port()))
     arguments.insert(arguments.end(), {"--set", name + "=" + value});
-  arguments.insert(arguments.end(), {(kExamples / "scripts" / "tus.js").string(), file.string()});
+  arguments.insert(arguments.end(), {(kShipped / "tus.js").string(), file.string()});
   const WorkerRun run = runJson(arguments, environment_);
   ASSERT_EQ(run.process.exitStatus, 0) << (run.result ? run.result->errorMessage.value_or("") : "(no result)") << "\n"
                                        << traceSummary(run);
