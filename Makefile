@@ -12,10 +12,10 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # The concurrency units that ThreadSanitizer checks carry the ctest label "tsan". JavaScriptCore
 # is not instrumented, so they never enter the engine: the run state, the output channel and
-# progress lines, the upload task with its stream pair, the URL layer, and the client library's jobs
-# against fake workers.
+# progress lines, the upload task with its stream pair, the URL layer and its SSH transfers, and
+# the client library's jobs against fake workers.
 TSAN_TARGETS = tessary_run_tests tessary_worker_tests tessary_upload_tests tessary_platform_tests \
-  tessary_client_tests
+  tessary_ssh_transfer_tests tessary_client_tests
 # Development and CI builds treat warnings as errors; `make install`, the user's build, and a plain
 # CMake build of the project only warn, so that a newer compiler's new warnings stop no one.
 WERROR ?= ON

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -66,6 +67,9 @@ struct Settings {
   // AWS command line; empty, or no `aws` on PATH: that row is left out.
   std::string s3Script;
   std::string s3Server;
+  // sftp.js, for the rows against curl and sftp to an OpenSSH server started here; empty, or no
+  // sshd: they are left out.
+  std::string sftpScript;
   std::size_t pipedScreenshotBytes = 300'000'000;
   std::uint64_t largeFileBytes = 1ull << 30;
   // The larger upload of the history's rows, to the demo host (which writes it to disk).
@@ -550,6 +554,22 @@ bool onPath(const std::string& program) {
   return false;
 }
 
+std::string readText(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A run of the script at `scriptPath` uploading `file` of `bytes`, its settings left to the caller.
+WorkerInput scriptRunOf(const std::string& scriptPath, const fs::path& file, std::uint64_t bytes) {
+  WorkerInput input;
+  input.script = readText(scriptPath);
+  input.file = WorkerFileInfo{file.string(), "large.bin", "application/octet-stream", static_cast<std::int64_t>(bytes),
+                              "file",        std::nullopt};
+  return input;
+}
+
 // s3.js's multipart upload (its default part size and concurrency) against `aws s3 cp` (its own),
 // the same file to the same S3-compatible server on 127.0.0.1, alternating. The server (s3rver,
 // which stores each part and then copies them into the object) takes most of the time on both
@@ -564,14 +584,7 @@ void compareS3Uploads(const Settings& settings, const fs::path& dir, const fs::p
   progress(sizeName + " S3 multipart uploads");
   ServerProcess server("node", {settings.s3Server, (dir / "s3").string(), "bench", "S3RVER"});
   const std::string endpoint = server.url("");
-  std::ifstream scriptFile(settings.s3Script);
-  std::stringstream script;
-  script << scriptFile.rdbuf();
-  WorkerInput input;
-  input.script = script.str();
-  input.file = WorkerFileInfo{
-      file.string(), "large.bin", "application/octet-stream", static_cast<std::int64_t>(settings.largeFileBytes),
-      "file",        std::nullopt};
+  WorkerInput input = scriptRunOf(settings.s3Script, file, settings.largeFileBytes);
   input.settings = std::map<std::string, std::string>{{"endpoint", endpoint},
                                                       {"region", "us-east-1"},
                                                       {"bucket", "bench"},
@@ -618,6 +631,158 @@ void compareS3Uploads(const Settings& settings, const fs::path& dir, const fs::p
   addRow({sizeName + " S3 multipart upload, s3.js / aws s3 cp", milliseconds(uploads.ours),
           milliseconds(uploads.theirs), ratioFigure(uploads.ratios), "at most 1.00",
           verdict(uploads.ratios.med() <= 1.00)});
+}
+
+// An OpenSSH server on 127.0.0.1 at a free port, with host and user keys of its own made here and
+// `Subsystem sftp internal-sftp`, for the user running the bench; stopped when dropped.
+class SshServer {
+ public:
+  explicit SshServer(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    makeKey(dir / "host_key");
+    makeKey(dir / "user_key");
+    fs::copy_file(dir / "user_key.pub", dir / "authorized_keys", fs::copy_options::overwrite_existing);
+    const int probe = listenLoopback(port_);
+    if (probe < 0) throw BenchFailure{"no free port for sshd"};
+    close(probe);
+    std::string config = "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\n";
+    config += "HostKey " + (dir / "host_key").string() + "\n";
+    config += "AuthorizedKeysFile " + (dir / "authorized_keys").string() + "\n";
+    config += "StrictModes no\nPidFile none\nUsePAM no\nPermitRootLogin prohibit-password\n";
+    config += "PasswordAuthentication no\nKbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n";
+    writeFile(dir / "sshd_config", config);
+    std::istringstream hostKey(readText(dir / "host_key.pub"));
+    std::string type, key;
+    hostKey >> type >> key;
+    writeFile(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + type + " " + key + "\n");
+    // sshd started as root wants the privilege separation directory the system's service makes.
+    if (geteuid() == 0) fs::create_directories("/run/sshd");
+    ChildProcessOptions options;
+    options.arguments = {"-D", "-e", "-f", (dir / "sshd_config").string()};
+    options.inputPath = "/dev/null";
+    options.errorPath = (dir / "sshd.log").string();
+    auto started = ChildProcess::start(kSshd, std::move(options));
+    if (!started.ok()) throw BenchFailure{"sshd did not start: " + started.status().message()};
+    process_ = std::move(started).value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const int connection = connectLoopback(port_);
+      if (connection >= 0) {
+        close(connection);
+        break;
+      }
+      if (process_->ended() || std::chrono::steady_clock::now() > deadline) {
+        throw BenchFailure{"sshd did not listen: " + readText(dir / "sshd.log")};
+      }
+      process_->step(std::chrono::milliseconds(20));
+    }
+  }
+  ~SshServer() {
+    process_->signal(SIGTERM);
+    process_->wait();
+  }
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  static constexpr char kSshd[] = "/usr/sbin/sshd";
+  int port() const { return port_; }
+  fs::path userKey() const { return dir_ / "user_key"; }
+  fs::path knownHosts() const { return dir_ / "known_hosts"; }
+
+ private:
+  static void makeKey(const fs::path& path) {
+    auto m = run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "bench", "-f", path.string()});
+    if (m.exitStatus != 0) fail("ssh-keygen failed", m);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+// sftp.js through the worker against `curl -T sftp://...` and OpenSSH's `sftp -b`, the same file to
+// the same server, alternating. sftp.js writes a temporary name and renames it; the others write
+// the name at once. All three log in with the same ed25519 key file and check the host key against
+// the same known_hosts file; no agent is offered to any.
+template <typename Progress, typename AddRow>
+void compareSftpUploads(const Settings& settings, const fs::path& dir, const fs::path& file,
+                        const std::string& sizeName, Progress progress, AddRow addRow) {
+  if (access(SshServer::kSshd, X_OK) != 0 || !onPath("sftp") || !onPath("ssh-keygen")) {
+    progress("no OpenSSH server or client (scripts/setup installs them): the SFTP rows are left out");
+    return;
+  }
+  progress(sizeName + " SFTP uploads");
+  const fs::path home = dir / "ssh";
+  SshServer server(home / "server");
+  const fs::path store = home / "store";
+  fs::create_directories(store);
+  const passwd* user = getpwuid(geteuid());
+  const std::string userName = user != nullptr ? user->pw_name : "root";
+  // The web address of the directory, which sftp.js only joins to the file's name: never fetched.
+  const std::string publicBase = "https://files.invalid/shots/";
+
+  WorkerInput input = scriptRunOf(settings.sftpScript, file, settings.largeFileBytes);
+  input.settings = std::map<std::string, std::string>{{"host", "127.0.0.1"},
+                                                      {"port", std::to_string(server.port())},
+                                                      {"username", userName},
+                                                      {"directory", store.string()},
+                                                      {"publicBaseURL", publicBase},
+                                                      {"privateKeyFile", server.userKey().string()},
+                                                      {"knownHostsFile", server.knownHosts().string()}};
+  const fs::path inputPath = dir / "sftp.json";
+  writeFile(inputPath, encodeWorkerInput(input));
+
+  // Each side's file is checked whole, then removed, so that every run writes a new file.
+  auto expectStored = [&](const fs::path& stored, const Measurement& m, const std::string& who) {
+    std::error_code error;
+    if (fs::file_size(stored, error) != settings.largeFileBytes || error)
+      fail(who + " did not store the whole file", m);
+    fs::remove(stored, error);
+  };
+  const char* path = std::getenv("PATH");
+  ChildProcessOptions clientOptions;
+  clientOptions.inputPath = "/dev/null";
+  clientOptions.environment =
+      std::vector<std::string>{"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home.string()};
+  auto ours = [&] {
+    ChildProcessOptions options = clientOptions;
+    options.inputPath = inputPath.string();
+    auto m = measure({settings.worker}, std::move(options));
+    const std::string url = workerUrl(m);
+    if (!url.starts_with(publicBase)) fail("sftp.js answered " + url, m);
+    expectStored(store / url.substr(publicBase.size()), m, "sftp.js");
+    return m;
+  };
+  // curl reads the host key from $HOME/.ssh/known_hosts.
+  fs::create_directories(home / ".ssh");
+  fs::copy_file(server.knownHosts(), home / ".ssh" / "known_hosts", fs::copy_options::overwrite_existing);
+  const std::string target = "sftp://" + userName + "@127.0.0.1:" + std::to_string(server.port());
+  auto curl = [&] {
+    auto m = measure({"curl", "-sS", "--key", server.userKey().string(), "--pubkey", "", "-T", file.string(),
+                      target + (store / "curl.bin").string()},
+                     clientOptions);
+    if (m.exitStatus != 0) fail("curl -T sftp:// failed", m);
+    expectStored(store / "curl.bin", m, "curl");
+    return m;
+  };
+  const fs::path batch = home / "batch";
+  writeFile(batch, "put " + file.string() + " " + (store / "sftp.bin").string() + "\n");
+  auto openSsh = [&] {
+    auto m = measure({"sftp", "-q", "-b", batch.string(), "-i", server.userKey().string(), "-o",
+                      "UserKnownHostsFile=" + server.knownHosts().string(), "-o", "IdentityAgent=none", "-o",
+                      "BatchMode=yes", "-P", std::to_string(server.port()), userName + "@127.0.0.1"},
+                     clientOptions);
+    if (m.exitStatus != 0) fail("sftp -b failed", m);
+    expectStored(store / "sftp.bin", m, "sftp");
+    return m;
+  };
+  Paired againstCurl = compare(settings.uploadRuns, ours, curl);
+  addRow({sizeName + " SFTP upload, sftp.js / curl -T sftp://", milliseconds(againstCurl.ours),
+          milliseconds(againstCurl.theirs), ratioFigure(againstCurl.ratios), "at most 1.00",
+          verdict(againstCurl.ratios.med() <= 1.00)});
+  Paired againstOpenSsh = compare(settings.uploadRuns, ours, openSsh);
+  addRow({sizeName + " SFTP upload, sftp.js / sftp -b", milliseconds(againstOpenSsh.ours),
+          milliseconds(againstOpenSsh.theirs), ratioFigure(againstOpenSsh.ratios), "for comparison", ""});
 }
 
 // Workers started ahead of their input, as a host does when a capture begins: the time from the
@@ -1132,6 +1297,7 @@ int runAll(const Settings& settings) {
   if (!settings.s3Script.empty() && !settings.s3Server.empty()) {
     compareS3Uploads(settings, dir, largeFile, sizeName, progress, addRow);
   }
+  if (!settings.sftpScript.empty()) compareSftpUploads(settings, dir, largeFile, sizeName, progress, addRow);
   std::error_code ignored;
   fs::remove(largeFile, ignored);
   fs::remove(partFile, ignored);
@@ -1680,6 +1846,8 @@ int main(int argc, char** argv) {
       settings.s3Script = value();
     } else if (argument == "--s3-server") {
       settings.s3Server = value();
+    } else if (argument == "--sftp-script") {
+      settings.sftpScript = value();
     } else if (argument == "--quick") {
       // A short pass that checks the benchmark itself, not a measurement.
       settings.largeFileBytes = 64ull << 20;
@@ -1692,7 +1860,7 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
                    "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] "
-                   "[--demo-host-script PATH] [--s3-script PATH --s3-server PATH] "
+                   "[--demo-host-script PATH] [--s3-script PATH --s3-server PATH] [--sftp-script PATH] "
                    "[--quick]\n";
       return 2;
     }
@@ -1701,7 +1869,7 @@ int main(int argc, char** argv) {
       settings.demoHost.empty()) {
     std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
                  "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] "
-                 "[--demo-host-script PATH] [--s3-script PATH --s3-server PATH] "
+                 "[--demo-host-script PATH] [--s3-script PATH --s3-server PATH] [--sftp-script PATH] "
                  "[--quick]\n";
     return 2;
   }

@@ -20,14 +20,25 @@ __attribute__((used, visibility("default"))) const char* __ubsan_default_options
   return "halt_on_error=1:exitcode=66:print_stacktrace=1:report_error_type=1";
 }
 
+// Debian 12's libssh2 (1.10, under libcurl's SFTP) copies overlapping memory with memcpy when it
+// drops a host key method it does not know from the list libcurl prefers (libcurl names the
+// rsa-sha2 ones for an RSA entry of known_hosts). That is its own code, not checked here; our
+// calls into libcurl and the memory we hand it still are.
+__attribute__((used, visibility("default"))) const char* __asan_default_suppressions() {
+  return "interceptor_via_lib:libssh2.so\n";
+}
+
 // JavaScriptCore keeps pointers to memory that it takes with malloc inside the heap that it maps
 // for itself, which LeakSanitizer does not scan, so such memory looks leaked while the engine still
 // uses it (libFuzzer's check after each input shows it). Only allocations made by the engine are
 // left out; what our code allocates is still checked. GLib, GIO and libsecret (the desktop
 // notification and the keyring of tessary-upload) keep the type system's and the shared bus's
-// memory for the life of the process, by design, and free none of it at exit.
+// memory for the life of the process, by design, and free none of it at exit. The same libssh2
+// leaks the numbers of an ECDSA key it reads from a file (BN_new in its key loading, a few dozen
+// bytes a login).
 __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libjavascriptcoregtk\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libsecret-1\n";
+  return "leak:libjavascriptcoregtk\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libsecret-1\n"
+         "leak:libssh2.so\n";
 }
 
 __attribute__((used, visibility("default"))) const char* __tsan_default_options() {

@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kTransferThreadName[] = "sshTransfer";
 // libcurl hands SFTP writes of up to this many bytes to libssh2, which pipelines them in packets
-// of its own; its default of 64 KiB leaves the link idle between reads of the pipe.
+// of its own; its default of 64 KiB leaves the link idle between reads of the pipe (a third slower
+// over loopback), and the body's pipe gives at most 256 KiB a read (see bench/README.md).
 constexpr long kUploadBufferBytes = 512 * 1024;
 // How long one poll may sleep before the deadlines are looked at again.
 constexpr auto kLongestPoll = std::chrono::seconds(1);
@@ -322,7 +323,7 @@ SshOutcome CurlSshTransfer::outcomeOf(CURLcode result) {
   if (result != CURLE_OK) {
     long osErrno = 0;
     curl().easyGetinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
-    SshFailureSite site{&request_, &target_, seenKey_, osErrno, errorBuffer_};
+    SshFailureSite site{&request_, &target_, seenKey_, osErrno, errorBuffer_, lastUploaded_};
     outcome.error = describeSshFailure(result, site);
     if (seenKey_) outcome.hostKey = seenKey_->key;
     return outcome;

@@ -283,12 +283,20 @@ UrlError describeSshFailure(CURLcode code, const SshFailureSite& site) {
       break;
   }
   if (auto remote = remoteFailure(code, site)) return *remote;
+  // A connection that ends mid-upload (the server's session killed, the network gone) comes as a
+  // failed send or receive, or, when libssh2 sees it first, as an error of its layer with no message.
+  const bool connectionEnded = code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING;
+  if (site.request->operation == SshOperation::upload && site.bytesSent > 0 && (connectionEnded || code == CURLE_SSH)) {
+    return {UrlErrorCode::connectionLost, "The connection to the server " + server +
+                                              " was cut during the upload, after " + std::to_string(site.bytesSent) +
+                                              " of its " + std::to_string(site.request->bodyBytes) + " bytes."};
+  }
   if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
       code == CURLE_OPERATION_TIMEDOUT || code == CURLE_OUT_OF_MEMORY) {
     const std::string host = server.substr(0, server.rfind(':'));
     return describeCurlFailure(code, FailureSite{site.target->url, server, host, site.osErrno, site.curlMessage});
   }
-  if (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING) {
+  if (connectionEnded) {
     return {UrlErrorCode::connectionLost, "The connection to the server " + server + " was lost" +
                                               (message.empty() ? std::string(".") : ": " + detail(message) + ".")};
   }

@@ -52,6 +52,7 @@ struct SshFailureSite {
   std::optional<SeenHostKey> hostKey;
   long osErrno = 0;
   std::string_view curlMessage;  // libcurl's error buffer, may be empty
+  long long bytesSent = 0;       // of an upload's body, as libcurl counted them
 };
 
 // The one translation of a libcurl failure of an SFTP operation into an error with its sentence;

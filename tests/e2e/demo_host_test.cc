@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -376,6 +377,99 @@ bool closedByThePeer(int socket, std::chrono::steady_clock::time_point deadline)
     const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
     if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return true;
   }
+}
+
+// The Location field of the answer to GET `path`, read off the wire: the library's client decodes
+// percent-escapes in field values.
+std::string rawLocation(int port, const std::string& path) {
+  const int socket = connectTo(port);
+  const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+  if (socket < 0 || ::send(socket, request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(socket, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  ::close(socket);
+  std::smatch location;
+  return std::regex_search(answer, location, std::regex("\r\nLocation: ([^\r]*)\r\n")) ? location[1].str() : "";
+}
+
+// The path of the short link in a {"url":"BASE/s/CODE"} answer, or "" when it is not one.
+std::string shortPath(const std::string& answer, const std::string& baseUrl) {
+  std::smatch parts;
+  const std::string base = std::regex_replace(baseUrl, std::regex(R"([.])"), R"(\.)");
+  return std::regex_match(answer, parts, std::regex(R"re(\{"url":")re" + base + R"re((/s/[0-9a-f]{12})"\})re"))
+             ? parts[1].str()
+             : "";
+}
+
+// Every way a link may be posted gives a short link that redirects to it; only web links are kept.
+TEST_F(DemoHostTest, ShortensWebLinksAndRedirectsToThem) {
+  auto client = host_->client();
+  const std::string link = "https://example.com/a/very/long/path?q=1&r=%20two#part";
+  httplib::MultipartFormDataItems form = {{"url", link, "", ""}, {"other", "x", "", ""}};
+  std::vector<httplib::Result> answers;
+  answers.push_back(client.Post("/shorten", httplib::Params{{"url", link}}));
+  answers.push_back(client.Post("/shorten", form));
+  answers.push_back(client.Post("/shorten", link + "\n", "text/plain"));
+  answers.push_back(client.Post("/shorten?url=" + httplib::detail::encode_query_param(link), "", "text/plain"));
+  std::vector<std::string> paths;
+  for (auto& answer : answers) {
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    const std::string path = shortPath(answer->body, host_->baseUrl());
+    ASSERT_FALSE(path.empty()) << answer->body;
+    auto followed = client.Get(path);
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->status, 302);
+    EXPECT_EQ(rawLocation(host_->port(), path), link);
+    paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(std::unique(paths.begin(), paths.end()), paths.end()) << "each link gets a code of its own";
+
+  for (const std::string refused : {"javascript:alert(document.domain)", "file:///etc/passwd", "data:text/html,<b>x",
+                                    "ftp://example.com/x", "http://", "https:///path", "example.com",
+                                    "https://example.com/a b", "https://example.com/\r\nSet-Cookie: a=b", ""}) {
+    auto answer = client.Post("/shorten", httplib::Params{{"url", refused}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << refused;
+  }
+  auto tooLong = client.Post("/shorten", httplib::Params{{"url", "https://example.com/" + std::string(9000, 'a')}});
+  ASSERT_TRUE(tooLong);
+  EXPECT_EQ(tooLong->status, 413);
+  for (const char* unknown : {"/s/000000000000", "/s/..%2fsecret.txt", "/s/"}) {
+    auto answer = client.Get(unknown);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404) << unknown;
+  }
+  EXPECT_EQ(host_->stop(SIGTERM), 0);
+}
+
+// The shipped shortener file, unchanged but for the port, shortens a --text link through the worker.
+TEST_F(DemoHostTest, DemoShortenerFileShortensATextLink) {
+  const std::string config = readFile(fs::path(TESSARY_EXAMPLES_DIR) / "sxcu" / "demo-host-short.sxcu");
+  const std::string configured =
+      std::regex_replace(config, std::regex("http://127\\.0\\.0\\.1:8080"), host_->baseUrl());
+  ASSERT_NE(configured, config);
+  const fs::path configuredFile = root_.writeFile("demo-host-short.sxcu", configured);
+  const std::string link = "https://example.com/photos/2027/01/03/a%20long%20name.png?size=large&v=2";
+
+  auto run =
+      runProcess(TESSARY_UPLOAD_COMMAND, {"--no-history", "--sxcu", configuredFile.string(), "--text", link}, "");
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  const std::string prefix = host_->baseUrl() + "/s/";
+  ASSERT_TRUE(run.standardOutput.starts_with(prefix) && run.standardOutput.ends_with("\n")) << run.standardOutput;
+  const std::string code =
+      run.standardOutput.substr(host_->baseUrl().size(), run.standardOutput.size() - 1 - host_->baseUrl().size());
+  EXPECT_EQ(rawLocation(host_->port(), code), link);
+
+  // The host's refusal reaches the person as the file's ErrorMessage.
+  auto refused = runProcess(TESSARY_UPLOAD_COMMAND,
+                            {"--no-history", "--sxcu", configuredFile.string(), "--text", "javascript:alert(1)"}, "");
+  EXPECT_NE(refused.exitStatus, 0);
+  EXPECT_EQ(refused.standardOutput, "");
+  EXPECT_NE(refused.standardError.find("Only http and https links with a host are shortened."), std::string::npos)
+      << refused.standardError;
 }
 
 // Clients that send their request head a byte now and then, or send nothing, hold neither the host

@@ -354,7 +354,7 @@ TEST_F(CompletionTest, BashOffersCommandsOptionsFilesAndTheDestinationsNames) {
       {{"tessary-upload", "destination", "default", "w"}, {"work"}},
       {{"tessary-upload", "--to", ""}, {"home", "work"}},
       {{"tessary-upload", "destination", ""}, {"add", "list", "show", "remove", "default"}},
-      {{"tessary-upload", "destination", "add", "mine", "demo"}, {"demo-host"}},
+      {{"tessary-upload", "destination", "add", "mine", "demo"}, {"demo-host", "demo-host-short"}},
       {{"tessary-upload", "--scr"}, {"--screenshot"}},
       {{"tessary-upload", "--screenshot", "s"}, {"shot.png"}},
       {{"tessary-upload", "--to", "home", ""}, {"shot.png", "notes.txt"}},

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,49 +229,63 @@ std::string numberedBlocks(std::size_t blocks) {
   return bytes;
 }
 
-TEST_F(SftpDestinationTest, AnInterruptedUploadLeavesOnlyItsTemporaryFileAndTheNextRunCompletesIt) {
+// An upload cut off, on our side (SIGINT) or on the server's (its session processes killed), leaves
+// nothing under the public name, only the temporary file with a correct start, and the next run
+// goes on from there and renames it.
+TEST_F(SftpDestinationTest, ACutUploadLeavesOnlyItsTemporaryFileAndTheNextRunCompletesIt) {
   ASSERT_EQ(addDestination("server", {}).exitStatus, 0);
   const std::string bytes = numberedBlocks(96 * 1024);  // 384 MiB
   const fs::path file = scratch_.writeFile("big.bin", bytes);
-
-  // SIGINT once the server holds a part of the temporary file.
-  std::thread interrupter;
-  std::atomic<bool> interrupted{false};
-  ProcessResult cut = tessaryUpload({"--to", "server", file.string()}, "", [&](int processId) {
-    interrupter = std::thread([&, processId] {
-      const bool partial = eventually(
-          [&] {
-            if (!fs::is_directory(shots())) return false;
-            for (const fs::path& held : filesUnder(shots())) {
-              std::error_code ignored;
-              if (fs::file_size(held, ignored) >= (8u << 20)) return true;
-            }
-            return false;
-          },
-          60s);
-      if (partial) interrupted = ::kill(processId, SIGINT) == 0;
+  struct Case {
+    const char* cut;
+    std::function<bool(int)> cutOff;  // given tessary-upload's process id
+    const char* says;
+  } cases[] = {
+      {"SIGINT", [](int processId) { return ::kill(processId, SIGINT) == 0; }, "interrupted by SIGINT"},
+      {"server side", [&](int) { return server_->killSessions() > 0; }, "was cut during the upload, after "},
+  };
+  for (const auto& [cut, cutOff, says] : cases) {
+    SCOPED_TRACE(cut);
+    fs::remove_all(shots());
+    // Cut once the server holds a part of the temporary file.
+    std::thread cutter;
+    std::atomic<bool> wasCut{false};
+    ProcessResult first = tessaryUpload({"--to", "server", file.string()}, "", [&](int processId) {
+      cutter = std::thread([&, processId] {
+        const bool partial = eventually(
+            [&] {
+              if (!fs::is_directory(shots())) return false;
+              for (const fs::path& held : filesUnder(shots())) {
+                std::error_code ignored;
+                if (fs::file_size(held, ignored) >= (8u << 20)) return true;
+              }
+              return false;
+            },
+            60s);
+        if (partial) wasCut = cutOff(processId);
+      });
     });
-  });
-  interrupter.join();
-  ASSERT_TRUE(interrupted) << cut.standardError;
-  EXPECT_NE(cut.exitStatus, 0) << cut.standardError;
-  EXPECT_TRUE(contains(cut.standardError, "interrupted by SIGINT")) << cut.standardError;
-  std::vector<fs::path> left = filesUnder(shots());
-  ASSERT_EQ(left.size(), 1u);
-  const std::string temporary = left[0].filename().string();
-  ASSERT_TRUE(temporary.starts_with(".") && temporary.ends_with(".bin.part")) << temporary;
-  const std::string held = readFile(left[0]);
-  ASSERT_LT(held.size(), bytes.size()) << "the upload finished before it was interrupted";
-  EXPECT_EQ(held, bytes.substr(0, held.size()));
+    cutter.join();
+    ASSERT_TRUE(wasCut) << first.standardError;
+    EXPECT_NE(first.exitStatus, 0) << first.standardError;
+    EXPECT_TRUE(contains(first.standardError, says)) << first.standardError;
+    std::vector<fs::path> left = filesUnder(shots());
+    ASSERT_EQ(left.size(), 1u);
+    const std::string temporary = left[0].filename().string();
+    ASSERT_TRUE(temporary.starts_with(".") && temporary.ends_with(".bin.part")) << temporary;
+    const std::string held = readFile(left[0]);
+    ASSERT_LT(held.size(), bytes.size()) << "the upload finished before it was cut";
+    EXPECT_EQ(held, bytes.substr(0, held.size()));
 
-  ProcessResult resumed = tessaryUpload({"--to", "server", file.string()});
-  ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardError;
-  const std::string url = resumed.standardOutput.substr(0, resumed.standardOutput.find('\n'));
-  EXPECT_EQ(url, publicBase() + temporary.substr(1, temporary.size() - 1 - 5));
-  left = filesUnder(shots());
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].filename().string(), url.substr(publicBase().size()));
-  EXPECT_TRUE(readFile(left[0]) == bytes) << "the resumed file differs";
+    ProcessResult resumed = tessaryUpload({"--to", "server", file.string()});
+    ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardError;
+    const std::string url = resumed.standardOutput.substr(0, resumed.standardOutput.find('\n'));
+    EXPECT_EQ(url, publicBase() + temporary.substr(1, temporary.size() - 1 - 5));
+    left = filesUnder(shots());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].filename().string(), url.substr(publicBase().size()));
+    EXPECT_TRUE(readFile(left[0]) == bytes) << "the resumed file differs";
+  }
 }
 
 }  // namespace

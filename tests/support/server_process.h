@@ -30,6 +30,7 @@ class ServerProcess {
   // The next line of its standard output, without the line feed; none when it ended its output or
   // no line came within `timeout`.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  pid_t id() const { return process_->id(); }
 
  private:
   std::unique_ptr<ChildProcess> process_;

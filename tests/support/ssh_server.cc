@@ -1,6 +1,7 @@
 #include "support/ssh_server.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -120,6 +121,32 @@ SshServer::SshServer(const fs::path& directory, Options options) : directory_(di
   }
   server_ = std::make_unique<ServerProcess>(program, arguments, directory / "sshd.log");
   if (acceptsConnections(port)) port_ = port;
+}
+
+int SshServer::killSessions() {
+  // The parent of each process, from /proc/PID/stat ("PID (NAME) STATE PPID ..."; NAME may hold spaces).
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents.emplace_back(std::stoi(name), parent);
+  }
+  std::vector<pid_t> sessions{server_->id()};
+  for (std::size_t next = 0; next < sessions.size(); ++next) {
+    for (const auto& [process, parent] : parents) {
+      if (parent == sessions[next]) sessions.push_back(process);
+    }
+  }
+  int killed = 0;
+  for (std::size_t i = 1; i < sessions.size(); ++i) killed += ::kill(sessions[i], SIGKILL) == 0 ? 1 : 0;
+  return killed;
 }
 
 std::string SshServer::log() const { return readFile(directory_ / "sshd.log"); }

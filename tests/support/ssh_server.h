@@ -48,6 +48,9 @@ class SshServer {
   std::string knownHostsLine() const;
   // sftp://127.0.0.1:PORT
   std::string url() const { return "sftp://127.0.0.1:" + std::to_string(port_); }
+  // Kills (SIGKILL) every process the server started for its connections, as a crash or a reboot
+  // of the server would, cutting them; the server goes on listening. How many it killed.
+  int killSessions();
 
  private:
   std::filesystem::path directory_;

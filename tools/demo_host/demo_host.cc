@@ -38,6 +38,11 @@ constexpr std::string_view kContentTypesDirectory = ".content-types";
 // Each stored file's deletion token, readable by the host's user alone.
 constexpr std::string_view kDeletionTokensDirectory = ".deletion-tokens";
 constexpr std::string_view kDeletionTokenField = "X-Delete-Token";
+// Each short link's target, one file per code.
+constexpr std::string_view kShortLinksDirectory = ".short-links";
+// The longest link shortened, and the most a request to shorten one may carry.
+constexpr std::size_t kLinkBytes = 8192;
+constexpr std::size_t kShortenBodyBytes = 4 * kLinkBytes;
 constexpr std::string_view kDefaultContentType = "application/octet-stream";
 constexpr std::size_t kServeChunkBytes = 1 << 20;
 // The longest content type read back from a sidecar file.
@@ -487,6 +492,122 @@ void deleteStoredFile(const fs::path& directory, const httplib::Request& request
   }
 }
 
+// True for an absolute http or https URL with a host, on one line: what a redirect may lead to. A
+// javascript:, data: or file: link is never handed out under this host's name.
+bool isWebLink(std::string_view link) {
+  if (link.empty() || link.size() > kLinkBytes) return false;
+  if (std::any_of(link.begin(), link.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) return false;
+  const std::string lower = asciiLowered(link.substr(0, 8));
+  const std::size_t authority = lower.starts_with("http://") ? 7 : lower.starts_with("https://") ? 8 : 0;
+  if (authority == 0 || authority >= link.size()) return false;
+  const char first = link[authority];
+  return first != '/' && first != '?' && first != '#';
+}
+
+// A short link's code: 12 lowercase hex digits (48 random bits).
+std::string freshShortCode() { return freshDeletionToken().substr(0, 12); }
+
+bool isShortCode(std::string_view code) {
+  return code.size() == 12 &&
+         std::all_of(code.begin(), code.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The link a request to /shorten names: the field "url" of its query, of a form body
+// (application/x-www-form-urlencoded or multipart/form-data) or, for any other type, the body
+// itself as plain text. False when the body is larger than kShortenBodyBytes.
+bool requestedLink(const httplib::Request& request, const httplib::ContentReader& reader, std::string& link) {
+  std::size_t bodyBytes = 0;
+  const auto withinLimit = [&bodyBytes](std::size_t length) { return (bodyBytes += length) <= kShortenBodyBytes; };
+  bool received;
+  if (request.is_multipart_form_data()) {
+    bool inLinkPart = false;
+    received = reader(
+        [&](const httplib::MultipartFormData& part) {
+          inLinkPart = part.name == "url" && link.empty();
+          return true;
+        },
+        [&](const char* data, std::size_t length) {
+          if (inLinkPart) link.append(data, length);
+          return withinLimit(length);
+        });
+  } else {
+    std::string body;
+    received = reader([&](const char* data, std::size_t length) {
+      body.append(data, length);
+      return withinLimit(length);
+    });
+    if (request.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+      httplib::Params fields;
+      httplib::detail::parse_query_text(body, fields);
+      if (auto field = fields.find("url"); field != fields.end()) link = field->second;
+    } else {
+      link = std::move(body);
+      while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
+    }
+  }
+  if (link.empty() && request.has_param("url")) link = request.get_param_value("url");
+  return received && bodyBytes <= kShortenBodyBytes;
+}
+
+// POST /shorten: keeps the link under a fresh code and answers {"url":"http://127.0.0.1:PORT/s/CODE"}.
+void shortenLink(const fs::path& directory, int port, const httplib::Request& request, httplib::Response& response,
+                 const httplib::ContentReader& reader) {
+  std::string link;
+  if (!requestedLink(request, reader, link) || link.size() > kLinkBytes) {
+    replyError(response, 413, "A link to shorten is at most " + std::to_string(kLinkBytes) + " bytes.");
+    return;
+  }
+  if (link.empty()) {
+    replyError(response, 400, "Name the link to shorten in the field \"url\".");
+    return;
+  }
+  if (!isWebLink(link)) {
+    replyError(response, 400, "Only http and https links with a host are shortened.");
+    return;
+  }
+  // Made with the first link, so that a host that never shortens keeps its directory as it was.
+  std::error_code ignored;
+  fs::create_directories(directory / kShortLinksDirectory, ignored);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::string code = freshShortCode();
+    const fs::path path = directory / kShortLinksDirectory / code;
+    // O_EXCL: a code already given out is never overwritten.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) break;
+    const bool written = !writeAll(fd, link);
+    if (::close(fd) == 0 && written) {
+      response.set_content("{\"url\":" + jsonQuoted("http://127.0.0.1:" + std::to_string(port) + "/s/" + code) + "}",
+                           "application/json");
+      return;
+    }
+    fs::remove(path, ignored);
+    break;
+  }
+  replyError(response, 500, "The link could not be stored.");
+}
+
+// GET /s/CODE: a redirect to the link kept under CODE.
+void followShortLink(const fs::path& directory, const httplib::Request& request, httplib::Response& response) {
+  const std::string code = request.matches[1].str();
+  std::string link;
+  if (isShortCode(code)) {
+    const int fd = ::open((directory / kShortLinksDirectory / code).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      link.resize(kLinkBytes + 1);
+      const ssize_t got = ::read(fd, link.data(), link.size());
+      ::close(fd);
+      link.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+  }
+  // Checked again: only what shortenLink kept leads anywhere.
+  if (!isWebLink(link)) {
+    replyError(response, 404, "No such short link.");
+    return;
+  }
+  response.set_redirect(link, 302);
+}
+
 // GET /f/NAME: a file this host stored, with the type it was uploaded with, as a download.
 void serveStoredFile(const fs::path& directory, const httplib::Request& request, httplib::Response& response) {
   std::string name = request.matches[1].str();
@@ -545,10 +666,17 @@ DemoHost::DemoHost(fs::path directory, std::uint64_t maxBytes)
   };
   server_->Delete("/f/(.*)", remove);
   server_->Get("/delete/([^/?]*)", remove);
+  server_->Post("/shorten", [this](const httplib::Request& request, httplib::Response& response,
+                                   const httplib::ContentReader& reader) {
+    shortenLink(directory_, port_, request, response, reader);
+  });
+  server_->Get("/s/([^/]*)", [this](const httplib::Request& request, httplib::Response& response) {
+    followShortLink(directory_, request, response);
+  });
   server_->Get("/", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(
         "tessary-demo-host: POST or PUT a file to /upload; stored files are under /f/, and each answer's "
-        "deletionURL deletes its file.\n",
+        "deletionURL deletes its file. POST a link as the field url to /shorten for a short link under /s/.\n",
         "text/plain");
   });
   server_->set_logger([](const httplib::Request& request, const httplib::Response& response) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // A small local upload host for trying upload scripts: it stores each upload under one directory
-// with a fresh name and serves it back with the content type it arrived with.
+// with a fresh name and serves it back with the content type it arrived with, and shortens links.
 //
 // Routes:
 //   POST|PUT /upload[/NAME]  multipart/form-data (the part named "file" is stored) or a raw body;
@@ -18,6 +18,11 @@
 //   GET /delete/STORED?token=TOKEN
 //                            the same, as a link (200); a wrong or missing token is 403, a file
 //                            that is not there 404.
+//   POST /shorten            the link in the field "url" (a form, urlencoded or multipart, or the
+//                            query) or as a plain body: answers {"url":"http://127.0.0.1:PORT/s/CODE"},
+//                            CODE fresh for each link. Only an http or https URL with a host is
+//                            kept; anything else (javascript:, data:, file:) is refused with 400.
+//   GET|HEAD /s/CODE         302 to the link kept under CODE; 404 for an unknown CODE.
 //
 // A body larger than the host's limit is refused with 413 and nothing is stored. A client that
 // sends its request head slowly, or nothing, is cut off once its time is up, and others are

@@ -37,6 +37,9 @@ constexpr std::string_view kHelp =
     "(never sniffed, and sandboxed, so that an uploaded page runs no script). TOKEN is fresh for each\n"
     "upload: a DELETE of the URL with the header field X-Delete-Token: TOKEN, or a GET of the\n"
     "deletionURL (/delete/NAME?token=TOKEN), deletes the file; any other token is refused with 403.\n"
+    "POST a link to /shorten, as the form field \"url\" or the plain body; the answer is\n"
+    "{\"url\":\"http://127.0.0.1:PORT/s/CODE\"}, which redirects (302) to the link. Only http and\n"
+    "https links are kept; any other is refused with 400.\n"
     "A client has 5 seconds for a request's line and header fields, and for each wait while it\n"
     "sends a body; 64 connections are served at once, and more wait their turn. SIGINT or SIGTERM\n"
     "stops it.\n";

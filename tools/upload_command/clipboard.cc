@@ -46,10 +46,14 @@ std::string clipboardComplaint(std::string_view errors) {
   return forStandardError(line);
 }
 
+bool onWaylandSession() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return wayland && *wayland;
+}
+
 CopyOutcome copyToClipboard(const std::string& text, InterruptSignals& signals) {
   // wl-copy on a Wayland session, with xclip (through XWayland) when it is missing; xclip elsewhere.
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const bool onWayland = wayland && *wayland;
+  const bool onWayland = onWaylandSession();
   std::vector<ClipboardCommand> commands;
   if (onWayland) commands.push_back({"wl-copy", {}});
   commands.push_back({"xclip", {"-selection", "clipboard"}});

@@ -15,6 +15,10 @@ struct CopyOutcome {
   std::string sentence;  // for standard error; "" when a signal stopped the copy
 };
 
+// True on a Wayland session (WAYLAND_DISPLAY set and not empty), whose clipboard commands are
+// wl-copy and wl-paste; xclip otherwise, and on Wayland when those are missing.
+bool onWaylandSession();
+
 // What a clipboard command said on standard error, for the sentence of a failed copy: its lines
 // trimmed and joined with "; ", at most 200 bytes, escaped for a terminal.
 std::string clipboardComplaint(std::string_view errors);

@@ -14,16 +14,15 @@ namespace tessary {
 
 namespace {
 
-// The answer of the probe's URL: its host key as JSON, after this prefix.
-constexpr std::string_view kAnswerPrefix = "https://host-key.invalid/";
-
-// Reads the host key in an uploadImage run, answering it as the URL's percent-encoded tail.
+// Reads the host key in an uploadImage run. The worker hands back the answer as it is, and it is
+// read here, never shown as a link: "known" for a key the file holds, else its type and SHA256
+// fingerprint, as ssh-keygen -l shows them ("ssh-ed25519 SHA256:...").
 constexpr char kProbeScript[] = R"(
 function uploadImage() {
   return new Promise(function (resolve, reject) {
     nativeSFTP("hostKey", settings.url, { knownHostsFile: settings.knownHostsFile }, function (error, key) {
       if (error !== null) reject(error);
-      else resolve("https://host-key.invalid/" + encodeURIComponent(JSON.stringify(key)));
+      else resolve(key.known ? "known" : key.type + " " + key.sha256);
     });
   });
 }
@@ -34,28 +33,6 @@ std::string settingOf(const ScriptDeclaration& declaration, const std::map<std::
   if (auto given = plain.find(name); given != plain.end()) return given->second;
   const DeclaredSetting* declared = declaration.find(name);
   return declared && declared->defaultValue ? *declared->defaultValue : "";
-}
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The value of "name":"..." in the probe's flat JSON object; "" when absent.
-std::string jsonText(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  const std::size_t at = json.find(key);
-  if (at == std::string::npos) return "";
-  const std::size_t end = json.find('"', at + key.size());
-  return end == std::string::npos ? "" : json.substr(at + key.size(), end - at - key.size());
 }
 
 }  // namespace
@@ -74,16 +51,17 @@ int confirmSftpHostKey(const ScriptDeclaration& declaration, std::map<std::strin
   options.timeout = std::chrono::seconds(70);
   std::unique_ptr<UploadJob> job = UploadJob::start(input, std::move(options));
   const UploadResult& result = job->wait();
-  if (!result.succeeded() || !result.output->url->starts_with(kAnswerPrefix)) {
+  const std::string probed = result.succeeded() ? *result.output->url : "";
+  const std::size_t space = probed.find(' ');
+  if (probed != "known" && (space == std::string::npos || !probed.substr(space + 1).starts_with("SHA256:"))) {
     std::string why = result.output && result.output->errorMessage ? *result.output->errorMessage : result.failure;
     std::fprintf(stderr, "tessary-upload: the host key of %s could not be read now (%s); every run checks it\n",
                  terminalSafeText(server).c_str(), terminalSafeText(why).c_str());
     return kExitSuccess;
   }
-  const std::string key = percentDecoded(std::string_view(*result.output->url).substr(kAnswerPrefix.size()));
-  if (key.find("\"known\":true") != std::string::npos) return kExitSuccess;
-  const std::string type = jsonText(key, "type");
-  const std::string fingerprint = jsonText(key, "sha256");
+  if (probed == "known") return kExitSuccess;
+  const std::string type = probed.substr(0, space);
+  const std::string fingerprint = probed.substr(space + 1);
   const std::string shown = "host key of " + server + " is not in " + knownHosts + ": its " + type +
                             " key has the fingerprint " + fingerprint;
   if (isatty(STDIN_FILENO) != 1) {
