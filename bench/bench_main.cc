@@ -37,9 +37,9 @@
 
 #include "base/base64.h"
 #include "base/write_all.h"
-#include "client/child_process.h"
-#include "client/upload_job.h"
-#include "protocol/messages.h"
+#include <tessary/client/child_process.h>
+#include <tessary/client/upload_job.h>
+#include <tessary/protocol/messages.h>
 #include "sxcu/sxcu_conversion.h"
 
 extern char** environ;

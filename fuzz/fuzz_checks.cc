@@ -21,7 +21,7 @@
 #include "platform/js_engine.h"
 #include "platform/url_loading.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "script_host/screenshot.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload/multipart.h"

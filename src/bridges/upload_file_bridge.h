@@ -6,7 +6,7 @@
 // their progress combined into one fraction (upload/combined_progress.h).
 
 #include "platform/js_engine.h"
-#include "protocol/worker_records.h"
+#include <tessary/protocol/worker_records.h>
 #include "run/run_state.h"
 
 namespace tessary {

@@ -1,4 +1,4 @@
-#include "client/upload_job.h"
+#include <tessary/client/upload_job.h>
 
 #include <limits.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 
 namespace tessary {
 namespace {

@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "base/base64.h"
-#include "base/mutex.h"
+#include <tessary/base/mutex.h>
 #include "base/utf8.h"
 #include "platform/js_engine.h"
 

@@ -23,7 +23,7 @@
 
 #include "base/ascii_case.h"
 #include "base/http_field.h"
-#include "base/mutex.h"
+#include <tessary/base/mutex.h>
 #include "base/version.h"
 #include "platform/url_loading_curl_internal.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/js_engine.h"
-#include "protocol/worker_records.h"
+#include <tessary/protocol/worker_records.h>
 #include "run/run_state.h"
 #include "script_host/exception_slot.h"
 

@@ -4,7 +4,7 @@
 // blocks until the run has settled.
 
 #include "bridges/resume_bridge.h"
-#include "protocol/worker_records.h"
+#include <tessary/protocol/worker_records.h>
 #include "run/run_state.h"
 #include "run/trace.h"
 #include "script_host/script_host.h"

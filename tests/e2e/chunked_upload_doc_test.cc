@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"

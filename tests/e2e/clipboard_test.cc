@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 #include "protocol/json_writer.h"
 #include "support/process_probes.h"
 #include "support/server_process.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 
 #ifndef TESSARY_DEMO_HOST
 #error "TESSARY_DEMO_HOST must name the demo host binary"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 #include "demo_host_process.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"

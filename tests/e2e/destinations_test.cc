@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "nginx_process.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "s3_server_process.h"
 #include "support/server_process.h"
 #include "support/test_files.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/test_server.h"

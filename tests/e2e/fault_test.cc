@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 #include "demo_host_process.h"
 #include "history/file_digest.h"
 #include "support/test_files.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/version.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "support/process_probes.h"
 #include "support/server_process.h"
 #include "support/test_server.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/js_engine.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "script_host/exception_slot.h"
 #include "script_host/run_until_settled.h"
 #include "support/test_files.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "support/ssh_server.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"

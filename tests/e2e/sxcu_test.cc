@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"

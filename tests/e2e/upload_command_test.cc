@@ -23,9 +23,9 @@
 
 #include "base/base64.h"
 #include "base/version.h"
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "support/process_probes.h"
 #include "support/test_files.h"
 #include "support/test_server.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "support/test_files.h"
 #include "support/worker_process.h"
 

@@ -1,6 +1,6 @@
 // The client library against the real worker and a real server.
 
-#include "client/upload_job.h"
+#include <tessary/client/upload_job.h>
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "support/process_probes.h"
 #include "support/test_files.h"
 #include "support/test_server.h"

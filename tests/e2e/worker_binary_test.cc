@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/child_process.h"
-#include "protocol/messages.h"
+#include <tessary/client/child_process.h>
+#include <tessary/protocol/messages.h>
 #include "support/process_probes.h"
 #include "support/server_process.h"
 #include "support/test_files.h"

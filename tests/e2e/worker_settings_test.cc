@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "support/server_process.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"

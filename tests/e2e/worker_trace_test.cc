@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/test_server.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 
 namespace tessary::testing {
 

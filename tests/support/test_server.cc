@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 
 namespace tessary::testing {
 

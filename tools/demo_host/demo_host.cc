@@ -27,7 +27,7 @@
 #include "base/uuid.h"
 #include "base/write_all.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 
 namespace tessary {
 namespace {

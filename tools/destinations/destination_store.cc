@@ -19,7 +19,7 @@
 #include "files/user_config.h"
 #include "files/user_directories.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 
 namespace tessary {
 namespace {

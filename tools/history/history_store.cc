@@ -23,7 +23,7 @@
 #include "files/private_file.h"
 #include "files/state_file.h"
 #include "protocol/json_writer.h"
-#include "protocol/worker_records.h"
+#include <tessary/protocol/worker_records.h>
 
 namespace tessary {
 

@@ -13,7 +13,7 @@
 #include "files/state_file.h"
 #include "history/file_digest.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 
 namespace tessary {
 

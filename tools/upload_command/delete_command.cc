@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "base/terminal_text.h"
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 #include "files/user_directories.h"
 #include "history/history_store.h"
-#include "protocol/worker_records.h"
+#include <tessary/protocol/worker_records.h>
 #include "upload_command/command.h"
 #include "upload_command/destination_resolution.h"
 #include "upload_command/exit_status.h"

@@ -7,7 +7,7 @@
 
 #include "base/file_text.h"
 #include "base/terminal_text.h"
-#include "protocol/script_declaration.h"
+#include <tessary/protocol/script_declaration.h>
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/destination_resolution.h"
 #include "upload_command/exit_status.h"

@@ -17,7 +17,7 @@
 #include "destinations/destination_store.h"
 #include "destinations/secret_store.h"
 #include "files/user_directories.h"
-#include "protocol/script_declaration.h"
+#include <tessary/protocol/script_declaration.h>
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/command.h"
 #include "upload_command/destination_resolution.h"

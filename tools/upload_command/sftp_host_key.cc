@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/terminal_text.h"
-#include "client/upload_job.h"
+#include <tessary/client/upload_job.h>
 #include "upload_command/exit_status.h"
 
 namespace tessary {

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/status.h"
-#include "protocol/worker_records.h"
+#include <tessary/base/status.h>
+#include <tessary/protocol/worker_records.h>
 
 namespace tessary {
 

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "base/thread_annotations.h"
+#include <tessary/base/thread_annotations.h>
 
 namespace tessary {
 

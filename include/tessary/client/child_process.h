@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "base/mutex.h"
-#include "base/status.h"
+#include <tessary/base/mutex.h>
+#include <tessary/base/status.h>
 
 namespace tessary {
 

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/mutex.h"
-#include "client/child_process.h"
-#include "protocol/worker_records.h"
+#include <tessary/base/mutex.h>
+#include <tessary/client/child_process.h>
+#include <tessary/protocol/worker_records.h>
 
 namespace tessary {
 
