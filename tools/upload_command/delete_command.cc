@@ -166,7 +166,7 @@ int runDeleteCommand(const std::vector<std::string>& arguments, std::span<const 
   }
   if (command.open) {
     if (!entry.deletionURL) {
-      complain(reporter, terminalSafeText(entry.ranWhat()) + " gave no deletion link for " + entry.id +
+      complain(reporter, terminalSafeText(entry.uploadedThrough()) + " gave no deletion link for " + entry.id +
                              ", so none can be opened");
       return kExitUsage;
     }
@@ -198,7 +198,7 @@ int runDeleteCommand(const std::vector<std::string>& arguments, std::span<const 
   }
   // What a .sxcu host publishes for deleting is its deletion link, and nothing else.
   if (run.sxcuPath && !entry.deletionURL) {
-    complain(reporter, terminalSafeText(entry.ranWhat()) + " gave no deletion link for " + entry.id +
+    complain(reporter, terminalSafeText(entry.uploadedThrough()) + " gave no deletion link for " + entry.id +
                            ", so it cannot be deleted from here");
     return kExitUsage;
   }

@@ -518,6 +518,24 @@ TEST_F(TusScriptTest, AnUploadIsKeptUnderItsFilesCanonicalPath) {
   EXPECT_EQ(resumeFiles(), std::vector<fs::path>{});
 }
 
+// A run that fails with a record kept (here: the server has gone) says that the same command
+// resumes the upload, and keeps the record for it.
+TEST_F(TusScriptTest, AFailedRunSaysTheSameCommandResumes) {
+  const fs::path file = writePatternedFile(directory_.path() / "two.bin", 2 * kMebibyte);
+  const Settings chosen = settings(server_->port(), {{"chunkSize", "1MiB"}});
+  server_->stallAfter(1000);
+  std::thread interrupter;
+  upload("tus.js", chosen, file, environment_, interruptWhenStalled(interrupter));
+  interrupter.join();
+  ASSERT_EQ(resumeFiles().size(), 1u);
+  server_.reset();
+  const WorkerRun failed = upload("tus.js", chosen, file, environment_);
+  EXPECT_EQ(failed.process.exitStatus, 1);
+  EXPECT_TRUE(contains(failed.process.standardError, "tessary-upload: the same command resumes the upload\n"))
+      << failed.process.standardError;
+  EXPECT_EQ(resumeFiles().size(), 1u);
+}
+
 // An upload the server has forgotten since (here: ended by the tus termination extension) is
 // started again from its first byte.
 TEST_F(TusScriptTest, AnUploadTheServerNoLongerKnowsIsStartedAgain) {

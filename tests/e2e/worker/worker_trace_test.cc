@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/json_writer.h"
 #include <tessary/protocol/messages.h>
+#include "protocol/json_writer.h"
 #include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/test_server.h"

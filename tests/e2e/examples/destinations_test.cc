@@ -16,13 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "nginx_process.h"
 #include <tessary/protocol/messages.h>
+#include "nginx_process.h"
 #include "s3_server_process.h"
 #include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
+#include "tessary_upload_process.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
@@ -53,7 +54,7 @@ ProcessResult upload(const std::string& script, const Settings& settings) {
   }
   arguments.push_back((kShipped / script).string());
   arguments.push_back(kImagePath);
-  return runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60));
+  return TessaryUploadProcess{}.run(arguments);
 }
 
 std::string lastLine(const std::string& text) {

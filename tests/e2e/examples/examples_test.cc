@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
 #include <tessary/protocol/messages.h>
+#include "base/base64.h"
 #include "support/server_process.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"
+#include "tessary_upload_process.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
@@ -67,9 +68,7 @@ class ExampleScriptTest : public ::testing::Test {
     return directory_.writeFile(name, script).string();
   }
 
-  ProcessResult upload(const std::vector<std::string>& arguments) {
-    return runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60));
-  }
+  ProcessResult upload(const std::vector<std::string>& arguments) { return TessaryUploadProcess{}.run(arguments); }
 
   void addServiceRoutes(httplib::Server& server, TestServer& self);
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/json_writer.h"
 #include <tessary/protocol/messages.h>
+#include "protocol/json_writer.h"
 #include "support/process_probes.h"
 #include "support/test_files.h"
 #include "support/test_server.h"

@@ -14,6 +14,7 @@
 #include "support/test_server.h"
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
+#include "tessary_upload_process.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
@@ -27,10 +28,9 @@ namespace fs = std::filesystem;
 class FileNamesTest : public ::testing::Test {
  protected:
   ProcessResult upload(const std::vector<std::string>& arguments) {
-    return runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60),
-                      {"XDG_CONFIG_HOME=" + (scratch_.path() / "config").string(),
-                       "XDG_STATE_HOME=" + (scratch_.path() / "state").string(), "HOME=" + scratch_.path().string(),
-                       "PATH=/usr/bin:/bin"});
+    std::vector<std::string> environment = TessaryUploadProcess::homeAt(scratch_.path());
+    environment.push_back("PATH=/usr/bin:/bin");
+    return TessaryUploadProcess{environment}.run(arguments);
   }
 
   ScratchDirectory scratch_;

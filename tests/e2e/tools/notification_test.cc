@@ -23,6 +23,7 @@
 #include "support/test_server.h"
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
+#include "tessary_upload_process.h"
 
 #ifndef TESSARY_NOTIFICATION_RECORDER
 #error "TESSARY_NOTIFICATION_RECORDER must name the tests' notification service"
@@ -62,7 +63,7 @@ class NotificationTest : public ::testing::Test {
 
   ProcessResult upload(const std::vector<std::string>& arguments, std::vector<std::string> environment = {}) {
     if (environment.empty()) environment = {"DBUS_SESSION_BUS_ADDRESS=" + address_};
-    return runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60), environment);
+    return TessaryUploadProcess{environment}.run(arguments);
   }
 
   std::string write(const std::string& name, const std::string& contents) {

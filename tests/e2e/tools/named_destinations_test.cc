@@ -19,6 +19,7 @@
 #include "support/test_files.h"
 #include "support/worker_process.h"
 #include "terminal_process.h"
+#include "tessary_upload_process.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
@@ -50,17 +51,15 @@ constexpr std::string_view kLeakScript =
 class NamedDestinationsTest : public ::testing::Test {
  protected:
   // tessary-upload ARGUMENTS with the scratch configuration and standard input `input`.
-  ProcessResult run(const std::vector<std::string>& arguments, const std::string& input = "") {
-    return runProcess(TESSARY_UPLOAD_COMMAND, arguments, input, std::chrono::seconds(60),
-                      {"XDG_CONFIG_HOME=" + config_.string(), "HOME=" + scratch_.path().string()});
+  TessaryUploadProcess command() const {
+    return {{"XDG_CONFIG_HOME=" + config_.string(), "HOME=" + scratch_.path().string()}};
   }
-
+  ProcessResult run(const std::vector<std::string>& arguments, const std::string& input = "") {
+    return command().run(arguments, input);
+  }
   // tessary-upload ARGUMENTS run in `directory`, as a person there types them.
   ProcessResult runIn(const fs::path& directory, const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {"-c", "cd \"$0\" && exec \"$@\"", directory.string(), TESSARY_UPLOAD_COMMAND};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return runProcess("/bin/sh", command, "", std::chrono::seconds(60),
-                      {"XDG_CONFIG_HOME=" + config_.string(), "HOME=" + scratch_.path().string()});
+    return command().runIn(directory, arguments);
   }
 
   fs::path destinations() const { return config_ / "tessary-upload" / "destinations"; }

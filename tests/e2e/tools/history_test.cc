@@ -19,6 +19,7 @@
 #include "history/file_digest.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
+#include "tessary_upload_process.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
 #error "TESSARY_UPLOAD_COMMAND must name the tessary-upload binary"
@@ -91,7 +92,7 @@ class HistoryTest : public ::testing::Test {
   }
 
   ProcessResult run(const std::vector<std::string>& arguments, const std::string& input = "") {
-    return runProcess(TESSARY_UPLOAD_COMMAND, arguments, input, std::chrono::seconds(60), environment());
+    return TessaryUploadProcess{environment()}.run(arguments, input);
   }
 
   // The URL of a successful run, its line feed dropped.

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/json_writer.h"
 #include <tessary/protocol/messages.h>
+#include "protocol/json_writer.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"

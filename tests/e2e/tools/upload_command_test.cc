@@ -21,16 +21,17 @@
 
 #include <regex>
 
+#include <tessary/client/child_process.h>
+#include <tessary/protocol/messages.h>
 #include "base/base64.h"
 #include "base/version.h"
-#include <tessary/client/child_process.h>
 #include "protocol/json_writer.h"
-#include <tessary/protocol/messages.h>
 #include "support/process_probes.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
 #include "support/upload_routes.h"
 #include "support/worker_process.h"
+#include "tessary_upload_process.h"
 #include "upload_command/progress_display.h"
 
 #ifndef TESSARY_UPLOAD_COMMAND
@@ -58,9 +59,7 @@ class UploadCommandTest : public ::testing::Test {
     return path;
   }
 
-  ProcessResult upload(const std::vector<std::string>& arguments) {
-    return runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60));
-  }
+  ProcessResult upload(const std::vector<std::string>& arguments) { return TessaryUploadProcess{}.run(arguments); }
 
   ScratchDirectory directory_;
 };

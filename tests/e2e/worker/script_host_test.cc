@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "platform/js_engine.h"
 #include <tessary/protocol/messages.h>
+#include "platform/js_engine.h"
 #include "script_host/exception_slot.h"
 #include "script_host/run_until_settled.h"
 #include "support/test_files.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/version.h"
 #include <tessary/protocol/messages.h>
+#include "base/version.h"
 #include "support/process_probes.h"
 #include "support/server_process.h"
 #include "support/test_server.h"

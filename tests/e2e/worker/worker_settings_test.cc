@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/json_writer.h"
 #include <tessary/protocol/messages.h>
+#include "protocol/json_writer.h"
 #include "support/server_process.h"
 #include "support/test_server.h"
 #include "support/worker_process.h"

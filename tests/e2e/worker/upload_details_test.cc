@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/json_writer.h"
 #include <tessary/protocol/messages.h>
+#include "protocol/json_writer.h"
 #include "support/test_files.h"
 #include "support/worker_process.h"
 
