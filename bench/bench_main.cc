@@ -35,11 +35,11 @@
 #include <tuple>
 #include <vector>
 
-#include "base/base64.h"
-#include "base/write_all.h"
 #include <tessary/client/child_process.h>
 #include <tessary/client/upload_job.h>
 #include <tessary/protocol/messages.h>
+#include "base/base64.h"
+#include "base/write_all.h"
 #include "sxcu/sxcu_conversion.h"
 
 extern char** environ;

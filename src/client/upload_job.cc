@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "protocol/json_writer.h"
 #include <tessary/protocol/messages.h>
+#include "protocol/json_writer.h"
 
 namespace tessary {
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include <tessary/base/mutex.h>
-#include "platform/url_loading.h"
 #include <tessary/protocol/worker_records.h>
+#include "platform/url_loading.h"
 #include "run/settings_mask.h"
 #include "run/trace.h"
 #include "upload/cancellable_upload.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/js_engine.h"
 #include <tessary/protocol/worker_records.h>
+#include "platform/js_engine.h"
 #include "run/run_state.h"
 #include "script_host/exception_slot.h"
 

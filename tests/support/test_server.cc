@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "protocol/json_writer.h"
 #include <tessary/protocol/messages.h>
+#include "protocol/json_writer.h"
 
 namespace tessary::testing {
 

@@ -23,11 +23,11 @@
 #include <thread>
 #include <utility>
 
+#include <tessary/protocol/messages.h>
 #include "base/ascii_case.h"
 #include "base/uuid.h"
 #include "base/write_all.h"
 #include "protocol/json_writer.h"
-#include <tessary/protocol/messages.h>
 
 namespace tessary {
 namespace {

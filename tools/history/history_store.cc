@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <tessary/protocol/worker_records.h>
 #include "base/ascii_case.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
@@ -23,7 +24,6 @@
 #include "files/private_file.h"
 #include "files/state_file.h"
 #include "protocol/json_writer.h"
-#include <tessary/protocol/worker_records.h>
 
 namespace tessary {
 

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string_view>
 
-#include "base/terminal_text.h"
 #include <tessary/client/child_process.h>
+#include <tessary/protocol/worker_records.h>
+#include "base/terminal_text.h"
 #include "files/user_directories.h"
 #include "history/history_store.h"
-#include <tessary/protocol/worker_records.h>
 #include "upload_command/command.h"
 #include "upload_command/destination_resolution.h"
 #include "upload_command/exit_status.h"

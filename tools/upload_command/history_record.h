@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <tessary/base/status.h>
-#include "history/history_store.h"
 #include <tessary/protocol/worker_records.h>
+#include "history/history_store.h"
 #include "upload_command/run_options.h"
 #include "upload_command/run_steps.h"
 
