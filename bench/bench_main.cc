@@ -74,8 +74,8 @@ struct Settings {
   std::uint64_t largeFileBytes = 1ull << 30;
   // The larger upload of the history's rows, to the demo host (which writes it to disk).
   std::uint64_t historyLargeFileBytes = 256ull << 20;
-  // The demo host's script, for those rows; bench/run runs from the source tree's top.
-  std::string demoHostScript = "examples/scripts/demo-host.js";
+  // The demo host's script as the build joins it, for those rows; empty: they are left out.
+  std::string demoHostScript;
   int startupRuns = 21;
   int uploadRuns = 7;
   int screenshotRuns = 7;
@@ -1694,7 +1694,7 @@ void historyRows(Bench& bench) {
   // tessary-upload to the demo host with its history written (the file hashed on a thread of its own
   // beside the upload, the line appended under the lock and synced) against the same upload with
   // --no-history, for a file of a few MiB and a large one, so that the hash would show if it cost.
-  if (!settings.uploadCommand.empty()) {
+  if (!settings.uploadCommand.empty() && !settings.demoHostScript.empty()) {
     progress("uploads with and without the history");
     // A state directory of its own: the screenshot rows' runs above keep their history in dir/state.
     const fs::path stored = dir / "history-host", state = dir / "history-state";
@@ -1930,6 +1930,8 @@ int main(int argc, char** argv) {
       settings.previousWorker = value();
     } else if (argument == "--upload-command") {
       settings.uploadCommand = value();
+    } else if (argument == "--demo-host-script") {
+      settings.demoHostScript = value();
     } else if (argument == "--s3-script") {
       settings.s3Script = value();
     } else if (argument == "--s3-server") {
@@ -1948,7 +1950,7 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
                    "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] "
-                   "[--s3-script PATH --s3-server PATH] [--sftp-script PATH] "
+                   "[--demo-host-script PATH] [--s3-script PATH --s3-server PATH] [--sftp-script PATH] "
                    "[--quick]\n";
       return 2;
     }
@@ -1956,8 +1958,8 @@ int main(int argc, char** argv) {
   if (settings.worker.empty() || settings.bareContext.empty() || settings.sink.empty() || settings.nodeScript.empty() ||
       settings.demoHost.empty()) {
     std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-                 "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] [--s3-script "
-                 "PATH --s3-server PATH] [--sftp-script PATH] "
+                 "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] "
+                 "[--demo-host-script PATH] [--s3-script PATH --s3-server PATH] [--sftp-script PATH] "
                  "[--quick]\n";
     return 2;
   }
