@@ -554,13 +554,6 @@ bool onPath(const std::string& program) {
   return false;
 }
 
-std::string readText(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // A run of the script at `scriptPath` uploading `file` of `bytes`, its settings left to the caller.
 WorkerInput scriptRunOf(const std::string& scriptPath, const fs::path& file, std::uint64_t bytes) {
   WorkerInput input;
