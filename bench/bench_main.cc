@@ -35,11 +35,11 @@
 #include <tuple>
 #include <vector>
 
+#include <tessary/client/child_process.h>
+#include <tessary/client/upload_job.h>
+#include <tessary/protocol/messages.h>
 #include "base/base64.h"
 #include "base/write_all.h"
-#include "client/child_process.h"
-#include "client/upload_job.h"
-#include "protocol/messages.h"
 #include "sxcu/sxcu_conversion.h"
 
 extern char** environ;
@@ -1768,9 +1768,25 @@ int runAll(const Settings& settings) {
               milliseconds(search.theirs), ratioFigure(search.ratios), "at most 2 times",
               verdict(search.ratios.med() <= 2)});
 
-      Series listRss, searchRss;
-      for (const auto& m : list.ourRuns) listRss.values.push_back(m.peakRssMiB);
-      for (const auto& m : search.ourRuns) searchRss.values.push_back(m.peakRssMiB);
+      // The peak through /usr/bin/time: a child forked from this large process would report this
+      // process's size as its own.
+      auto peakOf = [&](std::vector<std::string> argv, long lines) {
+        const fs::path peakFile = dir / "listing-peak.txt";
+        argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", peakFile.string()});
+        Series peaks;
+        for (int i = 0; i < 3; ++i) {
+          auto m = withEnvironment(argv);
+          std::ifstream peak(peakFile);
+          std::string line;
+          for (std::string next; std::getline(peak, next);) line = next;
+          const double mebibytes = std::strtod(line.c_str(), nullptr) / 1024.0;
+          if (m.exitStatus != 0 || lineCount(m.output) != lines || mebibytes <= 0) fail("the peak of " + argv[5], m);
+          peaks.values.push_back(mebibytes);
+        }
+        return peaks;
+      };
+      const Series listRss = peakOf({settings.uploadCommand, "history", "-n", "10"}, 10);
+      const Series searchRss = peakOf({settings.uploadCommand, "history", "--search", searched}, expected);
       if (!smallestListRss) {
         smallestListRss = listRss.med();
         smallestSearchRss = searchRss.med();

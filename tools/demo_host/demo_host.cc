@@ -22,11 +22,11 @@
 #include <thread>
 #include <utility>
 
+#include <tessary/protocol/messages.h>
 #include "base/ascii_case.h"
 #include "base/uuid.h"
 #include "base/write_all.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
 
 namespace tessary {
 namespace {

@@ -14,12 +14,12 @@
 #include <sstream>
 #include <utility>
 
+#include <tessary/protocol/messages.h>
 #include "base/file_text.h"
 #include "files/private_file.h"
 #include "files/user_config.h"
 #include "files/user_directories.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
 
 namespace tessary {
 namespace {

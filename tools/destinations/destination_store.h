@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 #include "files/file_lock.h"
 
 namespace tessary {

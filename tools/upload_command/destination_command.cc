@@ -12,12 +12,12 @@
 #include <string_view>
 #include <utility>
 
+#include <tessary/protocol/script_declaration.h>
 #include "base/file_text.h"
 #include "base/terminal_text.h"
 #include "destinations/destination_store.h"
 #include "destinations/secret_store.h"
 #include "files/user_directories.h"
-#include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/command.h"
 #include "upload_command/destination_resolution.h"

@@ -11,16 +11,16 @@
 #include <functional>
 #include <utility>
 
+#include <tessary/client/upload_job.h>
+#include <tessary/protocol/messages.h>
+#include <tessary/protocol/script_declaration.h>
 #include "base/file_text.h"
 #include "base/terminal_text.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "client/upload_job.h"
 #include "files/user_directories.h"
 #include "history/file_digest.h"
 #include "history/resume_store.h"
-#include "protocol/messages.h"
-#include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/interrupt_signals.h"
 #include "upload_command/media_types.h"

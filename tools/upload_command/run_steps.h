@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/status.h"
-#include "protocol/worker_records.h"
+#include <tessary/base/status.h>
+#include <tessary/protocol/worker_records.h>
 #include "upload_command/run_options.h"
 
 namespace tessary {
