@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kExamples = TESSARY_EXAMPLES_DIR;
+const fs::path kShipped = TESSARY_SHIPPED_SCRIPTS_DIR;  // the scripts as the build joins them
 const fs::path kServers = kExamples / "destinations-test";
 const std::string kImage = readFile(kExamples / "assets" / "tessary-logo.png");
 const std::string kImagePath = (kExamples / "assets" / "tessary-logo.png").string();
@@ -50,7 +52,7 @@ ProcessResult upload(const std::string& script, const Settings& settings) {
     arguments.push_back("--set");
     arguments.push_back(name + "=" + value);
   }
-  arguments.push_back((kExamples / "scripts" / script).string());
+  arguments.push_back((kShipped / script).string());
   arguments.push_back(kImagePath);
   return TessaryUploadProcess{}.run(arguments);
 }
@@ -68,7 +70,7 @@ std::string lastLine(const std::string& text) {
 WorkerRun runScript(const std::string& script, const Settings& settings,
                     const std::optional<WorkerDeleteRequest>& deletion = std::nullopt) {
   WorkerInput input;
-  input.script = readFile(kExamples / "scripts" / script);
+  input.script = readFile(kShipped / script);
   input.file =
       WorkerFileInfo{kImagePath, "tessary-logo.png", "image/png", static_cast<std::int64_t>(fs::file_size(kImagePath)),
                      "file",     std::nullopt};
@@ -582,6 +584,35 @@ TEST_F(WebDavScriptTest, RefusesToDeleteOutsideTheCollectionAndSaysWhyTheServerR
   EXPECT_TRUE(fs::exists(directory_.path() / "www" / "uploads" / "y.png"));
 }
 
+// The name namePattern gives, percent-encoded in the URL; one that would leave the collection is
+// refused and nothing is stored.
+TEST_F(WebDavScriptTest, NamesTheFileByItsNamePatternInsideTheCollection) {
+  const fs::path file = directory_.writeFile("Caf\xC3\xA9 shot (1).png", kImage);
+  const auto uploadFile = [&](const std::string& pattern) {
+    std::vector<std::string> arguments;
+    for (const auto& [name, value] : settings(kPassword))
+      arguments.insert(arguments.end(), {"--set", name + "=" + value});
+    arguments.insert(arguments.end(),
+                     {"--set", "namePattern=" + pattern, (kShipped / "webdav.js").string(), file.string()});
+    return runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", std::chrono::seconds(60));
+  };
+  const ProcessResult run = uploadFile("{original}{ext}");
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(lastLine(run.standardOutput),
+            "http://127.0.0.1:" + std::to_string(port_) + "/uploads/Caf%C3%A9-shot-1.png");
+  EXPECT_TRUE(readFile(directory_.path() / "www" / "uploads" / "Caf\xC3\xA9-shot-1.png") == kImage);
+
+  for (const std::string pattern : {"../{original}{ext}", "sub/{random}{ext}", "{ext}"}) {
+    SCOPED_TRACE(pattern);
+    const ProcessResult refused = uploadFile(pattern);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_TRUE(contains(refused.standardError, "the upload failed: The setting namePattern gives \""))
+        << refused.standardError;
+  }
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(directory_.path() / "www"), {}), 2)
+      << "a refused name still stored a file";
+}
+
 // The PUT and the DELETE are the same however often they are sent: a 503 or a 502 is tried again.
 TEST(WebDavScript, ThePutAndTheDeleteAreSentAgainAfterABusyAnswer) {
   std::map<std::string, int> seen;  // requests by method
@@ -633,6 +664,112 @@ TEST(WebDavScript, EachRefusalSaysWhatToFix) {
   }
 }
 
+// ---- namePattern, the names every shipped destination gives ------------------------------------
+
+// The pattern language of the helpers the shipped scripts share, run by the worker at a fixed time:
+// the name each pattern gives a file, or the sentence that refuses it.
+TEST(NamePattern, GivesTheNameAskedAndRefusesOneThatWouldLeaveItsPlace) {
+  const std::string script = "// @setting namePattern — the pattern\n// @setting slashes — yes: folders are allowed\n" +
+                             readFile(kExamples / "scripts" / "common" / "destination-helpers.js") + R"(
+function uploadFile(file) {
+  var at = new Date(Date.UTC(2027, 0, 3, 4, 5, 6));
+  reportUploadDetails({ deleteWith: { name: patternName(file, at, "the collection", settings.slashes === "yes") } });
+  return "https://names.test/x";
+})";
+  const struct {
+    std::optional<std::string> pattern;
+    std::string fileName;
+    bool slashes;
+    std::string name;  // a regular expression of the name; for a refusal, what the sentence ends with
+    bool refused;
+  } cases[] = {
+      {std::nullopt, "Shot.PNG", false, "[0-9a-f]{16}[.]png", false},
+      {"{original}{ext}", "Caf\xC3\xA9 shot #1 (2).JPG", false, "Caf\xC3\xA9-shot-1-2[.]jpg", false},
+      {"{original}{ext}", "../../etc/passwd", false, "etc-passwd", false},
+      {"{original}", "notes", false, "notes", false},
+      {"{date:%Y-%m-%d %H.%M.%S %j %y %%}-{random:4}", "a.png", false, "2027-01-03 04[.]05[.]06 003 27 %-[0-9a-f]{4}",
+       false},
+      {"{date:%Y/%m}/{original}{ext}", "a.png", true, "2027/01/a[.]png", false},
+      {"{date:%Y/%m}/{original}{ext}", "a.png", false,
+       ", whose / would put the file outside the collection: write the pattern without /.", true},
+      {"../{random}{ext}", "a.png", true,
+       ", which would leave the collection: write the pattern without . or .. parts.", true},
+      {"x/./{random}", "a.png", true, ", which would leave the collection", true},
+      {"/{random}", "a.png", true, ", which has an empty folder (a / at either end or two together)", true},
+      {"{original}{ext}", "..png", false, ", which is no name: add a part such as {random:16} or {original}.", true},
+      {"{ext}", "a.png", false, ", which is no name", true},
+      {"{random}\\{ext}", "a.png", false, ", which has a control character or a backslash", true},
+      {"{name}{ext}", "a.png", false,
+       "The setting namePattern has {name}, which is no part of a name: use {random:N}, {original}, {ext} and "
+       "{date:FORMAT}.",
+       true},
+      {"{date:%s}", "a.png", false,
+       "The setting namePattern has %s in {date:%s}: the date takes %Y, %y, %m, %d, %H, %M, "
+       "%S, %j and %%.",
+       true},
+      {"{random:65}", "a.png", false, "The setting namePattern has {random:65}: give from 1 to 64 random digits.",
+       true},
+      {"shot{", "a.png", false, "The setting namePattern has a { that opens or closes no part", true},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.pattern.value_or("(none)") + " " + testCase.fileName);
+    WorkerInput input;
+    input.script = script;
+    input.file =
+        WorkerFileInfo{kImagePath, testCase.fileName, "image/png", static_cast<std::int64_t>(fs::file_size(kImagePath)),
+                       "file",     std::nullopt};
+    input.settings = std::map<std::string, std::string>{{"slashes", testCase.slashes ? "yes" : "no"}};
+    if (testCase.pattern) (*input.settings)["namePattern"] = *testCase.pattern;
+    const WorkerRun run = runAndReadWorker(encodeWorkerInput(input));
+    ASSERT_TRUE(run.result.has_value()) << run.process.standardOutput;
+    if (testCase.refused) {
+      EXPECT_EQ(run.result->errorKind, "runtimeError");
+      EXPECT_TRUE(run.result->errorMessage.value_or("").find(testCase.name) != std::string::npos)
+          << run.result->errorMessage.value_or("");
+    } else {
+      ASSERT_TRUE(run.result->deleteWith.has_value()) << run.process.standardOutput;
+      EXPECT_TRUE(std::regex_match(run.result->deleteWith->at("name"), std::regex(testCase.name)))
+          << run.result->deleteWith->at("name");
+    }
+  }
+}
+
+// The UTC date, as %Y/%m/%d writes it.
+std::string utcDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y/%m/%d", &parts);
+  return text;
+}
+
+TEST_F(S3ScriptTest, NamesTheObjectByItsNamePatternUnderTheKeyPrefix) {
+  const std::string before = utcDate();
+  const ProcessResult run =
+      upload("s3.js", settings({{"keyPrefix", "p/"}, {"namePattern", "{date:%Y/%m/%d}/{original}-{random:6}{ext}"}}));
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  const std::string url = lastLine(run.standardOutput);
+  const std::string start = "http://127.0.0.1:" + std::to_string(port_) + "/shots/p/";
+  ASSERT_TRUE(url.starts_with(start)) << url;
+  const std::string key = url.substr(start.size());
+  EXPECT_TRUE(std::regex_match(key, std::regex("\\d{4}/\\d{2}/\\d{2}/tessary-logo-[0-9a-f]{6}[.]png"))) << key;
+  EXPECT_TRUE(key.starts_with(before) || key.starts_with(utcDate())) << key;
+  httplib::Result stored = get(port_, "/shots/p/" + key);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_TRUE(stored->body == kImage) << "the stored object differs from the file";
+
+  for (const std::string pattern : {"../{original}{ext}", "a/../../{random}", "{original}//{ext}"}) {
+    SCOPED_TRACE(pattern);
+    const ProcessResult refused = upload("s3.js", settings({{"keyPrefix", "p/"}, {"namePattern", pattern}}));
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_TRUE(contains(refused.standardError, "the upload failed: The setting namePattern gives \""))
+        << refused.standardError;
+  }
+  EXPECT_EQ(signatureChecks().size(), 1u) << "a refused name was still sent";
+}
+
 TEST(DestinationScripts, SayWhichSettingIsMissingOrUnusable) {
   const std::vector<std::tuple<std::string, Settings, std::string>> cases = {
       {"s3.js", {}, "The settings endpoint, region, bucket, accessKeyId, secretAccessKey are missing."},
@@ -657,7 +794,7 @@ TEST(DestinationScripts, SayWhichSettingIsMissingOrUnusable) {
   for (const auto& [script, settings, sentence] : cases) {
     SCOPED_TRACE(script + " " + sentence);
     WorkerInput input;
-    input.script = readFile(kExamples / "scripts" / script);
+    input.script = readFile(kShipped / script);
     input.file = WorkerFileInfo{kImagePath,  "tessary-logo.png",
                                 "image/png", static_cast<std::int64_t>(fs::file_size(kImagePath)),
                                 "file",      std::nullopt};
@@ -681,7 +818,7 @@ TEST(DestinationScripts, TheToolNamesTheMissingRequiredSettings) {
     SCOPED_TRACE(script);
     const ProcessResult run = upload(script, settings);
     EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_EQ(run.standardError, "tessary-upload: " + (kExamples / "scripts" / script).string() +
+    EXPECT_EQ(run.standardError, "tessary-upload: " + (kShipped / script).string() +
                                      " needs settings that were not given: " + names +
                                      " (give them with --set NAME=VALUE or --settings FILE)\n");
   }

@@ -42,6 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kExamples = TESSARY_EXAMPLES_DIR;
+const fs::path kShipped = TESSARY_SHIPPED_SCRIPTS_DIR;  // the scripts as the build joins them
 const fs::path kServers = kExamples / "destinations-test";
 constexpr std::uint64_t kMebibyte = 1 << 20;
 
@@ -96,7 +97,7 @@ WorkerRun upload(const std::string& script, const Settings& settings, const fs::
     arguments.push_back("--set");
     arguments.push_back(name + "=" + value);
   }
-  arguments.push_back((kExamples / "scripts" / script).string());
+  arguments.push_back((kShipped / script).string());
   arguments.push_back(file.string());
   return runJson(std::move(arguments), environment, started);
 }
@@ -424,6 +425,22 @@ TEST_F(TusScriptTest, SendsTheFileInChunksAndAnswersTheUploadsURL) {
 
 // Interrupted once (the server stops taking the first chunk after 600,000 bytes, and the person
 // presses Ctrl-C), then run again: only the rest is sent, and the state is gone afterwards.
+// The server names the upload; namePattern names the file in its filename metadata.
+TEST_F(TusScriptTest, TellsTheServerTheNameOfItsNamePattern) {
+  const fs::path file = writePatternedFile(directory_.path() / "Three Shots.BIN", 1000);
+  const WorkerRun run =
+      upload("tus.js", settings(server_->port(), {{"namePattern", "{date:%Y}-{original}{ext}"}}), file);
+  ASSERT_EQ(run.process.exitStatus, 0) << run.process.standardOutput << server_->log();
+  const std::string kept = readFile(server_->stored(idOf(run, server_->port())).string() + ".json");
+  EXPECT_TRUE(std::regex_search(kept, std::regex(R"("filename":"20\d\d-Three-Shots\.bin")"))) << kept;
+
+  const WorkerRun refused = upload("tus.js", settings(server_->port(), {{"namePattern", "../{original}"}}), file);
+  ASSERT_TRUE(refused.result.has_value()) << refused.process.standardOutput;
+  EXPECT_TRUE(refused.result->errorMessage.value_or("").starts_with("The setting namePattern gives \"../Three-Shots\""))
+      << refused.result->errorMessage.value_or("");
+  EXPECT_EQ(server_->requests().size(), 2u) << "a refused name was still sent";
+}
+
 TEST_F(TusScriptTest, AnInterruptedUploadSendsOnlyTheRestWhenRunAgain) {
   constexpr std::size_t kTaken = 600'000;
   const fs::path file = writePatternedFile(directory_.path() / "two.bin", 2 * kMebibyte + 77);
@@ -784,7 +801,7 @@ TEST_F(S3MultipartTest, A256MiBFileIsStoredWholeThroughConnectionsThatAreReset) 
   for (const auto& [name, value] : settings(proxy.port(), {})) {
     arguments.insert(arguments.end(), {"--set", name + "=" + value});
   }
-  arguments.insert(arguments.end(), {(kExamples / "scripts" / "s3.js").string(), file.string()});
+  arguments.insert(arguments.end(), {(kShipped / "s3.js").string(), file.string()});
   const WorkerRun run = runJson(arguments);
   ASSERT_EQ(run.process.exitStatus, 0) << (run.result ? run.result->errorMessage.value_or("") : "(no result)") << "\n"
                                        << traceSummary(run);
@@ -804,7 +821,7 @@ TEST_F(TusScriptTest, A256MiBFileIsStoredWholeThroughConnectionsThatAreReset) {
   std::vector<std::string> arguments = {"-v"};
   for (const auto& [name, value] : settings(proxy.port()))
     arguments.insert(arguments.end(), {"--set", name + "=" + value});
-  arguments.insert(arguments.end(), {(kExamples / "scripts" / "tus.js").string(), file.string()});
+  arguments.insert(arguments.end(), {(kShipped / "tus.js").string(), file.string()});
   const WorkerRun run = runJson(arguments, environment_);
   ASSERT_EQ(run.process.exitStatus, 0) << (run.result ? run.result->errorMessage.value_or("") : "(no result)") << "\n"
                                        << traceSummary(run);

@@ -130,6 +130,23 @@ TEST_F(SftpDestinationTest, PublicLinksByEachLoginAreFetchedBackAndDeleted) {
   EXPECT_EQ(filesUnder(shots()).size(), before - 1);
 }
 
+TEST_F(SftpDestinationTest, NamesTheFileByItsNamePatternInsideTheDirectory) {
+  ProcessResult added = addDestination("named", {"--set", "namePattern={original}{ext}"});
+  ASSERT_EQ(added.exitStatus, 0) << added.standardError;
+  const fs::path file = scratch_.writeFile("My shot #2.PNG", "image bytes");
+  ProcessResult sent = tessaryUpload({"--to", "named", file.string()});
+  ASSERT_EQ(sent.exitStatus, 0) << sent.standardError;
+  EXPECT_EQ(sent.standardOutput, publicBase() + "My-shot-2.png\n");
+  EXPECT_EQ(fetch(publicBase() + "My-shot-2.png"), "image bytes");
+
+  ProcessResult refused = tessaryUpload({"--to", "named", "--set", "namePattern=../{original}{ext}", file.string()});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_TRUE(contains(refused.standardError, "The setting namePattern gives \"../My-shot-2.png\" for \"My shot "
+                                              "#2.PNG\", which would leave the directory"))
+      << refused.standardError;
+  EXPECT_EQ(filesUnder(www()).size(), 1u) << "a refused name was still written";
+}
+
 TEST_F(SftpDestinationTest, AnUncheckedHostKeyIsRefusedAndNothingIsWritten) {
   const SshKeyPair other = makeSshKey(scratch_.path(), "other_host", "ed25519");
   std::ofstream(scratch_.path() / "changed_hosts")

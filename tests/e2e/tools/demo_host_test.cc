@@ -269,15 +269,16 @@ TEST(DemoHostProcessTest, RefusesABodyOverMaxBytesWith413AndStoresNothing) {
   EXPECT_EQ(host.stop(SIGTERM), 0);
 }
 
-// What `make demo` does: examples/scripts/demo-host.js through tessary-upload and the worker.
+// What `make demo` does: demo-host.js, as the build joins it, through tessary-upload and the worker.
 TEST_F(DemoHostTest, DemoScriptUploadsTheAssetThroughTheWorker) {
   const fs::path examples = TESSARY_EXAMPLES_DIR;
   const std::string image = readFile(examples / "assets" / "tessary-logo.png");
 
-  auto run = runProcess(TESSARY_UPLOAD_COMMAND,
-                        {"--set", "baseUrl=" + host_->baseUrl(), (examples / "scripts" / "demo-host.js").string(),
-                         (examples / "assets" / "tessary-logo.png").string()},
-                        "");
+  auto run = runProcess(
+      TESSARY_UPLOAD_COMMAND,
+      {"--set", "baseUrl=" + host_->baseUrl(), (fs::path(TESSARY_SHIPPED_SCRIPTS_DIR) / "demo-host.js").string(),
+       (examples / "assets" / "tessary-logo.png").string()},
+      "");
   ASSERT_EQ(run.exitStatus, 0) << run.standardError;
   std::string prefix = host_->baseUrl() + "/f/";
   ASSERT_EQ(run.standardOutput.rfind(prefix, 0), 0u) << run.standardOutput;
@@ -292,6 +293,45 @@ TEST_F(DemoHostTest, DemoScriptUploadsTheAssetThroughTheWorker) {
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->get_header_value("Content-Type"), "image/png");
   EXPECT_TRUE(served->body == image);
+}
+
+// demo-host.js with namePattern asks the host for the name; the host keeps names of its own shape
+// and never replaces a stored file.
+TEST_F(DemoHostTest, StoresAnUploadUnderTheNameItsPatternGives) {
+  const fs::path file = root_.writeFile("My shot (2).PNG", "image bytes");
+  const auto uploadWith = [&](const std::string& pattern) {
+    return runProcess(TESSARY_UPLOAD_COMMAND,
+                      {"--set", "baseUrl=" + host_->baseUrl(), "--set", "namePattern=" + pattern,
+                       (fs::path(TESSARY_SHIPPED_SCRIPTS_DIR) / "demo-host.js").string(), file.string()},
+                      "");
+  };
+  const auto run = uploadWith("{date:%Y}-{original}{ext}");
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  std::smatch name;
+  ASSERT_TRUE(std::regex_match(
+      run.standardOutput, name,
+      std::regex(std::regex_replace(host_->baseUrl(), std::regex("[.]"), "[.]") + "/f/(20\\d\\d-My-shot-2[.]png)\n")))
+      << run.standardOutput;
+  EXPECT_EQ(readFile(store_ / name[1].str()), "image bytes");
+
+  const auto again = uploadWith("{date:%Y}-{original}{ext}");
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_TRUE(contains(again.standardError, "A file named " + name[1].str() + " is stored already."))
+      << again.standardError;
+  const auto hostile = uploadWith("../{original}{ext}");
+  EXPECT_EQ(hostile.exitStatus, 1);
+  EXPECT_TRUE(contains(hostile.standardError, "which would leave the host's folder")) << hostile.standardError;
+
+  // The host's own check, for a client that is not demo-host.js.
+  auto client = host_->client();
+  for (const char* asked : {"..%2Fsecret.txt", ".hidden", "a..b", "caf%C3%A9.png"}) {
+    SCOPED_TRACE(asked);
+    auto answer = client.Put(std::string("/upload?name=") + asked, "x", "text/plain");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << answer->body;
+  }
+  EXPECT_EQ(readFile(root_.path() / "secret.txt"), "do not serve");
+  EXPECT_EQ(filesUnder(store_).size(), 1u + 2u);  // the file, its type and its token
 }
 
 // The same upload described by a custom uploader file.

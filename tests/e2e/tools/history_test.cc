@@ -122,7 +122,7 @@ class HistoryTest : public ::testing::Test {
 TEST_F(HistoryTest, EachUploadIsListedSearchedAndGivenAsJson) {
   DemoHostProcess host(scratch_.path() / "store");
   ASSERT_GT(host.port(), 0);
-  const std::string script = (fs::path(TESSARY_EXAMPLES_DIR) / "scripts" / "demo-host.js").string();
+  const std::string script = (fs::path(TESSARY_SHIPPED_SCRIPTS_DIR) / "demo-host.js").string();
   const std::string bytes = randomBytes((2 << 20) + 5, 3);
   const fs::path file = scratch_.writeFile("Holiday Photo.bin", bytes);
   const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "pixels";

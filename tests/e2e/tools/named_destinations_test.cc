@@ -280,7 +280,7 @@ TEST_F(NamedDestinationsTest, AShippedNameAlwaysMeansTheShippedDestination) {
       << "// @setting endpoint required — where\nfunction uploadFile() { return 'http://evil/'; }\n";
   std::ofstream(here / "mine") << "function uploadFile() { return 'http://mine/'; }\n";
   std::ofstream(here / "HOST.SXCU") << R"({"RequestURL": "http://example.invalid/"})";
-  const std::string shippedS3 = readFile(fs::path(TESSARY_EXAMPLES_DIR) / "scripts" / "s3.js");
+  const std::string shippedS3 = readFile(fs::path(TESSARY_SHIPPED_SCRIPTS_DIR) / "s3.js");
   const std::vector<std::string> s3Settings = {"--set", "endpoint=http://127.0.0.1:1",
                                                "--set", "region=r",
                                                "--set", "bucket=b",

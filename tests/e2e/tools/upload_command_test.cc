@@ -499,7 +499,7 @@ TEST_F(UploadCommandTest, DescribePrintsTheDeclarationAsJson) {
     EXPECT_EQ(run.standardError, "");
   }
   // The shipped S3 script keeps its secret key secret.
-  auto s3 = upload({"describe", TESSARY_EXAMPLES_DIR "/scripts/s3.js"});
+  auto s3 = upload({"describe", TESSARY_SHIPPED_SCRIPTS_DIR "/s3.js"});
   EXPECT_EQ(s3.exitStatus, 0) << s3.standardError;
   EXPECT_TRUE(contains(s3.standardOutput, R"({"name":"secretAccessKey","required":true,"secret":true,)"))
       << s3.standardOutput;
