@@ -30,7 +30,7 @@ constexpr std::size_t kLongestName = 64;
 constexpr std::string_view kDestinations = "destinations";
 constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kDefaultFile = "default";
-constexpr std::string_view kOptionsFile = "options.json";  // a destination's {"notify": true}
+constexpr std::string_view kOptionsFile = "options.json";  // a destination's {"notify": true, "copyAs": ...}
 constexpr std::string_view kLockFile = "destinations.lock";
 constexpr std::string_view kSecretsInFile = "secrets-in";  // a destination's SecretsPlace, one word
 
@@ -140,7 +140,8 @@ Result<FileLock> DestinationStore::lockForReading() const {
 
 Result<StagedDestination> DestinationStore::stage(std::string_view name, bool sxcu, std::string_view source,
                                                   const std::map<std::string, std::string>& settings, bool notify,
-                                                  SecretsPlace secretsIn) {
+                                                  SecretsPlace secretsIn,
+                                                  const std::map<std::string, std::string>& shaping) {
   if (Status checked = checkDestinationName(name); !checked.ok()) return checked;
   const fs::path all = directory_ / kDestinations;
   if (Status made = makePrivateDirectories(all); !made.ok()) return made;
@@ -163,8 +164,14 @@ Result<StagedDestination> DestinationStore::stage(std::string_view name, bool sx
       return written;
     }
   }
-  if (notify) {
-    if (Status written = writePrivateFile(*made / kOptionsFile, "{\"notify\": true}\n"); !written.ok()) return written;
+  if (notify || !shaping.empty()) {
+    std::string options;
+    JsonObjectWriter writer(options);
+    if (notify) writer.boolean("notify", true);
+    for (const auto& [key, value] : shaping) writer.text(key, value);
+    writer.close();
+    options.push_back('\n');
+    if (Status written = writePrivateFile(*made / kOptionsFile, options); !written.ok()) return written;
   }
   return staged;
 }
@@ -207,9 +214,11 @@ Result<StoredDestination> DestinationStore::load(std::string_view name) const {
     }
     destination.secretsIn = known->first;
   }
-  auto notify = SwitchFile::read(here / kOptionsFile).boolean("notify", false);
+  const SwitchFile options = SwitchFile::read(here / kOptionsFile);
+  auto notify = options.boolean("notify", false);
   if (!notify.ok()) return notify.status();
   destination.notify = *notify;
+  destination.shaping = shapingDefaultsOf(options);
   return destination;
 }
 

@@ -11,6 +11,9 @@
 
 #include <tessary/base/status.h>
 
+#include "shaping/link_formats.h"
+#include "upload_command/upload_shaping.h"
+
 namespace tessary {
 
 struct UploadCommandOptions {
@@ -35,6 +38,17 @@ struct UploadCommandOptions {
   bool notify = false;     // a desktop notification of the outcome
   bool noNotify = false;   // --no-notify: none, whatever the destination or config.json say
   bool noHistory = false;  // --no-history, or {"history": false} in config.json: nothing written
+  // What leaves an image and what it becomes before it goes. The metadata's policy is absent until
+  // an option or a default sets it (then the location goes).
+  std::optional<MetadataPolicy> metadata;  // --strip-metadata, --keep-metadata
+  ConversionRequest conversion;            // --convert, --max-size, --quality
+  bool conversionAsked = false;            // one of those was given on the command line
+  std::optional<LinkFormat> copyAs;        // the form --copy puts the URL in; the URL itself when absent
+  bool qr = false;                         // --qr: the URL as a QR code on a terminal
+
+  ShapingRequest shaping() const {
+    return {metadata.value_or(MetadataPolicy::stripLocation), conversion, conversionAsked};
+  }
 };
 
 // Adds the value of a --set, NAME=VALUE, to `settings`; an invalidArgument when it is not of that

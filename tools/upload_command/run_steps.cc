@@ -30,6 +30,7 @@
 #include "upload_command/script_sniffing.h"
 #include "upload_command/temporary_text_file.h"
 #include "upload_command/trace_display.h"
+#include "upload_command/upload_shaping.h"
 
 namespace tessary {
 
@@ -108,6 +109,39 @@ Result<UniqueFd> openForWorker(WorkerFileInfo& file) {
   if (!opened.valid()) return Status::ioError(std::strerror(errno));
   file.path = "/proc/self/fd/" + std::to_string(opened.get());
   return opened;
+}
+
+// `failure` of shaping what `subject` names, in a sentence that names it, of the same code.
+Status shapingFailure(const Status& failure, const std::string& subject) {
+  std::string message = "cannot upload " + subject + ": " + failure.message();
+  return failure.code() == StatusCode::invalidArgument ? Status::invalidArgument(std::move(message))
+                                                       : Status::ioError(std::move(message));
+}
+
+// Why an image's metadata was left as it is, under -v; a file that is no image needs no word.
+void sayShapingNote(const std::string& note, const std::string& subject, std::string_view mediaType,
+                    const UploadCommandOptions& options, Reporter& reporter) {
+  if (!note.empty() && options.verbose && mediaType.starts_with("image/")) reporter.note(subject + ": " + note);
+}
+
+// The file of a file run shaped before it goes: when a copy is made, the input names the copy, its
+// size, and the name and content type a conversion gives it. Whether a copy goes.
+Result<bool> shapeFileRun(WorkerFileInfo& file, const UploadCommandOptions& options,
+                          PrivateTemporaryDirectory& directory, Reporter& reporter) {
+  auto shaped = shapeFile(file.path, options.shaping(), directory);
+  if (!shaped.ok()) return shapingFailure(shaped.status(), *options.filePath);
+  sayShapingNote(shaped->note, *options.filePath, file.mimeType, options, reporter);
+  if (!shaped->sent) return false;
+  std::error_code error;
+  const auto size = fs::file_size(*shaped->sent, error);
+  if (error) return Status::ioError("cannot upload " + *options.filePath + ": its copy: " + error.message());
+  file.path = shaped->sent->string();
+  file.size = static_cast<std::int64_t>(size);
+  if (shaped->convertedTo) {
+    file.fileName = withExtensionOf(file.fileName, *shaped->convertedTo);
+    if (!options.mimeType) file.mimeType = std::string(mediaTypeOf(*shaped->convertedTo));
+  }
+  return true;
 }
 
 // A destination's settings, those of --settings FILE.json over them and every --set NAME=VALUE
@@ -374,6 +408,11 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
     options.captureType = options.captureType.value_or("text");
   }
 
+  // Where a copy of the file, or of the screenshot, is made to be sent; declared before the digest,
+  // which reads the copy, and removed after it.
+  PrivateTemporaryDirectory shapingDirectory;
+  bool sendsCopy = false;
+
   WorkerInput input;
   input.script = std::move(script.script);
   // What the history keeps of the uploaded bytes: a file is hashed on a thread of its own while the
@@ -390,14 +429,25 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
       return outcome;
     }
     input.file = std::move(file).value();
+    if (!textRun) {
+      // From before a copy exists: no signal may leave it behind.
+      signals.watch();
+      auto shaped = shapeFileRun(*input.file, options, shapingDirectory, reporter);
+      if (!shaped.ok()) {
+        outcome.failure = std::move(shaped).status();
+        return outcome;
+      }
+      sendsCopy = *shaped;
+    }
     outcome.uploaded.fileName = input.file->fileName;
     outcome.uploaded.size = input.file->size;
+    outcome.uploaded.mediaType = input.file->mimeType;
   }
 
   input.settings = std::move(script.settings);
 
   std::optional<ResumeKeeping> resumeKeeping =
-      resumeKeepingFor(options, input.file && !textRun ? &*input.file : nullptr, reporter);
+      resumeKeepingFor(options, input.file && !textRun && !sendsCopy ? &*input.file : nullptr, reporter);
   if (resumeKeeping) input.resume = resumeKeeping->given;
 
   // The trace is always asked for: console lines live, the places of errors, -v.
@@ -461,9 +511,35 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
       return outcome;
     }
     std::vector<std::string> imagePieces = std::move(image->pieces);
-    for (const std::string& piece : imagePieces) outcome.uploaded.size += static_cast<std::int64_t>(piece.size());
-    if (!options.noHistory) outcome.uploaded.sha256 = sha256Hex(imagePieces);
-    job->supplyInputDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)));
+    auto shaped = shapeScreenshot(imagePieces, options.shaping(), shapingDirectory);
+    if (!shaped.ok()) {
+      outcome.failure = shapingFailure(shaped.status(), "the screenshot " + input.fileName);
+      return outcome;
+    }
+    sayShapingNote(shaped->note, "the screenshot " + input.fileName, "image/png", options, reporter);
+    outcome.uploaded.mediaType = "image/png";
+    if (shaped->convertedTo) {
+      input.fileName = withExtensionOf(input.fileName, *shaped->convertedTo);
+      outcome.uploaded.fileName = input.fileName;
+      outcome.uploaded.mediaType = std::string(mediaTypeOf(*shaped->convertedTo));
+    }
+    if (shaped->convertedTo.value_or(ImageFormat::png) != ImageFormat::png) {
+      // The worker takes a screenshot's image as a PNG: another format goes as a file, to uploadFile.
+      std::error_code error;
+      const auto size = fs::file_size(*shaped->sent, error);
+      if (error) {
+        outcome.failure = Status::ioError("cannot upload the screenshot: its copy: " + error.message());
+        return outcome;
+      }
+      input.file = WorkerFileInfo{shaped->sent->string(),          input.fileName, outcome.uploaded.mediaType,
+                                  static_cast<std::int64_t>(size), "screenshot",   std::nullopt};
+      outcome.uploaded.size = input.file->size;
+      job->supplyInput(input);
+    } else {
+      for (const std::string& piece : imagePieces) outcome.uploaded.size += static_cast<std::int64_t>(piece.size());
+      if (!options.noHistory) outcome.uploaded.sha256 = sha256Hex(imagePieces);
+      job->supplyInputDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)));
+    }
   } else {
     job = UploadJob::startPolled(input, std::move(upload));
   }

@@ -43,6 +43,7 @@ struct UploadedFile {
   std::string fileName;
   std::int64_t size = 0;
   std::optional<std::string> sha256;
+  std::string mediaType;  // its content type as sent: whether --copy-as shows it as an image
 };
 
 // How a run ended.

@@ -317,6 +317,16 @@ TEST(ClipboardSource, UnderX11ReadsImagesTextsAndCopiedFiles) {
         const ProcessResult copied = runProcess("/usr/bin/xclip", {"-selection", "clipboard", "-t", type, "-i"}, bytes,
                                                 std::chrono::seconds(20), environment);
         ASSERT_EQ(copied.exitStatus, 0) << copied.standardError;
+        // xclip serves the selection from a process it forks, which may take it only after the
+        // first one has ended: wait until the clipboard gives back what was copied.
+        ASSERT_TRUE(eventually(
+            [&] {
+              const ProcessResult held = runProcess("/usr/bin/xclip", {"-selection", "clipboard", "-t", type, "-o"}, "",
+                                                    std::chrono::seconds(5), environment);
+              return held.exitStatus == 0 && held.standardOutput == bytes;
+            },
+            std::chrono::seconds(10)))
+            << type;
       },
       "xclip");
   const fs::path text = directory.writeFile("text.txt", "held");
