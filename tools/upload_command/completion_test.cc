@@ -69,7 +69,7 @@ TEST(CompleteArguments, OffersCommandsOptionsFilesAndDestinationsWhereEachFits) 
       {{"destination", "add", "--set", "a=b", "mine", "s"}, {"s3"}, true},
       {{"destination", "add", "mine", "s3", "--set", ""}, {}, false},
       {{"destination", "add", "mine", "s3", "--"},
-       {"--set", "--secret", "--notify", "--require-keyring", "--help"},
+       {"--set", "--secret", "--notify", "--then", "--fallback", "--require-keyring", "--help"},
        false},
       {{"destination", "list", ""}, {}, false},
       {{"history", "--"}, {"--search", "--json", "--forget", "--help"}, false},

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 const char kHelpHead[] =
     "usage: tessary-upload destination add NAME SOURCE [--set NAME=VALUE]... [--secret NAME]... [--notify]\n"
-    "                                        [--require-keyring]\n"
+    "                                        [--then NAME] [--fallback NAME] [--require-keyring]\n"
     "       tessary-upload destination list\n"
     "       tessary-upload destination show NAME [--require-keyring]\n"
     "       tessary-upload destination remove NAME [--require-keyring]\n"
@@ -53,7 +53,10 @@ const char kHelpHead[] =
     "on a terminal, each required setting and each declared secret not given is asked for, a secret\n"
     "without echo (an empty answer to a required one is refused); --secret NAME reads a secret as one\n"
     "line of standard input instead, for scripts of your own. With --notify, each run of the\n"
-    "destination posts a desktop notification as if --notify were given (--no-notify on a run: none).\n"
+    "destination posts a desktop notification as if --notify were given (--no-notify on a run: none);\n"
+    "with --then NAME, each uploaded link goes on to the destination NAME (a URL shortener), and\n"
+    "with --fallback NAME, an upload that fails goes to NAME, as if --then or --fallback were given\n"
+    "(those given on a run win).\n"
     "list prints the names, the default marked (default). show prints a destination's source and\n"
     "settings, and of each secret only whether it is set. remove forgets a destination and its\n"
     "secrets. default makes NAME the one a run without --to uses.\n"
@@ -74,12 +77,13 @@ struct DestinationArguments {
   std::vector<std::string> secrets;                           // --secret, in order
   bool requireKeyring = false;
   bool notify = false;
+  FollowingDestinations following;
   bool help = false;
 };
 
 int usage(Reporter& reporter, const std::string& message) { return reporter.usage(message, "destination"); }
 
-const std::array<Option<DestinationArguments>, 5> kOptions = {{
+const std::array<Option<DestinationArguments>, 7> kOptions = {{
     {{"--set", 0, "NAME=VALUE", "a setting to keep with the destination (add); repeat it for more"},
      [](DestinationArguments& parsed, std::string_view value) { return addSetting(value, parsed.settings); }},
     {{"--secret", 0, "NAME", "read the secret setting NAME as one line of standard input (add)"},
@@ -91,6 +95,16 @@ const std::array<Option<DestinationArguments>, 5> kOptions = {{
      [](DestinationArguments& parsed, std::string_view) {
        parsed.notify = true;
        return Status();
+     }},
+    {{"--then", 0, "NAME", "each uploaded link goes on to the destination NAME (add)", ValueCompletion::destination},
+     [](DestinationArguments& parsed, std::string_view value) {
+       parsed.following.then = std::string(value);
+       return checkDestinationName(value);
+     }},
+    {{"--fallback", 0, "NAME", "an upload that fails goes to the destination NAME (add)", ValueCompletion::destination},
+     [](DestinationArguments& parsed, std::string_view value) {
+       parsed.following.fallback = std::string(value);
+       return checkDestinationName(value);
      }},
     {{"--require-keyring", 0, "", "refuse to keep or read secrets anywhere but in the keyring"},
      [](DestinationArguments& parsed, std::string_view) {
@@ -179,7 +193,8 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
   }
   const SecretsPlace place = kept.placeFor(!secrets.empty());
   // Made beside the old one, which stays whole, its secrets too, until the new one is complete.
-  auto staged = store.stage(name, isSxcuFileName(source->file), *text, plain, arguments.notify, place);
+  auto staged =
+      store.stage(name, isSxcuFileName(source->file), *text, plain, arguments.notify, place, arguments.following);
   if (!staged.ok()) {
     reporter.failure(staged.status().message());
     return kExitFailure;
@@ -244,6 +259,8 @@ int showDestination(DestinationStore& store, const DestinationArguments& argumen
   for (const auto& [setting, value] : destination->settings) {
     if (!shown.count(setting)) out += "  " + setting + " = " + value + "\n";
   }
+  if (destination->following.then) out += "  then: " + *destination->following.then + "\n";
+  if (destination->following.fallback) out += "  fallback: " + *destination->following.fallback + "\n";
   // Line by line, so that a terminal still sees the lines.
   for (std::size_t start = 0; start < out.size();) {
     const std::size_t end = std::min(out.find('\n', start), out.size());

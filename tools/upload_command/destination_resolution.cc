@@ -115,6 +115,8 @@ Result<UploadCommandOptions> resolveDestinationRun(const fs::path& configuration
   }
   options.destinationSettings = std::move(settings);
   options.notify = options.notify || destination->notify;
+  if (!options.then) options.then = destination->following.then;
+  if (!options.fallback) options.fallback = destination->following.fallback;
   (isSxcuFileName(destination->source) ? options.sxcuPath.emplace() : options.scriptPath) =
       destination->source.string();
   return options;
