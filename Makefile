@@ -26,8 +26,11 @@ DEV_FLAGS = -DTESSARY_WERROR=$(WERROR)
 setup:
 	@scripts/setup
 
+# The development build compiles the benchmark programs too (it never runs them), so that a change
+# that breaks them is seen at once, with warnings as errors.
 configure: setup
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(DEV_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(DEV_FLAGS) \
+	  -DTESSARY_BUILD_BENCH=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -35,11 +35,11 @@
 #include <tuple>
 #include <vector>
 
+#include <tessary/client/child_process.h>
+#include <tessary/client/upload_job.h>
+#include <tessary/protocol/messages.h>
 #include "base/base64.h"
 #include "base/write_all.h"
-#include "client/child_process.h"
-#include "client/upload_job.h"
-#include "protocol/messages.h"
 #include "sxcu/sxcu_conversion.h"
 
 extern char** environ;
@@ -74,8 +74,8 @@ struct Settings {
   std::uint64_t largeFileBytes = 1ull << 30;
   // The larger upload of the history's rows, to the demo host (which writes it to disk).
   std::uint64_t historyLargeFileBytes = 256ull << 20;
-  // The demo host's script, for those rows; bench/run runs from the source tree's top.
-  std::string demoHostScript = "examples/scripts/demo-host.js";
+  // The demo host's script as the build joins it, for those rows; empty: they are left out.
+  std::string demoHostScript;
   int startupRuns = 21;
   int uploadRuns = 7;
   int screenshotRuns = 7;
@@ -552,13 +552,6 @@ bool onPath(const std::string& program) {
     if (!directory.empty() && access((fs::path(directory) / program).c_str(), X_OK) == 0) return true;
   }
   return false;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 // A run of the script at `scriptPath` uploading `file` of `bytes`, its settings left to the caller.
@@ -1099,19 +1092,28 @@ void compareHttpsUploads(const Settings& settings, const fs::path& dir, int sink
   fs::remove(file, ignored);
 }
 
-int runAll(const Settings& settings) {
-  TemporaryDirectory scratch;
-  const fs::path& dir = scratch.path();
-  // Every tessary-upload run here keeps its history in the benchmark's directory, not the person's.
-  setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-  ServerProcess sink(settings.sink);
-  std::vector<Row> rows;
-  auto progress = [](const std::string& what) { std::cerr << "tessary-bench: " << what << "\n"; };
-  auto addRow = [&](Row row) {
-    std::cerr << "tessary-bench:   " << row.measure << ": " << row.figure << " " << row.verdict << "\n";
-    rows.push_back(std::move(row));
-  };
+// What every group of rows shares: the settings, the scratch directory, the sink, and where the
+// rows and the progress go.
+struct Bench {
+  using Progress = std::function<void(const std::string&)>;
+  using AddRow = std::function<void(Row)>;
+  const Settings& settings;
+  const fs::path& dir;
+  ServerProcess& sink;
+  Progress progress;
+  AddRow addRow;
+};
+using Progress = Bench::Progress;
+using AddRow = Bench::AddRow;
 
+// Start-up: the trivial run against a bare engine and node, through the client library, started
+// ahead of its input, and against the previous build. Returns the trivial run's median, in seconds.
+double startupRows(Bench& bench) {
+  const Settings& settings = bench.settings;
+  const fs::path& dir = bench.dir;
+  ServerProcess& sink = bench.sink;
+  const Progress& progress = bench.progress;
+  const AddRow& addRow = bench.addRow;
   // Start-up: a trivial run against JavaScriptCore alone, and against Node.js doing the same job.
   progress("start-up");
   fs::path trivialInput = dir / "trivial.json";
@@ -1173,7 +1175,17 @@ int runAll(const Settings& settings) {
     addRow({"trivial run, trace off / the previous build", milliseconds(traceOff.ours), milliseconds(traceOff.theirs),
             ratioFigure(traceOff.ratios), "within noise (at most 1.05)", verdict(traceOff.ratios.med() <= 1.05)});
   }
+  return trivialSeconds;
+}
 
+// Uploads of a large file, whole and in a range, over HTTP, HTTPS, to S3 and over SFTP, with their
+// peaks.
+void uploadRows(Bench& bench) {
+  const Settings& settings = bench.settings;
+  const fs::path& dir = bench.dir;
+  ServerProcess& sink = bench.sink;
+  const Progress& progress = bench.progress;
+  const AddRow& addRow = bench.addRow;
   // Uploads of a large file, multipart and raw, against curl; then peak memory against a small file.
   progress("writing the " + std::to_string(settings.largeFileBytes >> 20) + " MiB file");
   fs::path largeFile = dir / "large.bin", smallFile = dir / "small.bin";
@@ -1302,7 +1314,16 @@ int runAll(const Settings& settings) {
   fs::remove(largeFile, ignored);
   fs::remove(partFile, ignored);
   for (auto& row : memoryRows) addRow(std::move(row));
+}
 
+// A small multipart upload by the script made from a custom uploader file.
+void sxcuRows(Bench& bench) {
+  const Settings& settings = bench.settings;
+  const fs::path& dir = bench.dir;
+  ServerProcess& sink = bench.sink;
+  const Progress& progress = bench.progress;
+  const AddRow& addRow = bench.addRow;
+  const std::string uploadUrl = sink.url("/upload");
   // A small multipart upload by the script made from a custom uploader file, against a hand-written
   // script making the same request.
   progress("custom uploader file runs");
@@ -1331,7 +1352,17 @@ int runAll(const Settings& settings) {
   Paired sxcu = compare(settings.startupRuns, smallUpload(generatedInput), smallUpload(handInput));
   addRow({"16 KiB upload, script from a .sxcu / hand-written script", milliseconds(sxcu.ours),
           milliseconds(sxcu.theirs), ratioFigure(sxcu.ratios), "at most 1.10", verdict(sxcu.ratios.med() <= 1.10)});
+}
 
+// Screenshot runs: the base64 decoded, given to uploadImage, sent as a body, uploaded as a file,
+// and piped into tessary-upload.
+void screenshotRows(Bench& bench) {
+  const Settings& settings = bench.settings;
+  const fs::path& dir = bench.dir;
+  ServerProcess& sink = bench.sink;
+  const Progress& progress = bench.progress;
+  const AddRow& addRow = bench.addRow;
+  const std::string uploadUrl = sink.url("/upload");
   // A screenshot run with 20 MB of base64 against base64 -d of the same text into a file.
   progress("screenshot runs");
   std::string image;
@@ -1531,7 +1562,15 @@ int runAll(const Settings& settings) {
                    refusedPeak.max()),
             "under 4 MiB", verdict(refusedPeak.med() - smallPeak.med() < 4.0)});
   }
+}
 
+// Requests: ten in a row and fifty at once, against curl.
+void requestRows(Bench& bench, double trivialSeconds) {
+  const Settings& settings = bench.settings;
+  const fs::path& dir = bench.dir;
+  ServerProcess& sink = bench.sink;
+  const Progress& progress = bench.progress;
+  const AddRow& addRow = bench.addRow;
   // Ten sequential GETs against one curl fetching the same ten URLs.
   progress("requests");
   std::string getUrl = sink.url("/get/");
@@ -1607,7 +1646,14 @@ int runAll(const Settings& settings) {
           format("50 of 50 answered, %.0f connections a run (%.0f to %.0f ms)", connectionsPerRun, fifty.min() * 1000,
                  fifty.max() * 1000),
           "all complete", verdict(true)});
+}
 
+// Uploads to the demo host while clients hold connections to it.
+void demoHostRows(Bench& bench) {
+  const Settings& settings = bench.settings;
+  const fs::path& dir = bench.dir;
+  const Progress& progress = bench.progress;
+  const AddRow& addRow = bench.addRow;
   // Uploads to the demo host while fifty clients hold connections to it: half send nothing, half the
   // start of a request head and nothing more.
   progress("the demo host beside slow clients");
@@ -1637,11 +1683,18 @@ int runAll(const Settings& settings) {
             format("answered in %.1f ms at most", answered.max() * 1000), "within a second",
             verdict(answered.max() < 1.0)});
   }
+}
 
+// The history: written as uploads go, listed and searched at every size.
+void historyRows(Bench& bench) {
+  const Settings& settings = bench.settings;
+  const fs::path& dir = bench.dir;
+  const Progress& progress = bench.progress;
+  const AddRow& addRow = bench.addRow;
   // tessary-upload to the demo host with its history written (the file hashed on a thread of its own
   // beside the upload, the line appended under the lock and synced) against the same upload with
   // --no-history, for a file of a few MiB and a large one, so that the hash would show if it cost.
-  if (!settings.uploadCommand.empty()) {
+  if (!settings.uploadCommand.empty() && !settings.demoHostScript.empty()) {
     progress("uploads with and without the history");
     // A state directory of its own: the screenshot rows' runs above keep their history in dir/state.
     const fs::path stored = dir / "history-host", state = dir / "history-state";
@@ -1721,12 +1774,12 @@ int runAll(const Settings& settings) {
               "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0"
               "f00a08\",\"url\":\"https://img.example.net/u/screenshot-%zu.png\",\"deletionURL\":\"https://"
               "img.example.net/d/%zu?token=0123456789abcdef\"}\n",
-              i * 2654435761u % 0xFFFFFFFFFFFFull, i, i, i);
+              static_cast<std::size_t>(i * 2654435761u % 0xFFFFFFFFFFFFull), i, i, i);
           out.write(line, length);
           if (i % 50 == 7) {
             const int mark =
                 std::snprintf(line, sizeof line, "{\"id\":\"%012zx\",\"deleted\":\"2026-12-31T10:00:00Z\"}\n",
-                              i * 2654435761u % 0xFFFFFFFFFFFFull);
+                              static_cast<std::size_t>(i * 2654435761u % 0xFFFFFFFFFFFFull));
             out.write(line, mark);
           }
         }
@@ -1775,9 +1828,25 @@ int runAll(const Settings& settings) {
               milliseconds(search.theirs), ratioFigure(search.ratios), "at most 2 times",
               verdict(search.ratios.med() <= 2)});
 
-      Series listRss, searchRss;
-      for (const auto& m : list.ourRuns) listRss.values.push_back(m.peakRssMiB);
-      for (const auto& m : search.ourRuns) searchRss.values.push_back(m.peakRssMiB);
+      // The peak through /usr/bin/time: a child forked from this large process would report this
+      // process's size as its own.
+      auto peakOf = [&](std::vector<std::string> argv, long lines) {
+        const fs::path peakFile = dir / "listing-peak.txt";
+        argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", peakFile.string()});
+        Series peaks;
+        for (int i = 0; i < 3; ++i) {
+          auto m = withEnvironment(argv);
+          std::ifstream peak(peakFile);
+          std::string line;
+          for (std::string next; std::getline(peak, next);) line = next;
+          const double mebibytes = std::strtod(line.c_str(), nullptr) / 1024.0;
+          if (m.exitStatus != 0 || lineCount(m.output) != lines || mebibytes <= 0) fail("the peak of " + argv[5], m);
+          peaks.values.push_back(mebibytes);
+        }
+        return peaks;
+      };
+      const Series listRss = peakOf({settings.uploadCommand, "history", "-n", "10"}, 10);
+      const Series searchRss = peakOf({settings.uploadCommand, "history", "--search", searched}, expected);
       if (!smallestListRss) {
         smallestListRss = listRss.med();
         smallestSearchRss = searchRss.med();
@@ -1794,6 +1863,27 @@ int runAll(const Settings& settings) {
     }
     fs::remove_all(state);
   }
+}
+
+int runAll(const Settings& settings) {
+  TemporaryDirectory scratch;
+  const fs::path& dir = scratch.path();
+  // Every tessary-upload run here keeps its history in the benchmark's directory, not the person's.
+  setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  ServerProcess sink(settings.sink);
+  std::vector<Row> rows;
+  Bench bench{settings, dir, sink, [](const std::string& what) { std::cerr << "tessary-bench: " << what << "\n"; },
+              [&](Row row) {
+                std::cerr << "tessary-bench:   " << row.measure << ": " << row.figure << " " << row.verdict << "\n";
+                rows.push_back(std::move(row));
+              }};
+  const double trivialSeconds = startupRows(bench);
+  uploadRows(bench);
+  sxcuRows(bench);
+  screenshotRows(bench);
+  requestRows(bench, trivialSeconds);
+  demoHostRows(bench);
+  historyRows(bench);
 
   // The table, in Markdown, so that it can go into bench/README.md as it stands.
   std::cout << "\nMachine: " << machineDescription() << "\n";
@@ -1840,6 +1930,8 @@ int main(int argc, char** argv) {
       settings.previousWorker = value();
     } else if (argument == "--upload-command") {
       settings.uploadCommand = value();
+    } else if (argument == "--demo-host-script") {
+      settings.demoHostScript = value();
     } else if (argument == "--s3-script") {
       settings.s3Script = value();
     } else if (argument == "--s3-server") {
@@ -1858,7 +1950,7 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
                    "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] "
-                   "[--s3-script PATH --s3-server PATH] [--sftp-script PATH] "
+                   "[--demo-host-script PATH] [--s3-script PATH --s3-server PATH] [--sftp-script PATH] "
                    "[--quick]\n";
       return 2;
     }
@@ -1866,8 +1958,8 @@ int main(int argc, char** argv) {
   if (settings.worker.empty() || settings.bareContext.empty() || settings.sink.empty() || settings.nodeScript.empty() ||
       settings.demoHost.empty()) {
     std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-                 "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] [--s3-script "
-                 "PATH --s3-server PATH] [--sftp-script PATH] "
+                 "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] "
+                 "[--demo-host-script PATH] [--s3-script PATH --s3-server PATH] [--sftp-script PATH] "
                  "[--quick]\n";
     return 2;
   }

@@ -38,6 +38,17 @@ function(tessary_layer_headers target)
   endif()
 endfunction()
 
+# Exposes the public headers of a folder, include/tessary/NAME in the source tree, as
+# <tessary/NAME/...> to the target and to the targets that link it, and to no other, as
+# tessary_layer_headers does for a folder's own headers: hosts and tools include what is installed
+# the way an installed host does.
+function(tessary_public_headers target name)
+  set(root ${CMAKE_BINARY_DIR}/include/public%${name})
+  file(MAKE_DIRECTORY ${root}/tessary)
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/include/tessary/${name} ${root}/tessary/${name} SYMBOLIC)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${root}>)
+endfunction()
+
 # Fails the configuration where a layer's target links a layer above it or the host side, or a
 # host-side target links a worker layer above protocol or a host-side part after its own.
 function(tessary_check_layers)

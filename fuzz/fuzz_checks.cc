@@ -15,13 +15,13 @@
 #include <vector>
 
 #include <simdjson.h>
+#include <tessary/protocol/messages.h>
 #include "base/ascii_case.h"
 #include "base/base64.h"
 #include "bridges/bridge_conventions.h"
 #include "platform/js_engine.h"
 #include "platform/url_loading.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
 #include "script_host/screenshot.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload/multipart.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "support/worker_process.h"
 
 namespace tessary {

@@ -6,12 +6,17 @@
 //
 // @destination tessary-demo-host
 // @setting baseUrl default=http://127.0.0.1:8080 — where tessary-demo-host listens (it prints this address when it starts)
+// @setting namePattern — the stored file's name: {random:N} (N hex digits), {original} (the file's name without extension), {ext} (its extension, with the dot), {date:FORMAT} (the time in UTC: %Y %y %m %d %H %M %S %j %%), text; no / (else the host's own, a fresh UUID and the extension)
+//
+// With namePattern the host is asked to store the file under the name it gives (/upload?name=);
+// the host takes up to 64 ASCII letters, digits, -, _ and ., and refuses a name it holds already.
 
 var baseUrl = settings.baseUrl;
 
 function uploadFile(file) {
   return new Promise(function (resolve, reject) {
-    nativeUploadFile(baseUrl + "/upload", "POST", {}, file.path, {}, function (error, status, body) {
+    var asked = settings.namePattern ? "?name=" + encodeURIComponent(patternName(file, new Date(), "the host's folder", false)) : "";
+    nativeUploadFile(baseUrl + "/upload" + asked, "POST", {}, file.path, {}, function (error, status, body) {
       if (error !== null) {
         reject(new Error(error));
       } else if (status !== 200) {

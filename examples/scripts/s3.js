@@ -12,6 +12,7 @@
 // @setting keyPrefix — text before every object's key, such as screenshots/ (none when not given)
 // @setting publicBaseURL — where the objects can be read, such as https://cdn.example.com/ (else the object's URL on the endpoint)
 // @setting linkExpiry — answer with a link that reads the object for this many seconds (1 to 604800, 7 days), for a private bucket (else the object's plain URL)
+// @setting namePattern default={random:16}{ext} — the object's name after keyPrefix: {random:N} (N hex digits), {original} (the file's name without extension), {ext} (its extension, with the dot), {date:FORMAT} (the time in UTC: %Y %y %m %d %H %M %S %j %%), text; a / makes folders
 // @setting acl — a canned ACL for the object, such as public-read (else the bucket's own policy decides)
 // @setting addressing default=path — path: ENDPOINT/BUCKET/KEY, which every S3-compatible server takes; virtual: BUCKET.HOST/KEY
 // @setting multipartThreshold default=64MiB — a file larger than this goes up in parts (bytes, or a number with KiB, MiB or GiB)
@@ -31,7 +32,9 @@
 // (NAME:PASSWORD@), nor a . or .. segment in their path; bucket and keyPrefix no . or .. segment:
 // each is refused with a sentence.
 //
-// The object's key is keyPrefix, a random part and the file's extension. The body is not hashed
+// The object's key is keyPrefix and the name that namePattern gives (by default a random part and
+// the file's extension); a name with a . or .. folder, an empty folder or no name is refused with a
+// sentence, so that no object lands outside keyPrefix. The body is not hashed
 // (x-amz-content-sha256: UNSIGNED-PAYLOAD), since a script cannot read the file.
 //
 // A multipart upload starts with CreateMultipartUpload, sends the parts (each a range of the file,
@@ -52,7 +55,6 @@
 // publicBaseURL.
 
 var kRequiredSettings = ["endpoint", "region", "bucket", "accessKeyId", "secretAccessKey"];
-var kMebibyte = 1024 * 1024;
 var kSmallestPartBytes = 5 * kMebibyte;
 var kMostParts = 10000;
 // How many times a step that is safe to send again (a PUT, a part, a DELETE) is sent again after a
@@ -72,13 +74,6 @@ var kRoundConstants = [
   0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
   0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 ];
-
-function utf8Bytes(text) {
-  var bytes = [];
-  var encoded = unescape(encodeURIComponent(text));
-  for (var i = 0; i < encoded.length; i++) bytes.push(encoded.charCodeAt(i));
-  return bytes;
-}
 
 function sha256(bytes) {
   var hash = [0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19];
@@ -200,56 +195,12 @@ function presignedURL(config, object, seconds) {
 
 // ---- The upload ---------------------------------------------------------------------------------
 
-// A URL setting split into its scheme, authority and path. Refused with a sentence: a query or a
-// fragment (the file's name would land inside it, and the request would go elsewhere than the
-// answer says), a user name or password (it would show in every URL printed or copied; give them
-// as settings of their own), and a "." or ".." segment (the transport removes it, so the request
-// would go elsewhere too; percent-encoded dots count, as the server decodes them).
-function urlSetting(name, value) {
-  var parts = /^(https?):\/\/([^\/?#]*)([^?#]*)(\?[^#]*)?(#[\s\S]*)?$/i.exec(value);
-  if (!parts || parts[2] === "") {
-    throw "The setting " + name + " is not an http:// or https:// address.";
-  }
-  if (parts[5] !== undefined) {
-    throw "The setting " + name + " has a fragment (#...): give the address without it.";
-  }
-  if (parts[4] !== undefined) {
-    throw "The setting " + name + " has a query (?...), which a file's name cannot follow: give the address without it.";
-  }
-  if (parts[2].indexOf("@") >= 0) {
-    throw "The setting " + name + " has a user name or password in it (NAME:PASSWORD@), which would show in every URL printed: " +
-          "give the key as the accessKeyId and secretAccessKey settings instead.";
-  }
-  if (hasDotSegment(parts[3].replace(/%2e/gi, "."))) {
-    throw "The setting " + name + " has a . or .. segment in its path, which would send the request elsewhere: write the path without it.";
-  }
-  return { scheme: parts[1].toLowerCase(), authority: parts[2], path: parts[3] };
-}
-
-// True when a "/"-separated path has a "." or ".." segment.
-function hasDotSegment(path) {
-  return path.split("/").some(function (segment) { return segment === "." || segment === ".."; });
-}
-
-// A size setting in bytes: a whole number, or one followed by KiB, MiB or GiB.
-function sizeSetting(name, value) {
-  var units = { "": 1, KiB: 1024, MiB: kMebibyte, GiB: 1024 * kMebibyte };
-  var parts = /^([0-9]{1,15}) ?(KiB|MiB|GiB)?$/.exec(value);
-  if (!parts) {
-    throw "The setting " + name + " is not a size: give a number of bytes, or a number followed by KiB, MiB or GiB (such as 16MiB).";
-  }
-  return Number(parts[1]) * units[parts[2] || ""];
-}
-
 // The worker defines settings for a script that declares them, an empty object at the least.
 function readSettings() {
-  var missing = kRequiredSettings.filter(function (name) { return !settings[name]; });
-  if (missing.length > 0) {
-    throw "The setting" + (missing.length > 1 ? "s " : " ") + missing.join(", ") + (missing.length > 1 ? " are" : " is") +
-          " missing.";
-  }
-  var endpoint = urlSetting("endpoint", settings.endpoint);
-  if (settings.publicBaseURL) urlSetting("publicBaseURL", settings.publicBaseURL);
+  requireSettings(kRequiredSettings);
+  var credentials = { credentials: "give the key as the accessKeyId and secretAccessKey settings instead" };
+  var endpoint = urlSetting("endpoint", settings.endpoint, credentials);
+  if (settings.publicBaseURL) urlSetting("publicBaseURL", settings.publicBaseURL, credentials);
   // The bucket is one segment of the path, and the key's segments are kept as they are written.
   if (hasDotSegment(settings.bucket)) {
     throw "The setting bucket is a dot or two dots, which would send the request outside every bucket: give the bucket's name.";
@@ -306,17 +257,6 @@ function readSettings() {
   };
 }
 
-function randomPart() {
-  var text = "";
-  for (var i = 0; i < 16; i++) text += Math.floor(Math.random() * 16).toString(16);
-  return text;
-}
-
-function extensionOf(name) {
-  var match = /\.[A-Za-z0-9]{1,10}$/.exec(name || "");
-  return match ? match[0].toLowerCase() : "";
-}
-
 function xmlElement(xml, name) {
   var match = new RegExp("<" + name + ">([\\s\\S]*?)</" + name + ">").exec(xml);
   if (!match) return "";
@@ -349,9 +289,11 @@ function objectAt(config, bucket, key) {
   return { bucket: bucket, key: key, host: host, path: path, url: url, answer: answer };
 }
 
-// Where a new upload of `file` goes.
+// Where a new upload of `file` goes: under keyPrefix, named by namePattern, whose slashes make
+// folders.
 function objectOf(config, file) {
-  return objectAt(config, config.bucket, config.keyPrefix + randomPart() + extensionOf(file.fileName || file.path));
+  var place = config.keyPrefix ? "keyPrefix " + config.keyPrefix : "the bucket";
+  return objectAt(config, config.bucket, config.keyPrefix + patternName(file, new Date(), place, true));
 }
 
 // The answer of an upload stored as `object`; deleteUpload finds the object by the details it

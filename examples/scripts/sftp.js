@@ -12,10 +12,12 @@
 // @setting password secret — a password to log in with, for servers that take one
 // @setting knownHostsFile default=~/.ssh/known_hosts — the known_hosts file that holds the server's host key
 // @setting hostKeySha256 — the server's host key fingerprint (SHA256:...), checked in place of knownHostsFile
+// @setting namePattern default={random:16}{ext} — the file's name in the directory: {random:N} (N hex digits), {original} (the file's name without extension), {ext} (its extension, with the dot), {date:FORMAT} (the time in UTC: %Y %y %m %d %H %M %S %j %%), text; no /
 // @setting filePermissions default=0644 — the uploaded file's mode, octal (0644 lets the web server read it)
 //
-// The file's name is a random part and the file's extension, so that no upload replaces another;
-// the answer is publicBaseURL followed by that name. The file is written under a temporary name
+// The file's name is the one namePattern gives (by default a random part and the file's extension,
+// so that no upload replaces another; a name with a /, a . or .. or no name is refused with a
+// sentence); the answer is publicBaseURL followed by that name, percent-encoded. The file is written under a temporary name
 // (a dot, the name and .part) in the directory, made when missing, and renamed when it is
 // complete, so a cut upload never leaves a half file under the public name. A cut upload is resumed
 // by the next run of the same file from what the server holds of the temporary file. The upload
@@ -38,11 +40,7 @@ function sftp(operation, url, options) {
 
 // The worker defines settings for a script that declares them, an empty object at the least.
 function readSettings() {
-  var missing = kRequiredSettings.filter(function (name) { return !settings[name]; });
-  if (missing.length > 0) {
-    throw "The setting" + (missing.length > 1 ? "s " : " ") + missing.join(", ") + (missing.length > 1 ? " are" : " is") +
-          " missing.";
-  }
+  requireSettings(kRequiredSettings);
   if (!/^[0-9]{1,5}$/.test(settings.port) || Number(settings.port) < 1 || Number(settings.port) > 65535) {
     throw "The setting port is not a port number (1 to 65535).";
   }
@@ -52,7 +50,7 @@ function readSettings() {
   if (!/^https?:\/\/[^\/?#]+/i.test(settings.publicBaseURL) || /[?#]/.test(settings.publicBaseURL)) {
     throw "The setting publicBaseURL is not an http:// or https:// address without a query or fragment.";
   }
-  if (settings.directory.split("/").some(function (part) { return part === "." || part === ".."; })) {
+  if (hasDotSegment(settings.directory)) {
     throw "The setting directory has a . or .. in its path: write the path without it.";
   }
   return settings;
@@ -78,17 +76,6 @@ function connection(config) {
   return options;
 }
 
-function randomName(fileName) {
-  var name = "";
-  for (var i = 0; i < 16; i++) name += Math.floor(Math.random() * 16).toString(16);
-  var extension = /\.[A-Za-z0-9]{1,10}$/.exec(fileName || "");
-  return name + (extension ? extension[0].toLowerCase() : "");
-}
-
-function withSlash(url) {
-  return /\/$/.test(url) ? url : url + "/";
-}
-
 function joined(options, more) {
   return Object.assign({}, options, more);
 }
@@ -108,8 +95,8 @@ async function uploadFile(file, resume) {
   var config = readSettings();
   var directory = directoryURL(config);
   var options = connection(config);
-  var resumed = resume !== undefined && /^[0-9a-f]{16}(\.[a-z0-9]{1,10})?$/.test(resume.name || "");
-  var name = resumed ? resume.name : randomName(file.fileName || file.path);
+  var resumed = resume !== undefined && typeof resume.name === "string" && nameRefusal(resume.name, "", false) === null;
+  var name = resumed ? resume.name : patternName(file, new Date(), "the directory", false);
   var temporary = directory + encodeURIComponent("." + name + ".part");
   var final = directory + encodeURIComponent(name);
   var mode = parseInt(config.filePermissions, 8);

@@ -8,11 +8,14 @@
 // @setting endpoint required — where the server creates uploads, such as https://tus.example.com/files/
 // @setting headerName — a header field sent with every request to authenticate it, such as Authorization (none when not given)
 // @setting headerValue secret — the value of that field, such as Bearer TOKEN
+// @setting namePattern — the file's name the server is told (its filename metadata): {random:N} (N hex digits), {original} (the file's name without extension), {ext} (its extension, with the dot), {date:FORMAT} (the time in UTC: %Y %y %m %d %H %M %S %j %%), text; no / (else the file's own name)
 // @setting chunkSize default=32MiB — the most bytes one request carries, under what a proxy in front takes (bytes, or a number with KiB, MiB or GiB)
 //
 // The settings come from the host (try it with tessary-upload --settings FILE.json or --set
 // NAME=VALUE; tessary-upload describe tus.js prints them as JSON). The answer is the upload's own
-// URL on the server (the creation's Location).
+// URL on the server (the creation's Location): the server names it. namePattern names the file in
+// the upload's filename metadata, which many servers store it under; a name with a /, a . or .. or
+// no name is refused with a sentence.
 //
 // endpoint takes no query (?...), fragment (#...), user name or password (NAME:PASSWORD@), nor a
 // . or .. segment in its path: each is refused with a sentence. The header field goes only to the
@@ -42,31 +45,9 @@ var kRetries = 4;
 // 409, the server's offset is not the chunk's (it kept part of one that failed), and those that
 // may pass.
 var kPassingStatuses = [408, 409, 429, 500, 502, 503, 504];
-var kMebibyte = 1024 * 1024;
 // The fields the protocol itself sets, which headerName cannot replace.
 var kProtocolFields = ["tus-resumable", "upload-length", "upload-offset", "upload-metadata", "content-type",
                        "content-length", "host", "transfer-encoding"];
-
-function base64(text) {
-  var alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  var bytes = unescape(encodeURIComponent(text));
-  var out = "";
-  for (var i = 0; i < bytes.length; i += 3) {
-    var group = (bytes.charCodeAt(i) << 16) | ((bytes.charCodeAt(i + 1) || 0) << 8) | (bytes.charCodeAt(i + 2) || 0);
-    out += alphabet[(group >> 18) & 63] + alphabet[(group >> 12) & 63];
-    out += i + 1 < bytes.length ? alphabet[(group >> 6) & 63] : "=";
-    out += i + 2 < bytes.length ? alphabet[group & 63] : "=";
-  }
-  return out;
-}
-
-// An address split into its scheme, authority, path and query; none when it is no http:// or
-// https:// address.
-function splitURL(value) {
-  var parts = /^(https?):\/\/([^\/?#]*)([^?#]*)(\?[^#]*)?(#[\s\S]*)?$/i.exec(value);
-  if (!parts || parts[2] === "") return null;
-  return { scheme: parts[1].toLowerCase(), authority: parts[2], path: parts[3], query: parts[4], fragment: parts[5] };
-}
 
 // scheme://host[:port] in lower case, without the scheme's own port.
 function originOf(url) {
@@ -74,47 +55,14 @@ function originOf(url) {
   return url.scheme + "://" + authority;
 }
 
-// True when a "/"-separated path has a "." or ".." segment.
-function hasDotSegment(path) {
-  return path.split("/").some(function (segment) { return segment === "." || segment === ".."; });
-}
-
-// The endpoint, refused with a sentence: a query or a fragment (a token in it would show wherever
-// the address is printed, and the requests would go elsewhere than it says), a user name or
-// password (the same), and a "." or ".." segment (the transport removes it, so the request would go
-// elsewhere too; percent-encoded dots count, as the server decodes them).
-function endpointSetting(value) {
-  var url = splitURL(value);
-  if (!url) throw "The setting endpoint is not an http:// or https:// address.";
-  if (url.fragment !== undefined) throw "The setting endpoint has a fragment (#...): give the address without it.";
-  if (url.query !== undefined) {
-    throw "The setting endpoint has a query (?...): give the address without it, and a token as the headerName and " +
-          "headerValue settings.";
-  }
-  if (url.authority.indexOf("@") >= 0) {
-    throw "The setting endpoint has a user name or password in it (NAME:PASSWORD@), which would show in every URL printed: " +
-          "give them as the headerName and headerValue settings instead.";
-  }
-  if (hasDotSegment(url.path.replace(/%2e/gi, "."))) {
-    throw "The setting endpoint has a . or .. segment in its path, which would send the request elsewhere: write the path without it.";
-  }
-  return url;
-}
-
-// A size setting in bytes: a whole number, or one followed by KiB, MiB or GiB.
-function sizeSetting(name, value) {
-  var units = { "": 1, KiB: 1024, MiB: kMebibyte, GiB: 1024 * kMebibyte };
-  var parts = /^([0-9]{1,15}) ?(KiB|MiB|GiB)?$/.exec(value);
-  if (!parts || Number(parts[1]) === 0) {
-    throw "The setting " + name + " is not a size: give a number of bytes, or a number followed by KiB, MiB or GiB (such as 32MiB).";
-  }
-  return Number(parts[1]) * units[parts[2] || ""];
-}
-
 // The worker defines settings for a script that declares them, an empty object at the least.
 function readSettings() {
-  if (!settings.endpoint) throw "The setting endpoint is missing.";
-  var endpoint = endpointSetting(settings.endpoint);
+  requireSettings(["endpoint"]);
+  // A token in the query would show wherever the address is printed.
+  var endpoint = urlSetting("endpoint", settings.endpoint, {
+    credentials: "give them as the headerName and headerValue settings instead",
+    query: ": give the address without it, and a token as the headerName and headerValue settings.",
+  });
   var headers = { "Tus-Resumable": kTusVersion };
   var name = settings.headerName || "";
   if (name) {
@@ -194,7 +142,9 @@ function refusal(what, status) {
 // Creates the upload; resolves with its address, kept by the host for a later run to resume.
 function create(config, file) {
   return new Promise(function (resolve, reject) {
-    var metadata = (file.fileName ? "filename " + base64(file.fileName) + "," : "") +
+    // The name the server is told: namePattern's when it is given, else the file's own.
+    var fileName = settings.namePattern ? patternName(file, new Date(), "the server's uploads", false) : file.fileName;
+    var metadata = (fileName ? "filename " + base64(fileName) + "," : "") +
                    "filetype " + base64(file.mimeType || "application/octet-stream");
     var headers = headersWith(config, { "Upload-Length": String(file.size), "Upload-Metadata": metadata });
     nativeHTTPRequest(config.endpoint, "POST", headers, "", function (error, status, body, response) {

@@ -5,6 +5,7 @@
 // @setting collectionURL required — the folder to upload into, such as https://cloud.example.com/dav/uploads/
 // @setting username required — the user name
 // @setting password required secret — the password (an app password, where the server offers them)
+// @setting namePattern default={random:16}{ext} — the file's name in the collection: {random:N} (N hex digits), {original} (the file's name without extension), {ext} (its extension, with the dot), {date:FORMAT} (the time in UTC: %Y %y %m %d %H %M %S %j %%), text; no /
 // @setting publicBaseURL — where the uploaded files can be read, such as https://files.example.com/u/ (else the file's URL in the collection)
 //
 // The settings come from the host (try it with tessary-upload --settings FILE.json or --set
@@ -14,7 +15,9 @@
 // The URL settings take no query (?...), fragment (#...), user name or password (NAME:PASSWORD@), nor
 // a . or .. segment in their path: each is refused with a sentence.
 //
-// The file's name is a random part and the file's extension, so that no upload replaces another.
+// The file's name is the one namePattern gives (by default a random part and the file's
+// extension, so that no upload replaces another), percent-encoded in its URL; a name with a /, a .
+// or .. or no name is refused with a sentence, so that no file lands outside the collection.
 // The upload reports the file's URL in the collection (reportUploadDetails' deleteWith), and
 // deleteUpload deletes it there with DELETE; a file gone already counts as deleted.
 // Use https:// for any server that is not on your own machine: Basic authentication sends the
@@ -34,77 +37,19 @@ var kRefusals = {
   507: "The server has no room for the file (507 Insufficient Storage): free some space or raise the user's quota.",
 };
 
-function base64(text) {
-  var alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  var bytes = unescape(encodeURIComponent(text));
-  var out = "";
-  for (var i = 0; i < bytes.length; i += 3) {
-    var group = (bytes.charCodeAt(i) << 16) | ((bytes.charCodeAt(i + 1) || 0) << 8) | (bytes.charCodeAt(i + 2) || 0);
-    out += alphabet[(group >> 18) & 63] + alphabet[(group >> 12) & 63];
-    out += i + 1 < bytes.length ? alphabet[(group >> 6) & 63] : "=";
-    out += i + 2 < bytes.length ? alphabet[group & 63] : "=";
-  }
-  return out;
-}
-
-// A URL setting split into its scheme, authority and path. Refused with a sentence: a query or a
-// fragment (the file's name would land inside it, and the request would go elsewhere than the
-// answer says), a user name or password (it would show in every URL printed or copied; give them
-// as settings of their own), and a "." or ".." segment (the transport removes it, so the request
-// would go elsewhere too; percent-encoded dots count, as the server decodes them).
-function urlSetting(name, value) {
-  var parts = /^(https?):\/\/([^\/?#]*)([^?#]*)(\?[^#]*)?(#[\s\S]*)?$/i.exec(value);
-  if (!parts || parts[2] === "") {
-    throw "The setting " + name + " is not an http:// or https:// address.";
-  }
-  if (parts[5] !== undefined) {
-    throw "The setting " + name + " has a fragment (#...): give the address without it.";
-  }
-  if (parts[4] !== undefined) {
-    throw "The setting " + name + " has a query (?...), which a file's name cannot follow: give the address without it.";
-  }
-  if (parts[2].indexOf("@") >= 0) {
-    throw "The setting " + name + " has a user name or password in it (NAME:PASSWORD@), which would show in every URL printed: " +
-          "give them as the username and password settings instead.";
-  }
-  if (hasDotSegment(parts[3].replace(/%2e/gi, "."))) {
-    throw "The setting " + name + " has a . or .. segment in its path, which would send the request elsewhere: write the path without it.";
-  }
-  return { scheme: parts[1].toLowerCase(), authority: parts[2], path: parts[3] };
-}
-
-// True when a "/"-separated path has a "." or ".." segment.
-function hasDotSegment(path) {
-  return path.split("/").some(function (segment) { return segment === "." || segment === ".."; });
-}
-
 // The worker defines settings for a script that declares them, an empty object at the least.
 function readSettings() {
-  var missing = kRequiredSettings.filter(function (name) { return !settings[name]; });
-  if (missing.length > 0) {
-    throw "The setting" + (missing.length > 1 ? "s " : " ") + missing.join(", ") + (missing.length > 1 ? " are" : " is") +
-          " missing.";
-  }
-  urlSetting("collectionURL", settings.collectionURL);
-  if (settings.publicBaseURL) urlSetting("publicBaseURL", settings.publicBaseURL);
+  requireSettings(kRequiredSettings);
+  var credentials = { credentials: "give them as the username and password settings instead" };
+  urlSetting("collectionURL", settings.collectionURL, credentials);
+  if (settings.publicBaseURL) urlSetting("publicBaseURL", settings.publicBaseURL, credentials);
   return settings;
-}
-
-function randomName(fileName) {
-  var name = "";
-  for (var i = 0; i < 16; i++) name += Math.floor(Math.random() * 16).toString(16);
-  var extension = /\.[A-Za-z0-9]{1,10}$/.exec(fileName || "");
-  return name + (extension ? extension[0].toLowerCase() : "");
-}
-
-function withSlash(url) {
-  return /\/$/.test(url) ? url : url + "/";
 }
 
 function uploadFile(file) {
   return new Promise(function (resolve, reject) {
     var config = readSettings();
-    var name = randomName(file.fileName || file.path);
+    var name = encodeURIComponent(patternName(file, new Date(), "the collection", false));
     var url = withSlash(config.collectionURL) + name;
     var headers = {
       "Authorization": "Basic " + base64(config.username + ":" + config.password),

@@ -1,4 +1,4 @@
-#include "base/status.h"
+#include <tessary/base/status.h>
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "base/mutex.h"
+#include <tessary/base/mutex.h>
 #include "bridges/bridge_conventions.h"
 #include "bridges/request_trace.h"
 #include "bridges/upload_options.h"

@@ -5,8 +5,8 @@
 // progress handler, the reply to the callback. The uploads of a run that give a progressTotal have
 // their progress combined into one fraction (upload/combined_progress.h).
 
+#include <tessary/protocol/worker_records.h>
 #include "platform/js_engine.h"
-#include "protocol/worker_records.h"
 #include "run/run_state.h"
 
 namespace tessary {

@@ -1,4 +1,4 @@
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 
 #include <fcntl.h>
 #include <signal.h>

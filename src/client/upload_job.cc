@@ -1,4 +1,4 @@
-#include "client/upload_job.h"
+#include <tessary/client/upload_job.h>
 
 #include <limits.h>
 #include <pthread.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <tessary/protocol/messages.h>
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
 
 namespace tessary {
 namespace {

@@ -1,6 +1,6 @@
 // The client library against small fake workers that misbehave on purpose.
 
-#include "client/upload_job.h"
+#include <tessary/client/upload_job.h>
 
 #include <poll.h>
 #include <sys/resource.h>

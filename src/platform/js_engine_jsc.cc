@@ -23,8 +23,8 @@
 #include <mutex>
 #include <utility>
 
+#include <tessary/base/mutex.h>
 #include "base/base64.h"
-#include "base/mutex.h"
 #include "base/utf8.h"
 #include "platform/js_engine.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/mutex.h"
+#include <tessary/base/mutex.h>
 #include "platform/ssh_file_transfer_internal.h"
 #include "platform/url_loading_curl_internal.h"
 

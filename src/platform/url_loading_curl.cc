@@ -21,9 +21,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include <tessary/base/mutex.h>
 #include "base/ascii_case.h"
 #include "base/http_field.h"
-#include "base/mutex.h"
 #include "base/version.h"
 #include "platform/url_loading_curl_internal.h"
 

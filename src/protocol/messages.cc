@@ -1,4 +1,4 @@
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 
 #include <simdjson.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/messages.h"
+#include <tessary/protocol/messages.h>
 #include "base/base64.h"
 #include "protocol/json_writer.h"
 

@@ -1,4 +1,4 @@
-#include "protocol/script_declaration.h"
+#include <tessary/protocol/script_declaration.h>
 
 #include <algorithm>
 

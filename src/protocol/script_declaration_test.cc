@@ -1,7 +1,7 @@
 // The declaration at the top of a script: what it reads, what it refuses and with which line, and
 // the settings a script then receives.
 
-#include "protocol/script_declaration.h"
+#include <tessary/protocol/script_declaration.h>
 
 #include <gtest/gtest.h>
 

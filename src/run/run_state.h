@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "base/mutex.h"
+#include <tessary/base/mutex.h>
+#include <tessary/protocol/worker_records.h>
 #include "platform/url_loading.h"
-#include "protocol/worker_records.h"
 #include "run/settings_mask.h"
 #include "run/trace.h"
 #include "upload/cancellable_upload.h"

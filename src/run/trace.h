@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/worker_records.h"
+#include <tessary/protocol/worker_records.h>
 #include "run/settings_mask.h"
 
 namespace tessary {

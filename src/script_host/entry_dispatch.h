@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include <tessary/protocol/worker_records.h>
 #include "platform/js_engine.h"
-#include "protocol/worker_records.h"
 #include "run/run_state.h"
 #include "script_host/exception_slot.h"
 

@@ -1,6 +1,6 @@
 #include "script_host/run_until_settled.h"
 
-#include "protocol/script_declaration.h"
+#include <tessary/protocol/script_declaration.h>
 #include "script_host/script_host.h"
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 // runUntilSettled: the run coordinator. Creates the run state, starts the script (startScript) and
 // blocks until the run has settled.
 
+#include <tessary/protocol/worker_records.h>
 #include "bridges/resume_bridge.h"
-#include "protocol/worker_records.h"
 #include "run/run_state.h"
 #include "run/trace.h"
 #include "script_host/script_host.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 
 namespace tessary {
 

@@ -66,7 +66,11 @@ PreparedEngine prepareEngine(bool aheadOfInput) {
   PreparedEngine prepared;
   prepared.context = JsContext::create();
   if (!aheadOfInput) return prepared;
-  if (prepared.context) prepared.context->evaluate(kWarmUp);
+  if (prepared.context) {
+    prepared.context->evaluate(kWarmUp);
+    // The first native the engine makes sets up their class; this one is dropped at once.
+    prepared.context->makeValue(NativeFunction([](const JsArguments&) {}));
+  }
   prepareUrlLoading();
   return prepared;
 }

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include <tessary/protocol/worker_records.h>
 #include "bridges/resume_bridge.h"
 #include "platform/js_engine.h"
-#include "protocol/worker_records.h"
 #include "run/run_state.h"
 
 namespace tessary {

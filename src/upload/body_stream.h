@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include "base/mutex.h"
+#include <tessary/base/mutex.h>
 #include "base/unique_fd.h"
 #include "platform/url_loading.h"
 

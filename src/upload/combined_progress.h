@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/mutex.h"
+#include <tessary/base/mutex.h>
 #include "upload/body_stream.h"
 #include "upload/progress_handler.h"
 

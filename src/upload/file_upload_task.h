@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/mutex.h"
+#include <tessary/base/mutex.h>
 #include "base/unique_fd.h"
 #include "platform/url_loading.h"
 #include "upload/body_stream.h"

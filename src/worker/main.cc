@@ -19,9 +19,9 @@
 #include <string_view>
 #include <utility>
 
+#include <tessary/protocol/messages.h>
 #include "base/version.h"
 #include "base/write_all.h"
-#include "protocol/messages.h"
 #include "script_host/run_until_settled.h"
 #include "worker/output_channel.h"
 #include "worker/progress.h"
@@ -93,12 +93,16 @@ std::optional<std::string> readStandardInput() {
   }
 }
 
-// True when standard input has nothing to read yet (nor its end): the host started the worker
-// ahead of its input.
+// How long the worker waits for its input to show before it counts as started ahead of it: a host
+// that writes the input right after the start has done so by then, and its worker goes straight on.
+constexpr int kInputGraceMilliseconds = 2;
+
+// True when standard input has shown nothing to read (nor its end) within the grace: the host
+// started the worker ahead of its input.
 bool inputStillToCome() {
   pollfd input{kStandardInput, POLLIN, 0};
   int ready;
-  while ((ready = ::poll(&input, 1, 0)) < 0 && errno == EINTR) {
+  while ((ready = ::poll(&input, 1, kInputGraceMilliseconds)) < 0 && errno == EINTR) {
   }
   return ready == 0;
 }

@@ -7,9 +7,9 @@
 
 #include <functional>
 
-#include "base/mutex.h"
-#include "protocol/messages.h"
-#include "protocol/worker_records.h"
+#include <tessary/base/mutex.h>
+#include <tessary/protocol/messages.h>
+#include <tessary/protocol/worker_records.h>
 
 namespace tessary {
 

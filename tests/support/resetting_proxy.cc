@@ -12,17 +12,11 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/server_process.h"
+
 namespace tessary::testing {
 
 namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 // Writes all of `data`, waiting while the socket's buffer is full; false when the peer went away.
 bool sendAll(int socket, const char* data, std::size_t size) {
@@ -42,7 +36,7 @@ ResettingProxy::ResettingProxy(int upstreamPort, int nth, std::size_t resetAfter
     : upstreamPort_(upstreamPort), nth_(nth), resetAfterBytes_(resetAfterBytes) {
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("the proxy could not make its pipe");
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = loopbackAddress(0);
   socklen_t size = sizeof address;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, SOMAXCONN) != 0 ||
@@ -83,7 +77,7 @@ void ResettingProxy::acceptLoop() {
 
 void ResettingProxy::relay(int client, bool doomed) {
   const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(upstreamPort_);
+  const sockaddr_in address = loopbackAddress(upstreamPort_);
   if (upstream < 0 || ::connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (upstream >= 0) ::close(upstream);
     ::close(client);

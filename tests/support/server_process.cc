@@ -14,18 +14,6 @@
 
 namespace tessary::testing {
 
-namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-}  // namespace
-
 ServerProcess::ServerProcess(const std::string& program, const std::vector<std::string>& arguments,
                              const std::filesystem::path& errorLog) {
   ChildProcessOptions options;
@@ -57,9 +45,17 @@ std::optional<std::string> ServerProcess::readLine(std::chrono::milliseconds tim
   }
 }
 
+sockaddr_in loopbackAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
 int unusedLoopbackPort() {
   const int socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = loopbackAddress(0);
   socklen_t length = sizeof address;
   if (socketFd < 0 || bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -73,7 +69,7 @@ bool acceptsConnections(int port, std::chrono::milliseconds limit) {
   return eventually(
       [port] {
         const int socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = loopback(port);
+        const sockaddr_in address = loopbackAddress(port);
         const bool connected = connect(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
         close(socketFd);
         return connected;

@@ -3,6 +3,8 @@
 // A server program that tests run beside them (another project's server, say), started on
 // 127.0.0.1 and stopped by its process id.
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 
 namespace tessary::testing {
 
@@ -35,6 +37,9 @@ class ServerProcess {
  private:
   std::unique_ptr<ChildProcess> process_;
 };
+
+// The address 127.0.0.1:`port`, for bind and connect.
+sockaddr_in loopbackAddress(int port);
 
 // A port on 127.0.0.1 that was free a moment ago: bound to port 0, read back and released, for a
 // server that cannot report the port it chose.

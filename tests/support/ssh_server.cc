@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 #include "support/process_probes.h"
 #include "support/test_files.h"
 

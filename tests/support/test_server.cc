@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <tessary/protocol/messages.h>
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
 
 namespace tessary::testing {
 

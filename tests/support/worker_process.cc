@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "client/child_process.h"
-#include "protocol/messages.h"
+#include <tessary/client/child_process.h>
+#include <tessary/protocol/messages.h>
 
 namespace tessary::testing {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/worker_records.h"
+#include <tessary/protocol/worker_records.h>
 
 namespace tessary::testing {
 

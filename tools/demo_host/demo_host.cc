@@ -18,15 +18,16 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include <tessary/protocol/messages.h>
 #include "base/ascii_case.h"
 #include "base/uuid.h"
 #include "base/write_all.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
 
 namespace tessary {
 namespace {
@@ -282,6 +283,12 @@ void replyError(httplib::Response& response, int status, std::string_view messag
   response.set_content("{\"error\":" + jsonQuoted(message) + "}", "application/json");
 }
 
+// Held while an upload is put into place, so that a name is taken by one upload only: guards the
+// names in the directory.
+std::mutex placingMutex;
+
+enum class Placed { stored, nameTaken, failed };
+
 // One upload being written: a hidden partial file, renamed into place when it is complete, so that
 // a GET never serves half of one. Removes the partial file unless committed.
 class StoredUpload {
@@ -313,16 +320,20 @@ class StoredUpload {
     return ok();
   }
 
-  bool commit() {
-    if (!ok() || ::close(std::exchange(fd_, -1)) != 0) return false;
+  // Puts the file into place with what is kept beside it, unless a file of its name is there (a
+  // name the upload asked for).
+  Placed commit() {
+    if (!ok() || ::close(std::exchange(fd_, -1)) != 0) return Placed::failed;
+    std::lock_guard lock(placingMutex);
     std::error_code error;
+    if (fs::exists(fs::symlink_status(directory_ / name_, error))) return Placed::nameTaken;
     if (!writeSidecar(directory_ / kContentTypesDirectory / name_, contentType_, 0644) ||
         !writeSidecar(directory_ / kDeletionTokensDirectory / name_, deletionToken_, 0600)) {
-      return false;
+      return Placed::failed;
     }
     fs::rename(partialPath_, directory_ / name_, error);
     committed_ = !error;
-    return committed_;
+    return committed_ ? Placed::stored : Placed::failed;
   }
 
  private:
@@ -351,9 +362,10 @@ struct ReceivedBody {
   bool received = false;
 };
 
-// Reads a form, storing its first part named "file" and reading past the others.
-ReceivedBody receiveForm(const fs::path& directory, const httplib::ContentReader& reader,
-                         const std::function<bool(std::size_t)>& withinLimit) {
+// Reads a form, storing its first part named "file" (under `askedName` when given) and reading past
+// the others.
+ReceivedBody receiveForm(const fs::path& directory, const std::optional<std::string>& askedName,
+                         const httplib::ContentReader& reader, const std::function<bool(std::size_t)>& withinLimit) {
   ReceivedBody body;
   bool inFilePart = false;
   body.received = reader(
@@ -361,7 +373,8 @@ ReceivedBody receiveForm(const fs::path& directory, const httplib::ContentReader
         inFilePart = part.name == "file" && !body.upload;
         if (inFilePart) {
           std::string type = mediaType(part.content_type);
-          body.upload = std::make_unique<StoredUpload>(directory, freshName(part.filename, type), type);
+          body.upload =
+              std::make_unique<StoredUpload>(directory, askedName.value_or(freshName(part.filename, type)), type);
         }
         return true;
       },
@@ -371,19 +384,21 @@ ReceivedBody receiveForm(const fs::path& directory, const httplib::ContentReader
   return body;
 }
 
-// Stores the whole body as the file, named after `nameHint` and typed by its Content-Type.
+// Stores the whole body as the file, named `askedName` or after `nameHint`, and typed by its
+// Content-Type.
 ReceivedBody receiveRawBody(const fs::path& directory, const httplib::Request& request, const std::string& nameHint,
-                            const httplib::ContentReader& reader, const std::function<bool(std::size_t)>& withinLimit) {
+                            const std::optional<std::string>& askedName, const httplib::ContentReader& reader,
+                            const std::function<bool(std::size_t)>& withinLimit) {
   ReceivedBody body;
   std::string type = mediaType(request.get_header_value("Content-Type"));
-  body.upload = std::make_unique<StoredUpload>(directory, freshName(nameHint, type), type);
+  body.upload = std::make_unique<StoredUpload>(directory, askedName.value_or(freshName(nameHint, type)), type);
   body.received = reader(
       [&](const char* data, std::size_t length) { return withinLimit(length) && body.upload->write(data, length); });
   return body;
 }
 
-// POST or PUT /upload[/NAME]: stores the body, or a form's file part, under a fresh name and answers
-// with its URL on `port`.
+// POST or PUT /upload[/NAME][?name=STORED]: stores the body, or a form's file part, under a fresh
+// name (or the one asked for, when it is free) and answers with its URL on `port`.
 void receiveUpload(const fs::path& directory, std::uint64_t maxBytes, int port, const httplib::Request& request,
                    httplib::Response& response, const httplib::ContentReader& reader) {
   const std::string tooLargeMessage =
@@ -394,26 +409,46 @@ void receiveUpload(const fs::path& directory, std::uint64_t maxBytes, int port, 
     replyError(response, 413, tooLargeMessage);
     return;
   }
+  std::optional<std::string> askedName;
+  if (request.has_param("name")) {
+    askedName = request.get_param_value("name");
+    std::error_code error;
+    if (!isStoredName(*askedName)) {
+      replyError(response, 400,
+                 "The name asked for is not one this host stores: up to 64 ASCII letters, digits, -, _ and ., "
+                 "without .. and starting with a letter, a digit, - or _.");
+      return;
+    }
+    if (fs::exists(fs::symlink_status(directory / *askedName, error))) {
+      replyError(response, 409, "A file named " + *askedName + " is stored already.");
+      return;
+    }
+  }
   std::uint64_t bodyBytes = 0;
   const std::function<bool(std::size_t)> withinLimit = [&](std::size_t length) {
     return (bodyBytes += length) <= maxBytes;
   };
   ReceivedBody body;
   if (request.is_multipart_form_data()) {
-    body = receiveForm(directory, reader, withinLimit);
+    body = receiveForm(directory, askedName, reader, withinLimit);
     if (body.received && !body.upload) {
       replyError(response, 400, "The form has no part named \"file\".");
       return;
     }
   } else {
     const std::string nameHint = request.matches.size() > 1 ? request.matches[1].str() : "";
-    body = receiveRawBody(directory, request, nameHint, reader, withinLimit);
+    body = receiveRawBody(directory, request, nameHint, askedName, reader, withinLimit);
   }
   if (bodyBytes > maxBytes) {
     replyError(response, 413, tooLargeMessage);
     return;
   }
-  if (!body.received || !body.upload->commit()) {
+  const Placed placed = body.received ? body.upload->commit() : Placed::failed;
+  if (placed == Placed::nameTaken) {
+    replyError(response, 409, "A file named " + body.upload->name() + " is stored already.");
+    return;
+  }
+  if (placed != Placed::stored) {
     replyError(response, 500, "The upload could not be stored.");
     return;
   }

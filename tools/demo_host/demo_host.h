@@ -6,6 +6,8 @@
 // Routes:
 //   POST|PUT /upload[/NAME]  multipart/form-data (the part named "file" is stored) or a raw body;
 //                            NAME, when given, is only a hint for the stored file's extension.
+//                            With ?name=STORED the file is stored under that name: 400 when it is
+//                            not of the shape below, 409 when a file has it already.
 //                            Answers {"url":"http://127.0.0.1:PORT/f/STORED",
 //                            "deletionURL":"http://127.0.0.1:PORT/delete/STORED?token=TOKEN",
 //                            "deleteToken":"TOKEN"}, TOKEN fresh for each upload.
@@ -26,8 +28,10 @@
 // sends its request head slowly, or nothing, is cut off once its time is up, and others are
 // served meanwhile on threads of their own.
 //
-// Stored names are generated here and never taken from the request, and a GET only opens names of
-// that shape directly inside the directory, so no request reaches a path outside it.
+// Stored names are generated here, or asked for by ?name= in the shape of the generated ones (up to
+// 64 ASCII letters, digits, "-", "_" and ".", without ".."), and a GET only opens names of that
+// shape directly inside the directory, so no request reaches a path outside it; an upload never
+// replaces a stored file.
 
 #include <atomic>
 #include <cstdint>

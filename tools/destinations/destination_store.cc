@@ -14,12 +14,12 @@
 #include <sstream>
 #include <utility>
 
+#include <tessary/protocol/messages.h>
 #include "base/file_text.h"
 #include "files/private_file.h"
 #include "files/user_config.h"
 #include "files/user_directories.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
 
 namespace tessary {
 namespace {
@@ -30,7 +30,7 @@ constexpr std::size_t kLongestName = 64;
 constexpr std::string_view kDestinations = "destinations";
 constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kDefaultFile = "default";
-constexpr std::string_view kOptionsFile = "options.json";  // a destination's {"notify": true}
+constexpr std::string_view kOptionsFile = "options.json";  // a destination's {"notify": true, "copyAs": ...}
 constexpr std::string_view kLockFile = "destinations.lock";
 constexpr std::string_view kSecretsInFile = "secrets-in";  // a destination's SecretsPlace, one word
 // The names of the destinations its runs go on to (FollowingDestinations), one line each.
@@ -143,7 +143,9 @@ Result<FileLock> DestinationStore::lockForReading() const {
 
 Result<StagedDestination> DestinationStore::stage(std::string_view name, bool sxcu, std::string_view source,
                                                   const std::map<std::string, std::string>& settings, bool notify,
-                                                  SecretsPlace secretsIn, const FollowingDestinations& following) {
+                                                  SecretsPlace secretsIn,
+                                                  const std::map<std::string, std::string>& shaping,
+                                                  const FollowingDestinations& following) {
   if (Status checked = checkDestinationName(name); !checked.ok()) return checked;
   for (const std::optional<std::string>& next : {following.then, following.fallback}) {
     if (!next) continue;
@@ -170,8 +172,14 @@ Result<StagedDestination> DestinationStore::stage(std::string_view name, bool sx
       return written;
     }
   }
-  if (notify) {
-    if (Status written = writePrivateFile(*made / kOptionsFile, "{\"notify\": true}\n"); !written.ok()) return written;
+  if (notify || !shaping.empty()) {
+    std::string options;
+    JsonObjectWriter writer(options);
+    if (notify) writer.boolean("notify", true);
+    for (const auto& [key, value] : shaping) writer.text(key, value);
+    writer.close();
+    options.push_back('\n');
+    if (Status written = writePrivateFile(*made / kOptionsFile, options); !written.ok()) return written;
   }
   for (const auto& [file, next] :
        {std::pair{kThenFile, &following.then}, std::pair{kFallbackFile, &following.fallback}}) {
@@ -220,9 +228,11 @@ Result<StoredDestination> DestinationStore::load(std::string_view name) const {
     }
     destination.secretsIn = known->first;
   }
-  auto notify = SwitchFile::read(here / kOptionsFile).boolean("notify", false);
+  const SwitchFile options = SwitchFile::read(here / kOptionsFile);
+  auto notify = options.boolean("notify", false);
   if (!notify.ok()) return notify.status();
   destination.notify = *notify;
+  destination.shaping = shapingDefaultsOf(options);
   for (const auto& [file, next] :
        {std::pair{kThenFile, &destination.following.then}, std::pair{kFallbackFile, &destination.following.fallback}}) {
     auto text = readWholeFile(here / file);

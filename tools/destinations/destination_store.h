@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 #include "files/file_lock.h"
+#include "files/user_config.h"
 
 namespace tessary {
 
@@ -43,6 +44,8 @@ struct StoredDestination {
   std::map<std::string, std::string> settings;
   bool notify = false;  // its runs notify as if --notify were given
   SecretsPlace secretsIn = SecretsPlace::unrecorded;
+  // What its runs do to an image and its link unless their options say otherwise (kShapingKeys).
+  ShapingDefaults shaping{};
   FollowingDestinations following;
 };
 
@@ -80,11 +83,13 @@ class DestinationStore {
   Result<FileLock> lockForReading() const;
 
   // Makes the destination `name` beside any of that name, to replace it: `sxcu` tells a custom
-  // uploader file from a script. Leftovers of changes cut short (by a crash or SIGKILL) are
-  // removed first, so call it with lockChanges() held.
+  // uploader file from a script; `shaping` are its runs' defaults of kShapingKeys, kept as they are
+  // given. Leftovers of changes cut short (by a crash or SIGKILL) are removed first, so call it
+  // with lockChanges() held.
   Result<StagedDestination> stage(std::string_view name, bool sxcu, std::string_view source,
                                   const std::map<std::string, std::string>& settings, bool notify = false,
                                   SecretsPlace secretsIn = SecretsPlace::none,
+                                  const std::map<std::string, std::string>& shaping = {},
                                   const FollowingDestinations& following = {});
   // stage() and install() at once.
   Status add(std::string_view name, bool sxcu, std::string_view source,

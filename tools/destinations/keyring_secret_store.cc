@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 #include "destinations/secret_store.h"
 #include "session_bus/session_bus.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 #include "destinations/destination_store.h"
 
 namespace tessary {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 #include "base/unique_fd.h"
 
 namespace tessary {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 #include "base/unique_fd.h"
 
 namespace tessary {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 
 namespace tessary {
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <tessary/protocol/worker_records.h>
 #include "base/ascii_case.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
@@ -23,7 +24,6 @@
 #include "files/private_file.h"
 #include "files/state_file.h"
 #include "protocol/json_writer.h"
-#include "protocol/worker_records.h"
 
 namespace tessary {
 
@@ -182,6 +182,12 @@ std::string_view withoutLineFeed(std::string_view line) {
 // How much of the file one read takes, from its end.
 constexpr off_t kReadBlockBytes = 1 << 18;
 
+// Looks a string_view up in a map keyed by strings without making a string of it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // A HistoryLineFilter applied to the text of whole lines.
 class LineFilter {
  public:
@@ -251,7 +257,7 @@ class LineFilter {
 
 }  // namespace
 
-const std::string& HistoryEntry::ranWhat() const {
+const std::string& HistoryEntry::uploadedThrough() const {
   if (destination) return *destination;
   return script ? *script : sxcu.value();
 }
@@ -355,7 +361,7 @@ Result<std::size_t> HistoryStore::visitNewestFirst(const std::function<bool(Hist
   const LineFilter lineFilter(filter);
   simdjson::dom::parser parser;
   // The marks read so far (they follow their entry), each waiting for its entry: the newest mark.
-  std::unordered_map<std::string, std::string> marks;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> marks;
   std::size_t skipped = 0;
   bool visiting = true;
   auto handle = [&](std::string_view line) {
@@ -371,6 +377,24 @@ Result<std::size_t> HistoryStore::visitNewestFirst(const std::function<bool(Hist
       marks.try_emplace(std::move(parsed.deletion->first), std::move(parsed.deletion->second));
     } else {
       ++skipped;
+    }
+  };
+  // The entries of the lines a filter passes over are not given, so their marks wait for nothing:
+  // dropped as the lines go by (read by the "id" they begin with, as written), memory stays flat.
+  auto forgetMarksOfLinesPassedOver = [&](std::string_view passed) {
+    static constexpr std::string_view kIdStart = "{\"id\":\"";
+    for (std::size_t start = 0; !marks.empty() && start < passed.size();) {
+      const std::size_t end = std::min(passed.find('\n', start), passed.size());
+      const std::string_view line = passed.substr(start, end - start);
+      if (line.starts_with(kIdStart)) {
+        const std::size_t close = line.find('"', kIdStart.size());
+        if (close != std::string_view::npos) {
+          if (auto mark = marks.find(line.substr(kIdStart.size(), close - kIdStart.size())); mark != marks.end()) {
+            marks.erase(mark);
+          }
+        }
+      }
+      start = end + 1;
     }
   };
   // Whole lines, newest first; with a filter only those it finds a reason to read.
@@ -394,9 +418,12 @@ Result<std::size_t> HistoryStore::visitNewestFirst(const std::function<bool(Hist
       const void* feed = *reason == 0 ? nullptr : ::memrchr(lines.data(), '\n', *reason);
       const std::size_t start = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - lines.data()) + 1 : 0;
       const std::size_t end = std::min(lines.find('\n', *reason), lines.size());
+      forgetMarksOfLinesPassedOver(
+          lines.substr(std::min(end + 1, lines.size()), before - 1 - std::min(end + 1, before - 1)));
       handle(lines.substr(start, end - start));
       before = start;
     }
+    if (visiting && before > 0) forgetMarksOfLinesPassedOver(lines.substr(0, before - 1));
   };
 
   // The lines end with a line feed; the last one may have none (the torn end of a write).

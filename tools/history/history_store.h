@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 
 namespace tessary {
 
@@ -42,8 +42,9 @@ struct HistoryEntry {
   std::optional<std::map<std::string, std::string>> deleteWith;
   std::optional<std::string> deleted;  // when it was deleted, from a later line
 
-  // The destination's name, or the path of what ran.
-  const std::string& ranWhat() const;
+  // What the upload went through: the destination's name, or the path of the SCRIPT.js or
+  // CONFIG.sxcu that ran.
+  const std::string& uploadedThrough() const;
 };
 
 struct HistoryRead {

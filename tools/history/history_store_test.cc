@@ -71,7 +71,7 @@ TEST_F(HistoryStoreTest, EntriesReadBackWithTheirDeletion) {
   first.deleted = "1970-01-01T00:00:00Z";
   EXPECT_EQ(encodeHistoryEntry(read->entries[0]), encodeHistoryEntry(first));
   EXPECT_EQ(encodeHistoryEntry(read->entries[1]), encodeHistoryEntry(second));
-  EXPECT_EQ(read->entries[0].ranWhat(), "/home/me/host.sxcu");
+  EXPECT_EQ(read->entries[0].uploadedThrough(), "/home/me/host.sxcu");
   EXPECT_EQ(testing::permissionsOf(store_.file()), 0600);
   EXPECT_EQ(testing::permissionsOf(state_), 0700);
   EXPECT_EQ(testing::permissionsOf(state_ / "history.lock"), 0600);
@@ -141,7 +141,7 @@ TEST_F(HistoryStoreTest, LinesThatAreNoEntryAreSkipped) {
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->skippedLines, 5u);
   ASSERT_EQ(read->entries.size(), 1u);
-  EXPECT_EQ(read->entries[0].ranWhat(), "/s.js");
+  EXPECT_EQ(read->entries[0].uploadedThrough(), "/s.js");
 }
 
 // A history or lock file that is a link, a dangling link or a FIFO is refused by every use, with a
@@ -225,6 +225,34 @@ TEST_F(HistoryStoreTest, ReadingFromTheEndGivesWhatTheFileHolds) {
     if (entry->fileName.find("shot-15") != std::string::npos) expected.push_back(entry->fileName);
   }
   EXPECT_EQ(found, expected);
+}
+
+// A filtered reading folds a mark into the entry it belongs to, the newest before it of that ID,
+// also when that entry is passed over: an older entry of the same ID stays undeleted, as a
+// reading of every line has it.
+TEST_F(HistoryStoreTest, AFilteredReadingFoldsMarksAsAWholeReadingDoes) {
+  HistoryEntry older = entryNamed("match-older.png");
+  HistoryEntry newer = entryNamed("other.png");
+  newer.id = older.id;
+  ASSERT_TRUE(store_.append(older).ok());
+  ASSERT_TRUE(store_.append(newer).ok());
+  ASSERT_TRUE(store_.markDeleted(older.id, std::chrono::system_clock::now()).ok());
+  auto whole = store_.read();
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(whole->entries.size(), 2u);
+  EXPECT_FALSE(whole->entries[0].deleted.has_value());
+  EXPECT_TRUE(whole->entries[1].deleted.has_value());
+  std::vector<HistoryEntry> found;
+  ASSERT_TRUE(store_
+                  .visitNewestFirst(
+                      [&](HistoryEntry&& entry) {
+                        if (entry.fileName.starts_with("match")) found.push_back(std::move(entry));
+                        return true;
+                      },
+                      HistoryLineFilter{"MATCH", true})
+                  .ok());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_FALSE(found[0].deleted.has_value()) << "the newer entry's mark was given to the older one";
 }
 
 // The ends of a file: only a line feed, and a last line without one.

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include <tessary/protocol/messages.h>
 #include "base/utf8.h"
 #include "files/private_file.h"
 #include "files/state_file.h"
 #include "history/file_digest.h"
 #include "protocol/json_writer.h"
-#include "protocol/messages.h"
 
 namespace tessary {
 

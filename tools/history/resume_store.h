@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 
 namespace tessary {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 
 namespace tessary::session_bus {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 
 namespace tessary {
 

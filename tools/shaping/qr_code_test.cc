@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 #include "support/test_files.h"
 
 namespace tessary {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 
 namespace tessary::testing {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/child_process.h"
+#include <tessary/client/child_process.h>
 #include "upload_command/interrupt_signals.h"
 #include "upload_command/reporter.h"
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
+#include <tessary/client/child_process.h>
 #include "base/ascii_case.h"
 #include "base/terminal_text.h"
-#include "client/child_process.h"
 #include "upload_command/clipboard.h"
 #include "upload_command/interrupt_signals.h"
 

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string_view>
 
+#include <tessary/client/child_process.h>
+#include <tessary/protocol/worker_records.h>
 #include "base/terminal_text.h"
-#include "client/child_process.h"
 #include "files/user_directories.h"
 #include "history/history_store.h"
-#include "protocol/worker_records.h"
 #include "upload_command/command.h"
 #include "upload_command/destination_resolution.h"
 #include "upload_command/exit_status.h"
@@ -166,7 +166,7 @@ int runDeleteCommand(const std::vector<std::string>& arguments, std::span<const 
   }
   if (command.open) {
     if (!entry.deletionURL) {
-      complain(reporter, terminalSafeText(entry.ranWhat()) + " gave no deletion link for " + entry.id +
+      complain(reporter, terminalSafeText(entry.uploadedThrough()) + " gave no deletion link for " + entry.id +
                              ", so none can be opened");
       return kExitUsage;
     }
@@ -198,7 +198,7 @@ int runDeleteCommand(const std::vector<std::string>& arguments, std::span<const 
   }
   // What a .sxcu host publishes for deleting is its deletion link, and nothing else.
   if (run.sxcuPath && !entry.deletionURL) {
-    complain(reporter, terminalSafeText(entry.ranWhat()) + " gave no deletion link for " + entry.id +
+    complain(reporter, terminalSafeText(entry.uploadedThrough()) + " gave no deletion link for " + entry.id +
                            ", so it cannot be deleted from here");
     return kExitUsage;
   }

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdio>
 
+#include <tessary/protocol/script_declaration.h>
 #include "base/file_text.h"
 #include "base/terminal_text.h"
-#include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/destination_resolution.h"
 #include "upload_command/exit_status.h"

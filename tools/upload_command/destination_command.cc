@@ -12,12 +12,12 @@
 #include <string_view>
 #include <utility>
 
+#include <tessary/protocol/script_declaration.h>
 #include "base/file_text.h"
 #include "base/terminal_text.h"
 #include "destinations/destination_store.h"
 #include "destinations/secret_store.h"
 #include "files/user_directories.h"
-#include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/command.h"
 #include "upload_command/destination_resolution.h"
@@ -25,6 +25,7 @@
 #include "upload_command/option_table.h"
 #include "upload_command/reporter.h"
 #include "upload_command/sftp_host_key.h"
+#include "upload_command/shaping_defaults.h"
 #include "upload_command/terminal_prompt.h"
 
 namespace tessary {
@@ -34,6 +35,8 @@ namespace fs = std::filesystem;
 
 const char kHelpHead[] =
     "usage: tessary-upload destination add NAME SOURCE [--set NAME=VALUE]... [--secret NAME]... [--notify]\n"
+    "                                        [--strip-metadata | --keep-metadata] [--convert FORMAT]\n"
+    "                                        [--max-size PIXELS] [--quality N] [--copy-as FORMAT]\n"
     "                                        [--then NAME] [--fallback NAME] [--require-keyring]\n"
     "       tessary-upload destination list\n"
     "       tessary-upload destination show NAME [--require-keyring]\n"
@@ -53,9 +56,11 @@ const char kHelpHead[] =
     "on a terminal, each required setting and each declared secret not given is asked for, a secret\n"
     "without echo (an empty answer to a required one is refused); --secret NAME reads a secret as one\n"
     "line of standard input instead, for scripts of your own. With --notify, each run of the\n"
-    "destination posts a desktop notification as if --notify were given (--no-notify on a run: none);\n"
-    "with --then NAME, each uploaded link goes on to the destination NAME (a URL shortener), and\n"
-    "with --fallback NAME, an upload that fails goes to NAME, as if --then or --fallback were given\n"
+    "destination posts a desktop notification as if --notify were given (--no-notify on a run: none).\n"
+    "--strip-metadata, --keep-metadata, --convert, --max-size, --quality and --copy-as are the\n"
+    "defaults of its runs, as the same options of a run (which win over them) describe. With\n"
+    "--then NAME, each uploaded link goes on to the destination NAME (a URL shortener), and with\n"
+    "--fallback NAME, an upload that fails goes to NAME, as if --then or --fallback were given\n"
     "(those given on a run win).\n"
     "list prints the names, the default marked (default). show prints a destination's source and\n"
     "settings, and of each secret only whether it is set. remove forgets a destination and its\n"
@@ -77,13 +82,40 @@ struct DestinationArguments {
   std::vector<std::string> secrets;                           // --secret, in order
   bool requireKeyring = false;
   bool notify = false;
+  std::map<std::string, std::string> shaping;  // the runs' defaults of kShapingKeys, checked
   FollowingDestinations following;
   bool help = false;
 };
 
+// A row that keeps the default `key` of the destination's runs, checked as a run reads it.
+template <const char* key>
+Status keepShaping(DestinationArguments& parsed, std::string_view value) {
+  if (Status checked = checkShapingDefault(key, value); !checked.ok()) return checked;
+  parsed.shaping[key] = std::string(value);
+  return {};
+}
+
+// The metadata rows, which give the value themselves.
+template <const char* policy>
+Status keepMetadata(DestinationArguments& parsed, std::string_view) {
+  const auto kept = parsed.shaping.find("metadata");
+  if (kept != parsed.shaping.end() && kept->second != policy) {
+    return Status::invalidArgument("--strip-metadata and --keep-metadata do not go together");
+  }
+  parsed.shaping["metadata"] = policy;
+  return {};
+}
+
+constexpr char kConvertKey[] = "convert";
+constexpr char kMaxSizeKey[] = "maxSize";
+constexpr char kQualityKey[] = "quality";
+constexpr char kCopyAsKey[] = "copyAs";
+constexpr char kStripAll[] = "strip-all";
+constexpr char kKeep[] = "keep";
+
 int usage(Reporter& reporter, const std::string& message) { return reporter.usage(message, "destination"); }
 
-const std::array<Option<DestinationArguments>, 7> kOptions = {{
+const std::array<Option<DestinationArguments>, 13> kOptions = {{
     {{"--set", 0, "NAME=VALUE", "a setting to keep with the destination (add); repeat it for more"},
      [](DestinationArguments& parsed, std::string_view value) { return addSetting(value, parsed.settings); }},
     {{"--secret", 0, "NAME", "read the secret setting NAME as one line of standard input (add)"},
@@ -96,6 +128,15 @@ const std::array<Option<DestinationArguments>, 7> kOptions = {{
        parsed.notify = true;
        return Status();
      }},
+    {{"--strip-metadata", 0, "",
+      "its runs remove all of an image's metadata but orientation and\ncolour profile (add)"},
+     &keepMetadata<kStripAll>},
+    {{"--keep-metadata", 0, "", "its runs upload an image's metadata as it is (add)"}, &keepMetadata<kKeep>},
+    {{"--convert", 0, "FORMAT", "its runs convert an image to FORMAT (add)"}, &keepShaping<kConvertKey>},
+    {{"--max-size", 0, "PIXELS", "its runs make an image's longest side at most PIXELS (add)"},
+     &keepShaping<kMaxSizeKey>},
+    {{"--quality", 0, "N", "its runs write a converted image at quality N (add)"}, &keepShaping<kQualityKey>},
+    {{"--copy-as", 0, "FORMAT", "its runs' --copy puts the link in FORMAT (add)"}, &keepShaping<kCopyAsKey>},
     {{"--then", 0, "NAME", "each uploaded link goes on to the destination NAME (add)", ValueCompletion::destination},
      [](DestinationArguments& parsed, std::string_view value) {
        parsed.following.then = std::string(value);
@@ -193,8 +234,8 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
   }
   const SecretsPlace place = kept.placeFor(!secrets.empty());
   // Made beside the old one, which stays whole, its secrets too, until the new one is complete.
-  auto staged =
-      store.stage(name, isSxcuFileName(source->file), *text, plain, arguments.notify, place, arguments.following);
+  auto staged = store.stage(name, isSxcuFileName(source->file), *text, plain, arguments.notify, place,
+                            arguments.shaping, arguments.following);
   if (!staged.ok()) {
     reporter.failure(staged.status().message());
     return kExitFailure;

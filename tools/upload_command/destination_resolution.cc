@@ -8,6 +8,7 @@
 #include "destinations/destination_store.h"
 #include "destinations/secret_store.h"
 #include "sxcu/sxcu_conversion.h"
+#include "upload_command/shaping_defaults.h"
 
 namespace tessary {
 
@@ -117,6 +118,11 @@ Result<UploadCommandOptions> resolveDestinationRun(const fs::path& configuration
   options.notify = options.notify || destination->notify;
   if (!options.then) options.then = destination->following.then;
   if (!options.fallback) options.fallback = destination->following.fallback;
+  // Checked when it was added: a value refused now was changed by hand, and the run stops on it.
+  if (auto refused = applyShapingDefaults(options, destination->shaping, "destination " + destination->name);
+      !refused.empty()) {
+    return Status::invalidArgument(refused.front());
+  }
   (isSxcuFileName(destination->source) ? options.sxcuPath.emplace() : options.scriptPath) =
       destination->source.string();
   return options;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/status.h"
-#include "protocol/script_declaration.h"
+#include <tessary/base/status.h>
+#include <tessary/protocol/script_declaration.h>
 #include "upload_command/run_options.h"
 
 namespace tessary {

@@ -2,7 +2,7 @@
 
 // tessary-upload's exit statuses, and the one that a failed step's Status stands for.
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 
 namespace tessary {
 

@@ -103,8 +103,8 @@ int listHistory(const HistoryStore& store, const HistoryArguments& command, Repo
         } else {
           // Names and links others chose: no control character reaches a terminal, nor a line
           // feed splits an entry.
-          line = terminalSafeText(entry.id + "  " + entry.time + "  " + entry.ranWhat() + "  " + entry.fileName + "  " +
-                                  entry.url + (entry.deleted ? "  (deleted)" : ""));
+          line = terminalSafeText(entry.id + "  " + entry.time + "  " + entry.uploadedThrough() + "  " +
+                                  entry.fileName + "  " + entry.url + (entry.deleted ? "  (deleted)" : ""));
         }
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stdout);

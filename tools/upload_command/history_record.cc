@@ -32,7 +32,7 @@ void sayLinesSkipped(const HistoryStore& store, std::size_t skippedLines, Report
 
 bool historyEntryMatches(const HistoryEntry& entry, const std::string& lowered) {
   for (const std::optional<std::string>& field :
-       {std::optional<std::string>(entry.id), std::optional<std::string>(entry.ranWhat()),
+       {std::optional<std::string>(entry.id), std::optional<std::string>(entry.uploadedThrough()),
         std::optional<std::string>(entry.fileName), std::optional<std::string>(entry.url), entry.thumbnailURL,
         entry.deletionURL}) {
     if (field && asciiLowered(*field).find(lowered) != std::string::npos) return true;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
+#include <tessary/protocol/worker_records.h>
 #include "history/history_store.h"
-#include "protocol/worker_records.h"
 #include "upload_command/run_options.h"
 #include "upload_command/run_steps.h"
 

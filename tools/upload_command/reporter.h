@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 #include "upload_command/clipboard.h"
 #include "upload_command/desktop_notification.h"
 #include "upload_command/run_steps.h"

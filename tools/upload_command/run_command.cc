@@ -16,6 +16,8 @@
 #include "destinations/destination_store.h"
 #include "files/user_config.h"
 #include "files/user_directories.h"
+#include "shaping/link_formats.h"
+#include "shaping/qr_code.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/clipboard.h"
 #include "upload_command/clipboard_upload.h"
@@ -28,6 +30,7 @@
 #include "upload_command/reporter.h"
 #include "upload_command/run_steps.h"
 #include "upload_command/script_sniffing.h"
+#include "upload_command/shaping_defaults.h"
 
 namespace tessary {
 namespace {
@@ -112,6 +115,55 @@ Status addSettingOf(UploadArguments& arguments, std::string_view value) {
   return addSetting(value, arguments.options.settings);
 }
 
+template <MetadataPolicy policy>
+Status setMetadata(UploadArguments& arguments, std::string_view) {
+  std::optional<MetadataPolicy>& metadata = arguments.options.metadata;
+  if (metadata && *metadata != policy) {
+    return Status::invalidArgument("--strip-metadata and --keep-metadata do not go together");
+  }
+  metadata = policy;
+  return {};
+}
+
+// What `option` was given, or its refusal in a sentence that names it.
+template <typename T>
+Result<T> optionValue(Result<T> read, std::string_view option) {
+  if (!read.ok()) return Status::invalidArgument(std::string(option) + " " + read.status().message());
+  return read;
+}
+
+Status setConversionFormat(UploadArguments& arguments, std::string_view value) {
+  auto format = optionValue(conversionFormatNamed(value), "--convert");
+  if (!format.ok()) return format.status();
+  arguments.options.conversion.format = *format;
+  arguments.options.conversionAsked = true;
+  return {};
+}
+
+Status setMaxSize(UploadArguments& arguments, std::string_view value) {
+  auto side = optionValue(longestSideOf(value), "--max-size");
+  if (!side.ok()) return side.status();
+  arguments.options.conversion.maxSide = *side;
+  arguments.options.conversionAsked = true;
+  return {};
+}
+
+Status setQuality(UploadArguments& arguments, std::string_view value) {
+  auto quality = optionValue(qualityOf(value), "--quality");
+  if (!quality.ok()) return quality.status();
+  arguments.options.conversion.quality = *quality;
+  arguments.options.conversionAsked = true;
+  return {};
+}
+
+Status setCopyAs(UploadArguments& arguments, std::string_view value) {
+  auto format = optionValue(copyFormatNamed(value), "--copy-as");
+  if (!format.ok()) return format.status();
+  arguments.options.copyAs = *format;
+  arguments.options.copy = true;
+  return {};
+}
+
 Status askHelp(UploadArguments& arguments, std::string_view) {
   arguments.help = true;
   return {};
@@ -135,7 +187,7 @@ Status setJobs(UploadArguments& arguments, std::string_view value) {
   return {};
 }
 
-const std::array<Option<UploadArguments>, 23> kOptions = {{
+const std::array<Option<UploadArguments>, 30> kOptions = {{
     {{"--screenshot", 0, "PNG",
       "make a screenshot run: PNG is sent base64-encoded as imageBase64,\nwith its file name as fileName; no FILE is "
       "given. PNG - reads the\nimage from standard input (its name: screenshot.png); what does not\nstart as a PNG is "
@@ -224,6 +276,33 @@ const std::array<Option<UploadArguments>, 23> kOptions = {{
       "{\"history\": false} is in\nconfig.json (see history --help)",
       ValueCompletion::none, false},
      &setFlag<&UploadCommandOptions::noHistory>},
+    {{"--strip-metadata", 0, "",
+      "remove all of an image's metadata but its orientation and colour\nprofile before it is uploaded; by default "
+      "only its location goes (Exif\nGPS, XMP and IPTC location fields), losslessly, in a copy: the file\nitself is "
+      "never changed",
+      ValueCompletion::none, false},
+     &setMetadata<MetadataPolicy::stripAll>},
+    {{"--keep-metadata", 0, "", "upload an image's metadata as it is, its location too", ValueCompletion::none, false},
+     &setMetadata<MetadataPolicy::keep>},
+    {{"--convert", 0, "FORMAT",
+      "convert an image to png, jpeg, webp or avif before it is uploaded,\nturned upright; the name's extension and "
+      "the content type follow",
+      ValueCompletion::none, false},
+     &setConversionFormat},
+    {{"--max-size", 0, "PIXELS", "make an image's longest side at most PIXELS (never larger)", ValueCompletion::none,
+      false},
+     &setMaxSize},
+    {{"--quality", 0, "N", "the quality, 1 to 100, of an image written as JPEG, WebP or AVIF", ValueCompletion::none,
+      false},
+     &setQuality},
+    {{"--copy-as", 0, "FORMAT",
+      "--copy in the form it is pasted: url (the default), markdown,\nhtml or bbcode (an image shown, another file "
+      "linked by its name)",
+      ValueCompletion::none, false},
+     &setCopyAs},
+    {{"--qr", 0, "", "also draw the URL as a QR code on standard error when it is a\nterminal", ValueCompletion::none,
+      false},
+     &setFlag<&UploadCommandOptions::qr>},
     {{"--json", 0, "",
       "pass the worker's output lines (trace lines included) through\nunchanged to standard output, and draw nothing",
       ValueCompletion::none, false},
@@ -283,19 +362,42 @@ void applyDefaults(UploadCommandOptions& options, const Result<std::filesystem::
     if (!history.ok()) reporter.failure(terminalSafeText(history.status().message()) + "; the history is kept");
     options.noHistory = history.ok() && !*history;
   }
+  if (config) {
+    for (const std::string& refused :
+         applyShapingDefaults(options, config->shaping, (*configuration / "config.json").string())) {
+      reporter.failure(terminalSafeText(refused) + "; it is left out");
+    }
+  }
 }
 
-// --copy of what the run answered; the exit status after it.
-int copyAnswer(const std::string& url, InterruptSignals& signals, Reporter& reporter,
-               std::optional<CopyOutcome>& copy) {
+// --copy of what the run answered, in the form --copy-as asks; the exit status after it.
+int copyAnswer(const std::string& url, const UploadedFile& uploaded, const UploadCommandOptions& options,
+               InterruptSignals& signals, Reporter& reporter, std::optional<CopyOutcome>& copy) {
   if (!looksLikeUrl(url)) {
     // What is pasted may be run: only a URL goes onto the clipboard.
     copy = CopyOutcome{false, "the answer was not copied: it does not look like a URL"};
     reporter.failure(copy->sentence);
     return kExitNotCopied;
   }
-  copy = copyToClipboard(url, signals);
+  const LinkFormat format = options.copyAs.value_or(LinkFormat::url);
+  copy = copyToClipboard(
+      format == LinkFormat::url
+          ? url
+          : formatLink(format, url, uploaded.fileName, std::string_view(uploaded.mediaType).starts_with("image/")),
+      signals);
   return reporter.copyEnded(*copy, signals.received());
+}
+
+// --qr: the URL drawn for a phone's camera, on a terminal only.
+void drawQrCode(const std::string& url, Reporter& reporter) {
+  if (isatty(STDERR_FILENO) != 1 || !looksLikeUrl(url)) return;
+  auto code = qrCodeForTerminal(url);
+  if (!code.ok()) {
+    reporter.failure("no QR code: " + code.status().message());
+    return;
+  }
+  std::fwrite(code->data(), 1, code->size(), stderr);
+  std::fflush(stderr);
 }
 
 // Why a run failed, in the words its failure line gives.
@@ -429,9 +531,11 @@ int uploadOne(const UploadCommandOptions& options, const std::optional<fs::path>
   }
   std::optional<CopyOutcome> copy;
   if (shown.answered() && !options.json && options.copy && !signals.received()) {
-    const int copied = copyAnswer(*shown.output->url, signals, reporter, copy);
+    // Named as the upload's file, whatever took the link after it.
+    const int copied = copyAnswer(*shown.output->url, chain.upload.uploaded, options, signals, reporter, copy);
     if (status == kExitSuccess) status = copied;
   }
+  if (shown.answered() && options.qr && !signals.received()) drawQrCode(*shown.output->url, reporter);
   record(chain.uploadOptions, chain.upload, reporter);
   if (passedOn) record(*chain.thenOptions, *chain.then, reporter);
   DesktopNotification notification = reporter.notificationOf(status, shown, copy);
@@ -468,6 +572,7 @@ int uploadMany(const UploadCommandOptions& options, const std::optional<fs::path
   std::size_t told = 0;
   std::size_t active = 0;
   std::vector<std::string> urls;
+  std::vector<UploadedFile> uploadedFiles;  // beside each URL, for --copy-as
   std::string firstFailure;
   std::size_t failed = 0;
   signals.watch();
@@ -494,6 +599,7 @@ int uploadMany(const UploadCommandOptions& options, const std::optional<fs::path
       if (shown.answered()) {
         reporter.uploadEnded(shown, options);
         urls.push_back(*shown.output->url);
+        uploadedFiles.push_back(chain.upload.uploaded);
       } else if (!shown.signal) {
         ++failed;
         const std::string line = forStandardError(files[told]) + ": " + failureOf(shown);
@@ -529,12 +635,18 @@ int uploadMany(const UploadCommandOptions& options, const std::optional<fs::path
   if (options.copy && !urls.empty()) {
     std::string copied;
     bool allUrls = true;
-    for (const std::string& url : urls) {
+    const LinkFormat format = options.copyAs.value_or(LinkFormat::url);
+    for (std::size_t index = 0; index < urls.size(); ++index) {
+      const std::string& url = urls[index];
       if (!looksLikeUrl(url)) {
         allUrls = false;
         continue;
       }
-      copied += (copied.empty() ? "" : "\n") + url;
+      const UploadedFile& uploaded = uploadedFiles[index];
+      copied += (copied.empty() ? "" : "\n") +
+                (format == LinkFormat::url ? url
+                                           : formatLink(format, url, uploaded.fileName,
+                                                        std::string_view(uploaded.mediaType).starts_with("image/")));
     }
     if (!allUrls) reporter.failure("an answer was not copied: it does not look like a URL");
     copy = copied.empty() ? CopyOutcome{false, "the answers were not copied"} : copyToClipboard(copied, signals);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 #include "upload_command/option_table.h"
 #include "upload_command/run_options.h"
 

@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
+
+#include "shaping/link_formats.h"
+#include "upload_command/upload_shaping.h"
 
 namespace tessary {
 
@@ -43,6 +46,17 @@ struct UploadCommandOptions {
   // The files of a run of many (FILE FILE...), beside filePath's first; --jobs at once.
   std::vector<std::string> moreFiles;
   int jobs = 4;
+  // What leaves an image and what it becomes before it goes. The metadata's policy is absent until
+  // an option or a default sets it (then the location goes).
+  std::optional<MetadataPolicy> metadata;  // --strip-metadata, --keep-metadata
+  ConversionRequest conversion;            // --convert, --max-size, --quality
+  bool conversionAsked = false;            // one of those was given on the command line
+  std::optional<LinkFormat> copyAs;        // the form --copy puts the URL in; the URL itself when absent
+  bool qr = false;                         // --qr: the URL as a QR code on a terminal
+
+  ShapingRequest shaping() const {
+    return {metadata.value_or(MetadataPolicy::stripLocation), conversion, conversionAsked};
+  }
 };
 
 // Adds the value of a --set, NAME=VALUE, to `settings`; an invalidArgument when it is not of that

@@ -11,16 +11,16 @@
 #include <functional>
 #include <utility>
 
+#include <tessary/client/upload_job.h>
+#include <tessary/protocol/messages.h>
+#include <tessary/protocol/script_declaration.h>
 #include "base/file_text.h"
 #include "base/terminal_text.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "client/upload_job.h"
 #include "files/user_directories.h"
 #include "history/file_digest.h"
 #include "history/resume_store.h"
-#include "protocol/messages.h"
-#include "protocol/script_declaration.h"
 #include "sxcu/sxcu_conversion.h"
 #include "upload_command/interrupt_signals.h"
 #include "upload_command/media_types.h"
@@ -30,6 +30,7 @@
 #include "upload_command/script_sniffing.h"
 #include "upload_command/temporary_text_file.h"
 #include "upload_command/trace_display.h"
+#include "upload_command/upload_shaping.h"
 
 namespace tessary {
 
@@ -108,6 +109,39 @@ Result<UniqueFd> openForWorker(WorkerFileInfo& file) {
   if (!opened.valid()) return Status::ioError(std::strerror(errno));
   file.path = "/proc/self/fd/" + std::to_string(opened.get());
   return opened;
+}
+
+// `failure` of shaping what `subject` names, in a sentence that names it, of the same code.
+Status shapingFailure(const Status& failure, const std::string& subject) {
+  std::string message = "cannot upload " + subject + ": " + failure.message();
+  return failure.code() == StatusCode::invalidArgument ? Status::invalidArgument(std::move(message))
+                                                       : Status::ioError(std::move(message));
+}
+
+// Why an image's metadata was left as it is, under -v; a file that is no image needs no word.
+void sayShapingNote(const std::string& note, const std::string& subject, std::string_view mediaType,
+                    const UploadCommandOptions& options, Reporter& reporter) {
+  if (!note.empty() && options.verbose && mediaType.starts_with("image/")) reporter.note(subject + ": " + note);
+}
+
+// The file of a file run shaped before it goes: when a copy is made, the input names the copy, its
+// size, and the name and content type a conversion gives it. Whether a copy goes.
+Result<bool> shapeFileRun(WorkerFileInfo& file, const UploadCommandOptions& options,
+                          PrivateTemporaryDirectory& directory, Reporter& reporter) {
+  auto shaped = shapeFile(file.path, options.shaping(), directory);
+  if (!shaped.ok()) return shapingFailure(shaped.status(), *options.filePath);
+  sayShapingNote(shaped->note, *options.filePath, file.mimeType, options, reporter);
+  if (!shaped->sent) return false;
+  std::error_code error;
+  const auto size = fs::file_size(*shaped->sent, error);
+  if (error) return Status::ioError("cannot upload " + *options.filePath + ": its copy: " + error.message());
+  file.path = shaped->sent->string();
+  file.size = static_cast<std::int64_t>(size);
+  if (shaped->convertedTo) {
+    file.fileName = withExtensionOf(file.fileName, *shaped->convertedTo);
+    if (!options.mimeType) file.mimeType = std::string(mediaTypeOf(*shaped->convertedTo));
+  }
+  return true;
 }
 
 // A destination's settings, those of --settings FILE.json over them and every --set NAME=VALUE
@@ -370,12 +404,14 @@ struct StartedUpload::State {
   UploadCommandOptions options;
   RunOutcome outcome;
   std::optional<TemporaryTextFile> textFile;
+  // Where a copy of the file, or of the screenshot, is made to be sent; before the digest, which
+  // reads the copy, and removed after it.
+  PrivateTemporaryDirectory shapingDirectory;
   std::optional<ResumeKeeping> resumeKeeping;
   std::unique_ptr<RunDisplay> display;
   // Open until the worker has ended.
   UniqueFd fileForWorker;
   std::unique_ptr<UploadJob> job;
-  std::optional<std::string> hashedPath;
   std::optional<FileDigest> fileDigest;
 };
 
@@ -410,8 +446,16 @@ bool beginUpload(StartedUpload::State& state, InterruptSignals& signals, Reporte
     options.captureType = options.captureType.value_or("text");
   }
 
+  // Where a copy of the file, or of the screenshot, is made to be sent; declared before the digest,
+  // which reads the copy, and removed after it.
+  PrivateTemporaryDirectory& shapingDirectory = state.shapingDirectory;
+  bool sendsCopy = false;
+
   WorkerInput input;
   input.script = std::move(script.script);
+  // What the history keeps of the uploaded bytes: a file is hashed on a thread of its own while the
+  // worker uploads it.
+  std::optional<FileDigest>& fileDigest = state.fileDigest;
   if (options.screenshotPath) {
     // The screenshot itself is read once the worker has started (below).
     input.fileName = options.name.value_or(screenshotFileName(*options.screenshotPath));
@@ -423,14 +467,25 @@ bool beginUpload(StartedUpload::State& state, InterruptSignals& signals, Reporte
       return false;
     }
     input.file = std::move(file).value();
+    if (!textRun) {
+      // From before a copy exists: no signal may leave it behind.
+      signals.watch();
+      auto shaped = shapeFileRun(*input.file, options, shapingDirectory, reporter);
+      if (!shaped.ok()) {
+        outcome.failure = std::move(shaped).status();
+        return false;
+      }
+      sendsCopy = *shaped;
+    }
     outcome.uploaded.fileName = input.file->fileName;
     outcome.uploaded.size = input.file->size;
+    outcome.uploaded.mediaType = input.file->mimeType;
   }
 
   input.settings = std::move(script.settings);
 
   std::optional<ResumeKeeping>& resumeKeeping = state.resumeKeeping;
-  resumeKeeping = resumeKeepingFor(options, input.file && !textRun ? &*input.file : nullptr, reporter);
+  resumeKeeping = resumeKeepingFor(options, input.file && !textRun && !sendsCopy ? &*input.file : nullptr, reporter);
   if (resumeKeeping) input.resume = resumeKeeping->given;
 
   // The trace is always asked for: console lines live, the places of errors, -v.
@@ -456,14 +511,16 @@ bool beginUpload(StartedUpload::State& state, InterruptSignals& signals, Reporte
     }
   }
 
+  // Declared before the job, so that it stays open until the worker has ended.
+  UniqueFd& fileForWorker = state.fileForWorker;
   if (input.file && !isValidUtf8(input.file->path)) {
     auto opened = openForWorker(*input.file);
     if (!opened.ok()) {
       outcome.failure = Status::ioError("cannot read " + *options.filePath + ": " + opened.status().message());
       return false;
     }
-    state.fileForWorker = std::move(opened).value();
-    upload.inheritedDescriptors.push_back(state.fileForWorker.get());
+    fileForWorker = std::move(opened).value();
+    upload.inheritedDescriptors.push_back(fileForWorker.get());
   }
 
   // From before the worker starts: no signal may leave it running.
@@ -493,28 +550,53 @@ bool beginUpload(StartedUpload::State& state, InterruptSignals& signals, Reporte
       return false;
     }
     std::vector<std::string> imagePieces = std::move(image->pieces);
-    for (const std::string& piece : imagePieces) outcome.uploaded.size += static_cast<std::int64_t>(piece.size());
-    if (!options.noHistory) outcome.uploaded.sha256 = sha256Hex(imagePieces);
-    job->supplyInputDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)));
+    auto shaped = shapeScreenshot(imagePieces, options.shaping(), shapingDirectory);
+    if (!shaped.ok()) {
+      outcome.failure = shapingFailure(shaped.status(), "the screenshot " + input.fileName);
+      return false;
+    }
+    sayShapingNote(shaped->note, "the screenshot " + input.fileName, "image/png", options, reporter);
+    outcome.uploaded.mediaType = "image/png";
+    if (shaped->convertedTo) {
+      input.fileName = withExtensionOf(input.fileName, *shaped->convertedTo);
+      outcome.uploaded.fileName = input.fileName;
+      outcome.uploaded.mediaType = std::string(mediaTypeOf(*shaped->convertedTo));
+    }
+    if (shaped->convertedTo.value_or(ImageFormat::png) != ImageFormat::png) {
+      // The worker takes a screenshot's image as a PNG: another format goes as a file, to uploadFile.
+      std::error_code error;
+      const auto size = fs::file_size(*shaped->sent, error);
+      if (error) {
+        outcome.failure = Status::ioError("cannot upload the screenshot: its copy: " + error.message());
+        return false;
+      }
+      input.file = WorkerFileInfo{shaped->sent->string(),          input.fileName, outcome.uploaded.mediaType,
+                                  static_cast<std::int64_t>(size), "screenshot",   std::nullopt};
+      outcome.uploaded.size = input.file->size;
+      job->supplyInput(input);
+    } else {
+      for (const std::string& piece : imagePieces) outcome.uploaded.size += static_cast<std::int64_t>(piece.size());
+      if (!options.noHistory) outcome.uploaded.sha256 = sha256Hex(imagePieces);
+      job->supplyInputDocument(encodeWorkerInputWithImage(input, std::move(imagePieces)));
+    }
   } else {
     job = UploadJob::startPolled(input, std::move(upload));
   }
   outcome.workerStarted = true;
-  // What the history keeps of the uploaded bytes: a file is hashed on a thread of its own while the
-  // worker uploads it, once the worker is on its way, so that the hash takes nothing from its start.
-  if (!options.noHistory && input.file) state.fileDigest.emplace(input.file->path);
+  // Once the worker is on its way, so that the hash takes nothing from its start.
+  if (!options.noHistory && input.file) fileDigest.emplace(input.file->path);
   return true;
 }
 
 // The outcome of an upload whose worker has ended.
 RunOutcome endUpload(StartedUpload::State& state, InterruptSignals& signals, Reporter& reporter) {
   RunOutcome& outcome = state.outcome;
+
   const UploadResult& run = state.job->result();
   finishOutcome(outcome, run, signals, *state.display, false);
-  std::optional<ResumeKeeping>& resumeKeeping = state.resumeKeeping;
-  outcome.resumable = resumeKeeping && resumeKeeping->kept && !run.succeeded();
-  if (resumeKeeping && run.succeeded()) {
-    if (Status forgotten = resumeKeeping->store.forget(resumeKeeping->upload); !forgotten.ok()) {
+  outcome.resumable = state.resumeKeeping && state.resumeKeeping->kept && !run.succeeded();
+  if (state.resumeKeeping && run.succeeded()) {
+    if (Status forgotten = state.resumeKeeping->store.forget(state.resumeKeeping->upload); !forgotten.ok()) {
       reporter.failure("warning: " + forgotten.message());
     }
   }

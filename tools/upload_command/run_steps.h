@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/status.h"
-#include "protocol/worker_records.h"
+#include <tessary/base/status.h>
+#include <tessary/protocol/worker_records.h>
 #include "upload_command/progress_display.h"
 #include "upload_command/run_options.h"
 
@@ -45,6 +45,7 @@ struct UploadedFile {
   std::string fileName;
   std::int64_t size = 0;
   std::optional<std::string> sha256;
+  std::string mediaType;  // its content type as sent: whether --copy-as shows it as an image
 };
 
 // How a run ended.

@@ -24,9 +24,9 @@ constexpr std::string_view kStandardInputSource = "from standard input";  // fol
 constexpr std::size_t kScreenshotPieceBytes = 3 << 20;
 
 // Reads a screenshot to its end in pieces of kScreenshotPieceBytes, and refuses it as soon as its
-// first bytes differ from the PNG signature, so that a writer of something else is never read to its
-// end. No pieces when there was nothing to read.
-Result<std::vector<std::string>> readPng(int fd, const std::string& source) {
+// first bytes differ from the PNG signature (when `pngOnly`), so that a writer of something else is
+// never read to its end. No pieces when there was nothing to read.
+Result<std::vector<std::string>> readPieces(int fd, const std::string& source, bool pngOnly = true) {
   std::vector<std::string> pieces;
   std::size_t filled = 0;  // of the last piece
   std::size_t total = 0;
@@ -42,7 +42,7 @@ Result<std::vector<std::string>> readPng(int fd, const std::string& source) {
     total += static_cast<std::size_t>(got);
     const std::string_view start = std::string_view(pieces.front()).substr(0, std::min(total, kPngSignature.size()));
     if (got == 0 && total == 0) return std::vector<std::string>{};
-    if (!kPngSignature.starts_with(start) || (got == 0 && total < kPngSignature.size())) {
+    if (pngOnly && (!kPngSignature.starts_with(start) || (got == 0 && total < kPngSignature.size()))) {
       return Status::invalidArgument("the screenshot " + source +
                                      " is not a PNG image: it does not start with the PNG signature");
     }
@@ -64,7 +64,7 @@ Result<Screenshot> readScreenshot(const std::string& path) {
   if (path == kStandardInputName) {
     screenshot.nothingReadSentence =
         "nothing was read from standard input: there is no screenshot (was the capture cancelled?)";
-    pieces = readPng(STDIN_FILENO, std::string(kStandardInputSource));
+    pieces = readPieces(STDIN_FILENO, std::string(kStandardInputSource));
   } else {
     std::error_code error;
     if (fs::is_directory(path, error)) {
@@ -73,12 +73,18 @@ Result<Screenshot> readScreenshot(const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return Status::ioError("cannot read the screenshot " + path + ": " + std::strerror(errno));
     screenshot.nothingReadSentence = "nothing was read from the screenshot " + path + ": the file is empty";
-    pieces = readPng(fd.get(), path);
+    pieces = readPieces(fd.get(), path);
   }
   if (!pieces.ok()) return std::move(pieces).status();
   screenshot.pieces = std::move(pieces).value();
   screenshot.fileName = screenshotFileName(path);
   return screenshot;
+}
+
+Result<std::vector<std::string>> readImagePieces(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Status::ioError("cannot read the screenshot's copy: " + std::string(std::strerror(errno)));
+  return readPieces(fd.get(), "copy", false);
 }
 
 }  // namespace tessary

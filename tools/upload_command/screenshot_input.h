@@ -3,11 +3,12 @@
 // The image of a screenshot run (--screenshot PNG, or - for standard input), read in pieces for the
 // worker's input and refused on its first bytes when it is no PNG.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 
 namespace tessary {
 
@@ -30,5 +31,9 @@ std::string screenshotFileName(const std::string& path);
 // Reads the screenshot `path` names to its end; an invalidArgument when it is a directory or does
 // not start as a PNG, an ioError when it cannot be read.
 Result<Screenshot> readScreenshot(const std::string& path);
+
+// A screenshot's copy as made for the upload (its metadata removed, converted), whatever its format,
+// in the same pieces.
+Result<std::vector<std::string>> readImagePieces(const std::filesystem::path& path);
 
 }  // namespace tessary

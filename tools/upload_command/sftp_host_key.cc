@@ -6,8 +6,8 @@
 #include <iostream>
 #include <optional>
 
+#include <tessary/client/upload_job.h>
 #include "base/terminal_text.h"
-#include "client/upload_job.h"
 #include "upload_command/exit_status.h"
 
 namespace tessary {

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "protocol/script_declaration.h"
+#include <tessary/protocol/script_declaration.h>
 
 namespace tessary {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/status.h"
+#include <tessary/base/status.h>
 
 namespace tessary {
 

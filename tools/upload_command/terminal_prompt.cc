@@ -49,13 +49,15 @@ std::optional<std::string> readLine() {
 }
 
 std::optional<std::string> ask(const DeclaredSetting& setting) {
+  InterruptSignals signals;
+  signals.watch();
+  // Echo goes off before the prompt shows, as turning it off drops what was typed but not yet read:
+  // an answer typed as soon as the prompt appears is kept.
+  std::optional<EchoOff> echoOff;
+  if (setting.secret) echoOff.emplace();
   std::string prompt = setting.name + (setting.description.empty() ? "" : " — " + setting.description) + ": ";
   std::fputs(terminalSafeText(prompt).c_str(), stderr);
   std::fflush(stderr);
-  InterruptSignals signals;
-  signals.watch();
-  std::optional<EchoOff> echoOff;
-  if (setting.secret) echoOff.emplace();
   std::string line;
   for (;;) {
     pollfd ready[] = {{STDIN_FILENO, POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};

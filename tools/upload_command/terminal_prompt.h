@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/script_declaration.h"
+#include <tessary/protocol/script_declaration.h>
 
 namespace tessary {
 

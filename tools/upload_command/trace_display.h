@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/worker_records.h"
+#include <tessary/protocol/worker_records.h>
 
 namespace tessary {
 
