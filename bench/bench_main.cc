@@ -70,6 +70,9 @@ struct Settings {
   // sftp.js, for the rows against curl and sftp to an OpenSSH server started here; empty, or no
   // sshd: they are left out.
   std::string sftpScript;
+  // tessary-bench-shaping, for the rows of what is done to an image before it goes; empty, or no
+  // exiftool or vips: they are left out.
+  std::string shaping;
   std::size_t pipedScreenshotBytes = 300'000'000;
   std::uint64_t largeFileBytes = 1ull << 30;
   // The larger upload of the history's rows, to the demo host (which writes it to disk).
@@ -1865,6 +1868,118 @@ void historyRows(Bench& bench) {
   }
 }
 
+// A noise image of `side` × `side` pixels in three equal bands written to `path` by vips's command
+// line, in the format its extension names (`options` after it, as vips takes them): what neither
+// compresses well nor takes long to make.
+void writeNoiseImage(const fs::path& dir, const fs::path& path, int side, const std::string& options = "") {
+  const std::string grey = (dir / "noise.v").string(), cast = (dir / "cast.v").string();
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"vips", "gaussnoise", grey, std::to_string(side), std::to_string(side), "--mean", "128", "--sigma", "50"},
+           {"vips", "cast", grey, cast, "uchar"},
+           {"vips", "bandjoin", cast + " " + cast + " " + cast, path.string() + options}}) {
+    const Measurement made = run(step);
+    if (made.exitStatus != 0) fail("vips " + step[1], made);
+  }
+  fs::remove(grey);
+  fs::remove(cast);
+}
+
+// What tessary-upload does to an image before it goes: a 10 MB photo's location removed, against
+// exiftool doing the same into a new file; a 20 MB PNG screenshot converted to WebP, against vips's
+// command line; each a fresh process. Then a whole upload of an image without metadata to the demo
+// host, with the defaults (its metadata read, no copy made) against --keep-metadata.
+void shapingRows(Bench& bench) {
+  const Settings& settings = bench.settings;
+  if (settings.shaping.empty() || !onPath("exiftool") || !onPath("vips") || !onPath("exiv2")) return;
+  const fs::path& dir = bench.dir;
+  const bool quick = settings.historyRuns < 5;
+  bench.progress("an image's location removed, an image converted");
+
+  const fs::path photo = dir / "photo.jpg", stripped = dir / "stripped.jpg";
+  writeNoiseImage(dir, photo, quick ? 800 : 3100, "[Q=97]");
+  const Measurement located =
+      run({"exiv2", "-M", "set Exif.GPSInfo.GPSLatitude 51/1 30/1 0/1", "-M", "set Exif.GPSInfo.GPSLatitudeRef N", "-M",
+           "set Exif.Image.Orientation 6", photo.string()});
+  if (located.exitStatus != 0) fail("exiv2 writing a location", located);
+  auto strip = [&](std::vector<std::string> argv, const char* what) {
+    fs::remove(stripped);
+    const Measurement m = run(argv);
+    if (m.exitStatus != 0 || !fs::exists(stripped)) fail(what, m);
+    if (run({"exiv2", "-pa", "-g", "GPS", stripped.string()}).output.find("GPSLatitude") != std::string::npos) {
+      throw BenchFailure{std::string(what) + " left the location in"};
+    }
+    return m;
+  };
+  const Paired strips = compare(
+      settings.historyRuns,
+      [&] {
+        return strip({settings.shaping, "strip", photo.string(), stripped.string()}, "tessary-bench-shaping strip");
+      },
+      [&] {
+        return strip({"exiftool", "-q", "-gps:all=", "-o", stripped.string(), photo.string()}, "exiftool");
+      });
+  const std::string photoSize = format("%.1f MB", static_cast<double>(fs::file_size(photo)) / 1e6);
+  bench.addRow({"the location of a " + photoSize + " JPEG removed into a copy / exiftool -gps:all= -o",
+                milliseconds(strips.ours), milliseconds(strips.theirs), ratioFigure(strips.ratios), "at most 0.2",
+                verdict(strips.ratios.med() <= 0.2)});
+
+  const fs::path screenshot = dir / "screenshot.png", webp = dir / "screenshot.webp";
+  writeNoiseImage(dir, screenshot, quick ? 1000 : 3700);
+  auto convert = [&](std::vector<std::string> argv, const char* what) {
+    fs::remove(webp);
+    const Measurement m = run(argv);
+    if (m.exitStatus != 0 || !fs::exists(webp)) fail(what, m);
+    return m;
+  };
+  const Paired conversions = compare(
+      settings.historyRuns,
+      [&] {
+        return convert({settings.shaping, "webp", screenshot.string(), webp.string()}, "tessary-bench-shaping webp");
+      },
+      [&] {
+        return convert({"vips", "copy", screenshot.string(), webp.string()}, "vips copy");
+      });
+  const std::string shotSize = format("%.1f MB", static_cast<double>(fs::file_size(screenshot)) / 1e6);
+  bench.addRow({"a " + shotSize + " PNG screenshot converted to WebP / vips copy SHOT.png SHOT.webp",
+                milliseconds(conversions.ours), milliseconds(conversions.theirs), ratioFigure(conversions.ratios),
+                "at most 1.1", verdict(conversions.ratios.med() <= 1.1)});
+
+  if (!settings.uploadCommand.empty() && !settings.demoHostScript.empty()) {
+    bench.progress("uploads of an image without metadata, defaults and --keep-metadata");
+    const fs::path stored = dir / "shaping-host";
+    fs::create_directories(stored);
+    ServerProcess demoHost(settings.demoHost, {"--dir", stored.string(), "--port", "0"}, ErrorStream::discard);
+    const std::string baseUrl = demoHost.url("");
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + (dir / "shaping-state").string(),
+                                                  "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                                  "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+    auto upload = [&](bool keep) {
+      std::vector<std::string> argv = {settings.uploadCommand, "--no-history",          "--set",
+                                       "baseUrl=" + baseUrl,   settings.demoHostScript, screenshot.string()};
+      if (keep) argv.insert(argv.begin() + 1, "--keep-metadata");
+      ChildProcessOptions options;
+      options.inputPath = "/dev/null";
+      options.environment = environment;
+      auto m = measure(argv, std::move(options));
+      if (m.exitStatus != 0 || m.output.rfind(baseUrl + "/f/", 0) != 0) fail("tessary-upload to the demo host", m);
+      for (const auto& entry : fs::directory_iterator(stored)) {
+        if (entry.is_regular_file()) fs::remove(entry.path());
+      }
+      return m;
+    };
+    const Paired uploads = compare(
+        settings.historyRuns, [&] { return upload(false); }, [&] { return upload(true); });
+    bench.addRow(
+        {"tessary-upload of a " + shotSize + " PNG without metadata to the demo host, defaults / --keep-metadata",
+         milliseconds(uploads.ours), milliseconds(uploads.theirs), ratioFigure(uploads.ratios),
+         "within noise (at most 1.05)", verdict(uploads.ratios.med() <= 1.05)});
+  }
+  fs::remove(photo);
+  fs::remove(stripped);
+  fs::remove(screenshot);
+  fs::remove(webp);
+}
+
 int runAll(const Settings& settings) {
   TemporaryDirectory scratch;
   const fs::path& dir = scratch.path();
@@ -1884,6 +1999,7 @@ int runAll(const Settings& settings) {
   requestRows(bench, trivialSeconds);
   demoHostRows(bench);
   historyRows(bench);
+  shapingRows(bench);
 
   // The table, in Markdown, so that it can go into bench/README.md as it stands.
   std::cout << "\nMachine: " << machineDescription() << "\n";
@@ -1938,6 +2054,8 @@ int main(int argc, char** argv) {
       settings.s3Server = value();
     } else if (argument == "--sftp-script") {
       settings.sftpScript = value();
+    } else if (argument == "--shaping") {
+      settings.shaping = value();
     } else if (argument == "--quick") {
       // A short pass that checks the benchmark itself, not a measurement.
       settings.largeFileBytes = 64ull << 20;
@@ -1948,10 +2066,11 @@ int main(int argc, char** argv) {
       settings.concurrentUploads = 5;
       settings.historyEntries = {10'000, 20'000};
     } else {
-      std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
-                   "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] "
-                   "[--demo-host-script PATH] [--s3-script PATH --s3-server PATH] [--sftp-script PATH] "
-                   "[--quick]\n";
+      std::cerr
+          << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
+             "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] "
+             "[--demo-host-script PATH] [--s3-script PATH --s3-server PATH] [--sftp-script PATH] [--shaping PATH] "
+             "[--quick]\n";
       return 2;
     }
   }
@@ -1959,7 +2078,7 @@ int main(int argc, char** argv) {
       settings.demoHost.empty()) {
     std::cerr << "usage: tessary-bench --worker PATH --bare-context PATH --sink PATH --node-script PATH "
                  "--demo-host PATH [--bare-request PATH] [--previous-worker PATH] [--upload-command PATH] "
-                 "[--demo-host-script PATH] [--s3-script PATH --s3-server PATH] [--sftp-script PATH] "
+                 "[--demo-host-script PATH] [--s3-script PATH --s3-server PATH] [--sftp-script PATH] [--shaping PATH] "
                  "[--quick]\n";
     return 2;
   }

@@ -1,5 +1,6 @@
 #include "shaping/image_conversion.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <vips/vips.h>
 
@@ -37,46 +38,115 @@ const FormatRow& rowOf(ImageFormat format) {
   return kFormats[0];
 }
 
+// libvips as this file calls it: opened when the first image is converted, not at start-up, since
+// it and the hundred libraries it depends on would cost every run of tessary-upload, converting or
+// not, several milliseconds. Its types and constants come from <vips/vips.h>; its functions are
+// called through this table only (the variadic ones included, with their own types).
+struct VipsApi {
+  decltype(&::vips_init) init = nullptr;
+  decltype(&::vips_error_buffer) errorBuffer = nullptr;
+  decltype(&::vips_error_clear) errorClear = nullptr;
+  decltype(&::vips_cache_set_max) cacheSetMax = nullptr;
+  decltype(&::vips_foreign_find_load) foreignFindLoad = nullptr;
+  decltype(&::vips_image_new_from_file) imageNewFromFile = nullptr;
+  decltype(&::vips_image_get_orientation) imageGetOrientation = nullptr;
+  decltype(&::vips_image_get_n_pages) imageGetNPages = nullptr;
+  decltype(&::vips_image_get_width) imageGetWidth = nullptr;
+  decltype(&::vips_image_get_height) imageGetHeight = nullptr;
+  decltype(&::vips_thumbnail) thumbnail = nullptr;
+  decltype(&::vips_autorot) autorot = nullptr;
+  decltype(&::vips_pngsave) pngsave = nullptr;
+  decltype(&::vips_jpegsave) jpegsave = nullptr;
+  decltype(&::vips_webpsave) webpsave = nullptr;
+  decltype(&::vips_heifsave) heifsave = nullptr;
+  decltype(&::g_object_unref) objectUnref = nullptr;  // GObject's, found through libvips
+};
+
+VipsApi vips;  // written once, by the first initialiseVips(), before any reader
+
+template <typename Function>
+void resolve(void* library, const char* name, Function*& slot, std::string& missing) {
+  slot = reinterpret_cast<Function*>(::dlsym(library, name));
+  if (slot == nullptr && missing.empty()) missing = name;
+}
+
+// The table filled from `library`, or the name of the first function it lacks.
+std::string resolveAll(void* library, VipsApi& table) {
+  std::string missing;
+  resolve(library, "vips_init", table.init, missing);
+  resolve(library, "vips_error_buffer", table.errorBuffer, missing);
+  resolve(library, "vips_error_clear", table.errorClear, missing);
+  resolve(library, "vips_cache_set_max", table.cacheSetMax, missing);
+  resolve(library, "vips_foreign_find_load", table.foreignFindLoad, missing);
+  resolve(library, "vips_image_new_from_file", table.imageNewFromFile, missing);
+  resolve(library, "vips_image_get_orientation", table.imageGetOrientation, missing);
+  resolve(library, "vips_image_get_n_pages", table.imageGetNPages, missing);
+  resolve(library, "vips_image_get_width", table.imageGetWidth, missing);
+  resolve(library, "vips_image_get_height", table.imageGetHeight, missing);
+  resolve(library, "vips_thumbnail", table.thumbnail, missing);
+  resolve(library, "vips_autorot", table.autorot, missing);
+  resolve(library, "vips_pngsave", table.pngsave, missing);
+  resolve(library, "vips_jpegsave", table.jpegsave, missing);
+  resolve(library, "vips_webpsave", table.webpsave, missing);
+  resolve(library, "vips_heifsave", table.heifsave, missing);
+  resolve(library, "g_object_unref", table.objectUnref, missing);
+  return missing;
+}
+
 struct ImageUnref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
+  void operator()(VipsImage* image) const { vips.objectUnref(image); }
 };
 using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
 
 // libvips keeps its message in a buffer of its own; one line of it, for a sentence of ours.
 std::string vipsError() {
-  std::string message = vips_error_buffer();
-  vips_error_clear();
+  std::string message = vips.errorBuffer();
+  vips.errorClear();
   if (const auto end = message.find('\n'); end != std::string::npos) message.resize(end);
   return message;
 }
 
+// Why libvips cannot be used; ok once it is ready. It stays open for the rest of the process.
+Status openVips() {
+  void* library = ::dlopen(TESSARY_VIPS_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = ::dlerror();
+    return Status::ioError(std::string("the image library could not be opened: ") +
+                           (reason != nullptr ? reason : TESSARY_VIPS_SONAME));
+  }
+  VipsApi table;
+  if (std::string missing = resolveAll(library, table); !missing.empty()) {
+    return Status::ioError(std::string("the image library ") + TESSARY_VIPS_SONAME + " has no function " + missing);
+  }
+  vips = table;
+  if (vips.init("tessary-upload") != 0) return Status::ioError("the image library could not start: " + vipsError());
+  // One image, read once: nothing to gain from libvips's cache of operations.
+  vips.cacheSetMax(0);
+  return {};
+}
+
 Status initialiseVips() {
   static std::once_flag once;
-  static bool failed = false;
-  std::call_once(once, [] {
-    failed = VIPS_INIT("tessary-upload") != 0;
-    // One image, read once: nothing to gain from libvips's cache of operations.
-    if (!failed) vips_cache_set_max(0);
-  });
-  if (failed) return Status::ioError("the image library could not start: " + vipsError());
-  return {};
+  static Status opened;
+  std::call_once(once, [] { opened = openVips(); });
+  return opened;
 }
 
 int saveAs(VipsImage* image, const fs::path& output, ImageFormat format, const ConversionRequest& request) {
   const int quality = request.quality.value_or(0);
   switch (format) {
     case ImageFormat::png:
-      return vips_pngsave(image, output.c_str(), nullptr);
+      return vips.pngsave(image, output.c_str(), nullptr);
     case ImageFormat::jpeg:
-      return quality ? vips_jpegsave(image, output.c_str(), "Q", quality, nullptr)
-                     : vips_jpegsave(image, output.c_str(), nullptr);
+      return quality ? vips.jpegsave(image, output.c_str(), "Q", quality, nullptr)
+                     : vips.jpegsave(image, output.c_str(), nullptr);
     case ImageFormat::webp:
-      return quality ? vips_webpsave(image, output.c_str(), "Q", quality, nullptr)
-                     : vips_webpsave(image, output.c_str(), nullptr);
+      return quality ? vips.webpsave(image, output.c_str(), "Q", quality, nullptr)
+                     : vips.webpsave(image, output.c_str(), nullptr);
     case ImageFormat::avif:
-      return quality ? vips_heifsave(image, output.c_str(), "Q", quality, "compression",
+      return quality ? vips.heifsave(image, output.c_str(), "Q", quality, "compression",
                                      VIPS_FOREIGN_HEIF_COMPRESSION_AV1, nullptr)
-                     : vips_heifsave(image, output.c_str(), "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1, nullptr);
+                     : vips.heifsave(image, output.c_str(), "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1, nullptr);
   }
   return -1;
 }
@@ -98,7 +168,7 @@ std::string_view mediaTypeOf(ImageFormat format) { return rowOf(format).mediaTyp
 Result<ImageFormat> conversionFormat(const fs::path& source, const ConversionRequest& request) {
   if (request.format) return *request.format;
   if (Status started = initialiseVips(); !started.ok()) return started;
-  const char* loader = vips_foreign_find_load(source.c_str());
+  const char* loader = vips.foreignFindLoad(source.c_str());
   if (loader == nullptr) return Status::invalidArgument("it is not an image the image library reads: " + vipsError());
   const std::string name = asciiLowered(loader);
   for (const FormatRow& row : kFormats) {
@@ -113,15 +183,15 @@ Result<ConvertedImage> convertImage(const fs::path& source, const fs::path& outp
   if (Status started = initialiseVips(); !started.ok()) return started;
   // Read top to bottom in strips, so that memory stays flat; turning an image on its side reads it
   // out of that order, and so is read whole.
-  VipsImage* raw = vips_image_new_from_file(source.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  VipsImage* raw = vips.imageNewFromFile(source.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (raw == nullptr) return Status::invalidArgument("it is not an image the image library reads: " + vipsError());
   ImagePtr opened(raw);
-  if (!request.maxSide && vips_image_get_orientation(opened.get()) > 1) {
-    raw = vips_image_new_from_file(source.c_str(), "access", VIPS_ACCESS_RANDOM, nullptr);
+  if (!request.maxSide && vips.imageGetOrientation(opened.get()) > 1) {
+    raw = vips.imageNewFromFile(source.c_str(), "access", VIPS_ACCESS_RANDOM, nullptr);
     if (raw == nullptr) return Status::invalidArgument("it is not an image the image library reads: " + vipsError());
     opened.reset(raw);
   }
-  if (const int pages = vips_image_get_n_pages(opened.get()); pages > 1) {
+  if (const int pages = vips.imageGetNPages(opened.get()); pages > 1) {
     return Status::invalidArgument("it is an animation of " + std::to_string(pages) +
                                    " frames, which is not converted or resized: upload it without --convert and "
                                    "--max-size");
@@ -132,11 +202,11 @@ Result<ConvertedImage> convertImage(const fs::path& source, const fs::path& outp
     // The thumbnail turns the image upright first, shrinks while it loads where the format allows,
     // and never enlarges.
     opened.reset();
-    if (vips_thumbnail(source.c_str(), &shaped, *request.maxSide, "height", *request.maxSide, "size", VIPS_SIZE_DOWN,
+    if (vips.thumbnail(source.c_str(), &shaped, *request.maxSide, "height", *request.maxSide, "size", VIPS_SIZE_DOWN,
                        nullptr) != 0) {
       return Status::invalidArgument("it could not be resized: " + vipsError());
     }
-  } else if (vips_autorot(opened.get(), &shaped, nullptr) != 0) {
+  } else if (vips.autorot(opened.get(), &shaped, nullptr) != 0) {
     return Status::invalidArgument("it could not be turned upright: " + vipsError());
   }
   ImagePtr result(shaped);
@@ -149,7 +219,7 @@ Result<ConvertedImage> convertImage(const fs::path& source, const fs::path& outp
   }
   ::chmod(output.c_str(), 0600);
   return ConvertedImage{
-      .format = format, .width = vips_image_get_width(result.get()), .height = vips_image_get_height(result.get())};
+      .format = format, .width = vips.imageGetWidth(result.get()), .height = vips.imageGetHeight(result.get())};
 }
 
 }  // namespace tessary

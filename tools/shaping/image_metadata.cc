@@ -1,7 +1,7 @@
 #include "shaping/image_metadata.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace tessary {
 
@@ -119,23 +122,16 @@ void initialiseExiv2() {
   });
 }
 
-Status copyFile(const fs::path& source, const fs::path& copy) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return Status::ioError(std::strerror(errno));
-  struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return Status::ioError(std::strerror(errno));
+// Writes `bytes` to the new file `copy` (0600); removes it again on failure.
+Status writeCopy(const fs::path& copy, const Exiv2::byte* bytes, std::size_t size) {
   UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) return Status::ioError(std::strerror(errno));
-  off_t offset = 0;
-  while (offset < info.st_size) {
-    const ssize_t sent = ::sendfile(out.get(), in.get(), &offset, static_cast<size_t>(info.st_size - offset));
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) {
-      const Status failed = Status::ioError(sent < 0 ? std::strerror(errno) : "the file shrank while it was copied");
-      std::error_code ignored;
-      fs::remove(copy, ignored);
-      return failed;
-    }
+  const std::error_code failed = writeAll(out.get(), std::string_view(reinterpret_cast<const char*>(bytes), size));
+  if (failed || ::close(out.release()) != 0) {
+    const Status status = Status::ioError(failed ? failed.message() : std::strerror(errno));
+    std::error_code ignored;
+    fs::remove(copy, ignored);
+    return status;
   }
   return {};
 }
@@ -156,9 +152,21 @@ Result<MetadataOutcome> removeMetadata(const fs::path& source, const fs::path& c
   }
   if (!remove) return MetadataOutcome{};
 
-  if (Status copied = copyFile(source, copy); !copied.ok()) return copied;
+  // Changed in memory over the file's own pages, and written once: exiv2 rewriting a file in place
+  // would copy it twice more, and each fresh copy of a photo costs more than the rest. (A file cut
+  // short by another program while it is mapped here ends the process with SIGBUS.)
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!in.valid() || ::fstat(in.get(), &info) != 0) return Status::ioError(std::strerror(errno));
+  const std::size_t length = static_cast<std::size_t>(info.st_size);
+  void* mapped = length > 0 ? ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, in.get(), 0) : MAP_FAILED;
+  if (mapped == MAP_FAILED) return Status::ioError(length > 0 ? std::strerror(errno) : "the file is empty now");
+  const std::unique_ptr<void, std::function<void(void*)>> unmap(mapped, [length](void* at) { ::munmap(at, length); });
   try {
-    auto image = Exiv2::ImageFactory::open(copy.string(), false);
+    // MemIo reads the pages where they are, and makes a buffer of its own only for what is written.
+    Exiv2::BasicIo::AutoPtr memory(
+        new Exiv2::MemIo(static_cast<const Exiv2::byte*>(mapped), static_cast<long>(length)));
+    auto image = Exiv2::ImageFactory::open(memory);
     image->readMetadata();
     if (policy == MetadataPolicy::stripLocation) {
       stripLocation(*image);
@@ -166,9 +174,15 @@ Result<MetadataOutcome> removeMetadata(const fs::path& source, const fs::path& c
       stripAllButOrientation(*image);
     }
     image->writeMetadata();
+    Exiv2::BasicIo& written = image->io();
+    if (written.open() != 0) throw Exiv2::Error(Exiv2::kerDataSourceOpenFailed, "memory");
+    const std::size_t size = written.size();
+    const Exiv2::byte* data = written.mmap();
+    Status saved = writeCopy(copy, data, size);
+    written.munmap();
+    written.close();
+    if (!saved.ok()) return saved;
   } catch (const Exiv2::AnyError& error) {
-    std::error_code ignored;
-    fs::remove(copy, ignored);
     return Status::invalidArgument(std::string("its metadata could not be removed (") + error.what() +
                                    "); --keep-metadata uploads it as it is");
   }

@@ -3,6 +3,8 @@
 // uploaded to the demo host and fetched back; the link read back from a real clipboard, and drawn
 // on a pseudo-terminal.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <tessary/client/child_process.h>
 
 #include "demo_host_process.h"
 #include "history/file_digest.h"
@@ -103,7 +107,7 @@ class UploadShapingTest : public ::testing::Test {
     fetched.name = path.substr(path.rfind('/') + 1);
     fetched.file = scratch_.writeFile("fetched-" + std::to_string(++fetches_) + "-" + fetched.name, fetched.bytes);
     // Nothing of the run is left in the temporary directory.
-    EXPECT_TRUE(filesUnder(temporary_).empty());
+    EXPECT_TRUE(fs::is_empty(temporary_));
     return fetched;
   }
 
@@ -151,6 +155,37 @@ TEST_F(UploadShapingTest, APhotoArrivesWithoutItsLocationLookingTheSame) {
   EXPECT_EQ(upload({plain.string()}).bytes, readFile(plain));
   const fs::path text = scratch_.writeFile("notes.txt", "no image here");
   EXPECT_EQ(upload({text.string()}).bytes, "no image here");
+}
+
+TEST_F(UploadShapingTest, ASignalDuringTheUploadRemovesTheCopy) {
+  const fs::path source = photo("photo.jpg");
+  // Never answers: the run goes on until the signal.
+  const std::string script =
+      scratch_
+          .writeFile("hang.js", "function uploadFile(file) { console.log('sending ' + file.size);"
+                                " return new Promise(function () {}); }\n")
+          .string();
+  ChildProcessOptions options;
+  options.arguments = {script, source.string()};
+  options.environment = environment();
+  options.errors = ErrorStream::capture;
+  auto started = ChildProcess::start(TESSARY_UPLOAD_COMMAND, std::move(options));
+  ASSERT_TRUE(started.ok()) << started.status().message();
+  ChildProcess& process = **started;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!contains(process.errors(), "sending") && std::chrono::steady_clock::now() < deadline) {
+    process.step(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(contains(process.errors(), "sending")) << process.errors();
+  // The copy that is being sent, in a directory of the run's own.
+  const std::vector<fs::path> copies = filesUnder(temporary_);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(permissionsOf(copies[0]), 0600u);
+  EXPECT_EQ(permissionsOf(copies[0].parent_path()), 0700u);
+
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.wait().shellStatus(), 143);
+  EXPECT_TRUE(fs::is_empty(temporary_));
 }
 
 TEST_F(UploadShapingTest, AnImageExiv2CannotReadGoesAsItIsAndVerboseSaysSo) {
