@@ -33,6 +33,9 @@ constexpr std::string_view kDefaultFile = "default";
 constexpr std::string_view kOptionsFile = "options.json";  // a destination's {"notify": true, "copyAs": ...}
 constexpr std::string_view kLockFile = "destinations.lock";
 constexpr std::string_view kSecretsInFile = "secrets-in";  // a destination's SecretsPlace, one word
+// The names of the destinations its runs go on to (FollowingDestinations), one line each.
+constexpr std::string_view kThenFile = "then";
+constexpr std::string_view kFallbackFile = "fallback";
 
 constexpr std::pair<SecretsPlace, std::string_view> kSecretsPlaces[] = {
     {SecretsPlace::none, "none"}, {SecretsPlace::keyring, "keyring"}, {SecretsPlace::file, "file"}};
@@ -141,8 +144,13 @@ Result<FileLock> DestinationStore::lockForReading() const {
 Result<StagedDestination> DestinationStore::stage(std::string_view name, bool sxcu, std::string_view source,
                                                   const std::map<std::string, std::string>& settings, bool notify,
                                                   SecretsPlace secretsIn,
-                                                  const std::map<std::string, std::string>& shaping) {
+                                                  const std::map<std::string, std::string>& shaping,
+                                                  const FollowingDestinations& following) {
   if (Status checked = checkDestinationName(name); !checked.ok()) return checked;
+  for (const std::optional<std::string>& next : {following.then, following.fallback}) {
+    if (!next) continue;
+    if (Status checked = checkDestinationName(*next); !checked.ok()) return checked;
+  }
   const fs::path all = directory_ / kDestinations;
   if (Status made = makePrivateDirectories(all); !made.ok()) return made;
   removeLeftovers(all);
@@ -173,6 +181,11 @@ Result<StagedDestination> DestinationStore::stage(std::string_view name, bool sx
     options.push_back('\n');
     if (Status written = writePrivateFile(*made / kOptionsFile, options); !written.ok()) return written;
   }
+  for (const auto& [file, next] :
+       {std::pair{kThenFile, &following.then}, std::pair{kFallbackFile, &following.fallback}}) {
+    if (!*next) continue;
+    if (Status written = writePrivateFile(*made / file, **next + "\n"); !written.ok()) return written;
+  }
   return staged;
 }
 
@@ -185,7 +198,8 @@ Status DestinationStore::add(std::string_view name, bool sxcu, std::string_view 
 
 Result<StoredDestination> DestinationStore::load(std::string_view name) const {
   if (Status checked = checkDestinationName(name); !checked.ok()) return checked;
-  StoredDestination destination{std::string(name), {}, {}};
+  StoredDestination destination;
+  destination.name = std::string(name);
   const fs::path here = folder(name);
   std::error_code error;
   for (const char* file : {"source.js", "source.sxcu"}) {
@@ -219,6 +233,17 @@ Result<StoredDestination> DestinationStore::load(std::string_view name) const {
   if (!notify.ok()) return notify.status();
   destination.notify = *notify;
   destination.shaping = shapingDefaultsOf(options);
+  for (const auto& [file, next] :
+       {std::pair{kThenFile, &destination.following.then}, std::pair{kFallbackFile, &destination.following.fallback}}) {
+    auto text = readWholeFile(here / file);
+    if (!text.ok()) continue;  // none kept
+    if (Status safe = checkPrivatePlace(here / file); !safe.ok()) return safe;
+    std::string named = text->substr(0, text->find('\n'));
+    if (!checkDestinationName(named).ok()) {
+      return Status::invalidArgument((here / file).string() + " names no destination");
+    }
+    *next = std::move(named);
+  }
   return destination;
 }
 

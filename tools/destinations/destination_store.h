@@ -32,6 +32,12 @@ Status checkDestinationName(std::string_view name);
 // was kept (in secrets-in beside its source).
 enum class SecretsPlace { unrecorded, none, keyring, file };
 
+// The destinations a destination's runs go on to by default: --then and --fallback.
+struct FollowingDestinations {
+  std::optional<std::string> then;      // gets each uploaded link as a text
+  std::optional<std::string> fallback;  // takes an upload that failed
+};
+
 struct StoredDestination {
   std::string name;
   std::filesystem::path source;  // source.js, or source.sxcu for a custom uploader file
@@ -40,6 +46,7 @@ struct StoredDestination {
   SecretsPlace secretsIn = SecretsPlace::unrecorded;
   // What its runs do to an image and its link unless their options say otherwise (kShapingKeys).
   ShapingDefaults shaping{};
+  FollowingDestinations following;
 };
 
 // A destination made beside the one it replaces, not yet seen by anyone: install() switches it in;
@@ -82,7 +89,8 @@ class DestinationStore {
   Result<StagedDestination> stage(std::string_view name, bool sxcu, std::string_view source,
                                   const std::map<std::string, std::string>& settings, bool notify = false,
                                   SecretsPlace secretsIn = SecretsPlace::none,
-                                  const std::map<std::string, std::string>& shaping = {});
+                                  const std::map<std::string, std::string>& shaping = {},
+                                  const FollowingDestinations& following = {});
   // stage() and install() at once.
   Status add(std::string_view name, bool sxcu, std::string_view source,
              const std::map<std::string, std::string>& settings, bool notify = false,

@@ -143,7 +143,7 @@ TEST_F(DestinationStoreTest, SecretStoreReadsSecretsOnlyWhereTheyWereKept) {
       {SecretsPlace::unrecorded, "missing", true, std::nullopt, true},
   };
   for (const Case& each : cases) {
-    StoredDestination destination{"host", {}, {}, false, each.place};
+    StoredDestination destination{"host", {}, {}, false, each.place, {}, {}};
     auto value = secrets.lookup(destination, each.setting, each.requireKeyring);
     SCOPED_TRACE(std::to_string(static_cast<int>(each.place)) + " " + each.setting);
     if (each.refused) {
@@ -156,8 +156,8 @@ TEST_F(DestinationStoreTest, SecretStoreReadsSecretsOnlyWhereTheyWereKept) {
   }
 
   ASSERT_TRUE(secrets.forget("host").ok());
-  StoredDestination host{"host", {}, {}, false, SecretsPlace::file};
-  StoredDestination other{"other", {}, {}, false, SecretsPlace::file};
+  StoredDestination host{"host", {}, {}, false, SecretsPlace::file, {}, {}};
+  StoredDestination other{"other", {}, {}, false, SecretsPlace::file, {}, {}};
   EXPECT_FALSE(secrets.lookup(host, "token")->has_value());
   EXPECT_EQ(secrets.lookup(other, "token")->value_or(""), "other's");
   saved ? setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1) : unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -43,7 +43,9 @@ TEST(ParseUploadArguments, ChoosesANamedDestinationOnlyWithoutAScript) {
       {{"--screenshot", "p", "script"}, "home", std::nullopt, "script"},
       {{"file"}, std::nullopt, std::nullopt, ""},
       {{"--to", "other"}, std::nullopt, std::nullopt, ""},
-      {{"--to", "other", "a", "b"}, std::nullopt, std::nullopt, ""},
+      {{"--to", "other", "a", "b"}, std::nullopt, "other", ""},
+      {{"--clipboard"}, "home", "home", ""},
+      {{"--clipboard", "script"}, "home", std::nullopt, "script"},
       {{"--to", "other", "--screenshot", "p", "file"}, std::nullopt, std::nullopt, ""},
       {{"--to", "other", "--sxcu", "c", "file"}, std::nullopt, std::nullopt, ""},
   };
@@ -62,6 +64,15 @@ TEST(ParseUploadArguments, ChoosesANamedDestinationOnlyWithoutAScript) {
 }
 
 TEST(ParseUploadArguments, ReadsEachRunShapeAndItsOptions) {
+  {
+    const UploadCommandOptions options =
+        parsedOptions({"--jobs", "3", "--then", "short", "--fallback", "spare", "script", "a", "b", "c"});
+    EXPECT_EQ(options.filePath, "a");
+    EXPECT_EQ(options.moreFiles, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(options.jobs, 3);
+    EXPECT_EQ(options.then, "short");
+    EXPECT_EQ(options.fallback, "spare");
+  }
   {
     const UploadCommandOptions options = parsedOptions({"script", "file"});
     EXPECT_EQ(options.scriptPath, "script");
@@ -161,8 +172,13 @@ TEST(ParseUploadArguments, RefusesWithOneSentenceThatNeverRepeatsASetting) {
        "a screenshot run takes no FILE: --screenshot PNG names the image"},
       {{"--screenshot", "p"}, "the upload script is missing: a screenshot run is --screenshot PNG SCRIPT.js"},
       {{"--sxcu", "c", "--print-script", "file"}, "too many arguments"},
-      {{"--sxcu", "c", "--text", "t", "file", "more"}, "too many arguments: a run uploads one FILE"},
-      {{"script", "file", "more"}, "too many arguments: a run uploads one FILE"},
+      {{"--clipboard", "--text", "t", "script"},
+       "--clipboard names what to upload, so --screenshot, --text and --print-script do not go with it"},
+      {{"--clipboard", "script", "file"}, "--clipboard names what to upload: give no FILE"},
+      {{"--name", "n", "script", "a", "b"}, "--name names one file, so it does not go with several FILEs"},
+      {{"--json", "--then", "short", "script", "a"},
+       "--json passes one worker's lines through, so several FILEs, --then and --fallback do not go with it"},
+      {{"--jobs", "0", "script", "a", "b"}, "--jobs needs a number from 1 to 64"},
       {{"--sxcu", "c"}, "what to upload is missing: give FILE, --screenshot PNG or --text TEXT after --sxcu CONFIG"},
       {{}, "the upload script and the file to upload are missing: the order is SCRIPT.js FILE"},
       {{"script"}, "the file to upload is missing: the order is SCRIPT.js FILE"},

@@ -70,7 +70,7 @@ TEST(CompleteArguments, OffersCommandsOptionsFilesAndDestinationsWhereEachFits) 
       {{"destination", "add", "mine", "s3", "--set", ""}, {}, false},
       {{"destination", "add", "mine", "s3", "--"},
        {"--set", "--secret", "--notify", "--strip-metadata", "--keep-metadata", "--convert", "--max-size", "--quality",
-        "--copy-as", "--require-keyring", "--help"},
+        "--copy-as", "--then", "--fallback", "--require-keyring", "--help"},
        false},
       {{"destination", "list", ""}, {}, false},
       {{"history", "--"}, {"--search", "--json", "--forget", "--help"}, false},

@@ -37,7 +37,7 @@ const char kHelpHead[] =
     "usage: tessary-upload destination add NAME SOURCE [--set NAME=VALUE]... [--secret NAME]... [--notify]\n"
     "                                        [--strip-metadata | --keep-metadata] [--convert FORMAT]\n"
     "                                        [--max-size PIXELS] [--quality N] [--copy-as FORMAT]\n"
-    "                                        [--require-keyring]\n"
+    "                                        [--then NAME] [--fallback NAME] [--require-keyring]\n"
     "       tessary-upload destination list\n"
     "       tessary-upload destination show NAME [--require-keyring]\n"
     "       tessary-upload destination remove NAME [--require-keyring]\n"
@@ -58,7 +58,10 @@ const char kHelpHead[] =
     "line of standard input instead, for scripts of your own. With --notify, each run of the\n"
     "destination posts a desktop notification as if --notify were given (--no-notify on a run: none).\n"
     "--strip-metadata, --keep-metadata, --convert, --max-size, --quality and --copy-as are the\n"
-    "defaults of its runs, as the same options of a run (which win over them) describe.\n"
+    "defaults of its runs, as the same options of a run (which win over them) describe. With\n"
+    "--then NAME, each uploaded link goes on to the destination NAME (a URL shortener), and with\n"
+    "--fallback NAME, an upload that fails goes to NAME, as if --then or --fallback were given\n"
+    "(those given on a run win).\n"
     "list prints the names, the default marked (default). show prints a destination's source and\n"
     "settings, and of each secret only whether it is set. remove forgets a destination and its\n"
     "secrets. default makes NAME the one a run without --to uses.\n"
@@ -80,6 +83,7 @@ struct DestinationArguments {
   bool requireKeyring = false;
   bool notify = false;
   std::map<std::string, std::string> shaping;  // the runs' defaults of kShapingKeys, checked
+  FollowingDestinations following;
   bool help = false;
 };
 
@@ -111,7 +115,7 @@ constexpr char kKeep[] = "keep";
 
 int usage(Reporter& reporter, const std::string& message) { return reporter.usage(message, "destination"); }
 
-const std::array<Option<DestinationArguments>, 11> kOptions = {{
+const std::array<Option<DestinationArguments>, 13> kOptions = {{
     {{"--set", 0, "NAME=VALUE", "a setting to keep with the destination (add); repeat it for more"},
      [](DestinationArguments& parsed, std::string_view value) { return addSetting(value, parsed.settings); }},
     {{"--secret", 0, "NAME", "read the secret setting NAME as one line of standard input (add)"},
@@ -133,6 +137,16 @@ const std::array<Option<DestinationArguments>, 11> kOptions = {{
      &keepShaping<kMaxSizeKey>},
     {{"--quality", 0, "N", "its runs write a converted image at quality N (add)"}, &keepShaping<kQualityKey>},
     {{"--copy-as", 0, "FORMAT", "its runs' --copy puts the link in FORMAT (add)"}, &keepShaping<kCopyAsKey>},
+    {{"--then", 0, "NAME", "each uploaded link goes on to the destination NAME (add)", ValueCompletion::destination},
+     [](DestinationArguments& parsed, std::string_view value) {
+       parsed.following.then = std::string(value);
+       return checkDestinationName(value);
+     }},
+    {{"--fallback", 0, "NAME", "an upload that fails goes to the destination NAME (add)", ValueCompletion::destination},
+     [](DestinationArguments& parsed, std::string_view value) {
+       parsed.following.fallback = std::string(value);
+       return checkDestinationName(value);
+     }},
     {{"--require-keyring", 0, "", "refuse to keep or read secrets anywhere but in the keyring"},
      [](DestinationArguments& parsed, std::string_view) {
        parsed.requireKeyring = true;
@@ -220,8 +234,8 @@ int addDestination(DestinationStore& store, const DestinationArguments& argument
   }
   const SecretsPlace place = kept.placeFor(!secrets.empty());
   // Made beside the old one, which stays whole, its secrets too, until the new one is complete.
-  auto staged =
-      store.stage(name, isSxcuFileName(source->file), *text, plain, arguments.notify, place, arguments.shaping);
+  auto staged = store.stage(name, isSxcuFileName(source->file), *text, plain, arguments.notify, place,
+                            arguments.shaping, arguments.following);
   if (!staged.ok()) {
     reporter.failure(staged.status().message());
     return kExitFailure;
@@ -286,6 +300,8 @@ int showDestination(DestinationStore& store, const DestinationArguments& argumen
   for (const auto& [setting, value] : destination->settings) {
     if (!shown.count(setting)) out += "  " + setting + " = " + value + "\n";
   }
+  if (destination->following.then) out += "  then: " + *destination->following.then + "\n";
+  if (destination->following.fallback) out += "  fallback: " + *destination->following.fallback + "\n";
   // Line by line, so that a terminal still sees the lines.
   for (std::size_t start = 0; start < out.size();) {
     const std::size_t end = std::min(out.find('\n', start), out.size());

@@ -116,6 +116,8 @@ Result<UploadCommandOptions> resolveDestinationRun(const fs::path& configuration
   }
   options.destinationSettings = std::move(settings);
   options.notify = options.notify || destination->notify;
+  if (!options.then) options.then = destination->following.then;
+  if (!options.fallback) options.fallback = destination->following.fallback;
   // Checked when it was added: a value refused now was changed by hand, and the run stops on it.
   if (auto refused = applyShapingDefaults(options, destination->shaping, "destination " + destination->name);
       !refused.empty()) {

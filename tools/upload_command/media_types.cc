@@ -36,4 +36,12 @@ std::string mediaTypeForFileName(std::string_view fileName) {
   return "application/octet-stream";
 }
 
+std::string extensionForMediaType(std::string_view type) {
+  const std::string plain = asciiLowered(type.substr(0, type.find(';')));
+  for (const auto& [extension, known] : kTypesByExtension) {
+    if (known == plain) return std::string(extension);
+  }
+  return "";
+}
+
 }  // namespace tessary

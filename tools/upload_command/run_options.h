@@ -38,6 +38,14 @@ struct UploadCommandOptions {
   bool notify = false;     // a desktop notification of the outcome
   bool noNotify = false;   // --no-notify: none, whatever the destination or config.json say
   bool noHistory = false;  // --no-history, or {"history": false} in config.json: nothing written
+  bool clipboard = false;  // --clipboard: what the clipboard holds is what is uploaded
+  // --then NAME: the destination the answer's link goes to next, as a text run.
+  std::optional<std::string> then;
+  // --fallback NAME: the destination that takes the same upload when this one fails.
+  std::optional<std::string> fallback;
+  // The files of a run of many (FILE FILE...), beside filePath's first; --jobs at once.
+  std::vector<std::string> moreFiles;
+  int jobs = 4;
   // What leaves an image and what it becomes before it goes. The metadata's policy is absent until
   // an option or a default sets it (then the location goes).
   std::optional<MetadataPolicy> metadata;  // --strip-metadata, --keep-metadata

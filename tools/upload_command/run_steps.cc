@@ -233,11 +233,15 @@ std::function<void(const TraceEvent&)> sayingWhereItResumes(std::function<void(c
 // What a run draws while it goes: the bar and the trace on standard error, or with --json every
 // line as it comes on standard output.
 struct RunDisplay {
-  RunDisplay(const UploadCommandOptions& options, bool drawBar)
+  // With `batch`, the bar is the batch's, and this run's is never drawn.
+  RunDisplay(const UploadCommandOptions& options, bool drawBar, BatchProgress* batch = nullptr, std::size_t index = 0)
       : errorsToTerminal(isatty(STDERR_FILENO) == 1),
         progress(stderr, drawBar && !options.json && errorsToTerminal, std::chrono::steady_clock::now()),
-        trace(stderr, errorsToTerminal, options.verbose, runSubjectForPlaces(options),
-              [this] { progress.interrupt(); }) {}
+        trace(stderr, errorsToTerminal, options.verbose, runSubjectForPlaces(options), [this] { bar().interrupt(); }),
+        batch(batch),
+        batchIndex(index) {}
+
+  ProgressDisplay& bar() { return batch ? batch->display() : progress; }
 
   // The job's callbacks for `json` (the lines passed through) or the display.
   UploadOptions uploadOptions(const UploadCommandOptions& options, bool json) {
@@ -251,10 +255,20 @@ struct RunDisplay {
         std::fflush(stdout);
       };
     } else {
-      upload.onProgress = [this](double fraction) { progress.update(fraction); };
+      upload.onProgress = [this](double fraction) {
+        if (batch) {
+          batch->update(batchIndex, fraction);
+        } else {
+          progress.update(fraction);
+        }
+      };
       upload.onTrace = [this](const TraceEvent& event) {
         trace.show(event);
-        progress.setTotalBytes(trace.uploadBytes());
+        if (batch) {
+          batch->setTotalBytes(batchIndex, trace.uploadBytes());
+        } else {
+          progress.setTotalBytes(trace.uploadBytes());
+        }
       };
     }
     return upload;
@@ -277,6 +291,8 @@ struct RunDisplay {
   bool errorsToTerminal;
   ProgressDisplay progress;
   TraceDisplay trace;
+  BatchProgress* batch;
+  std::size_t batchIndex;
 };
 
 // Polls the job to its end, so that the bar's elapsed time is redrawn while no line arrives and a
@@ -383,12 +399,34 @@ Result<PreparedScript> prepareScript(const UploadCommandOptions& options) {
   return prepared;
 }
 
-RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Reporter& reporter) {
+// What an upload holds from its start to its end.
+struct StartedUpload::State {
+  UploadCommandOptions options;
   RunOutcome outcome;
+  std::optional<TemporaryTextFile> textFile;
+  // Where a copy of the file, or of the screenshot, is made to be sent; before the digest, which
+  // reads the copy, and removed after it.
+  PrivateTemporaryDirectory shapingDirectory;
+  std::optional<ResumeKeeping> resumeKeeping;
+  std::unique_ptr<RunDisplay> display;
+  // Open until the worker has ended.
+  UniqueFd fileForWorker;
+  std::unique_ptr<UploadJob> job;
+  std::optional<FileDigest> fileDigest;
+};
+
+namespace {
+
+// Everything of an upload up to its worker's start; false, with the outcome set, when it ended
+// before that.
+bool beginUpload(StartedUpload::State& state, InterruptSignals& signals, Reporter& reporter, BatchProgress* batch,
+                 std::size_t index) {
+  UploadCommandOptions& options = state.options;
+  RunOutcome& outcome = state.outcome;
   auto prepared = prepareScript(options);
   if (!prepared.ok()) {
     outcome.failure = std::move(prepared).status();
-    return outcome;
+    return false;
   }
   PreparedScript& script = *prepared;
   outcome.secretValues = script.secretValues;
@@ -396,12 +434,12 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
   const bool textRun = !options.filePath && !options.screenshotPath;
   // From before the text's file exists: no signal may leave it behind.
   if (textRun) signals.watch();
-  std::optional<TemporaryTextFile> textFile;
+  std::optional<TemporaryTextFile>& textFile = state.textFile;
   if (textRun) {
     auto created = TemporaryTextFile::create(*options.text);
     if (!created.ok()) {
       outcome.failure = Status::ioError("cannot write the text to a temporary file: " + created.status().message());
-      return outcome;
+      return false;
     }
     textFile.emplace(std::move(created).value());
     options.filePath = textFile->path().string();
@@ -410,14 +448,14 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
 
   // Where a copy of the file, or of the screenshot, is made to be sent; declared before the digest,
   // which reads the copy, and removed after it.
-  PrivateTemporaryDirectory shapingDirectory;
+  PrivateTemporaryDirectory& shapingDirectory = state.shapingDirectory;
   bool sendsCopy = false;
 
   WorkerInput input;
   input.script = std::move(script.script);
   // What the history keeps of the uploaded bytes: a file is hashed on a thread of its own while the
   // worker uploads it.
-  std::optional<FileDigest> fileDigest;
+  std::optional<FileDigest>& fileDigest = state.fileDigest;
   if (options.screenshotPath) {
     // The screenshot itself is read once the worker has started (below).
     input.fileName = options.name.value_or(screenshotFileName(*options.screenshotPath));
@@ -426,7 +464,7 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
     auto file = describeFile(options, textRun);
     if (!file.ok()) {
       outcome.failure = std::move(file).status();
-      return outcome;
+      return false;
     }
     input.file = std::move(file).value();
     if (!textRun) {
@@ -435,7 +473,7 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
       auto shaped = shapeFileRun(*input.file, options, shapingDirectory, reporter);
       if (!shaped.ok()) {
         outcome.failure = std::move(shaped).status();
-        return outcome;
+        return false;
       }
       sendsCopy = *shaped;
     }
@@ -446,14 +484,15 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
 
   input.settings = std::move(script.settings);
 
-  std::optional<ResumeKeeping> resumeKeeping =
-      resumeKeepingFor(options, input.file && !textRun && !sendsCopy ? &*input.file : nullptr, reporter);
+  std::optional<ResumeKeeping>& resumeKeeping = state.resumeKeeping;
+  resumeKeeping = resumeKeepingFor(options, input.file && !textRun && !sendsCopy ? &*input.file : nullptr, reporter);
   if (resumeKeeping) input.resume = resumeKeeping->given;
 
   // The trace is always asked for: console lines live, the places of errors, -v.
   input.trace = true;
 
-  RunDisplay display(options, true);
+  state.display = std::make_unique<RunDisplay>(options, true, batch, index);
+  RunDisplay& display = *state.display;
   UploadOptions upload = display.uploadOptions(options, options.json);
   if (resumeKeeping) {
     // Written at once, so that a run ended by a signal or a crash leaves it.
@@ -463,22 +502,22 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
       if (saved.ok()) resumeKeeping->kept = true;
       if (!saved.ok() && !complained) {
         complained = true;
-        display.progress.interrupt();
+        display.bar().interrupt();
         reporter.failure("warning: a later run cannot resume this upload: " + saved.message());
       }
     };
     if (resumeKeeping->given) {
-      upload.onTrace = sayingWhereItResumes(std::move(upload.onTrace), display.progress, input.file->size, reporter);
+      upload.onTrace = sayingWhereItResumes(std::move(upload.onTrace), display.bar(), input.file->size, reporter);
     }
   }
 
   // Declared before the job, so that it stays open until the worker has ended.
-  UniqueFd fileForWorker;
+  UniqueFd& fileForWorker = state.fileForWorker;
   if (input.file && !isValidUtf8(input.file->path)) {
     auto opened = openForWorker(*input.file);
     if (!opened.ok()) {
       outcome.failure = Status::ioError("cannot read " + *options.filePath + ": " + opened.status().message());
-      return outcome;
+      return false;
     }
     fileForWorker = std::move(opened).value();
     upload.inheritedDescriptors.push_back(fileForWorker.get());
@@ -488,9 +527,9 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
   signals.watch();
   if (signals.take()) {
     outcome.signal = signals.received();
-    return outcome;
+    return false;
   }
-  std::unique_ptr<UploadJob> job;
+  std::unique_ptr<UploadJob>& job = state.job;
   if (options.screenshotPath) {
     // Started ahead of the screenshot, which a capture tool may still be writing, so that the
     // worker makes its engine ready while the image is read and encoded.
@@ -498,23 +537,23 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
     auto image = readScreenshot(*options.screenshotPath);
     if (!image.ok()) {
       outcome.failure = Status::ioError(image.status().message());
-      return outcome;
+      return false;
     }
     // A capture tool gives nothing when the person cancelled it (Esc): no failure.
     if (image->pieces.empty()) {
       outcome.nothingToUpload = true;
       outcome.failure = Status::invalidArgument(image->nothingReadSentence);
-      return outcome;
+      return false;
     }
     if (signals.take()) {
       outcome.signal = signals.received();
-      return outcome;
+      return false;
     }
     std::vector<std::string> imagePieces = std::move(image->pieces);
     auto shaped = shapeScreenshot(imagePieces, options.shaping(), shapingDirectory);
     if (!shaped.ok()) {
       outcome.failure = shapingFailure(shaped.status(), "the screenshot " + input.fileName);
-      return outcome;
+      return false;
     }
     sayShapingNote(shaped->note, "the screenshot " + input.fileName, "image/png", options, reporter);
     outcome.uploaded.mediaType = "image/png";
@@ -529,7 +568,7 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
       const auto size = fs::file_size(*shaped->sent, error);
       if (error) {
         outcome.failure = Status::ioError("cannot upload the screenshot: its copy: " + error.message());
-        return outcome;
+        return false;
       }
       input.file = WorkerFileInfo{shaped->sent->string(),          input.fileName, outcome.uploaded.mediaType,
                                   static_cast<std::int64_t>(size), "screenshot",   std::nullopt};
@@ -546,19 +585,76 @@ RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Re
   outcome.workerStarted = true;
   // Once the worker is on its way, so that the hash takes nothing from its start.
   if (!options.noHistory && input.file) fileDigest.emplace(input.file->path);
-  pollUntilFinished(*job, display.progress, signals);
+  return true;
+}
 
-  const UploadResult& run = job->result();
-  finishOutcome(outcome, run, signals, display, false);
-  outcome.resumable = resumeKeeping && resumeKeeping->kept && !run.succeeded();
-  if (resumeKeeping && run.succeeded()) {
-    if (Status forgotten = resumeKeeping->store.forget(resumeKeeping->upload); !forgotten.ok()) {
+// The outcome of an upload whose worker has ended.
+RunOutcome endUpload(StartedUpload::State& state, InterruptSignals& signals, Reporter& reporter) {
+  RunOutcome& outcome = state.outcome;
+
+  const UploadResult& run = state.job->result();
+  finishOutcome(outcome, run, signals, *state.display, false);
+  outcome.resumable = state.resumeKeeping && state.resumeKeeping->kept && !run.succeeded();
+  if (state.resumeKeeping && run.succeeded()) {
+    if (Status forgotten = state.resumeKeeping->store.forget(state.resumeKeeping->upload); !forgotten.ok()) {
       reporter.failure("warning: " + forgotten.message());
     }
   }
-  if (outcome.output && !options.json) display.showConsoleLinesLeft(*outcome.output);
-  if (outcome.answered() && fileDigest) outcome.uploaded.sha256 = fileDigest->wait();
-  return outcome;
+  if (outcome.output && !state.options.json) state.display->showConsoleLinesLeft(*outcome.output);
+  if (outcome.answered() && state.fileDigest) outcome.uploaded.sha256 = state.fileDigest->wait();
+  return std::move(outcome);
+}
+
+}  // namespace
+
+RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Reporter& reporter) {
+  StartedUpload::State state;
+  state.options = std::move(options);
+  if (!beginUpload(state, signals, reporter, nullptr, 0)) return std::move(state.outcome);
+  pollUntilFinished(*state.job, state.display->progress, signals);
+  return endUpload(state, signals, reporter);
+}
+
+BatchProgress::BatchProgress(std::size_t uploads, bool terminal)
+    : display_(stderr, terminal, std::chrono::steady_clock::now()), fractions_(uploads, 0), sizes_(uploads) {}
+
+void BatchProgress::update(std::size_t upload, double fraction) {
+  fractions_[upload] = fraction;
+  double sum = 0;
+  for (double each : fractions_) sum += each;
+  display_.update(sum / static_cast<double>(fractions_.size()));
+}
+
+void BatchProgress::setTotalBytes(std::size_t upload, std::optional<std::int64_t> bytes) {
+  sizes_[upload] = bytes;
+  // The bar counts bytes only when it knows every upload's size.
+  std::int64_t total = 0;
+  for (const auto& size : sizes_) {
+    if (!size) return display_.setTotalBytes(std::nullopt);
+    total += *size;
+  }
+  display_.setTotalBytes(total);
+}
+
+StartedUpload::StartedUpload(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StartedUpload::~StartedUpload() = default;
+int StartedUpload::descriptor() const { return state_->job->descriptor(); }
+bool StartedUpload::poll() { return state_->job->poll(); }
+void StartedUpload::cancel() { state_->job->cancel(); }
+
+std::unique_ptr<StartedUpload> startUpload(UploadCommandOptions options, InterruptSignals& signals, Reporter& reporter,
+                                           BatchProgress& batch, std::size_t index, RunOutcome& ended) {
+  auto state = std::make_unique<StartedUpload::State>();
+  state->options = std::move(options);
+  if (!beginUpload(*state, signals, reporter, &batch, index)) {
+    ended = std::move(state->outcome);
+    return nullptr;
+  }
+  return std::make_unique<StartedUpload>(std::move(state));
+}
+
+RunOutcome finishUpload(std::unique_ptr<StartedUpload> started, InterruptSignals& signals, Reporter& reporter) {
+  return endUpload(*started->state_, signals, reporter);
 }
 
 RunOutcome runDeletion(const UploadCommandOptions& options, const WorkerDeleteRequest& request,

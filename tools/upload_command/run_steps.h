@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <tessary/base/status.h>
 #include <tessary/protocol/worker_records.h>
+#include "upload_command/progress_display.h"
 #include "upload_command/run_options.h"
 
 namespace tessary {
@@ -72,6 +74,47 @@ struct RunOutcome {
 // Runs the upload `options` describe to the worker's end. A signal cancels the worker; live lines
 // (resuming, a resume record that cannot be kept) go to `reporter`.
 RunOutcome runUpload(UploadCommandOptions options, InterruptSignals& signals, Reporter& reporter);
+
+// One bar for uploads that go on side by side: the whole of their fractions and sizes.
+class BatchProgress {
+ public:
+  BatchProgress(std::size_t uploads, bool terminal);
+  void update(std::size_t upload, double fraction);
+  void setTotalBytes(std::size_t upload, std::optional<std::int64_t> bytes);
+  ProgressDisplay& display() { return display_; }
+
+ private:
+  ProgressDisplay display_;
+  std::vector<double> fractions_;
+  std::vector<std::optional<std::int64_t>> sizes_;
+};
+
+// An upload of a file under way, for runs of several side by side: started by startUpload, polled
+// by the caller, ended by finishUpload. Its progress goes to the batch's bar.
+class StartedUpload {
+ public:
+  struct State;
+  explicit StartedUpload(std::unique_ptr<State> state);
+  ~StartedUpload();
+  StartedUpload(const StartedUpload&) = delete;
+  StartedUpload& operator=(const StartedUpload&) = delete;
+
+  // Readable whenever poll() has something to do, for poll(2).
+  int descriptor() const;
+  // Does what is ready; true once the worker has ended.
+  bool poll();
+  void cancel();
+
+ private:
+  friend RunOutcome finishUpload(std::unique_ptr<StartedUpload> started, InterruptSignals& signals, Reporter& reporter);
+  std::unique_ptr<State> state_;
+};
+
+// Starts the file upload `options` describe, as runUpload does, as upload `index` of `batch`. None,
+// with `ended` set, when the run ended before its worker started.
+std::unique_ptr<StartedUpload> startUpload(UploadCommandOptions options, InterruptSignals& signals, Reporter& reporter,
+                                           BatchProgress& batch, std::size_t index, RunOutcome& ended);
+RunOutcome finishUpload(std::unique_ptr<StartedUpload> started, InterruptSignals& signals, Reporter& reporter);
 
 // Runs the script of `options` to delete what `request` describes.
 RunOutcome runDeletion(const UploadCommandOptions& options, const WorkerDeleteRequest& request,

@@ -15,10 +15,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <tessary/client/child_process.h>
+#include "demo_host_process.h"
 #include "protocol/json_writer.h"
 #include "support/process_probes.h"
 #include "support/server_process.h"
@@ -303,6 +305,63 @@ void expectClipboardReadsBack(const CopyToClipboard& copy, const std::string& ex
   EXPECT_TRUE(contains(tooLarge.sentence, "more than the 1048576 bytes")) << tooLarge.sentence;
 }
 
+// tessary-upload --clipboard in `environment` (the session's), through the demo host: an image, a
+// text and a copied file are each uploaded and fetched back identical; an empty clipboard is
+// nothing to upload.
+void expectClipboardUploads(const CopyToClipboard& copy, std::vector<std::string> environment,
+                            const fs::path& directory) {
+  DemoHostProcess host(directory / "store");
+  ASSERT_GT(host.port(), 0);
+  const std::string script = (fs::path(TESSARY_EXAMPLES_DIR) / "scripts" / "demo-host.js").string();
+  environment.push_back("XDG_CONFIG_HOME=" + (directory / "config").string());
+  environment.push_back("XDG_STATE_HOME=" + (directory / "state").string());
+  environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (directory / "no-bus").string());
+  auto upload = [&] {
+    return runProcess(TESSARY_UPLOAD_COMMAND, {"--clipboard", "--set", "baseUrl=" + host.baseUrl(), script}, "",
+                      std::chrono::seconds(60), environment);
+  };
+  // What the URL printed by `run` serves.
+  auto fetched = [&](const ProcessResult& run) -> std::string {
+    const std::string url = run.standardOutput.substr(0, run.standardOutput.find('\n'));
+    if (!url.starts_with(host.baseUrl() + "/f/")) return "not a URL of the host: " + run.standardOutput;
+    auto served = host.client().Get(url.substr(host.baseUrl().size()));
+    return served && served->status == 200 ? served->body : "not served";
+  };
+
+  const ProcessResult nothing = upload();
+  EXPECT_EQ(nothing.exitStatus, 4) << nothing.standardError;
+  EXPECT_EQ(nothing.standardOutput, "");
+  EXPECT_EQ(nothing.standardError, "tessary-upload: nothing to upload: nothing is on the clipboard\n");
+
+  std::string image(kPng);
+  for (int i = 0; i < (1 << 20); ++i) image += static_cast<char>(i * 13 % 256);
+  const std::string text = "a pasted note\nwith two lines and \xc3\xa9\n";
+  const std::string fileBytes = std::string("copied \0 file", 14);
+  const fs::path file = directory / "copied files" / "a b.bin";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << fileBytes;
+  struct Case {
+    std::string type;
+    std::string copied;
+    std::string uploaded;
+    std::string ending;  // of the URL: the name the service got
+  };
+  const std::vector<Case> cases = {
+      {"image/png", image, image, ".png"},
+      {"text/plain;charset=utf-8", text, text, ".txt"},
+      {"text/uri-list", "file://" + std::regex_replace(file.string(), std::regex(" "), "%20") + "\r\n", fileBytes,
+       ".bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    copy(c.type, c.copied);
+    const ProcessResult run = upload();
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_TRUE(run.standardOutput.ends_with(c.ending + "\n")) << run.standardOutput;
+    EXPECT_TRUE(fetched(run) == c.uploaded) << run.standardOutput;
+  }
+}
+
 TEST(ClipboardSource, UnderX11ReadsImagesTextsAndCopiedFiles) {
   ScratchDirectory directory;
   ServerProcess display("Xvfb", {"-displayfd", "1", "-nolisten", "tcp"}, directory.path() / "xvfb.log");
@@ -333,6 +392,30 @@ TEST(ClipboardSource, UnderX11ReadsImagesTextsAndCopiedFiles) {
   expectAHungOwnerDoesNotHangTheRead("/usr/bin/xclip", {"-quiet", "-selection", "clipboard", "-i", text.string()});
 }
 
+TEST(Clipboard, UnderX11TheClipboardIsUploaded) {
+  ScratchDirectory directory;
+  ServerProcess display("Xvfb", {"-displayfd", "1", "-nolisten", "tcp"}, directory.path() / "xvfb.log");
+  const std::optional<std::string> number = display.readLine();
+  ASSERT_TRUE(number) << readFile(directory.path() / "xvfb.log");
+  const std::vector<std::string> environment = {"DISPLAY=:" + *number, "WAYLAND_DISPLAY=", "PATH=/usr/bin:/bin"};
+  expectClipboardUploads(
+      [&](const std::string& type, const std::string& bytes) {
+        const ProcessResult copied = runProcess("/usr/bin/xclip", {"-selection", "clipboard", "-t", type, "-i"}, bytes,
+                                                std::chrono::seconds(20), environment);
+        ASSERT_EQ(copied.exitStatus, 0) << copied.standardError;
+        // As above: the forked server may take the selection after the copy has returned.
+        ASSERT_TRUE(eventually(
+            [&] {
+              const ProcessResult held = runProcess("/usr/bin/xclip", {"-selection", "clipboard", "-t", type, "-o"}, "",
+                                                    std::chrono::seconds(5), environment);
+              return held.exitStatus == 0 && held.standardOutput == bytes;
+            },
+            std::chrono::seconds(10)))
+            << type;
+      },
+      environment, directory.path());
+}
+
 TEST(ClipboardSource, UnderWaylandReadsImagesTextsAndCopiedFiles) {
   ScratchDirectory directory;
   HeadlessSway sway(directory.path());
@@ -347,6 +430,20 @@ TEST(ClipboardSource, UnderWaylandReadsImagesTextsAndCopiedFiles) {
       },
       "wl-paste");
   expectAHungOwnerDoesNotHangTheRead("/usr/bin/wl-copy", {"--foreground", "held"});
+}
+
+TEST(Clipboard, UnderWaylandTheClipboardIsUploaded) {
+  ScratchDirectory directory;
+  HeadlessSway sway(directory.path());
+  ASSERT_FALSE(sway.socket().empty()) << readFile(directory.path() / "sway.log");
+  const std::vector<std::string> environment = sway.clientEnvironment();
+  expectClipboardUploads(
+      [&](const std::string& type, const std::string& bytes) {
+        const ProcessResult copied =
+            runProcess("/usr/bin/wl-copy", {"--type", type}, bytes, std::chrono::seconds(20), environment);
+        ASSERT_EQ(copied.exitStatus, 0) << copied.standardError;
+      },
+      environment, directory.path());
 }
 
 }  // namespace

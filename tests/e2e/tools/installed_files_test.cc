@@ -452,13 +452,13 @@ TEST(DesktopEntry, IsValidAndItsCommandUploadsToTheDefaultDestination) {
     std::istringstream actionLines(readFile(kSource / "packaging/file-manager-actions" / action));
     for (std::string line; std::getline(actionLines, line);) {
       if (!line.starts_with("Exec=")) continue;
-      std::istringstream words(std::regex_replace(line.substr(5), std::regex("%F"), "%f"));
+      std::istringstream words(line.substr(5));
       commands.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
     }
   }
   ASSERT_EQ(commands.size(), 4u);  // the entry's and its action's, Dolphin's and Nemo's
   for (const auto& command : commands) EXPECT_EQ(command, commands[0]);
-  const std::vector<std::string> expected = {"tessary-upload", "--copy", "--notify", "--", "%f"};
+  const std::vector<std::string> expected = {"tessary-upload", "--copy", "--notify", "--", "%F"};
   ASSERT_EQ(commands[0], expected);
 
   ScratchDirectory scratch;
@@ -474,16 +474,22 @@ TEST(DesktopEntry, IsValidAndItsCommandUploadsToTheDefaultDestination) {
     const ProcessResult done = runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", 30s, environment);
     ASSERT_EQ(done.exitStatus, 0) << done.standardError;
   }
-  const fs::path chosen = scratch.writeFile("-report.txt", "from the file manager");
-  std::vector<std::string> arguments(commands[0].begin() + 1, commands[0].end());
-  arguments.back() = chosen.string();
+  // %F: each file chosen, in one run.
+  const std::vector<std::string> chosen = {scratch.writeFile("-report.txt", "from the file manager").string(),
+                                           scratch.writeFile("photo.png", "and a second one").string()};
+  std::vector<std::string> arguments(commands[0].begin() + 1, commands[0].end() - 1);
+  arguments.insert(arguments.end(), chosen.begin(), chosen.end());
   const ProcessResult run = runProcess(TESSARY_UPLOAD_COMMAND, arguments, "", 30s, environment);
   EXPECT_EQ(run.exitStatus, kExitNotCopied) << run.standardError;
-  ASSERT_TRUE(run.standardOutput.starts_with(host.baseUrl() + "/f/")) << run.standardOutput << run.standardError;
-  auto fetched = host.client().Get(
-      run.standardOutput.substr(host.baseUrl().size(), run.standardOutput.size() - host.baseUrl().size() - 1));
-  ASSERT_TRUE(fetched);
-  EXPECT_EQ(fetched->body, "from the file manager");
+  std::istringstream urls(run.standardOutput);
+  for (const char* body : {"from the file manager", "and a second one"}) {
+    std::string url;
+    ASSERT_TRUE(std::getline(urls, url) && url.starts_with(host.baseUrl() + "/f/"))
+        << run.standardOutput << run.standardError;
+    auto fetched = host.client().Get(url.substr(host.baseUrl().size()));
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->body, body);
+  }
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ TEST_F(UploadCommandTest, UsageErrorsExitWithTwoAndOneLine) {
   const std::vector<std::vector<std::string>> cases = {
       {},
       {script},
-      {script, "a", "b"},
+      {"--clipboard", script, "a"},
+      {"--jobs", "x", script, "a", "b"},
       {"--bogus", script, "a"},
       {script, "a", "--name"},
       {"--screenshot", "p.png", script, "a"},
@@ -81,7 +82,7 @@ TEST_F(UploadCommandTest, UsageErrorsExitWithTwoAndOneLine) {
       {script, "a", "--set"},
       {"--print-script", script, "a"},
       {"--sxcu", "c.sxcu"},
-      {"--sxcu", "c.sxcu", script, "a"},
+      {"--sxcu", "c.sxcu", script, "a", "--name", "n"},
       {"--sxcu", "c.sxcu", "--print-script", "a"},
   };
   for (const auto& arguments : cases) {
@@ -131,7 +132,7 @@ TEST_F(UploadCommandTest, UsageErrorsSayWhatIsMissingOrMisplaced) {
            help},
       {{script}, 2, "the file to upload is missing: the order is SCRIPT.js FILE" + help},
       {{}, 2, "the upload script and the file to upload are missing: the order is SCRIPT.js FILE" + help},
-      {{script, png, png}, 2, "too many arguments: a run uploads one FILE" + help},
+      {{"--clipboard", script, png}, 2, "--clipboard names what to upload: give no FILE" + help},
       {{"--sxcu", "c.sxcu"},
        2,
        "what to upload is missing: give FILE, --screenshot PNG or --text TEXT after --sxcu CONFIG" + help},
