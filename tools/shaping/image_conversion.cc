@@ -178,6 +178,14 @@ Result<ImageFormat> conversionFormat(const fs::path& source, const ConversionReq
   return ImageFormat::png;
 }
 
+Result<int> frameCountOf(const fs::path& source) {
+  if (Status started = initialiseVips(); !started.ok()) return started;
+  VipsImage* raw = vips.imageNewFromFile(source.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (raw == nullptr) return Status::invalidArgument("it is not an image the image library reads: " + vipsError());
+  const ImagePtr opened(raw);
+  return vips.imageGetNPages(opened.get());
+}
+
 Result<ConvertedImage> convertImage(const fs::path& source, const fs::path& output, ImageFormat format,
                                     const ConversionRequest& request) {
   if (Status started = initialiseVips(); !started.ok()) return started;

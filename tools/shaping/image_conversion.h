@@ -36,6 +36,10 @@ struct ConvertedImage {
 // libvips can write it, else PNG.
 Result<ImageFormat> conversionFormat(const std::filesystem::path& source, const ConversionRequest& request);
 
+// How many frames (pages) the image `source` has: more than one for an animation. An
+// invalidArgument when libvips cannot read it.
+Result<int> frameCountOf(const std::filesystem::path& source);
+
 // Writes `source` to `output` (a new file, 0600) in `format`, turned upright by its orientation
 // first, then made to fit `request.maxSide`. An image of several frames (an animation) is refused
 // with a sentence, as is a file that libvips cannot read or a format it cannot write here. Leaves

@@ -87,5 +87,25 @@ TEST(ImageConversion, RefusesWhatItCannotReadAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(output));
 }
 
+TEST(ImageConversion, AnAnimationIsCountedAndRefusedWithASentence) {
+  testing::ScratchDirectory directory;
+  const fs::path animation = directory.path() / "moving.webp";
+  testing::writeTestAnimation(animation, 20, 10, 3);
+  const fs::path still = directory.path() / "still.png";
+  testing::writeTestImage(still, 20, 10);
+  auto frames = frameCountOf(animation);
+  ASSERT_TRUE(frames.ok()) << frames.status().message();
+  EXPECT_EQ(*frames, 3);
+  frames = frameCountOf(still);
+  ASSERT_TRUE(frames.ok()) << frames.status().message();
+  EXPECT_EQ(*frames, 1);
+
+  auto converted = convertImage(animation, directory.path() / "out.png", ImageFormat::png, {});
+  ASSERT_FALSE(converted.ok());
+  EXPECT_TRUE(testing::contains(converted.status().message(), "an animation of 3 frames"))
+      << converted.status().message();
+  EXPECT_FALSE(fs::exists(directory.path() / "out.png"));
+}
+
 }  // namespace
 }  // namespace tessary

@@ -28,6 +28,20 @@ void writeTestImage(const fs::path& path, int width, int height) {
   ASSERT_EQ(written, 0) << vips_error_buffer();
 }
 
+void writeTestAnimation(const fs::path& path, int width, int height, int frames) {
+  ASSERT_EQ(VIPS_INIT("tessary-shaping-tests"), 0);
+  std::string pixels(static_cast<std::size_t>(width) * height * frames * 3, '\0');
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>((i / 3 / width) * 40);
+  VipsImage* image =
+      vips_image_new_from_memory(pixels.data(), pixels.size(), width, height * frames, 3, VIPS_FORMAT_UCHAR);
+  ASSERT_NE(image, nullptr);
+  // A tall image cut into pages is what libvips writes as frames.
+  vips_image_set_int(image, "page-height", height);
+  const int written = vips_image_write_to_file(image, path.c_str(), nullptr);
+  g_object_unref(image);
+  ASSERT_EQ(written, 0) << vips_error_buffer();
+}
+
 std::string exiv2(const std::vector<std::string>& arguments) {
   ChildProcessOptions options;
   options.arguments = arguments;

@@ -13,6 +13,9 @@ namespace tessary::testing {
 // sRGB colour profile where the format carries one.
 void writeTestImage(const std::filesystem::path& path, int width, int height);
 
+// Writes an animation of `frames` frames of `width` × `height` to `path` (a .webp or a .gif).
+void writeTestAnimation(const std::filesystem::path& path, int width, int height, int frames);
+
 // Runs the exiv2 command line with `arguments`; its standard output. Fails the test when it fails.
 std::string exiv2(const std::vector<std::string>& arguments);
 

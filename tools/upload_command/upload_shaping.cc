@@ -62,6 +62,14 @@ Result<ShapedFile> shapeFile(const fs::path& source, const ShapingRequest& reque
       }
       return std::move(format).status();
     }
+    // The defaults leave an animation whole; asked on the command line, it is refused by name.
+    if (!request.conversionAsked) {
+      auto frames = frameCountOf(current);
+      if (frames.ok() && *frames > 1) {
+        if (current != source) shaped.sent = current;
+        return shaped;
+      }
+    }
     auto output = directory.file("converted." + std::string(extensionOf(*format)));
     if (!output.ok()) return std::move(output).status();
     auto converted = convertImage(current, *output, *format, request.conversion);

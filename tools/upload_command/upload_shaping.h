@@ -20,8 +20,8 @@ namespace tessary {
 struct ShapingRequest {
   MetadataPolicy metadata = MetadataPolicy::stripLocation;
   ConversionRequest conversion;
-  // A conversion asked on the command line refuses a file that is no image; one from the defaults
-  // leaves it as it is.
+  // A conversion asked on the command line refuses a file that is no image, and an animation; one
+  // from the defaults leaves them as they are.
   bool conversionAsked = false;
 
   bool converts() const { return conversion.format || conversion.maxSide || conversion.quality; }

@@ -354,6 +354,15 @@ TEST_F(UploadShapingTest, DefaultsComeFromTheDestinationThenConfigJsonAndOptions
   EXPECT_EQ(destination({"--convert", "gif"}).exitStatus, 2);
   EXPECT_EQ(destination({"--strip-metadata", "--keep-metadata"}).exitStatus, 2);
 
+  // An animation keeps its frames under a default conversion, and is refused when one is asked.
+  const fs::path animation = scratch_.path() / "moving.webp";
+  writeTestAnimation(animation, 20, 10, 3);
+  writeConfig(R"({"convert": "png"})");
+  EXPECT_EQ(upload({animation.string()}).bytes, readFile(animation));
+  const ProcessResult asked = run({"--convert", "png", animation.string()});
+  EXPECT_EQ(asked.exitStatus, 2);
+  EXPECT_TRUE(contains(asked.standardError, "an animation of 3 frames")) << asked.standardError;
+
   // A value that cannot be read is said and left out; the upload goes on.
   writeConfig(R"({"quality": "high", "metadata": true})");
   const ProcessResult refused = run({text.string()});
