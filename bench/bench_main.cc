@@ -29,6 +29,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1688,6 +1689,94 @@ void demoHostRows(Bench& bench) {
   }
 }
 
+// Several files in one tessary-upload command (--jobs 8, a worker each) against as many curls eight
+// at a time (xargs -P 8), and against one tessary-upload run per file, one after another.
+void manyFilesRows(Bench& bench) {
+  const Settings& settings = bench.settings;
+  if (settings.uploadCommand.empty()) return;
+  const fs::path& dir = bench.dir;
+  bench.progress("many files in one command");
+  const std::string uploadUrl = bench.sink.url("/upload");
+  const fs::path script = dir / "many.js";
+  writeFile(script, uploadScript(uploadUrl, "POST", "{}"));
+  const int count = settings.concurrentUploads;
+  std::vector<std::string> files;
+  for (int i = 0; i < count; ++i) {
+    const fs::path file = dir / ("many-" + std::to_string(i) + ".bin");
+    writeLargeFile(file, kSmallFileBytes);
+    files.push_back(file.string());
+  }
+  const fs::path list = dir / "many-files.txt";
+  {
+    std::ofstream out(list);
+    for (const std::string& file : files) out << file << "\n";
+  }
+  auto quiet = [] {
+    ChildProcessOptions options;
+    options.inputPath = "/dev/null";
+    return options;
+  };
+  // Every file was read whole by the sink: one answer a line, each naming its body's bytes.
+  auto checkAll = [&](const Measurement& m, const std::string& what) {
+    std::istringstream lines(m.output);
+    int answered = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const std::uint64_t stored = std::strtoull(line.substr(line.rfind('/') + 1).c_str(), nullptr, 10);
+      if (stored < kSmallFileBytes || stored > kSmallFileBytes + 4096) fail(what + " answered " + line, m);
+      ++answered;
+    }
+    if (m.exitStatus != 0 || answered != count) fail(what, m);
+  };
+  auto oneCommand = [&] {
+    std::vector<std::string> argv = {settings.uploadCommand, "--no-history", "--worker", settings.worker, "--jobs", "8",
+                                     script.string()};
+    argv.insert(argv.end(), files.begin(), files.end());
+    auto m = measure(argv, quiet());
+    checkAll(m, "tessary-upload --jobs 8");
+    return m;
+  };
+  auto curls = [&] {
+    // curl prints the sink's answer without a line feed: -w adds one.
+    auto m = measure({"/bin/sh", "-c",
+                      "xargs -P 8 -I{} curl -sS -f -w '\\n' -F file=@{} '" + uploadUrl + "' < '" + list.string() + "'"},
+                     quiet());
+    // The sink's answers, which parallel curls may write into each other's lines, one a line.
+    std::string urls;
+    const std::regex answer("https?://[^/]+/stored/[0-9]+");
+    for (auto each = std::sregex_iterator(m.output.begin(), m.output.end(), answer); each != std::sregex_iterator();
+         ++each) {
+      urls += each->str() + "\n";
+    }
+    m.output = urls;
+    checkAll(m, "xargs -P 8 curl");
+    return m;
+  };
+  auto oneByOne = [&] {
+    Measurement total;
+    total.exitStatus = 0;
+    for (const std::string& file : files) {
+      auto m = measure({settings.uploadCommand, "--no-history", "--worker", settings.worker, script.string(), file},
+                       quiet());
+      if (m.exitStatus != 0) fail("tessary-upload of one file", m);
+      total.seconds += m.seconds;
+      total.output += m.output;
+    }
+    checkAll(total, std::to_string(count) + " tessary-upload runs");
+    return total;
+  };
+  const int runs = std::max(3, settings.uploadRuns / 2);
+  const std::string what = std::to_string(count) + " files of 1 MiB";
+  Paired againstCurl = compare(runs, oneCommand, curls);
+  bench.addRow({what + " in one tessary-upload --jobs 8 / xargs -P 8 curl -F", milliseconds(againstCurl.ours),
+                milliseconds(againstCurl.theirs), ratioFigure(againstCurl.ratios), "at most 1.3",
+                verdict(againstCurl.ratios.med() <= 1.3)});
+  Paired againstRuns = compare(runs, oneCommand, oneByOne);
+  bench.addRow({what + " in one tessary-upload --jobs 8 / one run per file, one after another",
+                milliseconds(againstRuns.ours), milliseconds(againstRuns.theirs), ratioFigure(againstRuns.ratios),
+                "for comparison", ""});
+  for (const std::string& file : files) fs::remove(file);
+}
+
 // The history: written as uploads go, listed and searched at every size.
 void historyRows(Bench& bench) {
   const Settings& settings = bench.settings;
@@ -1999,6 +2088,7 @@ int runAll(const Settings& settings) {
   requestRows(bench, trivialSeconds);
   demoHostRows(bench);
   historyRows(bench);
+  manyFilesRows(bench);
   shapingRows(bench);
 
   // The table, in Markdown, so that it can go into bench/README.md as it stands.

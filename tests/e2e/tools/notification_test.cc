@@ -123,6 +123,24 @@ TEST_F(NotificationTest, ASuccessShowsTheUrlAndWhetherItWasCopied) {
   }
 }
 
+// Several files post one notification for the whole: how many went and how many failed, each URL
+// on its line and the first failure's reason.
+TEST_F(NotificationTest, SeveralFilesPostOneNotification) {
+  startService({"body"});
+  UploadRoutes routes;
+  TestServer server(routes.adder());
+  const std::string script = write("s.js", uploadFileScript(server.url("/upload")));
+  const std::string missing = (directory_.path() / "gone.txt").string();
+  const ProcessResult run =
+      upload({"--notify", "--jobs", "2", script, write("a.txt", "a"), missing, write("b.txt", "b")});
+  EXPECT_EQ(run.exitStatus, 1) << run.standardError;
+  EXPECT_EQ(run.standardOutput, "https://files.example.test/a.txt\nhttps://files.example.test/b.txt\n");
+  EXPECT_EQ(
+      service_->readLine(),
+      notifyLine("2 uploaded, 1 failed", "https://files.example.test/a.txt\nhttps://files.example.test/b.txt\n" +
+                                             missing + ": cannot upload " + missing + ": No such file or directory"));
+}
+
 // A destination added with --notify, and config.json's {"notify": true} for every run, notify
 // without --notify; --no-notify turns either off for one run. A run that posts nothing is shown by
 // the next line the recorder prints being the later run's.
