@@ -450,6 +450,11 @@ UploadChain continueChain(RunOutcome first, UploadCommandOptions options, const 
                           InterruptSignals& signals, Reporter& reporter) {
   UploadChain chain;
   chain.upload = std::move(first);
+  // After a signal, nothing more starts: it cancelled the run, not just the upload it reached.
+  if (signals.received()) {
+    chain.uploadOptions = std::move(options);
+    return chain;
+  }
   if (options.fallback && configuration && fallsBack(chain.upload)) {
     const std::string why = runSubject(options) + " failed: " + failureOf(chain.upload);
     auto fallback = runOfDestination(*configuration, options, *options.fallback);
@@ -465,7 +470,7 @@ UploadChain continueChain(RunOutcome first, UploadCommandOptions options, const 
     }
   }
   chain.uploadOptions = options;
-  if (!chain.upload.answered() || !options.then || !configuration || options.json) return chain;
+  if (!chain.upload.answered() || !options.then || !configuration || options.json || signals.received()) return chain;
   UploadCommandOptions then = options;
   then.filePath.reset();
   then.screenshotPath.reset();
