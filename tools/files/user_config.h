@@ -45,9 +45,10 @@ class SwitchFile {
 
 // What a run does to an image and to its link unless its options say otherwise, by their keys in
 // config.json and in a destination's options.json: {"metadata": "strip-all", "convert": "webp",
-// "maxSize": 2048, "quality": 85, "copyAs": "markdown"}. Their values are checked where they are
-// used.
-inline constexpr std::array<std::string_view, 5> kShapingKeys = {"metadata", "convert", "maxSize", "quality", "copyAs"};
+// "maxSize": 2048, "quality": 85, "convertAbove": 2000000, "copyAs": "markdown"}. Their values are
+// checked where they are used.
+inline constexpr std::array<std::string_view, 6> kShapingKeys = {"metadata", "convert",      "maxSize",
+                                                                 "quality",  "convertAbove", "copyAs"};
 // Each key of kShapingKeys that the file holds, with its text or why it cannot be read.
 using ShapingDefaults = std::vector<std::pair<std::string, Result<std::string>>>;
 ShapingDefaults shapingDefaultsOf(const SwitchFile& file);

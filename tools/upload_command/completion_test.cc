@@ -73,7 +73,7 @@ TEST(CompleteArguments, OffersCommandsOptionsFilesAndDestinationsWhereEachFits) 
       {{"--copy-as", "b"}, {"bbcode"}, false},
       {{"destination", "add", "mine", "s3", "--"},
        {"--set", "--secret", "--notify", "--strip-metadata", "--keep-metadata", "--convert", "--max-size", "--quality",
-        "--copy-as", "--then", "--fallback", "--require-keyring", "--help"},
+        "--convert-above", "--copy-as", "--then", "--fallback", "--require-keyring", "--help"},
        false},
       {{"destination", "list", ""}, {}, false},
       {{"history", "--"}, {"--search", "--json", "--forget", "--help"}, false},

@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 const char kHelpHead[] =
     "usage: tessary-upload destination add NAME SOURCE [--set NAME=VALUE]... [--secret NAME]... [--notify]\n"
     "                                        [--strip-metadata | --keep-metadata] [--convert FORMAT]\n"
-    "                                        [--max-size PIXELS] [--quality N] [--copy-as FORMAT]\n"
+    "                                        [--max-size PIXELS] [--quality N] [--convert-above BYTES]\n"
+    "                                        [--copy-as FORMAT]\n"
     "                                        [--then NAME] [--fallback NAME] [--require-keyring]\n"
     "       tessary-upload destination list\n"
     "       tessary-upload destination show NAME [--require-keyring]\n"
@@ -57,8 +58,8 @@ const char kHelpHead[] =
     "without echo (an empty answer to a required one is refused); --secret NAME reads a secret as one\n"
     "line of standard input instead, for scripts of your own. With --notify, each run of the\n"
     "destination posts a desktop notification as if --notify were given (--no-notify on a run: none).\n"
-    "--strip-metadata, --keep-metadata, --convert, --max-size, --quality and --copy-as are the\n"
-    "defaults of its runs, as the same options of a run (which win over them) describe. With\n"
+    "--strip-metadata, --keep-metadata, --convert, --max-size, --quality, --convert-above and\n"
+    "--copy-as are the defaults of its runs, as the same options of a run (which win over them) describe. With\n"
     "--then NAME, each uploaded link goes on to the destination NAME (a URL shortener), and with\n"
     "--fallback NAME, an upload that fails goes to NAME, as if --then or --fallback were given\n"
     "(those given on a run win).\n"
@@ -110,12 +111,13 @@ constexpr char kConvertKey[] = "convert";
 constexpr char kMaxSizeKey[] = "maxSize";
 constexpr char kQualityKey[] = "quality";
 constexpr char kCopyAsKey[] = "copyAs";
+constexpr char kConvertAboveKey[] = "convertAbove";
 constexpr char kStripAll[] = "strip-all";
 constexpr char kKeep[] = "keep";
 
 int usage(Reporter& reporter, const std::string& message) { return reporter.usage(message, "destination"); }
 
-const std::array<Option<DestinationArguments>, 13> kOptions = {{
+const std::array<Option<DestinationArguments>, 14> kOptions = {{
     {{"--set", 0, "NAME=VALUE", "a setting to keep with the destination (add); repeat it for more"},
      [](DestinationArguments& parsed, std::string_view value) { return addSetting(value, parsed.settings); }},
     {{"--secret", 0, "NAME", "read the secret setting NAME as one line of standard input (add)"},
@@ -138,6 +140,8 @@ const std::array<Option<DestinationArguments>, 13> kOptions = {{
     {{"--max-size", 0, "PIXELS", "its runs make an image's longest side at most PIXELS (add)"},
      &keepShaping<kMaxSizeKey>},
     {{"--quality", 0, "N", "its runs write a converted image at quality N (add)"}, &keepShaping<kQualityKey>},
+    {{"--convert-above", 0, "BYTES", "its runs convert only files of more than BYTES bytes (add)"},
+     &keepShaping<kConvertAboveKey>},
     {{"--copy-as", 0, "FORMAT", "its runs' --copy puts the link in FORMAT (add)", ValueCompletion::choices, false,
       kLinkFormatChoices},
      &keepShaping<kCopyAsKey>},

@@ -156,6 +156,13 @@ Status setQuality(UploadArguments& arguments, std::string_view value) {
   return {};
 }
 
+Status setConvertAbove(UploadArguments& arguments, std::string_view value) {
+  auto bytes = optionValue(byteCountOf(value), "--convert-above");
+  if (!bytes.ok()) return bytes.status();
+  arguments.options.convertAbove = *bytes;
+  return {};
+}
+
 Status setCopyAs(UploadArguments& arguments, std::string_view value) {
   auto format = optionValue(copyFormatNamed(value), "--copy-as");
   if (!format.ok()) return format.status();
@@ -187,7 +194,7 @@ Status setJobs(UploadArguments& arguments, std::string_view value) {
   return {};
 }
 
-const std::array<Option<UploadArguments>, 30> kOptions = {{
+const std::array<Option<UploadArguments>, 31> kOptions = {{
     {{"--screenshot", 0, "PNG",
       "make a screenshot run: PNG is sent base64-encoded as imageBase64,\nwith its file name as fileName; no FILE is "
       "given. PNG - reads the\nimage from standard input (its name: screenshot.png); what does not\nstart as a PNG is "
@@ -295,6 +302,9 @@ const std::array<Option<UploadArguments>, 30> kOptions = {{
     {{"--quality", 0, "N", "the quality, 1 to 100, of an image written as JPEG, WebP or AVIF", ValueCompletion::none,
       false},
      &setQuality},
+    {{"--convert-above", 0, "BYTES", "--convert, --max-size and --quality only for a file of more than\nBYTES bytes",
+      ValueCompletion::none, false},
+     &setConvertAbove},
     {{"--copy-as", 0, "FORMAT",
       "--copy in the form it is pasted: url (the default), markdown,\nhtml or bbcode (an image shown, another file "
       "linked by its name)",

@@ -48,14 +48,15 @@ struct UploadCommandOptions {
   int jobs = 4;
   // What leaves an image and what it becomes before it goes. The metadata's policy is absent until
   // an option or a default sets it (then the location goes).
-  std::optional<MetadataPolicy> metadata;  // --strip-metadata, --keep-metadata
-  ConversionRequest conversion;            // --convert, --max-size, --quality
-  bool conversionAsked = false;            // one of those was given on the command line
-  std::optional<LinkFormat> copyAs;        // the form --copy puts the URL in; the URL itself when absent
-  bool qr = false;                         // --qr: the URL as a QR code on a terminal
+  std::optional<MetadataPolicy> metadata;    // --strip-metadata, --keep-metadata
+  ConversionRequest conversion;              // --convert, --max-size, --quality
+  bool conversionAsked = false;              // one of those was given on the command line
+  std::optional<std::int64_t> convertAbove;  // --convert-above BYTES: only larger files are converted
+  std::optional<LinkFormat> copyAs;          // the form --copy puts the URL in; the URL itself when absent
+  bool qr = false;                           // --qr: the URL as a QR code on a terminal
 
   ShapingRequest shaping() const {
-    return {metadata.value_or(MetadataPolicy::stripLocation), conversion, conversionAsked};
+    return {metadata.value_or(MetadataPolicy::stripLocation), conversion, conversionAsked, convertAbove};
   }
 };
 

@@ -38,6 +38,10 @@ Status applyShapingDefault(UploadCommandOptions& options, std::string_view key, 
     auto quality = qualityOf(value);
     if (!quality.ok()) return quality.status();
     if (!options.conversion.quality) options.conversion.quality = *quality;
+  } else if (key == "convertAbove") {
+    auto bytes = byteCountOf(value);
+    if (!bytes.ok()) return bytes.status();
+    if (!options.convertAbove) options.convertAbove = *bytes;
   } else if (key == "copyAs") {
     auto format = copyFormatNamed(value);
     if (!format.ok()) return format.status();
@@ -65,6 +69,15 @@ Result<ImageFormat> conversionFormatNamed(std::string_view value) {
 Result<int> longestSideOf(std::string_view value) { return wholeNumberIn(value, 1, kLongestImageSide); }
 
 Result<int> qualityOf(std::string_view value) { return wholeNumberIn(value, 1, 100); }
+
+Result<std::int64_t> byteCountOf(std::string_view value) {
+  std::int64_t bytes = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+  if (error != std::errc() || end != value.data() + value.size() || bytes < 0) {
+    return Status::invalidArgument("takes a number of bytes");
+  }
+  return bytes;
+}
 
 Result<LinkFormat> copyFormatNamed(std::string_view value) {
   if (auto format = linkFormatNamed(value)) return *format;

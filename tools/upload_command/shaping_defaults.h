@@ -3,6 +3,7 @@
 // The values of what a run does to an image and its link, as options, a destination's options.json
 // and config.json give them, read by one set of rules.
 
+#include <cstdint>
 #include <string_view>
 
 #include <tessary/base/status.h>
@@ -13,12 +14,13 @@
 namespace tessary {
 
 // "strip-location", "strip-all", "keep"; png, jpeg, webp, avif; a longest side of 1 to 100000
-// pixels; a quality of 1 to 100; url, markdown, html, bbcode. Each refusal is an invalidArgument
+// pixels; a quality of 1 to 100; a number of bytes; url, markdown, html, bbcode. Each refusal is an invalidArgument
 // that says what is taken ("takes png, jpeg, webp or avif"), for the caller to name what it read.
 Result<MetadataPolicy> metadataPolicyNamed(std::string_view value);
 Result<ImageFormat> conversionFormatNamed(std::string_view value);
 Result<int> longestSideOf(std::string_view value);
 Result<int> qualityOf(std::string_view value);
+Result<std::int64_t> byteCountOf(std::string_view value);
 Result<LinkFormat> copyFormatNamed(std::string_view value);
 
 // The values of --convert and --copy-as, for the shells' completion.

@@ -48,7 +48,10 @@ Result<ShapedFile> shapeFile(const fs::path& source, const ShapingRequest& reque
     shaped.note = std::move(removed->note);
     if (removed->copied) current = *copy;
   }
-  if (request.converts()) {
+  std::error_code ignored;
+  const bool largeEnough =
+      !request.convertAbove || static_cast<std::int64_t>(fs::file_size(source, ignored)) > *request.convertAbove;
+  if (request.converts() && largeEnough) {
     // Asked of the file itself, whatever format is wanted: a file that is no image is found here.
     ConversionRequest ownFormat = request.conversion;
     ownFormat.format.reset();

@@ -4,6 +4,7 @@
 // or made smaller when asked: the person's file is only read, and what goes is a copy in a private
 // temporary directory of the run's, made only when something changes. Used from one thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct ShapingRequest {
   // A conversion asked on the command line refuses a file that is no image, and an animation; one
   // from the defaults leaves them as they are.
   bool conversionAsked = false;
+  // The conversion applies only to a file of more bytes than this.
+  std::optional<std::int64_t> convertAbove;
 
   bool converts() const { return conversion.format || conversion.maxSide || conversion.quality; }
   bool changesNothing() const { return metadata == MetadataPolicy::keep && !converts(); }

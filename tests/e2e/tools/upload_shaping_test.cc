@@ -354,6 +354,13 @@ TEST_F(UploadShapingTest, DefaultsComeFromTheDestinationThenConfigJsonAndOptions
   EXPECT_EQ(destination({"--convert", "gif"}).exitStatus, 2);
   EXPECT_EQ(destination({"--strip-metadata", "--keep-metadata"}).exitStatus, 2);
 
+  // Only a file above the size asked is converted; a smaller one still loses its location.
+  writeConfig(R"({"convert": "webp", "convertAbove": 1000000})");
+  const Fetched small = upload({source.string()});
+  EXPECT_TRUE(small.name.ends_with(".jpg")) << small.name;
+  EXPECT_FALSE(contains(metadataOf(small.file), "GPS"));
+  EXPECT_TRUE(upload({"--convert-above", "100", source.string()}).name.ends_with(".webp"));
+
   // An animation keeps its frames under a default conversion, and is refused when one is asked.
   const fs::path animation = scratch_.path() / "moving.webp";
   writeTestAnimation(animation, 20, 10, 3);
