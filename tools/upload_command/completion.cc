@@ -43,6 +43,15 @@ const OptionInfo* findOption(const std::vector<OptionInfo>& options, std::string
 Completions valueOf(const OptionInfo& option, std::string_view typed, const CompletionSources& sources) {
   Completions completions;
   if (option.completion == ValueCompletion::destination) addMatching(completions, sources.destinations, typed);
+  if (option.completion == ValueCompletion::choices) {
+    std::vector<std::string> choices;
+    for (std::size_t start = 0; start < option.choices.size();) {
+      const std::size_t end = std::min(option.choices.find(' ', start), option.choices.size());
+      choices.emplace_back(option.choices.substr(start, end - start));
+      start = end + 1;
+    }
+    addMatching(completions, choices, typed);
+  }
   completions.files = option.completion == ValueCompletion::file;
   return completions;
 }
@@ -60,7 +69,8 @@ Completions completeDestination(const std::vector<std::string>& words, const std
   std::size_t positional = 0;
   for (std::size_t i = 1; i + 1 < words.size(); ++i) {
     if (const OptionInfo* option = findOption(options, words[i])) {
-      if (option->takesValue() && i + 2 == words.size()) return {};  // a setting's or a secret's name
+      // A setting's or a secret's name offers nothing; a choice its values.
+      if (option->takesValue() && i + 2 == words.size()) return valueOf(*option, typed, sources);
       if (option->takesValue()) ++i;
     } else if (!words[i].starts_with("-")) {
       ++positional;

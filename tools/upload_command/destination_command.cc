@@ -132,11 +132,15 @@ const std::array<Option<DestinationArguments>, 13> kOptions = {{
       "its runs remove all of an image's metadata but orientation and\ncolour profile (add)"},
      &keepMetadata<kStripAll>},
     {{"--keep-metadata", 0, "", "its runs upload an image's metadata as it is (add)"}, &keepMetadata<kKeep>},
-    {{"--convert", 0, "FORMAT", "its runs convert an image to FORMAT (add)"}, &keepShaping<kConvertKey>},
+    {{"--convert", 0, "FORMAT", "its runs convert an image to FORMAT (add)", ValueCompletion::choices, false,
+      kImageFormatChoices},
+     &keepShaping<kConvertKey>},
     {{"--max-size", 0, "PIXELS", "its runs make an image's longest side at most PIXELS (add)"},
      &keepShaping<kMaxSizeKey>},
     {{"--quality", 0, "N", "its runs write a converted image at quality N (add)"}, &keepShaping<kQualityKey>},
-    {{"--copy-as", 0, "FORMAT", "its runs' --copy puts the link in FORMAT (add)"}, &keepShaping<kCopyAsKey>},
+    {{"--copy-as", 0, "FORMAT", "its runs' --copy puts the link in FORMAT (add)", ValueCompletion::choices, false,
+      kLinkFormatChoices},
+     &keepShaping<kCopyAsKey>},
     {{"--then", 0, "NAME", "each uploaded link goes on to the destination NAME (add)", ValueCompletion::destination},
      [](DestinationArguments& parsed, std::string_view value) {
        parsed.following.then = std::string(value);

@@ -17,7 +17,7 @@
 namespace tessary {
 
 // What fits as an option's value, for the shells' completion.
-enum class ValueCompletion { none, file, destination };
+enum class ValueCompletion { none, file, destination, choices };
 
 // What --help and completion read of an option.
 struct OptionInfo {
@@ -30,6 +30,8 @@ struct OptionInfo {
   ValueCompletion completion = ValueCompletion::none;
   // --help and --version: what follows is not read, so that nothing after them can be refused.
   bool endsOptions = false;
+  // With ValueCompletion::choices: the values it takes, separated by spaces ("png jpeg webp avif").
+  std::string_view choices = {};
 
   bool takesValue() const { return !value.empty(); }
 };

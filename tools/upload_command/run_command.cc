@@ -287,7 +287,7 @@ const std::array<Option<UploadArguments>, 30> kOptions = {{
     {{"--convert", 0, "FORMAT",
       "convert an image to png, jpeg, webp or avif before it is uploaded,\nturned upright; the name's extension and "
       "the content type follow",
-      ValueCompletion::none, false},
+      ValueCompletion::choices, false, kImageFormatChoices},
      &setConversionFormat},
     {{"--max-size", 0, "PIXELS", "make an image's longest side at most PIXELS (never larger)", ValueCompletion::none,
       false},
@@ -298,7 +298,7 @@ const std::array<Option<UploadArguments>, 30> kOptions = {{
     {{"--copy-as", 0, "FORMAT",
       "--copy in the form it is pasted: url (the default), markdown,\nhtml or bbcode (an image shown, another file "
       "linked by its name)",
-      ValueCompletion::none, false},
+      ValueCompletion::choices, false, kLinkFormatChoices},
      &setCopyAs},
     {{"--qr", 0, "", "also draw the URL as a QR code on standard error when it is a\nterminal", ValueCompletion::none,
       false},

@@ -21,6 +21,10 @@ Result<int> longestSideOf(std::string_view value);
 Result<int> qualityOf(std::string_view value);
 Result<LinkFormat> copyFormatNamed(std::string_view value);
 
+// The values of --convert and --copy-as, for the shells' completion.
+inline constexpr std::string_view kImageFormatChoices = "png jpeg webp avif";
+inline constexpr std::string_view kLinkFormatChoices = "url markdown html bbcode";
+
 // The default `key` (of kShapingKeys) given `value`, checked: the refusal names the key.
 Status checkShapingDefault(std::string_view key, std::string_view value);
 
