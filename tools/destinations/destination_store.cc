@@ -30,12 +30,13 @@ constexpr std::size_t kLongestName = 64;
 constexpr std::string_view kDestinations = "destinations";
 constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kDefaultFile = "default";
-constexpr std::string_view kOptionsFile = "options.json";  // a destination's {"notify": true, "copyAs": ...}
+constexpr std::string_view kOptionsFile =
+    "options.json";  // a destination's {"notify": true, "copyAs": ..., "then": ...}
 constexpr std::string_view kLockFile = "destinations.lock";
 constexpr std::string_view kSecretsInFile = "secrets-in";  // a destination's SecretsPlace, one word
-// The names of the destinations its runs go on to (FollowingDestinations), one line each.
-constexpr std::string_view kThenFile = "then";
-constexpr std::string_view kFallbackFile = "fallback";
+// The members of options.json naming the destinations its runs go on to (FollowingDestinations).
+constexpr std::string_view kThenKey = "then";
+constexpr std::string_view kFallbackKey = "fallback";
 
 constexpr std::pair<SecretsPlace, std::string_view> kSecretsPlaces[] = {
     {SecretsPlace::none, "none"}, {SecretsPlace::keyring, "keyring"}, {SecretsPlace::file, "file"}};
@@ -172,19 +173,16 @@ Result<StagedDestination> DestinationStore::stage(std::string_view name, bool sx
       return written;
     }
   }
-  if (notify || !shaping.empty()) {
+  if (notify || !shaping.empty() || following.then || following.fallback) {
     std::string options;
     JsonObjectWriter writer(options);
     if (notify) writer.boolean("notify", true);
     for (const auto& [key, value] : shaping) writer.text(key, value);
+    if (following.then) writer.text(kThenKey, *following.then);
+    if (following.fallback) writer.text(kFallbackKey, *following.fallback);
     writer.close();
     options.push_back('\n');
     if (Status written = writePrivateFile(*made / kOptionsFile, options); !written.ok()) return written;
-  }
-  for (const auto& [file, next] :
-       {std::pair{kThenFile, &following.then}, std::pair{kFallbackFile, &following.fallback}}) {
-    if (!*next) continue;
-    if (Status written = writePrivateFile(*made / file, **next + "\n"); !written.ok()) return written;
   }
   return staged;
 }
@@ -233,16 +231,15 @@ Result<StoredDestination> DestinationStore::load(std::string_view name) const {
   if (!notify.ok()) return notify.status();
   destination.notify = *notify;
   destination.shaping = shapingDefaultsOf(options);
-  for (const auto& [file, next] :
-       {std::pair{kThenFile, &destination.following.then}, std::pair{kFallbackFile, &destination.following.fallback}}) {
-    auto text = readWholeFile(here / file);
-    if (!text.ok()) continue;  // none kept
-    if (Status safe = checkPrivatePlace(here / file); !safe.ok()) return safe;
-    std::string named = text->substr(0, text->find('\n'));
-    if (!checkDestinationName(named).ok()) {
-      return Status::invalidArgument((here / file).string() + " names no destination");
+  for (const auto& [key, next] :
+       {std::pair{kThenKey, &destination.following.then}, std::pair{kFallbackKey, &destination.following.fallback}}) {
+    auto named = options.text(key);
+    if (!named.ok()) return named.status();
+    if (*named && !checkDestinationName(**named).ok()) {
+      return Status::invalidArgument((here / kOptionsFile).string() + ": " + std::string(key) +
+                                     " names no destination");
     }
-    *next = std::move(named);
+    *next = std::move(*named);
   }
   return destination;
 }
