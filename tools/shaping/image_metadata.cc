@@ -1,7 +1,6 @@
 #include "shaping/image_metadata.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/file_text.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 
@@ -152,20 +152,17 @@ Result<MetadataOutcome> removeMetadata(const fs::path& source, const fs::path& c
   }
   if (!remove) return MetadataOutcome{};
 
-  // Changed in memory over the file's own pages, and written once: exiv2 rewriting a file in place
-  // would copy it twice more, and each fresh copy of a photo costs more than the rest. (A file cut
-  // short by another program while it is mapped here ends the process with SIGBUS.)
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (!in.valid() || ::fstat(in.get(), &info) != 0) return Status::ioError(std::strerror(errno));
-  const std::size_t length = static_cast<std::size_t>(info.st_size);
-  void* mapped = length > 0 ? ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, in.get(), 0) : MAP_FAILED;
-  if (mapped == MAP_FAILED) return Status::ioError(length > 0 ? std::strerror(errno) : "the file is empty now");
-  const std::unique_ptr<void, std::function<void(void*)>> unmap(mapped, [length](void* at) { ::munmap(at, length); });
+  // Changed in memory and written once: exiv2 rewriting a file in place would copy it twice more,
+  // and each fresh copy of a photo costs more than the rest. Read, not mapped: a file that another
+  // program cuts short meanwhile must not end this process with SIGBUS.
+  auto original = readWholeFile(source);
+  if (!original.ok()) return Status::ioError(original.status().message());
+  if (original->empty()) return Status::ioError("the file is empty now");
+  const std::string& bytes = *original;
   try {
-    // MemIo reads the pages where they are, and makes a buffer of its own only for what is written.
+    // MemIo reads the bytes where they are, and makes a buffer of its own only for what is written.
     Exiv2::BasicIo::AutoPtr memory(
-        new Exiv2::MemIo(static_cast<const Exiv2::byte*>(mapped), static_cast<long>(length)));
+        new Exiv2::MemIo(reinterpret_cast<const Exiv2::byte*>(bytes.data()), static_cast<long>(bytes.size())));
     auto image = Exiv2::ImageFactory::open(memory);
     image->readMetadata();
     if (policy == MetadataPolicy::stripLocation) {
