@@ -165,35 +165,67 @@ Measurement runPiped(const std::vector<std::string>& argv, std::string input) {
   return measure(argv, std::move(options));
 }
 
-// The worker started by hand, without the client library, as the reference for its cost: input
-// written whole, output read to its end, the process reaped.
-Measurement runWorkerByHand(const std::string& worker, const std::string& input) {
-  Measurement measurement;
-  const auto start = std::chrono::steady_clock::now();
+// A program started by hand with posix_spawn, its standard input and output on pipes of ours,
+// without the client library: the reference for what starting through it costs.
+struct StartedByHand {
+  pid_t pid = -1;
+  bool started = false;
+  int input = -1;   // the writing end of its standard input
+  int output = -1;  // the reading end of its standard output
+};
+
+StartedByHand startByHand(const std::string& program) {
+  StartedByHand process;
   int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return measurement;
+  if (pipe2(inPipe, O_CLOEXEC) != 0) return process;
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    close(inPipe[0]);
+    close(inPipe[1]);
+    return process;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  char* argv[] = {const_cast<char*>(worker.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, worker.c_str(), &actions, nullptr, argv, environ);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  process.started = posix_spawn(&process.pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   close(inPipe[0]);
   close(outPipe[1]);
-  if (spawned == 0) writeAll(inPipe[1], input);
-  close(inPipe[1]);
+  process.input = inPipe[1];
+  process.output = outPipe[0];
+  return process;
+}
+
+// Writes `input` whole and closes the program's standard input.
+void giveInput(StartedByHand& process, const std::string& input) {
+  if (process.started) writeAll(process.input, input);
+  close(process.input);
+  process.input = -1;
+}
+
+// Reads the program's output to its end into `measurement`, reaps it and sets the exit status.
+void endByHand(StartedByHand& process, Measurement& measurement) {
   char buffer[65536];
-  for (ssize_t got; (got = read(outPipe[0], buffer, sizeof buffer)) > 0;) {
+  for (ssize_t got; (got = read(process.output, buffer, sizeof buffer)) > 0;) {
     measurement.output.append(buffer, static_cast<std::size_t>(got));
   }
-  close(outPipe[0]);
+  close(process.output);
   int status = 0;
-  while (spawned == 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (process.started && waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
   }
+  measurement.exitStatus = !process.started ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The worker started by hand: input written whole, output read to its end, the process reaped.
+Measurement runWorkerByHand(const std::string& worker, const std::string& input) {
+  Measurement measurement;
+  const auto start = std::chrono::steady_clock::now();
+  StartedByHand process = startByHand(worker);
+  if (process.input < 0) return measurement;
+  giveInput(process, input);
+  endByHand(process, measurement);
   measurement.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  measurement.exitStatus = spawned != 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return measurement;
 }
 
@@ -223,25 +255,14 @@ AheadRun runStartedAhead(const std::string& program, const std::string& input, s
                          int listener) {
   AheadRun ahead;
   Measurement& measurement = ahead.run;
-  int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return ahead;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(inPipe[0]);
-  close(outPipe[1]);
+  StartedByHand process = startByHand(program);
+  if (process.input < 0) return ahead;
   std::this_thread::sleep_for(delay);
-  if (spawned == 0) writeAll(inPipe[1], input);
-  close(inPipe[1]);
+  giveInput(process, input);
   const auto closed = std::chrono::steady_clock::now();
   if (listener >= 0) {
     pollfd waiting{listener, POLLIN, 0};
-    if (spawned == 0 && poll(&waiting, 1, 10000) == 1) {
+    if (process.started && poll(&waiting, 1, 10000) == 1) {
       const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       std::string head;
       char buffer[4096];
@@ -255,16 +276,8 @@ AheadRun runStartedAhead(const std::string& program, const std::string& input, s
       close(connection);
     }
   }
-  char buffer[65536];
-  for (ssize_t got; (got = read(outPipe[0], buffer, sizeof buffer)) > 0;) {
-    measurement.output.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(outPipe[0]);
-  int status = 0;
-  while (spawned == 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  endByHand(process, measurement);
   measurement.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
-  measurement.exitStatus = spawned != 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return measurement.exitStatus == 0 ? ahead : AheadRun{0, measurement};
 }
 
