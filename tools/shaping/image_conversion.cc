@@ -5,6 +5,7 @@
 #include <vips/vips.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -44,6 +45,7 @@ const FormatRow& rowOf(ImageFormat format) {
 // called through this table only (the variadic ones included, with their own types).
 struct VipsApi {
   decltype(&::vips_init) init = nullptr;
+  decltype(&::vips_shutdown) shutdown = nullptr;
   decltype(&::vips_error_buffer) errorBuffer = nullptr;
   decltype(&::vips_error_clear) errorClear = nullptr;
   decltype(&::vips_cache_set_max) cacheSetMax = nullptr;
@@ -74,6 +76,7 @@ void resolve(void* library, const char* name, Function*& slot, std::string& miss
 std::string resolveAll(void* library, VipsApi& table) {
   std::string missing;
   resolve(library, "vips_init", table.init, missing);
+  resolve(library, "vips_shutdown", table.shutdown, missing);
   resolve(library, "vips_error_buffer", table.errorBuffer, missing);
   resolve(library, "vips_error_clear", table.errorClear, missing);
   resolve(library, "vips_cache_set_max", table.cacheSetMax, missing);
@@ -120,6 +123,9 @@ Status openVips() {
   }
   vips = table;
   if (vips.init("tessary-upload") != 0) return Status::ioError("the image library could not start: " + vipsError());
+  // Its pool of threads is ended, and waited for, as the process exits, so that nothing that runs
+  // at exit (LeakSanitizer's check stops every thread) meets one of them on its way out.
+  std::atexit([] { vips.shutdown(); });
   // One image, read once: nothing to gain from libvips's cache of operations.
   vips.cacheSetMax(0);
   return {};
