@@ -242,6 +242,23 @@ void expectAHungOwnerDoesNotHangTheRead(const std::string& program, const std::v
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(8));
 }
 
+// Puts `bytes` of `type` on the X11 clipboard with xclip, and waits until the clipboard gives them
+// back: xclip offers its own UTF8_STRING for text, and serves the selection from a process it forks,
+// which may take it only after the first one has ended.
+void copyWithXclip(const std::vector<std::string>& environment, const std::string& type, const std::string& bytes) {
+  const ProcessResult copied = runProcess("/usr/bin/xclip", {"-selection", "clipboard", "-t", type, "-i"}, bytes,
+                                          std::chrono::seconds(20), environment);
+  ASSERT_EQ(copied.exitStatus, 0) << copied.standardError;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const ProcessResult held = runProcess("/usr/bin/xclip", {"-selection", "clipboard", "-t", type, "-o"}, "",
+                                              std::chrono::seconds(5), environment);
+        return held.exitStatus == 0 && held.standardOutput == bytes;
+      },
+      std::chrono::seconds(10)))
+      << type;
+}
+
 // What is read back of each kind that can be copied, and of an empty clipboard, in one session.
 void expectClipboardReadsBack(const CopyToClipboard& copy, const std::string& expectedProgram) {
   InterruptSignals signals;
@@ -370,24 +387,7 @@ TEST(ClipboardSource, UnderX11ReadsImagesTextsAndCopiedFiles) {
   const std::vector<std::string> environment = {"DISPLAY=:" + *number};
   SessionEnvironment session(environment);
   expectClipboardReadsBack(
-      [&](const std::string& type, const std::string& bytes) {
-        // xclip offers its own UTF8_STRING for text; the copy is its own process, which keeps the
-        // selection after this one returns.
-        const ProcessResult copied = runProcess("/usr/bin/xclip", {"-selection", "clipboard", "-t", type, "-i"}, bytes,
-                                                std::chrono::seconds(20), environment);
-        ASSERT_EQ(copied.exitStatus, 0) << copied.standardError;
-        // xclip serves the selection from a process it forks, which may take it only after the
-        // first one has ended: wait until the clipboard gives back what was copied.
-        ASSERT_TRUE(eventually(
-            [&] {
-              const ProcessResult held = runProcess("/usr/bin/xclip", {"-selection", "clipboard", "-t", type, "-o"}, "",
-                                                    std::chrono::seconds(5), environment);
-              return held.exitStatus == 0 && held.standardOutput == bytes;
-            },
-            std::chrono::seconds(10)))
-            << type;
-      },
-      "xclip");
+      [&](const std::string& type, const std::string& bytes) { copyWithXclip(environment, type, bytes); }, "xclip");
   const fs::path text = directory.writeFile("text.txt", "held");
   expectAHungOwnerDoesNotHangTheRead("/usr/bin/xclip", {"-quiet", "-selection", "clipboard", "-i", text.string()});
 }
@@ -399,21 +399,8 @@ TEST(Clipboard, UnderX11TheClipboardIsUploaded) {
   ASSERT_TRUE(number) << readFile(directory.path() / "xvfb.log");
   const std::vector<std::string> environment = {"DISPLAY=:" + *number, "WAYLAND_DISPLAY=", "PATH=/usr/bin:/bin"};
   expectClipboardUploads(
-      [&](const std::string& type, const std::string& bytes) {
-        const ProcessResult copied = runProcess("/usr/bin/xclip", {"-selection", "clipboard", "-t", type, "-i"}, bytes,
-                                                std::chrono::seconds(20), environment);
-        ASSERT_EQ(copied.exitStatus, 0) << copied.standardError;
-        // As above: the forked server may take the selection after the copy has returned.
-        ASSERT_TRUE(eventually(
-            [&] {
-              const ProcessResult held = runProcess("/usr/bin/xclip", {"-selection", "clipboard", "-t", type, "-o"}, "",
-                                                    std::chrono::seconds(5), environment);
-              return held.exitStatus == 0 && held.standardOutput == bytes;
-            },
-            std::chrono::seconds(10)))
-            << type;
-      },
-      environment, directory.path());
+      [&](const std::string& type, const std::string& bytes) { copyWithXclip(environment, type, bytes); }, environment,
+      directory.path());
 }
 
 TEST(ClipboardSource, UnderWaylandReadsImagesTextsAndCopiedFiles) {
